@@ -1,0 +1,51 @@
+#include "common/stdio.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace strovane::stdio {
+namespace {
+
+[[noreturn]] void die(const char* stream, int err) {
+    std::string msg = std::string("failed printing to ") + stream + ": " + std::strerror(err) +
+                      " (os error " + std::to_string(err) + ")\n";
+    // Best effort: standard error may itself be the broken stream.
+    ssize_t ignored = ::write(2, msg.data(), msg.size());
+    (void)ignored;
+    ::_exit(kFailedPrintStatus);
+}
+
+void write_all(int fd, const char* name, std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            die(name, errno);
+        }
+        if (n == 0) die(name, EIO);
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void install_sigpipe_ignore() { std::signal(SIGPIPE, SIG_IGN); }
+
+void write_stdout(std::string_view text) { write_all(1, "stdout", text); }
+void write_stderr(std::string_view text) { write_all(2, "stderr", text); }
+
+void stderr_line(std::string_view line) {
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line);
+    buf.push_back('\n');
+    write_all(2, "stderr", buf);
+}
+
+}  // namespace strovane::stdio

@@ -1,0 +1,156 @@
+#include "json/number_format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace strovane::json {
+namespace {
+
+// Shortest round-trip digits of a finite, non-negative v: digit string
+// without point and the decimal exponent k of its first digit
+// (v = 0.d1d2d3... * 10^(k+1)).
+struct Digits {
+    char buf[32];
+    int len = 0;
+    int exp10 = 0;
+};
+
+Digits shortest_digits(double v) {
+    Digits d;
+    char tmp[64];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
+    std::string_view s(tmp, static_cast<size_t>(r.ptr - tmp));
+    size_t epos = s.find('e');
+    std::string_view mant = s.substr(0, epos);
+    for (char c : mant)
+        if (c != '.') d.buf[d.len++] = c;
+    // Drop trailing zeros of the mantissa (to_chars shortest has none except "0").
+    while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
+    std::string_view es = s.substr(epos + 1);
+    int e = 0;
+    bool neg = false;
+    size_t i = 0;
+    if (es[i] == '+' || es[i] == '-') { neg = es[i] == '-'; ++i; }
+    for (; i < es.size(); ++i) e = e * 10 + (es[i] - '0');
+    d.exp10 = neg ? -e : e;
+    return d;
+}
+
+// Plain notation of digits with exponent k; `keep_point` appends ".0" to integral values.
+void append_plain(std::string& out, const Digits& d, bool keep_point) {
+    int k = d.exp10;
+    if (k < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-k - 1), '0');
+        out.append(d.buf, static_cast<size_t>(d.len));
+    } else if (d.len <= k + 1) {
+        out.append(d.buf, static_cast<size_t>(d.len));
+        out.append(static_cast<size_t>(k + 1 - d.len), '0');
+        if (keep_point) out += ".0";
+    } else {
+        out.append(d.buf, static_cast<size_t>(k + 1));
+        out.push_back('.');
+        out.append(d.buf + k + 1, static_cast<size_t>(d.len - k - 1));
+    }
+}
+
+void append_sci(std::string& out, const Digits& d, bool plus_sign) {
+    out.push_back(d.buf[0]);
+    if (d.len > 1) {
+        out.push_back('.');
+        out.append(d.buf + 1, static_cast<size_t>(d.len - 1));
+    }
+    out.push_back('e');
+    if (d.exp10 < 0) out.push_back('-');
+    else if (plus_sign) out.push_back('+');
+    out += std::to_string(std::abs(d.exp10));
+}
+
+bool special(std::string& out, double v) {
+    if (std::isnan(v)) { out += "NaN"; return true; }
+    if (std::isinf(v)) { out += v < 0 ? "-inf" : "inf"; return true; }
+    return false;
+}
+
+}  // namespace
+
+void append_json_f64(std::string& out, double v) {
+    if (!std::isfinite(v)) { out += "null"; return; }
+    if (std::signbit(v)) out.push_back('-');
+    double a = std::fabs(v);
+    if (a == 0.0) { out += "0.0"; return; }
+    Digits d = shortest_digits(a);
+    if (d.exp10 >= -5 && d.exp10 <= 15) append_plain(out, d, true);
+    else append_sci(out, d, true);
+}
+
+std::string format_json_f64(double v) {
+    std::string s;
+    append_json_f64(s, v);
+    return s;
+}
+
+std::string fmt_e(double v, int digits) {
+    std::string out;
+    if (special(out, v)) return out;
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*e", digits, v);
+    std::string_view s(buf);
+    size_t epos = s.find('e');
+    out.append(s.substr(0, epos));
+    out.push_back('e');
+    std::string_view es = s.substr(epos + 1);
+    bool neg = es.front() == '-';
+    es.remove_prefix(1);
+    while (es.size() > 1 && es.front() == '0') es.remove_prefix(1);
+    if (neg) out.push_back('-');
+    out.append(es);
+    return out;
+}
+
+std::string fmt_fixed(double v, int digits) {
+    std::string out;
+    if (special(out, v)) return out;
+    int n = std::snprintf(nullptr, 0, "%.*f", digits, v);
+    out.resize(static_cast<size_t>(n) + 1);
+    std::snprintf(out.data(), out.size(), "%.*f", digits, v);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string fmt_display(double v) {
+    std::string out;
+    if (special(out, v)) return out;
+    if (std::signbit(v)) out.push_back('-');
+    double a = std::fabs(v);
+    if (a == 0.0) { out += "0"; return out; }
+    append_plain(out, shortest_digits(a), false);
+    return out;
+}
+
+std::string fmt_debug(double v) {
+    std::string out;
+    if (special(out, v)) return out;
+    if (std::signbit(v)) out.push_back('-');
+    double a = std::fabs(v);
+    if (a == 0.0) { out += "0.0"; return out; }
+    Digits d = shortest_digits(a);
+    if (a >= 1e-4 && a < 1e16) append_plain(out, d, true);
+    else append_sci(out, d, false);
+    return out;
+}
+
+std::string fmt_debug_list(const double* v, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out += ", ";
+        out += fmt_debug(v[i]);
+    }
+    out += "]";
+    return out;
+}
+
+}  // namespace strovane::json

@@ -1,0 +1,254 @@
+#pragma once
+// Streaming JSON reader with the message forms and positions of the
+// program's documents. Positions: one-based line; column = number of bytes
+// consumed on the current line, so position() is the column of the last
+// consumed byte and peek_position() that of the next byte. Errors carry
+// "{message} at line {l} column {c}" through Error::display().
+//
+// Typed reads follow one rule set for every document:
+//  - invalid type:  "invalid type: {unexpected}, expected {expected}", where
+//    unexpected is `string "abc"` (debug-quoted), `integer `5``, `integer `-1``,
+//    `floating point `1.5`` (float debug form, ".0" kept), `boolean `true``,
+//    `null`, `sequence`, `map`; expected is "f64", "u32", "u64", "i64",
+//    "a boolean", "a string", "struct Name", "a sequence", "a map",
+//    "an array of length N", ... Position: after the offending value was
+//    consumed (a string, number or literal); before it for `[` and `{`.
+//  - invalid value: "invalid value: integer `-1`, expected u32" (negative or
+//    too large integer for an unsigned field), position after the number.
+//  - integer fields refuse floats (12.0 and 1e2 are floating point).
+//  - nesting: a 128th level of [ or { (top-level value = level 1) fails with
+//    "recursion limit exceeded", also inside skipped values; no recursion on
+//    the C++ stack is unbounded.
+//  - syntax: "expected value", "expected `:`", "expected `,` or `}`",
+//    "expected `,` or `]`", "key must be a string", "trailing comma",
+//    "EOF while parsing a value", "EOF while parsing an object",
+//    "EOF while parsing a list", "EOF while parsing a string",
+//    "invalid escape", "invalid number", "number out of range",
+//    "invalid unicode code point", "lone leading surrogate in hex escape",
+//    "unexpected end of hex escape", "control character (\u0000-\u001F) found while parsing a string",
+//    "expected ident", "trailing characters".
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace strovane::json {
+
+template <class T>
+using JResult = Result<T, Error>;
+using JStatus = Result<void, Error>;
+
+class Reader {
+public:
+    explicit Reader(std::string_view text);
+
+    // Skips white space (space, \t, \n, \r) and returns the next byte, or -1 at the end.
+    int peek();
+    // Error with the position of the last consumed byte.
+    Error error(std::string message) const;
+    // Error with the position of the next byte.
+    Error peek_error(std::string message) const;
+    // Attaches the current position to an error produced without one
+    // (e.g. a custom check on a value that was just read).
+    Error at_position(std::string message) const { return error(std::move(message)); }
+
+    // Scalars. `expected` is the text used in invalid-type messages.
+    JResult<double> read_f64();                      // any JSON number; "f64"
+    JResult<uint32_t> read_u32();                    // JSON integers 0..2^32-1; "u32"
+    JResult<uint64_t> read_u64();                    // "u64"
+    JResult<int64_t> read_i64();                     // "i64"
+    JResult<bool> read_bool();                       // "a boolean"
+    JResult<std::string> read_string();              // "a string"
+    // Enumeration from a string: the index of the variant in `variants`,
+    // else "unknown variant `x`, expected one of `a`, `b`" (serde forms:
+    // "expected `a`" for one, "expected `a` or `b`" for two). A value that
+    // is not a string: "invalid type: ..., expected {expecting}".
+    JResult<size_t> read_variant(const std::vector<std::string_view>& variants, std::string_view expecting);
+    // Consumes a null and returns true when the next value is null.
+    JResult<bool> read_null();
+
+    // Skips one complete value of any type (depth limit enforced).
+    JStatus skip_value();
+    // Reads one complete value into a generic Value.
+    JResult<Value> read_value();
+
+    // Containers. begin_* check the next byte is '{' / '[' (else the invalid
+    // type error naming `expecting`) and enter a nesting level.
+    enum class Container { Object, Array };
+    // A record may be an object or an array: tells which was opened.
+    JResult<Container> begin_record(std::string_view expecting);
+    JStatus begin_object(std::string_view expecting);
+    JStatus begin_array(std::string_view expecting);
+    // Object members: reads the next key (after a ',' when not the first),
+    // consuming the ':'; returns false when the next byte is '}' (not consumed).
+    JResult<bool> next_key(std::string& key);
+    // Array elements: returns true when another element follows (the ','
+    // consumed), false at ']' (not consumed).
+    JResult<bool> next_element();
+    // Consume the closing '}' / ']' and leave the nesting level. For arrays,
+    // a remaining element gives "trailing characters" (peek position).
+    JStatus end_object();
+    JStatus end_array();
+
+    // After the top-level value: only white space may follow, else "trailing characters".
+    JStatus finish();
+
+    size_t offset() const { return pos_; }
+
+private:
+    std::string_view s_;
+    size_t pos_ = 0;
+    int depth_ = 0;
+    // first-member flags of open containers
+    std::vector<bool> first_;
+};
+
+// ---- Record reading --------------------------------------------------------
+//
+// A record is read from an object (keys matched exactly) or from an array of
+// its fields in declaration order. Describe the fields once:
+//
+//   static const json::RecordDesc<Stator> desc{"Stator", {
+//       json::required("OD_mm", [](json::Reader& r, Stator& s) { return json::read_into(r, s.od_mm); }),
+//       ...
+//       json::optional("ID_mm", ...),            // null or absent: no value
+//   }, json::UnknownKeys::Ignore};
+//   JResult<Stator> st = json::read_record(reader, desc);
+//
+// Rules: duplicate declared key -> "duplicate field `k`" (position: end of
+// the key); unknown key -> skipped (Ignore) or "unknown field `k`, expected
+// one of `a`, `b`" (Reject; "expected `a`" / "expected `a` or `b`" for one or two fields);
+// at '}' the first required field missing in declaration order -> "missing
+// field `k`" (position: last byte before the '}'). Array form: fewer than
+// `min_array_len` elements -> "invalid length n, expected struct Name with N
+// elements" (position: last byte before ']'); more than N -> "trailing
+// characters". Fields past the given elements take their defaults.
+// Optional fields given as null read as absent (their reader is not called).
+// A value that is neither object nor array: "invalid type: ..., expected struct Name".
+
+enum class UnknownKeys { Ignore, Reject };
+
+template <class T>
+struct FieldDesc {
+    std::string_view key;
+    bool required = true;
+    // When true, a JSON null is passed to `read` like any value (for fields
+    // whose own reader handles null, e.g. a nested optional record).
+    bool null_is_absent = false;
+    std::function<JStatus(Reader&, T&)> read;
+};
+
+template <class T>
+FieldDesc<T> required(std::string_view key, std::function<JStatus(Reader&, T&)> read) {
+    return FieldDesc<T>{key, true, false, std::move(read)};
+}
+// Optional field: absent or null leaves the target untouched.
+template <class T>
+FieldDesc<T> optional(std::string_view key, std::function<JStatus(Reader&, T&)> read) {
+    return FieldDesc<T>{key, false, true, std::move(read)};
+}
+// Field with a default: absent leaves the target untouched; null is passed to read.
+template <class T>
+FieldDesc<T> defaulted(std::string_view key, std::function<JStatus(Reader&, T&)> read) {
+    return FieldDesc<T>{key, false, false, std::move(read)};
+}
+
+template <class T>
+struct RecordDesc {
+    std::string_view name;  // used in "struct Name" / "struct Name with N elements"
+    std::vector<FieldDesc<T>> fields;
+    UnknownKeys unknown = UnknownKeys::Ignore;
+    // Minimum elements in the array form; 0 means all fields.
+    size_t min_array_len = 0;
+};
+
+// Non-template core of record reading; `read_field(i)` reads field i into the target.
+JStatus read_record_impl(Reader& r, std::string_view name, size_t nfields,
+                         const std::function<std::string_view(size_t)>& key_of,
+                         const std::function<bool(size_t)>& is_required,
+                         const std::function<bool(size_t)>& null_is_absent,
+                         const std::function<JStatus(size_t)>& read_field, UnknownKeys unknown,
+                         size_t min_array_len);
+
+template <class T>
+JStatus read_record_into(Reader& r, const RecordDesc<T>& d, T& out) {
+    return read_record_impl(
+        r, d.name, d.fields.size(), [&](size_t i) { return d.fields[i].key; },
+        [&](size_t i) { return d.fields[i].required; }, [&](size_t i) { return d.fields[i].null_is_absent; },
+        [&](size_t i) { return d.fields[i].read(r, out); }, d.unknown, d.min_array_len);
+}
+
+template <class T>
+JResult<T> read_record(Reader& r, const RecordDesc<T>& d) {
+    T out{};
+    auto st = read_record_into(r, d, out);
+    if (!st.ok()) return fail(std::move(st).error());
+    return out;
+}
+
+// Typed field readers for the common member types.
+JStatus read_into(Reader& r, double& v);
+JStatus read_into(Reader& r, uint32_t& v);
+JStatus read_into(Reader& r, uint64_t& v);
+JStatus read_into(Reader& r, int64_t& v);
+JStatus read_into(Reader& r, bool& v);
+JStatus read_into(Reader& r, std::string& v);
+template <class T>
+JStatus read_into(Reader& r, std::optional<T>& v) {
+    auto n = r.read_null();
+    if (!n.ok()) return fail(std::move(n).error());
+    if (*n) { v.reset(); return {}; }
+    T tmp{};
+    auto st = read_into(r, tmp);
+    if (!st.ok()) return st;
+    v = std::move(tmp);
+    return {};
+}
+// Sequence of values: "a sequence" expected; elements read with `elem`.
+template <class T, class F>
+JStatus read_seq(Reader& r, std::vector<T>& out, F elem) {
+    auto st = r.begin_array("a sequence");
+    if (!st.ok()) return st;
+    out.clear();
+    for (;;) {
+        auto more = r.next_element();
+        if (!more.ok()) return fail(std::move(more).error());
+        if (!*more) break;
+        T x{};
+        auto e = elem(r, x);
+        if (!e.ok()) return e;
+        out.push_back(std::move(x));
+    }
+    return r.end_array();
+}
+template <class T>
+JStatus read_into(Reader& r, std::vector<T>& out) {
+    return read_seq(r, out, [](Reader& rr, T& x) { return read_into(rr, x); });
+}
+// Fixed-length array [a, b] ("an array of length N"; fewer elements give
+// "invalid length n, expected an array of length N", more "trailing characters").
+template <class T, size_t N>
+JStatus read_into(Reader& r, std::array<T, N>& out);
+
+// Whole document: read with `f`, then require only white space to follow.
+template <class T, class F>
+JResult<T> read_document(std::string_view text, F f) {
+    Reader r(text);
+    auto v = f(r);
+    if (!v.ok()) return v;
+    auto st = r.finish();
+    if (!st.ok()) return fail(std::move(st).error());
+    return v;
+}
+
+// Parses a whole text into a generic Value (duplicate keys are an error).
+JResult<Value> parse(std::string_view text);
+
+}  // namespace strovane::json

@@ -1,0 +1,170 @@
+#pragma once
+// One description of a report record, two forms. A record type T provides
+//     void to_json(json::Sink& s, const T& v);
+// which emits its members in declaration order through the Sink. The
+// PrettyWriter turns that into the pretty report text (declaration order);
+// the ValueBuilder into a json::Value (keys sorted). Because both come from
+// the same to_json, the text and the value forms cannot drift apart.
+//
+// Optional members: use member_or_null (absent -> key with null) or
+// member_or_omit (absent -> key left out); the record's layout says which.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace strovane::json {
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void begin_object() = 0;
+    virtual void end_object() = 0;
+    virtual void begin_array() = 0;
+    virtual void end_array() = 0;
+    // Inside an object, every value is preceded by key().
+    virtual void key(std::string_view k) = 0;
+    virtual void null_value() = 0;
+    virtual void bool_value(bool b) = 0;
+    virtual void u64_value(uint64_t u) = 0;
+    virtual void i64_value(int64_t i) = 0;
+    // Non-finite floats are written as null.
+    virtual void f64_value(double d) = 0;
+    virtual void string_value(std::string_view s) = 0;
+    // Emits a whole generic value (objects in their sorted key order).
+    virtual void value(const Value& v);
+};
+
+// Streams pretty text: two-space indent, one member/element per line,
+// empty [] and {} on the key's line, ": " after keys, no trailing newline.
+class PrettyWriter final : public Sink {
+public:
+    PrettyWriter();
+    void begin_object() override;
+    void end_object() override;
+    void begin_array() override;
+    void end_array() override;
+    void key(std::string_view k) override;
+    void null_value() override;
+    void bool_value(bool b) override;
+    void u64_value(uint64_t u) override;
+    void i64_value(int64_t i) override;
+    void f64_value(double d) override;
+    void string_value(std::string_view s) override;
+    // The text written so far (complete once the top-level value is closed).
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    struct Frame;
+    void before_value();
+    std::string out_;
+    std::vector<std::pair<bool, size_t>> stack_;  // (is_object, members written)
+    bool pending_key_ = false;
+};
+
+// Builds a json::Value (object keys sorted).
+class ValueBuilder final : public Sink {
+public:
+    void begin_object() override;
+    void end_object() override;
+    void begin_array() override;
+    void end_array() override;
+    void key(std::string_view k) override;
+    void null_value() override;
+    void bool_value(bool b) override;
+    void u64_value(uint64_t u) override;
+    void i64_value(int64_t i) override;
+    void f64_value(double d) override;
+    void string_value(std::string_view s) override;
+    void value(const Value& v) override;
+    Value take();
+
+private:
+    void put(Value v);
+    std::vector<Value> stack_;
+    std::vector<std::string> keys_;
+    Value root_;
+    bool has_root_ = false;
+};
+
+// Value emitters used by to_json implementations.
+inline void emit(Sink& s, bool v) { s.bool_value(v); }
+inline void emit(Sink& s, double v) { s.f64_value(v); }
+inline void emit(Sink& s, uint64_t v) { s.u64_value(v); }
+inline void emit(Sink& s, uint32_t v) { s.u64_value(v); }
+inline void emit(Sink& s, int64_t v) { s.i64_value(v); }
+inline void emit(Sink& s, int v) { s.i64_value(v); }
+inline void emit(Sink& s, const std::string& v) { s.string_value(v); }
+inline void emit(Sink& s, const char* v) { s.string_value(v); }
+inline void emit(Sink& s, std::string_view v) { s.string_value(v); }
+inline void emit(Sink& s, const Value& v) { s.value(v); }
+// Records: found by argument-dependent lookup of to_json(Sink&, const T&).
+template <class T>
+auto emit(Sink& s, const T& v) -> decltype(to_json(s, v)) { to_json(s, v); }
+template <class T>
+void emit(Sink& s, const std::vector<T>& v) {
+    s.begin_array();
+    for (const auto& x : v) emit(s, x);
+    s.end_array();
+}
+template <class T, size_t N>
+void emit(Sink& s, const T (&v)[N]) {
+    s.begin_array();
+    for (const auto& x : v) emit(s, x);
+    s.end_array();
+}
+template <class T, size_t N>
+void emit(Sink& s, const std::array<T, N>& v) {
+    s.begin_array();
+    for (const auto& x : v) emit(s, x);
+    s.end_array();
+}
+template <class T>
+void emit(Sink& s, const std::optional<T>& v) {
+    if (v) emit(s, *v);
+    else s.null_value();
+}
+
+template <class T>
+void member(Sink& s, std::string_view k, const T& v) {
+    s.key(k);
+    emit(s, v);
+}
+// Absent optional written as the key with null.
+template <class T>
+void member_or_null(Sink& s, std::string_view k, const std::optional<T>& v) {
+    s.key(k);
+    if (v) emit(s, *v);
+    else s.null_value();
+}
+// Absent optional left out.
+template <class T>
+void member_or_omit(Sink& s, std::string_view k, const std::optional<T>& v) {
+    if (!v) return;
+    s.key(k);
+    emit(s, *v);
+}
+
+template <class T>
+std::string to_pretty_text(const T& record) {
+    PrettyWriter w;
+    emit(w, record);
+    return w.take();
+}
+template <class T>
+Value to_value(const T& record) {
+    ValueBuilder b;
+    emit(b, record);
+    return b.take();
+}
+
+// Appends s as a JSON string literal with the writer's escapes
+// (\" \\ \b \t \n \f \r, other control characters \u00xx; all else verbatim).
+void append_quoted(std::string& out, std::string_view s);
+
+}  // namespace strovane::json

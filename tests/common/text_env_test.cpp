@@ -1,0 +1,62 @@
+#include "common/env.hpp"
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+using namespace strovane;
+
+TEST(Text, TrimLowerQuote) {
+    EXPECT_EQ(text::trim_unicode("\xE2\x80\x83 Field\t\xC2\xA0"), "Field");
+    EXPECT_EQ(text::trim_unicode(" \xC3\xA9 "), "\xC3\xA9");
+    EXPECT_EQ(text::trim_ascii("\t x \r\n"), "x");
+    EXPECT_EQ(text::ascii_lower("MiXeD\xC3\x89"), "mixed\xC3\x89");
+    EXPECT_EQ(text::debug_quote("a\"b\\c\n\t\r" + std::string(1, '\0') + "\x1b'"),
+              "\"a\\\"b\\\\c\\n\\t\\r\\0\\u{1b}'\"");
+    EXPECT_TRUE(text::is_valid_utf8("plain \xE2\x82\xAC"));
+    EXPECT_FALSE(text::is_valid_utf8("\xFF"));
+    EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // surrogate
+    EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));      // overlong
+}
+
+TEST(Env, TruthyRule) {
+    struct Case { const char* v; env::Trim trim; bool on; };
+    const Case cases[] = {
+        {"1", env::Trim::None, true}, {"yes", env::Trim::None, true}, {"", env::Trim::None, false},
+        {"0", env::Trim::None, false}, {"OFF", env::Trim::None, false}, {"False", env::Trim::None, false},
+        {" no ", env::Trim::None, true}, {" no ", env::Trim::Ascii, false}, {"\xC2\xA0" "0", env::Trim::Unicode, false},
+        {"\xC2\xA0" "0", env::Trim::Ascii, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(env::truthy_text(c.v, c.trim), c.on) << c.v;
+}
+
+TEST(Env, DualPrefixNumbers) {
+    ::setenv("VOLNIX_STROVANE_TEST_NUM", "abc", 1);
+    ::setenv("STROVANE_TEST_NUM", "2.5", 1);
+    EXPECT_EQ(env::dual_f64("TEST_NUM").value_or(-1), 2.5);
+    ::setenv("VOLNIX_STROVANE_TEST_NUM", "7", 1);
+    EXPECT_EQ(env::dual_f64("TEST_NUM").value_or(-1), 7.0);
+    EXPECT_EQ(env::dual_u64("TEST_NUM").value_or(0), 7u);
+    ::unsetenv("VOLNIX_STROVANE_TEST_NUM");
+    ::unsetenv("STROVANE_TEST_NUM");
+    EXPECT_FALSE(env::dual_f64("TEST_NUM").has_value());
+    ::setenv("STROVANE_TEST_FLAG", "on", 1);
+    EXPECT_TRUE(env::dual_flag("TEST_FLAG", env::Trim::None));
+    ::unsetenv("STROVANE_TEST_FLAG");
+    EXPECT_FALSE(env::dual_flag("TEST_FLAG", env::Trim::None));
+}
+
+TEST(Env, StrictParsers) {
+    EXPECT_EQ(env::parse_u64("42").value_or(0), 42u);
+    EXPECT_FALSE(env::parse_u64("-1"));
+    EXPECT_FALSE(env::parse_u64("4x"));
+    EXPECT_FALSE(env::parse_u64(""));
+    EXPECT_EQ(env::parse_f64("1e400").value_or(0), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(env::parse_f64("-2.5E-1").value_or(0), -0.25);
+    EXPECT_TRUE(std::isnan(env::parse_f64("NaN").value_or(0)));
+    EXPECT_FALSE(env::parse_f64("1e"));
+    EXPECT_FALSE(env::parse_f64("."));
+    EXPECT_FALSE(env::parse_f64("0x10"));
+}
