@@ -36,6 +36,14 @@ void apply_refinement_preconditioner(std::optional<std::string_view> preconditio
     stdio::stderr_line("strovane: pcg_preconditioner=" + choice);
 }
 
+void apply_config_refinement_flags(const motor::MotorConfig& config) {
+    std::optional<std::string_view> choice;
+    if (config.solve_params && config.solve_params->linear_solver_preconditioner) {
+        choice = *config.solve_params->linear_solver_preconditioner;
+    }
+    apply_refinement_preconditioner(choice);
+}
+
 Result<void, RunError> run_cli(const std::vector<std::string>& arguments) {
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (!text::is_valid_utf8(arguments[i])) {

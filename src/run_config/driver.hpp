@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "motor/config.hpp"
 #include "run_config/error.hpp"
 
 namespace strovane::run_config {
@@ -20,6 +21,9 @@ Result<void, RunError> run_cli(const std::vector<std::string>& arguments);
 // and ASCII-lower-cased, is exactly "ic0" or "jacobi"; anything else (absent
 // included) exports nothing and leaves an existing value alone.
 void apply_refinement_preconditioner(std::optional<std::string_view> preconditioner);
+
+// The same export from a validated configuration's solve parameters.
+void apply_config_refinement_flags(const motor::MotorConfig& config);
 
 // Process entry: ignores SIGPIPE, runs run_cli on argv[1..], writes
 // "Error: " + debug form on failure. Returns the exit status (0 or 1).
