@@ -16,42 +16,10 @@ using Desc = json::RecordDesc<T>;
 template <class T>
 using ReadFn = std::function<JStatus(Reader&, T&)>;
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_names(const std::vector<std::string_view>& names) {
-    auto q = [](std::string_view s) { return "`" + std::string(s) + "`"; };
-    if (names.size() == 1) return q(names[0]);
-    if (names.size() == 2) return q(names[0]) + " or " + q(names[1]);
-    std::string out = "one of ";
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += q(names[i]);
-    }
-    return out;
-}
-
 // An enumeration: a string holding one spelling, or the one-member object
-// {"spelling": null}.
+// {"spelling": null} (both handled by the reader).
 JStatus read_enum(Reader& r, const std::vector<std::string_view>& variants, std::string_view expecting,
                   size_t& out) {
-    if (r.peek() == '{') {
-        STROVANE_TRY_VOID(r.begin_object(expecting));
-        std::string key;
-        STROVANE_TRY(bool has_key, r.next_key(key));
-        if (!has_key) return fail(r.peek_error("invalid value: empty map, expected " + std::string(expecting)));
-        size_t found = variants.size();
-        for (size_t i = 0; i < variants.size(); ++i)
-            if (variants[i] == key) found = i;
-        if (found == variants.size())
-            return fail(r.error("unknown variant `" + key + "`, expected " + expected_names(variants)));
-        STROVANE_TRY(bool is_null, r.read_null());
-        if (!is_null) return fail(r.peek_error("invalid type: non-null value, expected unit variant"));
-        STROVANE_TRY(bool more, r.next_key(key));
-        if (more)
-            return fail(r.error("invalid value: map with more than one member, expected " + std::string(expecting)));
-        STROVANE_TRY_VOID(r.end_object());
-        out = found;
-        return {};
-    }
     STROVANE_TRY(size_t idx, r.read_variant(variants, expecting));
     out = idx;
     return {};
@@ -154,7 +122,7 @@ JStatus read_material(Reader& r, MaterialModel& m) {
         STROVANE_TRY(bool has_tag, r.next_element());
         if (!has_tag) return fail(r.error("missing field `kind`"));
         size_t k = 0;
-        STROVANE_TRY(k, r.read_variant(kMaterialKinds, "variant identifier"));
+        STROVANE_TRY(k, r.read_variant_string(kMaterialKinds, "variant identifier"));
         m.kind = static_cast<MaterialModel::Kind>(k);
         STROVANE_TRY(bool has_field, r.next_element());
         if (!has_field)
@@ -183,7 +151,7 @@ JStatus read_material(Reader& r, MaterialModel& m) {
         if (key == "kind") {
             if (has_kind) return fail(r.error("duplicate field `kind`"));
             size_t k = 0;
-            STROVANE_TRY(k, r.read_variant(kMaterialKinds, "variant identifier"));
+            STROVANE_TRY(k, r.read_variant_string(kMaterialKinds, "variant identifier"));
             m.kind = static_cast<MaterialModel::Kind>(k);
             has_kind = true;
         } else {

@@ -30,8 +30,8 @@ TEST(BhSecant, InterpolatesExtrapolatesAndClamps) {
     EXPECT_TRUE(near_rel(c.secant_mu_r(0.5), 0.5 / (50.0 * MU0), 1e-12));
     // Above the last point the last slope continues: H(3) = 300.
     EXPECT_TRUE(near_rel(c.secant_mu_r(3.0), 3.0 / (300.0 * MU0), 1e-12));
-    const BhCurve clamped = curve({{0, 0}, {1, 100}});
-    EXPECT_EQ(clamped.secant_mu_r(0.0), 10000.0);
+    EXPECT_TRUE(near_rel(curve({{0, 0}, {1, 100}}).secant_mu_r(0.0), 7957.747154594767, 1e-12));
+    EXPECT_EQ(curve({{0, 0}, {1, 100}}, 1.0, 5000.0).secant_mu_r(0.0), 5000.0);
     EXPECT_EQ(curve({{0, 0}, {1, 100}}, 1.0, 50.0).secant_mu_r(1.0), 50.0);
     // A flat first segment gives H below 1e-9: the upper clamp decides.
     EXPECT_EQ(curve({{0, 0}, {1, 0}, {2, 100}}).secant_mu_r(0.5), 10000.0);

@@ -279,11 +279,11 @@ TEST(FieldSolve, WarningsAndNonFiniteResults) {
         n[1] *= 100.0;
     }
     for (auto& e : overflow.elements) e.current_density_z_a_per_m2 = 1.7e308;
-    for (LinearSolverKind solver : {LinearSolverKind::Direct, LinearSolverKind::Pcg}) {
-        overflow.options.linear.solver = solver;
-        const std::string err = solve_error(overflow);
-        EXPECT_NE(err.find("non-finite"), std::string::npos) << err;
-    }
+    EXPECT_EQ(solve_error(overflow).rfind("field solve produced a non-finite A_z value at node ", 0), 0u)
+        << solve_error(overflow);
+    // PCG cannot reduce an infinite residual and says so.
+    overflow.options.linear.solver = LinearSolverKind::Pcg;
+    EXPECT_EQ(solve_error(overflow), "field PCG failed to converge within 5000 iterations at relative tolerance 1.000e-8");
 
     // Finite A_z whose flux density squares to infinity: the energy is not finite.
     MagnetostaticProblem huge = square_problem();

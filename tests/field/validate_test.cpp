@@ -143,7 +143,9 @@ TEST(FieldValidation, ReportsTheFirstFailureInOrder) {
         auto r = p.validate();
         if (c.error == nullptr) {
             EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
-            if (r.ok()) EXPECT_TRUE(r->empty()) << c.name;
+            if (r.ok()) {
+                EXPECT_TRUE(r->empty()) << c.name;
+            }
         } else {
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_EQ(r.error(), c.error) << c.name;
