@@ -63,10 +63,14 @@ void Sink::value(const Value& v) {
 PrettyWriter::PrettyWriter() = default;
 
 void PrettyWriter::before_value() {
-    if (stack_.empty()) return;
+    if (stack_.empty()) {
+        if (!out_.empty()) broken_ = true;  // a second top-level value
+        return;
+    }
     auto& top = stack_.back();
     if (top.first) {
         // Object member: key() wrote the line prefix.
+        if (!pending_key_) broken_ = true;
         pending_key_ = false;
         return;
     }
@@ -77,6 +81,10 @@ void PrettyWriter::before_value() {
 }
 
 void PrettyWriter::key(std::string_view k) {
+    if (stack_.empty() || !stack_.back().first || pending_key_) {
+        broken_ = true;
+        return;
+    }
     auto& top = stack_.back();
     if (top.second > 0) out_.push_back(',');
     out_.push_back('\n');
@@ -99,25 +107,22 @@ void PrettyWriter::begin_array() {
     stack_.emplace_back(false, 0);
 }
 
-void PrettyWriter::end_object() {
+void PrettyWriter::close(bool object, char bracket) {
+    if (stack_.empty() || stack_.back().first != object || pending_key_) {
+        broken_ = true;
+        return;
+    }
     size_t n = stack_.back().second;
     stack_.pop_back();
     if (n > 0) {
         out_.push_back('\n');
         out_.append(2 * stack_.size(), ' ');
     }
-    out_.push_back('}');
+    out_.push_back(bracket);
 }
 
-void PrettyWriter::end_array() {
-    size_t n = stack_.back().second;
-    stack_.pop_back();
-    if (n > 0) {
-        out_.push_back('\n');
-        out_.append(2 * stack_.size(), ' ');
-    }
-    out_.push_back(']');
-}
+void PrettyWriter::end_object() { close(true, '}'); }
+void PrettyWriter::end_array() { close(false, ']'); }
 
 void PrettyWriter::null_value() {
     before_value();
@@ -163,6 +168,7 @@ void ValueBuilder::put(Value v) {
     }
     Value& top = stack_.back();
     if (Object* o = top.as_object()) {
+        if (keys_.empty()) return;  // a value without its key has no place
         (*o)[std::move(keys_.back())] = std::move(v);
         keys_.pop_back();
     } else {
@@ -174,12 +180,14 @@ void ValueBuilder::begin_object() { stack_.emplace_back(Object{}); }
 void ValueBuilder::begin_array() { stack_.emplace_back(Array{}); }
 
 void ValueBuilder::end_object() {
+    if (stack_.empty()) return;
     Value v = std::move(stack_.back());
     stack_.pop_back();
     put(std::move(v));
 }
 
 void ValueBuilder::end_array() {
+    if (stack_.empty()) return;
     Value v = std::move(stack_.back());
     stack_.pop_back();
     put(std::move(v));
