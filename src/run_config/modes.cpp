@@ -1,6 +1,11 @@
 #include "run_config/modes.hpp"
 
+#include "common/stdio.hpp"
+#include "field/document.hpp"
+#include "field/solve.hpp"
 #include "run_config/files.hpp"
+#include "schema/envelope.hpp"
+#include "schema/field_solution_report.hpp"
 
 namespace strovane::run_config {
 
@@ -28,8 +33,15 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
 //   -> render_enveloped(fixture, "field_solution_report", report) -> write_rendered.
 Result<void, RunError> run_field_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
-    (void)document;
-    return fail(RunError("field mode is not built yet"));
+    STROVANE_TRY(field::FieldProblemDocument doc, field::read_field_problem_document(document));
+    STROVANE_TRY(field::MagnetostaticProblem problem, std::move(doc).into_problem());
+    stdio::stderr_line("strovane: generic field solve (" + options.fixture + ")");
+    STROVANE_TRY(field::FieldSolution solution, field::solve_with_sinks(problem));
+    for (const std::string& w : solution.warnings) stdio::stderr_line("strovane: warning: " + w);
+    schema::FieldSolutionReport report;
+    report.solution = std::move(solution);
+    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "field_solution_report", std::move(report)));
+    return write_rendered(options.output, text);
 }
 
 // Teaching mode: read fixture -> read_teaching_request_document

@@ -212,7 +212,8 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
     };
     const std::vector<Case> cases = {
         {{}, "Error: \"motor configuration reader is not built yet\"\n"},
-        {{"doc.json", "--mode", "field"}, "Error: \"field mode is not built yet\"\n"},
+        // field mode is built: the empty object is a reader error
+        {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 1)\n"},
         {{"doc.json", "--mode", "teaching"}, "Error: \"teaching mode is not built yet\"\n"},
         {{"doc.json", "--mode", "thermal", "--mesh-input", "/nonexistent"},
          "Error: \"thermal mode is not built yet\"\n"},
