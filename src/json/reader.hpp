@@ -70,14 +70,24 @@ public:
     // else "unknown variant `x`, expected one of `a`, `b`" (serde forms:
     // "expected `a`" for one, "expected `a` or `b`" for two). A value that
     // is not a string: "invalid type: ..., expected {expecting}".
+    // The one-member object form {"a": null} names the same variant (its
+    // member value must be null: else "invalid type: ..., expected unit").
     JResult<size_t> read_variant(const std::vector<std::string_view>& variants, std::string_view expecting);
+    // As read_variant, but only the string form is accepted (tags of
+    // internally tagged records, e.g. a material's "kind").
+    JResult<size_t> read_variant_string(const std::vector<std::string_view>& variants, std::string_view expecting);
     // Consumes a null and returns true when the next value is null.
     JResult<bool> read_null();
 
     // Skips one complete value of any type (depth limit enforced).
     JStatus skip_value();
-    // Reads one complete value into a generic Value.
+    // Reads one complete value into a generic Value. A key repeated in one
+    // object is "duplicate field `k`" (position: end of the key).
     JResult<Value> read_value();
+    // The invalid-type error for the next value against `expected`: a
+    // scalar is consumed first (position after it), for '[' and '{' the
+    // position stays before the bracket. For custom readers.
+    Error invalid_type(std::string_view expected);
 
     // Containers. begin_* check the next byte is '{' / '[' (else the invalid
     // type error naming `expecting`) and enter a nesting level.
@@ -89,6 +99,10 @@ public:
     // Object members: reads the next key (after a ',' when not the first),
     // consuming the ':'; returns false when the next byte is '}' (not consumed).
     JResult<bool> next_key(std::string& key);
+    // As next_key without consuming the ':' (so that an error about the key
+    // carries the position of its closing quote); follow with expect_colon().
+    JResult<bool> next_key_only(std::string& key);
+    JStatus expect_colon();
     // Array elements: returns true when another element follows (the ','
     // consumed), false at ']' (not consumed).
     JResult<bool> next_element();
@@ -101,14 +115,50 @@ public:
     JStatus finish();
 
     size_t offset() const { return pos_; }
+    // Nesting levels open at the moment (the top-level container is 1).
+    int depth() const { return depth_; }
+
+    // A saved reading position, to come back to a value read later (e.g. the
+    // members of an object that can be interpreted only after its tag).
+    // reset() is meant for positions inside the same document; the caller
+    // reads complete values from there and resets again to where it was.
+    struct Mark {
+        size_t pos = 0;
+        int depth = 0;
+    };
+    Mark mark() const;
+    void reset(Mark m);
 
 private:
+    struct Number {
+        enum Kind { U64, I64, F64 } kind = U64;
+        uint64_t u = 0;
+        int64_t i = 0;
+        double f = 0.0;
+    };
+    JResult<Number> parse_number();
+    static std::string number_text(const Number& n);
+    JStatus parse_str(std::string* out);
+    JResult<uint32_t> hex_escape();
+    JStatus parse_ident(const char* rest);
+    JStatus open();
+    JResult<size_t> match_variant(const std::string& name, const std::vector<std::string_view>& variants);
+
     std::string_view s_;
     size_t pos_ = 0;
     int depth_ = 0;
     // first-member flags of open containers
-    std::vector<bool> first_;
+    std::vector<uint8_t> first_;
 };
+
+// Message pieces shared by custom readers, in the reader's forms:
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of_text(const std::vector<std::string_view>& names);
+// "unknown variant `x`, expected ..." / "unknown field `x`, expected ...".
+std::string unknown_variant_message(std::string_view variant, const std::vector<std::string_view>& variants);
+std::string unknown_field_message(std::string_view field, const std::vector<std::string_view>& fields);
+// "{what} with N elements" ("element" for 1), e.g. "struct Stator with 7 elements".
+std::string struct_expecting(std::string_view what, size_t nfields);
 
 // ---- Record reading --------------------------------------------------------
 //
@@ -167,6 +217,9 @@ struct RecordDesc {
     UnknownKeys unknown = UnknownKeys::Ignore;
     // Minimum elements in the array form; 0 means all fields.
     size_t min_array_len = 0;
+    // First word of the expectation texts ("struct Name", "struct Name with
+    // N elements"); e.g. "struct variant" for the variant of a tagged enum.
+    std::string_view struct_word = "struct";
 };
 
 // Non-template core of record reading; `read_field(i)` reads field i into the target.
@@ -175,14 +228,14 @@ JStatus read_record_impl(Reader& r, std::string_view name, size_t nfields,
                          const std::function<bool(size_t)>& is_required,
                          const std::function<bool(size_t)>& null_is_absent,
                          const std::function<JStatus(size_t)>& read_field, UnknownKeys unknown,
-                         size_t min_array_len);
+                         size_t min_array_len, std::string_view struct_word = "struct");
 
 template <class T>
 JStatus read_record_into(Reader& r, const RecordDesc<T>& d, T& out) {
     return read_record_impl(
         r, d.name, d.fields.size(), [&](size_t i) { return d.fields[i].key; },
         [&](size_t i) { return d.fields[i].required; }, [&](size_t i) { return d.fields[i].null_is_absent; },
-        [&](size_t i) { return d.fields[i].read(r, out); }, d.unknown, d.min_array_len);
+        [&](size_t i) { return d.fields[i].read(r, out); }, d.unknown, d.min_array_len, d.struct_word);
 }
 
 template <class T>
@@ -200,6 +253,15 @@ JStatus read_into(Reader& r, uint64_t& v);
 JStatus read_into(Reader& r, int64_t& v);
 JStatus read_into(Reader& r, bool& v);
 JStatus read_into(Reader& r, std::string& v);
+JStatus read_into(Reader& r, Value& v);
+// Container readers, declared first so that they find one another.
+template <class T>
+JStatus read_into(Reader& r, std::optional<T>& v);
+template <class T>
+JStatus read_into(Reader& r, std::vector<T>& out);
+template <class T, size_t N>
+JStatus read_into(Reader& r, std::array<T, N>& out);
+
 template <class T>
 JStatus read_into(Reader& r, std::optional<T>& v) {
     auto n = r.read_null();
@@ -235,7 +297,19 @@ JStatus read_into(Reader& r, std::vector<T>& out) {
 // Fixed-length array [a, b] ("an array of length N"; fewer elements give
 // "invalid length n, expected an array of length N", more "trailing characters").
 template <class T, size_t N>
-JStatus read_into(Reader& r, std::array<T, N>& out);
+JStatus read_into(Reader& r, std::array<T, N>& out) {
+    static const std::string expecting = "an array of length " + std::to_string(N);
+    auto st = r.begin_array(expecting);
+    if (!st.ok()) return st;
+    for (size_t i = 0; i < N; ++i) {
+        auto more = r.next_element();
+        if (!more.ok()) return fail(std::move(more).error());
+        if (!*more) return fail(r.error("invalid length " + std::to_string(i) + ", expected " + expecting));
+        auto e = read_into(r, out[i]);
+        if (!e.ok()) return e;
+    }
+    return r.end_array();
+}
 
 // Whole document: read with `f`, then require only white space to follow.
 template <class T, class F>

@@ -58,13 +58,17 @@ public:
     // The text written so far (complete once the top-level value is closed).
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
+    // True when exactly one complete top-level value was written and every
+    // call was well placed (keys only in objects, one value per key).
+    bool complete() const { return !broken_ && stack_.empty() && !out_.empty(); }
 
 private:
-    struct Frame;
     void before_value();
+    void close(bool object, char bracket);
     std::string out_;
     std::vector<std::pair<bool, size_t>> stack_;  // (is_object, members written)
     bool pending_key_ = false;
+    bool broken_ = false;
 };
 
 // Builds a json::Value (object keys sorted).

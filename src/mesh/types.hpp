@@ -37,6 +37,9 @@ inline constexpr size_t kRegionCount = 8;
 std::string_view region_debug_name(Region r);
 // Document spelling of a mesh source: "unknown", "native", "gmsh".
 std::string_view mesh_source_spelling(MeshSource s);
+// All spellings, indexed by the enumeration value.
+const std::vector<std::string_view>& region_spellings();
+const std::vector<std::string_view>& mesh_source_spellings();
 
 using Point = std::array<double, 2>;
 using Triangle = std::array<uint64_t, 3>;

@@ -1,0 +1,441 @@
+#include "field/solve.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "assembly/triangle.hpp"
+#include "json/number_format.hpp"
+
+namespace strovane::field {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds of one interval, truncated; a negative one counts 0.
+uint64_t elapsed_ms(Clock::time_point start, Clock::time_point end) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    return ns > 0 ? static_cast<uint64_t>(ns) / 1000000u : 0u;
+}
+
+// Adds the time since `start` to `slot` on destruction.
+class IntervalTimer {
+public:
+    explicit IntervalTimer(uint64_t& slot) : slot_(slot), start_(Clock::now()) {}
+    ~IntervalTimer() { slot_ += elapsed_ms(start_, Clock::now()); }
+    IntervalTimer(const IntervalTimer&) = delete;
+    IntervalTimer& operator=(const IntervalTimer&) = delete;
+
+private:
+    uint64_t& slot_;
+    Clock::time_point start_;
+};
+
+double norm2(std::span<const double> v) {
+    double s = -0.0;
+    for (double x : v) s += x * x;
+    return std::sqrt(s);
+}
+
+// ||b - K a|| / max(||b||, 1e-30).
+double relative_residual(const sparse::CsrMatrix& k, std::span<const double> b, std::span<const double> a,
+                         std::vector<double>* r_out) {
+    std::vector<double> ka(k.nrows, 0.0);
+    k.mul_vec_serial(a, ka);
+    std::vector<double> r(b.size());
+    for (size_t i = 0; i < b.size(); ++i) r[i] = b[i] - ka[i];
+    const double res = norm2(r) / std::fmax(norm2(b), 1e-30);
+    if (r_out) *r_out = std::move(r);
+    return res;
+}
+
+sparse::PcgOptions pcg_options(const LinearSolveOptions& o) {
+    sparse::PcgOptions p;
+    p.residual_check_interval = o.pcg_residual_check_interval;
+    p.parallel = o.pcg_parallel;
+    p.preconditioner = o.pcg_preconditioner == PreconditionerKind::Jacobi ? sparse::PreconditionerKind::Jacobi
+                                                                           : sparse::PreconditionerKind::IncompleteCholesky;
+    return p;
+}
+
+std::string pcg_failure(std::string_view who, const LinearSolveOptions& o) {
+    return std::string(who) + " PCG failed to converge within " + std::to_string(o.max_iterations) +
+           " iterations at relative tolerance " + json::fmt_e(o.tolerance, 3);
+}
+
+std::string history_text(const std::vector<double>& h) { return json::fmt_debug_list(h.data(), h.size()); }
+
+bool element_is_nonlinear(const MagnetostaticProblem& problem, size_t e) {
+    return problem.materials[problem.elements[e].material_id].is_nonlinear();
+}
+
+// Initial permeability of a material: the constant mu_r, or the initial slope
+// of the B-H curve (first point with B > 0 and H > 0), else 600.
+double initial_mu_r(const MaterialModel& m) {
+    if (!m.is_nonlinear()) return m.mu_r;
+    const BhCurve& c = m.bh_curve;
+    for (size_t i = 1; i < c.points.size(); ++i) {
+        const BhPoint& p = c.points[i];
+        if (p.b_t > 0.0 && p.h_a_per_m > 0.0) {
+            const double mu = p.b_t / (p.h_a_per_m * MU0);
+            if (std::isnan(mu)) return mu;
+            return mu < c.mu_r_min ? c.mu_r_min : (mu > c.mu_r_max ? c.mu_r_max : mu);
+        }
+    }
+    return 600.0;
+}
+
+std::optional<std::span<const double>> as_guess(const std::optional<std::vector<double>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const double>(*v);
+}
+
+// Newton tangent of the secant system at the iterate a: for a nonlinear
+// element J = area [nu ga.gb + (dnu/dB)/B (ga.gradA)(gb.gradA)], dnu/dB by a
+// central difference of the secant reluctivity.
+sparse::CsrMatrix assemble_tangent(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                                   std::span<const ElementMaterialState> states, std::span<const double> a,
+                                   std::span<const FieldElementField> fields) {
+    sparse::CsrMatrix j = prepared.pattern.zero_matrix();
+    for (size_t t = 0; t < problem.triangles.size(); ++t) {
+        const TriangleNodes& tri = problem.triangles[t];
+        const auto g = assembly::triangle_gradients(problem.nodes, tri[0], tri[1], tri[2]);
+        if (!(g.area > 0.0)) continue;
+        const double b = fields[t].b_mag;
+        double gax = 0.0, gay = 0.0;
+        for (size_t k = 0; k < 3; ++k) {
+            gax += a[tri[k]] * g.gradients[k][0];
+            gay += a[tri[k]] * g.gradients[k][1];
+        }
+        const MaterialModel& mat = problem.materials[problem.elements[t].material_id];
+        double nu = 0.0, dnu_db = 0.0;
+        if (mat.is_nonlinear()) {
+            const BhCurve& c = mat.bh_curve;
+            auto nu_at = [&](double bb) { return 1.0 / (std::fmax(c.secant_mu_r(bb), 1.0) * MU0); };
+            nu = nu_at(b);
+            const double h = std::fmax(0.001 * std::fabs(b), 1e-4);
+            const double bm = std::fmax(b - h, 0.0);
+            const double bp = b + h;
+            dnu_db = (nu_at(bp) - nu_at(bm)) / std::fmax(bp - bm, 1e-12);
+        } else {
+            nu = states[t].reluctivity;
+        }
+        const double coupling = dnu_db / std::fmax(b, 1e-12);
+        const auto& slots = prepared.pattern.element_slots[t];
+        for (size_t p = 0; p < 3; ++p) {
+            const double gpa = g.gradients[p][0] * gax + g.gradients[p][1] * gay;
+            for (size_t q = 0; q < 3; ++q) {
+                const double dot = g.gradients[p][0] * g.gradients[q][0] + g.gradients[p][1] * g.gradients[q][1];
+                const double gqa = g.gradients[q][0] * gax + g.gradients[q][1] * gay;
+                const double v = g.area * (nu * dot + coupling * gpa * gqa);
+                if (std::isfinite(v) && std::fabs(v) > 1e-30) j.values[slots[p * 3 + q]] += v;
+            }
+        }
+    }
+    return j;
+}
+
+// Damped Newton on the secant formulation, from the linear solve with the
+// initial states.
+Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                                   std::vector<ElementMaterialState> initial_states,
+                                   std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
+                                   FieldSolveProfile& profile) {
+    const NonlinearSolveOptions& nl = problem.options.nonlinear;
+    const LinearSolveOptions& lin = problem.options.linear;
+    constexpr double kNoCap = std::numeric_limits<double>::max();
+
+    STROVANE_TRY(FieldRunOutcome start, run_linear_field(problem, prepared, std::move(initial_states), guess,
+                                                          timings, profile));
+    std::vector<ElementMaterialState> states = std::move(start.states);
+    std::vector<double> a = std::move(start.az);
+    std::vector<FieldElementField> fields = std::move(start.fields);
+    std::vector<double> history;
+
+    if (nl.max_iterations == 0)
+        return fail("Newton field solve failed to converge after 0 iterations; residual_history=" +
+                    history_text(history));
+
+    for (uint64_t k = 1;; ++k) {
+        std::optional<FieldWorstUpdate> worst;
+        {
+            IntervalTimer timer(timings.material_update_ms);
+            worst = update_nonlinear_states_with_policy(problem, states, fields, 1.0, kNoCap);
+        }
+        double res = 0.0;
+        std::vector<double> r;
+        sparse::CsrMatrix jac;
+        {
+            IntervalTimer timer(timings.assembly_ms);
+            AssembledSystem sys = prepared.assemble(problem, states);
+            STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
+            res = relative_residual(sys.matrix, sys.rhs, a, &r);
+            jac = assemble_tangent(problem, prepared, states, a, fields);
+            STROVANE_TRY_VOID(prepared.complete(jac, r));
+        }
+        std::vector<double> delta;
+        {
+            IntervalTimer timer(timings.linear_solve_ms);
+            sparse::PcgStats stats;
+            stats.solve_calls = 1;
+            STROVANE_TRY(delta, sparse::pcg_solve_with_guess_inner(jac, r, lin.max_iterations, std::nullopt,
+                                                                    lin.tolerance, pcg_options(lin), &stats));
+            profile.pcg += stats;
+            if (stats.max_iter_calls != 0) return fail(pcg_failure("Newton tangent", lin));
+        }
+        if (res <= nl.tolerance) {
+            history.push_back(res);
+            emit_nonlinear_event(problem, k, worst, res);
+            return FieldRunOutcome{std::move(states), std::move(a), std::move(fields), std::move(history), "newton"};
+        }
+
+        // Backtracking line search on the relative residual.
+        const double target = res * nl.newton_line_search_accept_ratio;
+        double best = std::numeric_limits<double>::infinity();
+        double alpha = nl.newton_initial_damping;
+        std::vector<double> trial_a(a.size());
+        std::vector<FieldElementField> trial_fields;
+        std::vector<ElementMaterialState> trial_states;
+        double trial_res = 0.0;
+        for (;;) {
+            for (size_t i = 0; i < a.size(); ++i) trial_a[i] = a[i] + alpha * delta[i];
+            {
+                IntervalTimer timer(timings.field_recovery_ms);
+                trial_fields = compute_element_fields(problem, trial_a);
+            }
+            {
+                IntervalTimer timer(timings.material_update_ms);
+                trial_states = states;
+                update_nonlinear_states_with_policy(problem, trial_states, trial_fields, 1.0, kNoCap);
+            }
+            {
+                IntervalTimer timer(timings.assembly_ms);
+                AssembledSystem sys = prepared.assemble(problem, trial_states);
+                STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
+                trial_res = relative_residual(sys.matrix, sys.rhs, trial_a, nullptr);
+            }
+            bool accepted = false;
+            if (std::isfinite(trial_res)) {
+                best = std::fmin(best, trial_res);
+                accepted = trial_res <= target;
+            }
+            if (accepted) break;
+            if (alpha > nl.newton_min_damping) {
+                alpha = std::fmax(alpha * nl.newton_line_search_shrink, nl.newton_min_damping);
+                continue;
+            }
+            return fail("Newton line search failed to reduce residual: residual=" + json::fmt_fixed(res, 6) +
+                        ", best_candidate=" + json::fmt_fixed(best, 6) +
+                        ", min_damping=" + json::fmt_fixed(nl.newton_min_damping, 6));
+        }
+        a = trial_a;
+        fields = std::move(trial_fields);
+        states = std::move(trial_states);
+        history.push_back(trial_res);
+        emit_nonlinear_event(problem, k, worst, trial_res);
+        if (nl.tolerance >= trial_res)
+            return FieldRunOutcome{std::move(states), std::move(a), std::move(fields), std::move(history), "newton"};
+        if (k >= nl.max_iterations)
+            return fail("Newton field solve failed to converge after " + std::to_string(nl.max_iterations) +
+                        " iterations; residual_history=" + history_text(history));
+    }
+}
+
+// The mend for extreme but finite inputs (overflowing loads or penalties): a
+// non-finite result is an error, never a report of nulls marked converged.
+Status check_finite(const FieldRunOutcome& run, double energy) {
+    for (size_t i = 0; i < run.az.size(); ++i)
+        if (!std::isfinite(run.az[i]))
+            return fail("field solve produced a non-finite A_z value at node " + std::to_string(i));
+    for (size_t t = 0; t < run.fields.size(); ++t)
+        if (!std::isfinite(run.fields[t].b_mag))
+            return fail("field solve produced a non-finite flux density in element " + std::to_string(t));
+    if (!std::isfinite(energy)) return fail("field solve produced a non-finite magnetic energy");
+    return {};
+}
+
+}  // namespace
+
+void emit_nonlinear_event(const MagnetostaticProblem&, uint64_t, const std::optional<FieldWorstUpdate>&, double) {}
+
+Result<std::vector<double>> solve_prepared_linear(const PreparedFieldSystem& prepared,
+                                                  const sparse::CsrMatrix& matrix, std::span<const double> rhs,
+                                                  std::optional<std::span<const double>> guess,
+                                                  const LinearSolveOptions& options, FieldSolveProfile& profile) {
+    if (options.solver == LinearSolverKind::Direct) {
+        sparse::DirectSolveOutcome out = prepared.direct_cache.solve_checked(matrix, rhs);
+        switch (out.kind) {
+            case sparse::DirectSolveKind::Solved:
+                profile.direct_successful_solves += 1;
+                return std::move(out.x);
+            case sparse::DirectSolveKind::StructurallyDifferent:
+                return fail("direct Cholesky cache rejected a structurally different CSR matrix");
+            case sparse::DirectSolveKind::Unavailable:
+                break;
+        }
+    }
+    sparse::PcgStats stats;
+    stats.solve_calls = 1;
+    STROVANE_TRY(std::vector<double> x, sparse::pcg_solve_with_guess_inner(matrix, rhs, options.max_iterations, guess,
+                                                                          options.tolerance, pcg_options(options),
+                                                                          &stats));
+    profile.pcg += stats;
+    if (stats.max_iter_calls != 0) return fail(pcg_failure("field", options));
+    return x;
+}
+
+Result<FieldRunOutcome> run_linear_field(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                                         std::vector<ElementMaterialState> states,
+                                         std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
+                                         FieldSolveProfile& profile) {
+    AssembledSystem sys;
+    {
+        IntervalTimer timer(timings.assembly_ms);
+        sys = prepared.assemble(problem, states);
+    }
+    STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
+    std::vector<double> az;
+    {
+        IntervalTimer timer(timings.linear_solve_ms);
+        STROVANE_TRY(az, solve_prepared_linear(prepared, sys.matrix, sys.rhs, guess, problem.options.linear, profile));
+    }
+    std::vector<FieldElementField> fields;
+    {
+        IntervalTimer timer(timings.field_recovery_ms);
+        fields = compute_element_fields(problem, az);
+    }
+    return FieldRunOutcome{std::move(states), std::move(az), std::move(fields), {}, "linear"};
+}
+
+Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                                   std::vector<ElementMaterialState> states,
+                                   std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
+                                   FieldSolveProfile& profile) {
+    const NonlinearSolveOptions& nl = problem.options.nonlinear;
+    std::vector<double> history;
+    std::optional<std::vector<double>> previous;
+    if (guess) previous.emplace(guess->begin(), guess->end());
+    for (uint64_t k = 1; k <= nl.max_iterations; ++k) {
+        AssembledSystem sys;
+        {
+            IntervalTimer timer(timings.assembly_ms);
+            sys = prepared.assemble(problem, states);
+        }
+        STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
+        std::vector<double> az;
+        {
+            IntervalTimer timer(timings.linear_solve_ms);
+            STROVANE_TRY(az, solve_prepared_linear(prepared, sys.matrix, sys.rhs, as_guess(previous),
+                                                   problem.options.linear, profile));
+        }
+        std::vector<FieldElementField> fields;
+        {
+            IntervalTimer timer(timings.field_recovery_ms);
+            fields = compute_element_fields(problem, az);
+        }
+        std::optional<FieldWorstUpdate> worst;
+        {
+            IntervalTimer timer(timings.material_update_ms);
+            worst = update_nonlinear_states_with_policy(problem, states, fields, nl.relaxation, nl.mu_r_step_cap);
+        }
+        const double residual = worst ? worst->relaxed_change : 0.0;
+        history.push_back(residual);
+        emit_nonlinear_event(problem, k, worst, residual);
+        if (nl.tolerance >= residual)
+            return FieldRunOutcome{std::move(states), std::move(az), std::move(fields), std::move(history), "picard"};
+        previous = std::move(az);
+    }
+    return fail("nonlinear field solve failed to converge after " + std::to_string(nl.max_iterations) +
+                " iterations; residual_history=" + history_text(history));
+}
+
+Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem) {
+    const auto t_start = Clock::now();
+    STROVANE_TRY(std::vector<std::string> warnings, problem.validate());
+
+    FieldSolveTimings timings;
+    const auto t_prep = Clock::now();
+    STROVANE_TRY(PreparedFieldSystem prepared, PreparedFieldSystem::create(problem, problem.boundaries));
+    timings.preparation_ms = elapsed_ms(t_prep, Clock::now());
+
+    const size_t ne = problem.elements.size();
+    std::vector<ElementMaterialState> states(ne);
+    bool nonlinear = false;
+    for (size_t e = 0; e < ne; ++e) {
+        const MaterialModel& m = problem.materials[problem.elements[e].material_id];
+        nonlinear = nonlinear || m.is_nonlinear();
+        states[e] = material_state(std::fmax(initial_mu_r(m), 1.0));
+    }
+    std::optional<std::span<const double>> guess;
+    if (problem.warm_start) {
+        const FieldWarmStart& w = *problem.warm_start;
+        if (!w.mu_r_by_element.empty() && w.mu_r_by_element.size() == ne) {
+            for (size_t e = 0; e < ne; ++e)
+                if (element_is_nonlinear(problem, e) && std::isfinite(w.mu_r_by_element[e]))
+                    states[e] = material_state(std::fmax(w.mu_r_by_element[e], 1.0));
+        }
+        if (!w.az_nodal.empty() && w.az_nodal.size() == problem.nodes.size()) guess = std::span<const double>(w.az_nodal);
+    }
+
+    FieldSolveProfile profile;
+    profile.csr_pattern_builds = 1;
+
+    Result<FieldRunOutcome> run = fail(std::string());
+    if (!nonlinear) {
+        run = run_linear_field(problem, prepared, states, guess, timings, profile);
+    } else if (problem.options.nonlinear.algorithm == NonlinearAlgorithm::Picard) {
+        run = run_picard(problem, prepared, states, guess, timings, profile);
+    } else {
+        run = run_newton(problem, prepared, states, guess, timings, profile);
+        if (!run.ok() && problem.options.nonlinear.newton_fallback_to_picard) {
+            std::string newton_error = std::move(run).error();
+            run = run_picard(problem, prepared, states, guess, timings, profile);
+            if (!run.ok())
+                return fail("Newton solve failed (" + newton_error + "); Picard fallback also failed (" +
+                            run.error() + ")");
+            run->label = "newton_to_picard";
+        }
+    }
+    if (!run.ok()) return fail(std::move(run).error());
+    FieldRunOutcome out = std::move(run).value();
+
+    const sparse::DirectCholeskyCache& cache = prepared.direct_cache;
+    profile.direct_symbolic_builds = cache.symbolic_builds.load();
+    profile.direct_numeric_factorizations = cache.numeric_factorizations.load();
+    profile.direct_cache_hits = cache.cache_hits.load();
+    profile.direct_pattern_mismatches = cache.pattern_mismatches.load();
+    profile.direct_pcg_fallbacks = cache.pcg_fallbacks.load();
+    timings.total_ms = elapsed_ms(t_start, Clock::now());
+
+    FieldSolution sol;
+    sol.final_material_state.reserve(ne);
+    for (size_t e = 0; e < ne; ++e)
+        sol.final_material_state.push_back(
+            FieldMaterialState{problem.elements[e].material_id, out.states[e].mu_r, out.states[e].reluctivity});
+    double energy = 0.0;
+    for (size_t t = 0; t < problem.triangles.size(); ++t) {
+        const TriangleNodes& tri = problem.triangles[t];
+        const double area = assembly::triangle_gradients(problem.nodes, tri[0], tri[1], tri[2]).area;
+        const double b = out.fields[t].b_mag;
+        energy += 0.5 * out.states[t].reluctivity * b * b * area;
+    }
+    STROVANE_TRY_VOID(check_finite(out, energy));
+
+    sol.convergence.converged = true;
+    sol.convergence.nonlinear = nonlinear;
+    sol.convergence.nonlinear_algorithm = out.label;
+    sol.convergence.nonlinear_iterations = out.history.size();
+    sol.convergence.nonlinear_residual_history = std::move(out.history);
+    sol.convergence.linear_solver =
+        problem.options.linear.solver == LinearSolverKind::Direct ? "direct_cholesky_with_pcg_fallback" : "pcg";
+    sol.az_nodal = std::move(out.az);
+    sol.element_fields = std::move(out.fields);
+    sol.timings = timings;
+    sol.profile = profile;
+    sol.energy_per_unit_depth.magnetic_field_j_per_m = energy;
+    sol.warnings = std::move(warnings);
+    return sol;
+}
+
+}  // namespace strovane::field

@@ -1,0 +1,148 @@
+#pragma once
+// Records of a self-contained magnetostatic field problem: the document as
+// read, and the problem every solver works on (nodes in metres).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace strovane::field {
+
+// Vacuum permeability 4*pi*1e-7 H/m.
+inline constexpr double MU0 = 1.2566370614359173e-6;
+
+using NodePoint = std::array<double, 2>;
+using TriangleNodes = std::array<size_t, 3>;
+
+enum class LengthUnit { M, Mm, Cm };
+// Metres per unit of the node coordinates.
+double meters_per_unit(LengthUnit unit);
+
+struct FieldUnits {
+    LengthUnit length = LengthUnit::M;
+};
+
+struct FieldMeshDocument {
+    std::vector<NodePoint> nodes;
+    std::vector<TriangleNodes> triangles;
+};
+
+struct BhPoint {
+    double b_t = 0.0;
+    double h_a_per_m = 0.0;
+};
+
+struct BhCurve {
+    std::vector<BhPoint> points;
+    double mu_r_min = 1.0;
+    double mu_r_max = 10000.0;
+
+    // Secant relative permeability B/(mu0 H(B)) of the piecewise-linear curve
+    // at flux density magnitude b, clamped to [mu_r_min, mu_r_max].
+    double secant_mu_r(double b) const;
+};
+
+// A material: constant permeability or a saturable B-H curve.
+struct MaterialModel {
+    enum class Kind { Linear, Nonlinear };
+    Kind kind = Kind::Linear;
+    double mu_r = 1.0;    // Linear
+    BhCurve bh_curve;     // Nonlinear
+
+    static MaterialModel linear(double mu_r) { return MaterialModel{Kind::Linear, mu_r, {}}; }
+    static MaterialModel nonlinear(BhCurve curve) { return MaterialModel{Kind::Nonlinear, 1.0, std::move(curve)}; }
+    bool is_nonlinear() const { return kind == Kind::Nonlinear; }
+};
+
+struct ElementPhysics {
+    size_t material_id = 0;
+    double current_density_z_a_per_m2 = 0.0;
+    std::array<double, 2> remanence_t{0.0, 0.0};
+    double pm_source_scale = 1.0;
+};
+
+enum class PairedBoundaryKind { Periodic, AntiPeriodic };
+
+struct PairedBoundary {
+    std::array<size_t, 2> nodes{0, 0};
+    PairedBoundaryKind kind = PairedBoundaryKind::Periodic;
+};
+
+struct BoundarySet {
+    std::vector<size_t> dirichlet_az_zero_nodes;
+    std::vector<PairedBoundary> paired_nodes;
+    double periodic_penalty = 1e10;
+};
+
+enum class LinearSolverKind { Direct, Pcg };
+enum class PreconditionerKind { IncompleteCholesky, Jacobi };
+enum class NonlinearAlgorithm { Picard, Newton };
+
+struct LinearSolveOptions {
+    LinearSolverKind solver = LinearSolverKind::Direct;
+    PreconditionerKind pcg_preconditioner = PreconditionerKind::IncompleteCholesky;
+    bool pcg_parallel = false;
+    uint64_t pcg_residual_check_interval = 8;
+    double tolerance = 1e-8;
+    uint64_t max_iterations = 5000;
+};
+
+struct NonlinearSolveOptions {
+    NonlinearAlgorithm algorithm = NonlinearAlgorithm::Picard;
+    uint64_t max_iterations = 100;
+    double tolerance = 0.05;
+    double relaxation = 0.1;
+    double mu_r_step_cap = 1.5;
+    double newton_initial_damping = 1.0;
+    double newton_min_damping = 0.015625;
+    double newton_line_search_shrink = 0.5;
+    double newton_line_search_accept_ratio = 0.999;
+    bool newton_fallback_to_picard = true;
+};
+
+struct SolveOptions {
+    LinearSolveOptions linear;
+    NonlinearSolveOptions nonlinear;
+};
+
+struct FieldWarmStart {
+    std::vector<double> az_nodal;
+    std::vector<double> mu_r_by_element;
+};
+
+// The problem every magnetostatic solve works on; nodes in metres.
+struct MagnetostaticProblem {
+    std::vector<NodePoint> nodes;
+    std::vector<TriangleNodes> triangles;
+    std::vector<MaterialModel> materials;
+    std::vector<ElementPhysics> elements;
+    BoundarySet boundaries;
+    SolveOptions options;
+    std::optional<FieldWarmStart> warm_start;
+
+    // Warnings in the order found, or the first error.
+    Result<std::vector<std::string>> validate() const;
+};
+
+// The field-problem document as read, before any check or unit conversion.
+struct FieldProblemDocument {
+    std::string kind;
+    std::string version;
+    FieldUnits units;
+    FieldMeshDocument mesh;
+    std::vector<MaterialModel> materials;
+    std::vector<ElementPhysics> elements;
+    BoundarySet boundaries;
+    SolveOptions options;
+    std::optional<FieldWarmStart> warm_start;
+
+    // Checks kind and version, scales the nodes to metres and validates
+    // (warnings dropped; the solve reports them).
+    Result<MagnetostaticProblem> into_problem() &&;
+};
+
+}  // namespace strovane::field

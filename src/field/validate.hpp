@@ -1,0 +1,19 @@
+#pragma once
+// Checks that stand between a magnetostatic problem and any solver: after
+// they pass, every index is in range, every number a solver relies on is
+// finite and in range, and no node carries two boundary conditions.
+#include <cstddef>
+
+#include "common/result.hpp"
+#include "field/types.hpp"
+
+namespace strovane::field {
+
+// Nodes and triangles only.
+Status validate_mesh(const MagnetostaticProblem& problem);
+// A boundary set against a node count.
+Status validate_boundaries(size_t node_count, const BoundarySet& boundaries);
+// The warm start against the node and element counts.
+Status validate_warm_start(const MagnetostaticProblem& problem);
+
+}  // namespace strovane::field

@@ -1,0 +1,953 @@
+#include "json/reader.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "common/text.hpp"
+#include "json/number_format.hpp"
+
+namespace strovane::json {
+namespace {
+
+constexpr int kMaxDepth = 127;
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+Error error_at(std::string_view s, size_t index, std::string message) {
+    // Line and column are counted only when an error is made, so the
+    // scanner itself never tracks them.
+    uint64_t line = 1;
+    size_t line_start = 0;
+    const char* base = s.data();
+    const char* p = base;
+    const char* end = base + index;
+    while (p < end) {
+        const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        if (!nl) break;
+        ++line;
+        p = static_cast<const char*>(nl) + 1;
+        line_start = static_cast<size_t>(p - base);
+    }
+    return Error{std::move(message), line, static_cast<uint64_t>(index - line_start)};
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
+// or 0 when it is not well formed (overlong forms, surrogates and code points
+// above U+10FFFF are refused).
+size_t utf8_sequence(std::string_view s, size_t i) {
+    auto b = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned c0 = b(0);
+    auto cont = [&](unsigned c) { return (c & 0xC0) == 0x80; };
+    if (c0 >= 0xC2 && c0 <= 0xDF) return cont(b(1)) ? 2 : 0;
+    if (c0 >= 0xE0 && c0 <= 0xEF) {
+        unsigned c1 = b(1);
+        if (!cont(c1) || !cont(b(2))) return 0;
+        if (c0 == 0xE0 && c1 < 0xA0) return 0;
+        if (c0 == 0xED && c1 >= 0xA0) return 0;
+        return 3;
+    }
+    if (c0 >= 0xF0 && c0 <= 0xF4) {
+        unsigned c1 = b(1);
+        if (!cont(c1) || !cont(b(2)) || !cont(b(3))) return 0;
+        if (c0 == 0xF0 && c1 < 0x90) return 0;
+        if (c0 == 0xF4 && c1 >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string one_of_text(const std::vector<std::string_view>& names) {
+    std::string out;
+    if (names.size() == 1) {
+        out = "`" + std::string(names[0]) + "`";
+    } else if (names.size() == 2) {
+        out = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    } else {
+        out = "one of ";
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i) out += ", ";
+            out += "`";
+            out += names[i];
+            out += "`";
+        }
+    }
+    return out;
+}
+
+std::string unknown_variant_message(std::string_view variant, const std::vector<std::string_view>& variants) {
+    std::string m = "unknown variant `" + std::string(variant) + "`, ";
+    if (variants.empty()) return m + "there are no variants";
+    return m + "expected " + one_of_text(variants);
+}
+
+std::string unknown_field_message(std::string_view field, const std::vector<std::string_view>& fields) {
+    std::string m = "unknown field `" + std::string(field) + "`, ";
+    if (fields.empty()) return m + "there are no fields";
+    return m + "expected " + one_of_text(fields);
+}
+
+std::string struct_expecting(std::string_view name, size_t nfields) {
+    std::string m(name);
+    m += " with ";
+    m += std::to_string(nfields);
+    m += nfields == 1 ? " element" : " elements";
+    return m;
+}
+
+Reader::Reader(std::string_view text) : s_(text) {}
+
+int Reader::peek() {
+    const size_t n = s_.size();
+    while (pos_ < n && is_ws(s_[pos_])) ++pos_;
+    return pos_ < n ? static_cast<unsigned char>(s_[pos_]) : -1;
+}
+
+Error Reader::error(std::string message) const { return error_at(s_, pos_, std::move(message)); }
+
+Error Reader::peek_error(std::string message) const {
+    return error_at(s_, pos_ + 1 < s_.size() ? pos_ + 1 : s_.size(), std::move(message));
+}
+
+// ---- scalars -----------------------------------------------------------------
+
+JStatus Reader::parse_ident(const char* rest) {
+    for (const char* p = rest; *p; ++p) {
+        if (pos_ >= s_.size()) return fail(error("EOF while parsing a value"));
+        char c = s_[pos_++];
+        if (c != *p) return fail(error("expected ident"));
+    }
+    return {};
+}
+
+JResult<Reader::Number> Reader::parse_number() {
+    const size_t n = s_.size();
+    const size_t start = pos_;
+    bool neg = false;
+    if (s_[pos_] == '-') {
+        neg = true;
+        ++pos_;
+    }
+    if (pos_ >= n) return fail(error("EOF while parsing a value"));
+    uint64_t sig = 0;
+    bool long_int = false;  // integer part does not fit 64 bits
+    int int_digits = 0;     // significant digits of the integer part
+    char c = s_[pos_];
+    if (c == '0') {
+        ++pos_;
+        if (pos_ < n && is_digit(s_[pos_])) return fail(peek_error("invalid number"));
+    } else if (c >= '1' && c <= '9') {
+        constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+        while (pos_ < n && is_digit(s_[pos_])) {
+            unsigned d = static_cast<unsigned>(s_[pos_] - '0');
+            if (!long_int && (sig > kMax / 10 || (sig == kMax / 10 && d > kMax % 10))) long_int = true;
+            if (!long_int) sig = sig * 10 + d;
+            ++int_digits;
+            ++pos_;
+        }
+    } else {
+        ++pos_;
+        return fail(error("invalid number"));
+    }
+    bool is_float = long_int;
+    int frac_leading_zeros = 0;
+    bool frac_nonzero = false;
+    if (pos_ < n && s_[pos_] == '.') {
+        ++pos_;
+        size_t fstart = pos_;
+        while (pos_ < n && is_digit(s_[pos_])) {
+            if (!frac_nonzero) {
+                if (s_[pos_] == '0') ++frac_leading_zeros;
+                else frac_nonzero = true;
+            }
+            ++pos_;
+        }
+        if (pos_ == fstart) {
+            if (pos_ < n) return fail(peek_error("invalid number"));
+            return fail(peek_error("EOF while parsing a value"));
+        }
+        is_float = true;
+    }
+    long exp10 = 0;
+    if (pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+        ++pos_;
+        bool eneg = false;
+        if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-')) {
+            eneg = s_[pos_] == '-';
+            ++pos_;
+        }
+        if (pos_ >= n) return fail(error("EOF while parsing a value"));
+        if (!is_digit(s_[pos_])) {
+            ++pos_;
+            return fail(error("invalid number"));
+        }
+        while (pos_ < n && is_digit(s_[pos_])) {
+            if (exp10 < 100000000) exp10 = exp10 * 10 + (s_[pos_] - '0');
+            ++pos_;
+        }
+        if (eneg) exp10 = -exp10;
+        is_float = true;
+    }
+    Number num;
+    if (!is_float) {
+        if (!neg) {
+            num.kind = Number::U64;
+            num.u = sig;
+            return num;
+        }
+        if (sig == 0) {
+            // "-0" has no integer form; it is the float negative zero.
+            num.kind = Number::F64;
+            num.f = -0.0;
+            return num;
+        }
+        if (sig <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+            num.kind = Number::I64;
+            num.i = static_cast<int64_t>(0 - sig);
+            return num;
+        }
+        num.kind = Number::F64;
+        num.f = -static_cast<double>(sig);
+        return num;
+    }
+    num.kind = Number::F64;
+    double v = 0.0;
+    auto r = std::from_chars(s_.data() + start, s_.data() + pos_, v);
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars reports both overflow and underflow; the decimal exponent
+        // of the first significant digit tells them apart.
+        bool zero = int_digits == 0 && !frac_nonzero;
+        long mag = int_digits > 0 ? int_digits - 1 + exp10 : -(frac_leading_zeros + 1) + exp10;
+        if (!zero && mag >= 0) return fail(error("number out of range"));
+        v = neg ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+        return fail(error("invalid number"));
+    }
+    num.f = v;
+    return num;
+}
+
+std::string Reader::number_text(const Number& n) {
+    switch (n.kind) {
+        case Number::U64: return "integer `" + std::to_string(n.u) + "`";
+        case Number::I64: return "integer `" + std::to_string(n.i) + "`";
+        case Number::F64: break;
+    }
+    return "floating point `" + fmt_debug(n.f) + "`";
+}
+
+// Reads the rest of a string whose opening quote was consumed. `out` may be
+// null (the string is only checked).
+JStatus Reader::parse_str(std::string* out) {
+    const size_t n = s_.size();
+    for (;;) {
+        size_t run = pos_;
+        while (pos_ < n) {
+            unsigned char c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++pos_;
+        }
+        if (out && pos_ > run) out->append(s_.data() + run, pos_ - run);
+        if (pos_ >= n) return fail(error("EOF while parsing a string"));
+        unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"') {
+            ++pos_;
+            return {};
+        }
+        if (c >= 0x80) {
+            size_t len = utf8_sequence(s_, pos_);
+            if (len == 0) {
+                ++pos_;
+                return fail(error("invalid unicode code point"));
+            }
+            if (out) out->append(s_.data() + pos_, len);
+            pos_ += len;
+            continue;
+        }
+        if (c < 0x20) {
+            ++pos_;
+            return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+        // Escape.
+        ++pos_;
+        if (pos_ >= n) return fail(error("EOF while parsing a string"));
+        char e = s_[pos_++];
+        char lit = 0;
+        switch (e) {
+            case '"': lit = '"'; break;
+            case '\\': lit = '\\'; break;
+            case '/': lit = '/'; break;
+            case 'b': lit = '\b'; break;
+            case 'f': lit = '\f'; break;
+            case 'n': lit = '\n'; break;
+            case 'r': lit = '\r'; break;
+            case 't': lit = '\t'; break;
+            case 'u': {
+                STROVANE_TRY(uint32_t cp, hex_escape());
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    // A leading surrogate must be followed by the escaped trailing one.
+                    if (pos_ >= n) return fail(error("EOF while parsing a string"));
+                    if (s_[pos_] != '\\') {
+                        ++pos_;
+                        return fail(error("unexpected end of hex escape"));
+                    }
+                    ++pos_;
+                    if (pos_ >= n) return fail(error("EOF while parsing a string"));
+                    if (s_[pos_] != 'u') {
+                        ++pos_;
+                        return fail(error("unexpected end of hex escape"));
+                    }
+                    ++pos_;
+                    STROVANE_TRY(uint32_t lo, hex_escape());
+                    if (lo < 0xDC00 || lo > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+                    cp = (((cp - 0xD800) << 10) | (lo - 0xDC00)) + 0x10000;
+                }
+                if (out) append_utf8(*out, cp);
+                continue;
+            }
+            default: return fail(error("invalid escape"));
+        }
+        if (out) out->push_back(lit);
+    }
+}
+
+JResult<uint32_t> Reader::hex_escape() {
+    if (s_.size() - pos_ < 4) {
+        pos_ = s_.size();
+        return fail(error("EOF while parsing a string"));
+    }
+    uint32_t v = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+        int h = hex_value(s_[pos_ + static_cast<size_t>(k)]);
+        if (h < 0) ok = false;
+        v = (v << 4) | static_cast<uint32_t>(h < 0 ? 0 : h);
+    }
+    pos_ += 4;
+    if (!ok) return fail(error("invalid escape"));
+    return v;
+}
+
+// The error for a value of the wrong type: the offending scalar is consumed
+// first (the position is after it), containers are named without consuming.
+Error Reader::invalid_type(std::string_view expected) {
+    int c = peek();
+    std::string found;
+    switch (c) {
+        case -1: return peek_error("EOF while parsing a value");
+        case 'n': {
+            ++pos_;
+            auto st = parse_ident("ull");
+            if (!st.ok()) return std::move(st).error();
+            found = "null";
+            break;
+        }
+        case 't': {
+            ++pos_;
+            auto st = parse_ident("rue");
+            if (!st.ok()) return std::move(st).error();
+            found = "boolean `true`";
+            break;
+        }
+        case 'f': {
+            ++pos_;
+            auto st = parse_ident("alse");
+            if (!st.ok()) return std::move(st).error();
+            found = "boolean `false`";
+            break;
+        }
+        case '"': {
+            ++pos_;
+            std::string s;
+            auto st = parse_str(&s);
+            if (!st.ok()) return std::move(st).error();
+            found = "string " + text::debug_quote(s);
+            break;
+        }
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
+        default:
+            if (c == '-' || is_digit(static_cast<char>(c))) {
+                auto num = parse_number();
+                if (!num.ok()) return std::move(num).error();
+                found = number_text(*num);
+                break;
+            }
+            return peek_error("expected value");
+    }
+    return error("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+JResult<double> Reader::read_f64() {
+    int c = peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        STROVANE_TRY(Number num, parse_number());
+        switch (num.kind) {
+            case Number::U64: return static_cast<double>(num.u);
+            case Number::I64: return static_cast<double>(num.i);
+            case Number::F64: return num.f;
+        }
+    }
+    return fail(invalid_type("f64"));
+}
+
+JResult<uint64_t> Reader::read_u64() {
+    int c = peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        STROVANE_TRY(Number num, parse_number());
+        if (num.kind == Number::U64) return num.u;
+        if (num.kind == Number::I64) return fail(error("invalid value: " + number_text(num) + ", expected u64"));
+        return fail(error("invalid type: " + number_text(num) + ", expected u64"));
+    }
+    return fail(invalid_type("u64"));
+}
+
+JResult<uint32_t> Reader::read_u32() {
+    int c = peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        STROVANE_TRY(Number num, parse_number());
+        if (num.kind == Number::U64 && num.u <= std::numeric_limits<uint32_t>::max())
+            return static_cast<uint32_t>(num.u);
+        if (num.kind == Number::F64) return fail(error("invalid type: " + number_text(num) + ", expected u32"));
+        return fail(error("invalid value: " + number_text(num) + ", expected u32"));
+    }
+    return fail(invalid_type("u32"));
+}
+
+JResult<int64_t> Reader::read_i64() {
+    int c = peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        STROVANE_TRY(Number num, parse_number());
+        if (num.kind == Number::I64) return num.i;
+        if (num.kind == Number::U64) {
+            if (num.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(num.u);
+            return fail(error("invalid value: " + number_text(num) + ", expected i64"));
+        }
+        return fail(error("invalid type: " + number_text(num) + ", expected i64"));
+    }
+    return fail(invalid_type("i64"));
+}
+
+JResult<bool> Reader::read_bool() {
+    int c = peek();
+    if (c == 't') {
+        ++pos_;
+        STROVANE_TRY_VOID(parse_ident("rue"));
+        return true;
+    }
+    if (c == 'f') {
+        ++pos_;
+        STROVANE_TRY_VOID(parse_ident("alse"));
+        return false;
+    }
+    return fail(invalid_type("a boolean"));
+}
+
+JResult<std::string> Reader::read_string() {
+    if (peek() == '"') {
+        ++pos_;
+        std::string s;
+        STROVANE_TRY_VOID(parse_str(&s));
+        return s;
+    }
+    return fail(invalid_type("a string"));
+}
+
+JResult<bool> Reader::read_null() {
+    if (peek() != 'n') return false;
+    ++pos_;
+    STROVANE_TRY_VOID(parse_ident("ull"));
+    return true;
+}
+
+JResult<size_t> Reader::match_variant(const std::string& name, const std::vector<std::string_view>& variants) {
+    for (size_t i = 0; i < variants.size(); ++i)
+        if (variants[i] == name) return i;
+    return fail(error(unknown_variant_message(name, variants)));
+}
+
+JResult<size_t> Reader::read_variant_string(const std::vector<std::string_view>& variants, std::string_view expecting) {
+    if (peek() != '"') return fail(invalid_type(expecting));
+    ++pos_;
+    std::string name;
+    STROVANE_TRY_VOID(parse_str(&name));
+    return match_variant(name, variants);
+}
+
+JResult<size_t> Reader::read_variant(const std::vector<std::string_view>& variants, std::string_view expecting) {
+    int c = peek();
+    if (c != '{') return read_variant_string(variants, expecting);
+    // One-member object {"spelling": null}: the same unit variant.
+    if (depth_ + 1 > kMaxDepth) return fail(peek_error("recursion limit exceeded"));
+    ++pos_;
+    ++depth_;
+    if (peek() != '"') return fail(invalid_type("variant identifier"));
+    ++pos_;
+    std::string name;
+    STROVANE_TRY_VOID(parse_str(&name));
+    STROVANE_TRY(size_t idx, match_variant(name, variants));
+    STROVANE_TRY_VOID(expect_colon());
+    int v = peek();
+    if (v == 'n') {
+        ++pos_;
+        STROVANE_TRY_VOID(parse_ident("ull"));
+    } else {
+        return fail(invalid_type("unit"));
+    }
+    int e = peek();
+    if (e == '}') {
+        ++pos_;
+        --depth_;
+        return idx;
+    }
+    if (e == -1) return fail(error("EOF while parsing an object"));
+    return fail(error("expected value"));
+}
+
+// ---- containers --------------------------------------------------------------
+
+JStatus Reader::open() {
+    if (depth_ + 1 > kMaxDepth) return fail(peek_error("recursion limit exceeded"));
+    ++pos_;
+    ++depth_;
+    first_.push_back(1);
+    return {};
+}
+
+JResult<Reader::Container> Reader::begin_record(std::string_view expecting) {
+    int c = peek();
+    if (c == '{') {
+        STROVANE_TRY_VOID(open());
+        return Container::Object;
+    }
+    if (c == '[') {
+        STROVANE_TRY_VOID(open());
+        return Container::Array;
+    }
+    return fail(invalid_type(expecting));
+}
+
+JStatus Reader::begin_object(std::string_view expecting) {
+    if (peek() == '{') return open();
+    return fail(invalid_type(expecting));
+}
+
+JStatus Reader::begin_array(std::string_view expecting) {
+    if (peek() == '[') return open();
+    return fail(invalid_type(expecting));
+}
+
+JResult<bool> Reader::next_key_only(std::string& key) {
+    int c = peek();
+    if (c == '}') return false;
+    uint8_t& first = first_.back();
+    if (c == ',' && !first) {
+        ++pos_;
+        c = peek();
+    } else if (c == -1) {
+        return fail(peek_error("EOF while parsing an object"));
+    } else if (first) {
+        first = 0;
+    } else {
+        return fail(peek_error("expected `,` or `}`"));
+    }
+    if (c == '"') {
+        ++pos_;
+        key.clear();
+        STROVANE_TRY_VOID(parse_str(&key));
+        return true;
+    }
+    if (c == '}') return fail(peek_error("trailing comma"));
+    if (c == -1) return fail(peek_error("EOF while parsing a value"));
+    return fail(peek_error("key must be a string"));
+}
+
+JStatus Reader::expect_colon() {
+    int c = peek();
+    if (c == ':') {
+        ++pos_;
+        return {};
+    }
+    if (c == -1) return fail(peek_error("EOF while parsing an object"));
+    return fail(peek_error("expected `:`"));
+}
+
+JResult<bool> Reader::next_key(std::string& key) {
+    STROVANE_TRY(bool more, next_key_only(key));
+    if (!more) return false;
+    STROVANE_TRY_VOID(expect_colon());
+    return true;
+}
+
+JResult<bool> Reader::next_element() {
+    int c = peek();
+    if (c == ']') return false;
+    uint8_t& first = first_.back();
+    if (c == ',' && !first) {
+        ++pos_;
+        c = peek();
+    } else if (c == -1) {
+        return fail(peek_error("EOF while parsing a list"));
+    } else if (first) {
+        first = 0;
+    } else {
+        return fail(peek_error("expected `,` or `]`"));
+    }
+    if (c == ']') return fail(peek_error("trailing comma"));
+    if (c == -1) return fail(peek_error("EOF while parsing a value"));
+    return true;
+}
+
+JStatus Reader::end_object() {
+    int c = peek();
+    if (c == '}') {
+        ++pos_;
+        --depth_;
+        first_.pop_back();
+        return {};
+    }
+    if (c == ',') return fail(peek_error("trailing comma"));
+    if (c == -1) return fail(peek_error("EOF while parsing an object"));
+    return fail(peek_error("trailing characters"));
+}
+
+JStatus Reader::end_array() {
+    int c = peek();
+    if (c == ']') {
+        ++pos_;
+        --depth_;
+        first_.pop_back();
+        return {};
+    }
+    if (c == ',') {
+        ++pos_;
+        if (peek() == ']') return fail(peek_error("trailing comma"));
+        return fail(peek_error("trailing characters"));
+    }
+    if (c == -1) return fail(peek_error("EOF while parsing a list"));
+    return fail(peek_error("trailing characters"));
+}
+
+JStatus Reader::finish() {
+    if (peek() != -1) return fail(peek_error("trailing characters"));
+    return {};
+}
+
+Reader::Mark Reader::mark() const { return Mark{pos_, depth_}; }
+
+void Reader::reset(Mark m) {
+    pos_ = m.pos;
+    depth_ = m.depth;
+    first_.resize(static_cast<size_t>(depth_ < 0 ? 0 : depth_), 0);
+}
+
+// ---- whole values ------------------------------------------------------------
+
+// Scalars and container openings share one scanner for skip_value and
+// read_value; containers live on a heap stack, never the C++ stack.
+JStatus Reader::skip_value() {
+    std::string stack;  // open brackets of the skipped value
+    for (;;) {
+        int c = peek();
+        bool opened = false;
+        switch (c) {
+            case -1: return fail(peek_error("EOF while parsing a value"));
+            case 'n': ++pos_; STROVANE_TRY_VOID(parse_ident("ull")); break;
+            case 't': ++pos_; STROVANE_TRY_VOID(parse_ident("rue")); break;
+            case 'f': ++pos_; STROVANE_TRY_VOID(parse_ident("alse")); break;
+            case '"': ++pos_; STROVANE_TRY_VOID(parse_str(nullptr)); break;
+            case '[':
+            case '{':
+                if (depth_ + 1 > kMaxDepth) return fail(peek_error("recursion limit exceeded"));
+                ++pos_;
+                ++depth_;
+                stack.push_back(static_cast<char>(c));
+                opened = true;
+                break;
+            default:
+                if (c == '-' || is_digit(static_cast<char>(c))) {
+                    auto num = parse_number();
+                    if (!num.ok()) return fail(std::move(num).error());
+                    break;
+                }
+                return fail(peek_error("expected value"));
+        }
+        if (opened) {
+            int d = peek();
+            char close = c == '[' ? ']' : '}';
+            if (d != close) {
+                if (c == '{') {
+                    if (d == -1) return fail(peek_error("EOF while parsing an object"));
+                    if (d != '"') return fail(peek_error("key must be a string"));
+                    ++pos_;
+                    STROVANE_TRY_VOID(parse_str(nullptr));
+                    STROVANE_TRY_VOID(expect_colon());
+                } else if (d == -1) {
+                    return fail(peek_error("EOF while parsing a list"));
+                }
+                continue;  // first element or member value
+            }
+            ++pos_;
+            --depth_;
+            stack.pop_back();
+        }
+        // A value is complete: close finished containers, or move to the next element.
+        for (;;) {
+            if (stack.empty()) return {};
+            char frame = stack.back();
+            char close = frame == '[' ? ']' : '}';
+            int d = peek();
+            if (d == ',') {
+                ++pos_;
+                int e = peek();
+                if (e == close) return fail(peek_error("trailing comma"));
+                if (frame == '{') {
+                    if (e == -1) return fail(peek_error("EOF while parsing a value"));
+                    if (e != '"') return fail(peek_error("key must be a string"));
+                    ++pos_;
+                    STROVANE_TRY_VOID(parse_str(nullptr));
+                    STROVANE_TRY_VOID(expect_colon());
+                }
+                break;
+            }
+            if (d == close) {
+                ++pos_;
+                --depth_;
+                stack.pop_back();
+                continue;
+            }
+            if (d == -1) return fail(peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+            return fail(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        }
+    }
+}
+
+JResult<Value> Reader::read_value() {
+    struct Frame {
+        bool object;
+        Value value;
+        std::string key;
+    };
+    std::vector<Frame> stack;
+    for (;;) {
+        int c = peek();
+        Value scalar;
+        bool opened = false;
+        switch (c) {
+            case -1: return fail(peek_error("EOF while parsing a value"));
+            case 'n': ++pos_; STROVANE_TRY_VOID(parse_ident("ull")); break;
+            case 't': ++pos_; STROVANE_TRY_VOID(parse_ident("rue")); scalar = Value(true); break;
+            case 'f': ++pos_; STROVANE_TRY_VOID(parse_ident("alse")); scalar = Value(false); break;
+            case '"': {
+                ++pos_;
+                std::string s;
+                STROVANE_TRY_VOID(parse_str(&s));
+                scalar = Value(std::move(s));
+                break;
+            }
+            case '[':
+            case '{':
+                if (depth_ + 1 > kMaxDepth) return fail(peek_error("recursion limit exceeded"));
+                ++pos_;
+                ++depth_;
+                if (c == '[') stack.push_back(Frame{false, Value(Array{}), {}});
+                else stack.push_back(Frame{true, Value(Object{}), {}});
+                opened = true;
+                break;
+            default:
+                if (c == '-' || is_digit(static_cast<char>(c))) {
+                    STROVANE_TRY(Number num, parse_number());
+                    if (num.kind == Number::U64) scalar = Value(num.u);
+                    else if (num.kind == Number::I64) scalar = Value(num.i);
+                    else scalar = Value(num.f);
+                    break;
+                }
+                return fail(peek_error("expected value"));
+        }
+        auto read_member_key = [&](Frame& f) -> JStatus {
+            ++pos_;
+            f.key.clear();
+            STROVANE_TRY_VOID(parse_str(&f.key));
+            if (f.value.as_object()->count(f.key)) return fail(error("duplicate field `" + f.key + "`"));
+            return expect_colon();
+        };
+        if (opened) {
+            Frame& f = stack.back();
+            int d = peek();
+            char close = f.object ? '}' : ']';
+            if (d != close) {
+                if (f.object) {
+                    if (d == -1) return fail(peek_error("EOF while parsing an object"));
+                    if (d != '"') return fail(peek_error("key must be a string"));
+                    STROVANE_TRY_VOID(read_member_key(f));
+                } else if (d == -1) {
+                    return fail(peek_error("EOF while parsing a list"));
+                }
+                continue;
+            }
+            ++pos_;
+            --depth_;
+            scalar = std::move(f.value);
+            stack.pop_back();
+        }
+        // `scalar` holds a complete value: attach it and close finished containers.
+        for (;;) {
+            if (stack.empty()) return scalar;
+            Frame& f = stack.back();
+            if (f.object) f.value.as_object()->emplace(std::move(f.key), std::move(scalar));
+            else std::get<Array>(f.value.data).push_back(std::move(scalar));
+            char close = f.object ? '}' : ']';
+            int d = peek();
+            if (d == ',') {
+                ++pos_;
+                int e = peek();
+                if (e == close) return fail(peek_error("trailing comma"));
+                if (f.object) {
+                    if (e == -1) return fail(peek_error("EOF while parsing a value"));
+                    if (e != '"') return fail(peek_error("key must be a string"));
+                    STROVANE_TRY_VOID(read_member_key(f));
+                }
+                break;
+            }
+            if (d == close) {
+                ++pos_;
+                --depth_;
+                scalar = std::move(f.value);
+                stack.pop_back();
+                continue;
+            }
+            if (d == -1) return fail(peek_error(f.object ? "EOF while parsing an object" : "EOF while parsing a list"));
+            return fail(peek_error(f.object ? "expected `,` or `}`" : "expected `,` or `]`"));
+        }
+    }
+}
+
+// ---- typed fields and records --------------------------------------------------
+
+JStatus read_into(Reader& r, double& v) {
+    STROVANE_TRY(v, r.read_f64());
+    return {};
+}
+JStatus read_into(Reader& r, uint32_t& v) {
+    STROVANE_TRY(v, r.read_u32());
+    return {};
+}
+JStatus read_into(Reader& r, uint64_t& v) {
+    STROVANE_TRY(v, r.read_u64());
+    return {};
+}
+JStatus read_into(Reader& r, int64_t& v) {
+    STROVANE_TRY(v, r.read_i64());
+    return {};
+}
+JStatus read_into(Reader& r, bool& v) {
+    STROVANE_TRY(v, r.read_bool());
+    return {};
+}
+JStatus read_into(Reader& r, std::string& v) {
+    STROVANE_TRY(v, r.read_string());
+    return {};
+}
+JStatus read_into(Reader& r, Value& v) {
+    STROVANE_TRY(v, r.read_value());
+    return {};
+}
+
+JStatus read_record_impl(Reader& r, std::string_view name, size_t nfields,
+                         const std::function<std::string_view(size_t)>& key_of,
+                         const std::function<bool(size_t)>& is_required,
+                         const std::function<bool(size_t)>& null_is_absent,
+                         const std::function<JStatus(size_t)>& read_field, UnknownKeys unknown,
+                         size_t min_array_len, std::string_view struct_word) {
+    std::string word(struct_word);
+    word += ' ';
+    word += name;
+    STROVANE_TRY(Reader::Container form, r.begin_record(word));
+    if (form == Reader::Container::Object) {
+        std::vector<uint8_t> seen(nfields, 0);
+        std::string key;
+        for (;;) {
+            STROVANE_TRY(bool more, r.next_key_only(key));
+            if (!more) break;
+            size_t idx = nfields;
+            for (size_t i = 0; i < nfields; ++i) {
+                if (key_of(i) == key) {
+                    idx = i;
+                    break;
+                }
+            }
+            if (idx == nfields) {
+                if (unknown == UnknownKeys::Reject) {
+                    std::vector<std::string_view> names;
+                    names.reserve(nfields);
+                    for (size_t i = 0; i < nfields; ++i) names.push_back(key_of(i));
+                    return fail(r.error(unknown_field_message(key, names)));
+                }
+                STROVANE_TRY_VOID(r.expect_colon());
+                STROVANE_TRY_VOID(r.skip_value());
+                continue;
+            }
+            if (seen[idx]) return fail(r.error("duplicate field `" + key + "`"));
+            seen[idx] = 1;
+            STROVANE_TRY_VOID(r.expect_colon());
+            if (null_is_absent(idx)) {
+                STROVANE_TRY(bool is_null, r.read_null());
+                if (is_null) continue;
+            }
+            STROVANE_TRY_VOID(read_field(idx));
+        }
+        for (size_t i = 0; i < nfields; ++i)
+            if (is_required(i) && !seen[i]) return fail(r.error("missing field `" + std::string(key_of(i)) + "`"));
+        return r.end_object();
+    }
+    size_t need = min_array_len == 0 ? nfields : min_array_len;
+    for (size_t i = 0; i < nfields; ++i) {
+        STROVANE_TRY(bool more, r.next_element());
+        if (!more) {
+            if (i < need)
+                return fail(r.error("invalid length " + std::to_string(i) + ", expected " + struct_expecting(word, nfields)));
+            break;
+        }
+        if (null_is_absent(i)) {
+            STROVANE_TRY(bool is_null, r.read_null());
+            if (is_null) continue;
+        }
+        STROVANE_TRY_VOID(read_field(i));
+    }
+    return r.end_array();
+}
+
+JResult<Value> parse(std::string_view text) {
+    return read_document<Value>(text, [](Reader& r) { return r.read_value(); });
+}
+
+}  // namespace strovane::json

@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file reading of input documents and writing of the report text.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "run_config/error.hpp"
+
+namespace strovane::run_config {
+
+// Reads the whole file at `path` (used exactly as given) as UTF-8 text. A
+// missing file, a directory or an unreadable file gives the system's I/O
+// error; bytes that are not UTF-8 give the invalid-data error. The error
+// names no file.
+Result<std::string, RunError> read_document(const std::string& path);
+
+// Without a path: the text and one newline to standard output. With a path:
+// missing parent directories are created (0777 before umask), the text is
+// written exactly (no trailing newline, file created or truncated), then
+// "strovane: wrote report to {path}" goes to standard error.
+Result<void, RunError> write_rendered(const std::optional<std::string>& output, std::string_view text);
+
+// mkdir -p: creates `dir` and every missing ancestor; existing directories are fine.
+Result<void, RunError> create_dir_all(const std::string& dir);
+
+}  // namespace strovane::run_config

@@ -1,0 +1,67 @@
+#include "run_config/modes.hpp"
+
+#include "common/stdio.hpp"
+#include "field/document.hpp"
+#include "field/solve.hpp"
+#include "run_config/files.hpp"
+#include "schema/envelope.hpp"
+#include "schema/field_solution_report.hpp"
+
+namespace strovane::run_config {
+
+// Magnetostatic mode, in this order (first failure wins):
+//   read fixture -> read_motor_config_document -> motor::MotorConfig::validate
+//   -> apply_config_refinement_flags(config)
+//   -> mesh_input: read + read_solve_mesh_artifact_document
+//   -> batch_input: read + read_imported_mesh_batch_document
+//   -> "strovane: loading {fixture} ({topology})"
+//   -> solve::run_imported_mesh_batch_with_workers(config, batch, worker_setting(options))  [batch]
+//      | solve::run_rotor_sweep_with_mesh_and_workers(config, sweep_positions, sweep_span_deg,
+//                                                      worker_setting(options), mesh)    [--sweep]
+//      | solve::run_magnetostatic_solve_at_angle_with_mesh(config, mesh,
+//                                                      rotor_angle_deg * 0.017453292519943295)
+//   -> schema::render_enveloped(fixture, kind, report) -> write_rendered(output, text)
+Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
+    STROVANE_TRY(std::string document, read_document(options.fixture));
+    (void)document;
+    return fail(RunError("motor configuration reader is not built yet"));
+}
+
+// Field mode: read fixture -> field document reader -> FieldProblemDocument::into_problem
+//   -> "strovane: generic field solve ({fixture})" -> field::solve_with_sinks
+//   -> "strovane: warning: {}" per warning -> FieldSolutionReport
+//   -> render_enveloped(fixture, "field_solution_report", report) -> write_rendered.
+Result<void, RunError> run_field_mode(const CliOptions& options) {
+    STROVANE_TRY(std::string document, read_document(options.fixture));
+    STROVANE_TRY(field::FieldProblemDocument doc, field::read_field_problem_document(document));
+    STROVANE_TRY(field::MagnetostaticProblem problem, std::move(doc).into_problem());
+    stdio::stderr_line("strovane: generic field solve (" + options.fixture + ")");
+    STROVANE_TRY(field::FieldSolution solution, field::solve_with_sinks(problem));
+    for (const std::string& w : solution.warnings) stdio::stderr_line("strovane: warning: " + w);
+    schema::FieldSolutionReport report;
+    report.solution = std::move(solution);
+    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "field_solution_report", std::move(report)));
+    return write_rendered(options.output, text);
+}
+
+// Teaching mode: read fixture -> read_teaching_request_document
+//   -> "strovane: teaching field solve ({fixture})" -> teaching::run(request)
+//   -> write_teaching_report(report) (no envelope) -> write_rendered.
+Result<void, RunError> run_teaching_mode(const CliOptions& options) {
+    STROVANE_TRY(std::string document, read_document(options.fixture));
+    (void)document;
+    return fail(RunError("teaching mode is not built yet"));
+}
+
+// Thermal mode: read fixture -> read_thermal_input_document
+//   -> "strovane: thermal steady-state solve ({fixture})"
+//   -> thermal::solve::ThermalCliInput::into_request -> thermal::solve::run_steady_state_thermal
+//   -> render_enveloped(fixture, "thermal_solve_report", report) -> write_rendered.
+// A --mesh-input is accepted and never opened.
+Result<void, RunError> run_thermal_mode(const CliOptions& options) {
+    STROVANE_TRY(std::string document, read_document(options.fixture));
+    (void)document;
+    return fail(RunError("thermal mode is not built yet"));
+}
+
+}  // namespace strovane::run_config

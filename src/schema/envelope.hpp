@@ -1,0 +1,55 @@
+#pragma once
+// The report envelope: one pretty JSON object that begins with
+//   "talvex_schema_version": "1.0",
+//   "talvex_schema_kind": <kind>,
+//   "talvex_provenance": { ... },
+// followed, in the same object, by the report record's own members.
+//
+// Convention for report records. A report type R provides
+//     void to_json_members(json::Sink& s, const R& r);
+// (found by argument-dependent lookup) that writes R's members, key and
+// value each, in declaration order, into an object that is already open:
+// it never calls begin_object()/end_object() for R itself. Nested records
+// inside it are written with json::member as usual. The record's own
+// to_json, where R is also nested or turned into a json::Value, is then
+//     void to_json(json::Sink& s, const R& r) { s.begin_object(); to_json_members(s, r); s.end_object(); }
+// so the flattened envelope text and every other form share one description.
+//
+// Report kinds: "solve_report", "sweep_report", "batch_solve_reports",
+// "field_solution_report", "thermal_solve_report".
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/reader.hpp"
+#include "json/sink.hpp"
+#include "schema/provenance.hpp"
+
+namespace strovane::schema {
+
+// Writes the three envelope members into an open object.
+void write_envelope_head(json::Sink& s, std::string_view kind, const TalvexProvenance& provenance);
+
+// Renders with a given provenance (the text has no trailing newline).
+template <class R>
+json::JResult<std::string> render_with_provenance(const TalvexProvenance& provenance, std::string_view kind,
+                                                  const R& report) {
+    json::PrettyWriter w;
+    w.begin_object();
+    write_envelope_head(w, kind, provenance);
+    to_json_members(w, report);
+    w.end_object();
+    if (!w.complete())
+        return fail(json::Error{"report writer left a container open or closed one too many", 0, 0});
+    return w.take();
+}
+
+// Captures the provenance for `document_path` first (after the solve: the
+// document is read again and hashed), then renders. The report is consumed.
+template <class R>
+json::JResult<std::string> render_enveloped(std::string_view document_path, std::string_view kind, R report) {
+    TalvexProvenance provenance = TalvexProvenance::capture(document_path);
+    return render_with_provenance(provenance, kind, report);
+}
+
+}  // namespace strovane::schema

@@ -1,0 +1,273 @@
+#include "sparse/pcg.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "common/env.hpp"
+#include "common/stdio.hpp"
+#include "common/text.hpp"
+#include "json/number_format.hpp"
+#include "sparse/kernels.hpp"
+
+namespace strovane::sparse {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs f and, when a statistics record is lent, adds its elapsed whole
+// microseconds to one counter. Without a record the clock is not read.
+template <class F>
+auto timed(PcgStats* stats, uint64_t PcgStats::*field, F&& f) {
+    if (!stats) return f();
+    const auto t0 = Clock::now();
+    struct Add {
+        PcgStats* s;
+        uint64_t PcgStats::*field;
+        Clock::time_point t0;
+        ~Add() {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+            if (us > 0) s->*field += static_cast<uint64_t>(us);
+        }
+    } add{stats, field, t0};
+    return f();
+}
+
+void count(PcgStats* stats, uint64_t PcgStats::*field) {
+    if (stats) ++(stats->*field);
+}
+
+void progress(const std::string& head, double rel) {
+    stdio::stderr_line("  pcg: " + head + " (rel_residual=" + json::fmt_e(rel, 2) + ")");
+}
+
+}  // namespace
+
+PcgStats& PcgStats::operator+=(const PcgStats& o) {
+    solve_calls += o.solve_calls;
+    converged_calls += o.converged_calls;
+    max_iter_calls += o.max_iter_calls;
+    zero_rhs_calls += o.zero_rhs_calls;
+    iterations += o.iterations;
+    preconditioner_build_us += o.preconditioner_build_us;
+    preconditioner_apply_us += o.preconditioner_apply_us;
+    spmv_us += o.spmv_us;
+    dot_us += o.dot_us;
+    vector_update_us += o.vector_update_us;
+    residual_check_us += o.residual_check_us;
+    final_residual_us += o.final_residual_us;
+    return *this;
+}
+
+std::optional<IncompleteCholeskyPreconditioner> incomplete_cholesky(const CsrMatrix& a) {
+    if (a.nrows != a.ncols) return std::nullopt;
+    const size_t n = a.nrows;
+    IncompleteCholeskyPreconditioner ic;
+    ic.row_ptr.assign(n + 1, 0);
+    ic.diag.assign(n, 0.0);
+    ic.inv_diag.assign(n, 0.0);
+    ic.col_idx.reserve(a.col_idx.size() / 2);
+    ic.values.reserve(a.col_idx.size() / 2);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t row_start = ic.col_idx.size();
+        bool have_diag = false;
+        double a_ii = 0.0;
+        for (size_t e = a.row_ptr[i]; e < a.row_ptr[i + 1]; ++e) {
+            const size_t j = a.col_idx[e];
+            const double v = a.values[e];
+            if (j < i) {
+                // Zero fill on the stored lower pattern; stored zeros and NaN
+                // are not part of it.
+                if (v != 0.0 && !std::isnan(v)) {
+                    ic.col_idx.push_back(j);
+                    ic.values.push_back(v);
+                }
+            } else if (j == i && !have_diag) {
+                have_diag = true;
+                a_ii = v;
+            }
+        }
+        if (!have_diag || !std::isfinite(a_ii) || !(a_ii > 0.0)) return std::nullopt;
+        const size_t row_end = ic.col_idx.size();
+        for (size_t p = row_start; p < row_end; ++p) {
+            const size_t j = ic.col_idx[p];
+            // s = sum of L_ik L_jk over the columns k shared by the already
+            // computed part of row i and row j of L.
+            double s = 0.0;
+            size_t pi = row_start, pj = ic.row_ptr[j];
+            const size_t pj_end = ic.row_ptr[j + 1];
+            while (pi < p && pj < pj_end) {
+                const size_t ki = ic.col_idx[pi], kj = ic.col_idx[pj];
+                if (ki == kj) {
+                    s += ic.values[pi] * ic.values[pj];
+                    ++pi;
+                    ++pj;
+                } else if (ki < kj) {
+                    ++pi;
+                } else {
+                    ++pj;
+                }
+            }
+            const double l = (ic.values[p] - s) / ic.diag[j];
+            if (!std::isfinite(l)) return std::nullopt;
+            ic.values[p] = l;
+        }
+        double sq = 0.0;
+        for (size_t p = row_start; p < row_end; ++p) sq += ic.values[p] * ic.values[p];
+        const double d = a_ii - sq;
+        // A pivot that lost (almost) everything to cancellation falls back to
+        // the unmodified diagonal instead of the floor.
+        const double floor = std::max(1e-14 * std::fabs(a_ii), 1e-24);
+        const double chosen = (std::isfinite(d) && d > floor) ? d : a_ii;
+        const double l_ii = std::sqrt(chosen);
+        ic.diag[i] = l_ii;
+        ic.inv_diag[i] = 1.0 / l_ii;
+        ic.row_ptr[i + 1] = row_end;
+    }
+    return ic;
+}
+
+PcgPreconditioner PcgPreconditioner::build(const CsrMatrix& a, PreconditionerKind kind) {
+    if (kind == PreconditionerKind::IncompleteCholesky) {
+        if (auto ic = incomplete_cholesky(a)) return PcgPreconditioner{std::move(*ic)};
+        stdio::stderr_line("  pcg: IC(0) factorization failed; falling back to Jacobi");
+    }
+    return PcgPreconditioner{JacobiPreconditioner{a.diagonal_preconditioner()}};
+}
+
+void PcgPreconditioner::apply_with_execution(std::span<const double> r, std::span<double> z,
+                                             std::span<double> scratch, bool parallel) const {
+    if (const auto* j = std::get_if<JacobiPreconditioner>(&m)) {
+        kernels::scale(j->inv_diag, r, z, parallel);
+        return;
+    }
+    const auto& ic = std::get<IncompleteCholeskyPreconditioner>(m);
+    const size_t n = ic.diag.size();
+    // Forward solve L y = r.
+    for (size_t i = 0; i < n; ++i) {
+        double v = r[i];
+        for (size_t p = ic.row_ptr[i]; p < ic.row_ptr[i + 1]; ++p) v -= ic.values[p] * scratch[ic.col_idx[p]];
+        scratch[i] = v * ic.inv_diag[i];
+    }
+    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), z.begin());
+    // Backward solve L^T z = y by columns of L^T (rows of L), in place.
+    for (size_t i = n; i-- > 0;) {
+        z[i] *= ic.inv_diag[i];
+        const double zi = z[i];
+        for (size_t p = ic.row_ptr[i]; p < ic.row_ptr[i + 1]; ++p) z[ic.col_idx[p]] -= ic.values[p] * zi;
+    }
+}
+
+Result<std::vector<double>> pcg_solve_with_guess_inner(const CsrMatrix& a, std::span<const double> b,
+                                                       size_t max_iterations,
+                                                       std::optional<std::span<const double>> guess,
+                                                       double tolerance, const PcgOptions& options,
+                                                       PcgStats* stats) {
+    const bool par = options.parallel;
+    const PcgPreconditioner m = timed(stats, &PcgStats::preconditioner_build_us,
+                                      [&] { return PcgPreconditioner::build(a, options.preconditioner); });
+
+    const size_t n = a.nrows;
+    const bool use_guess = guess.has_value() && guess->size() == n;
+    std::vector<double> x(n, 0.0);
+    if (use_guess) std::copy(guess->begin(), guess->end(), x.begin());
+    std::vector<double> r(b.begin(), b.end());
+    std::vector<double> z(n, 0.0), p(n, 0.0), q(n, 0.0), scratch(n, 0.0);
+    if (use_guess) {
+        timed(stats, &PcgStats::spmv_us, [&] { kernels::mul_vec(a, x, q, par); });
+        for (size_t i = 0; i < n; ++i) r[i] = b[i] - q[i];
+    }
+    timed(stats, &PcgStats::preconditioner_apply_us, [&] { m.apply_with_execution(r, z, scratch, par); });
+    p = z;
+    double rho = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(r, z, par); });
+    const double b_norm = timed(stats, &PcgStats::dot_us, [&] { return std::sqrt(kernels::dot(b, b, par)); });
+
+    if (b_norm < 1e-30) {
+        // A x = 0 has the solution 0 for a non-singular A; a warm start is no
+        // answer here (it may even be non-zero on Dirichlet rows).
+        count(stats, &PcgStats::zero_rhs_calls);
+        count(stats, &PcgStats::converged_calls);
+        std::fill(x.begin(), x.end(), 0.0);
+        return x;
+    }
+    const auto rel_residual = [&] {
+        return timed(stats, &PcgStats::residual_check_us, [&] { return std::sqrt(kernels::dot(r, r, par)) / b_norm; });
+    };
+    double rel = rel_residual();
+    if (rel < tolerance) {
+        count(stats, &PcgStats::converged_calls);
+        progress("converged in 0 iterations", rel);
+        return x;
+    }
+
+    const size_t interval = std::max<size_t>(options.residual_check_interval, 1);
+    size_t k = 0;
+    while (k != max_iterations) {
+        count(stats, &PcgStats::iterations);
+        timed(stats, &PcgStats::spmv_us, [&] { kernels::mul_vec(a, p, q, par); });
+        const double sigma = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(p, q, par); });
+        if (std::fabs(sigma) < 1e-30) break;  // breakdown: the final test decides
+        const double alpha = rho / sigma;
+        ++k;
+        timed(stats, &PcgStats::vector_update_us, [&] { kernels::update_x_r(alpha, p, q, x, r, par); });
+        timed(stats, &PcgStats::preconditioner_apply_us, [&] { m.apply_with_execution(r, z, scratch, par); });
+        const double rho_new = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(r, z, par); });
+        if (std::fabs(rho_new) < 1e-60) {
+            rel = rel_residual();
+            count(stats, &PcgStats::converged_calls);
+            progress("converged in " + std::to_string(k) + " iterations", rel);
+            return x;
+        }
+        if (k % interval == 0 || k == max_iterations) {
+            rel = rel_residual();
+            if (rel < tolerance) {
+                count(stats, &PcgStats::converged_calls);
+                progress("converged in " + std::to_string(k) + " iterations", rel);
+                return x;
+            }
+        }
+        const double beta = rho_new / rho;
+        rho = rho_new;
+        timed(stats, &PcgStats::vector_update_us, [&] { kernels::update_p(beta, z, p, par); });
+    }
+
+    // Final true-residual test, reached by breakdown or the iteration limit.
+    std::vector<double> y(n, 0.0);
+    timed(stats, &PcgStats::final_residual_us, [&] { kernels::mul_vec(a, x, y, par); });
+    const double t = timed(stats, &PcgStats::final_residual_us,
+                           [&] { return std::sqrt(kernels::squared_distance(y, b, par)); });
+    rel = t / b_norm;
+    if (rel < tolerance) {
+        count(stats, &PcgStats::converged_calls);
+        progress("converged at breakdown", rel);
+    } else {
+        count(stats, &PcgStats::max_iter_calls);
+        progress("max iterations reached", rel);
+    }
+    return x;
+}
+
+bool truthy_env(const char* name) { return env::flag(name, env::Trim::Unicode).value_or(false); }
+
+PcgOptions pcg_options_from_env() {
+    PcgOptions o;
+    const auto pre = env::get("STROVANE_PCG_PRECONDITIONER");
+    o.preconditioner = (pre && text::ascii_lower(*pre) == "jacobi") ? PreconditionerKind::Jacobi
+                                                                    : PreconditionerKind::IncompleteCholesky;
+    o.parallel = truthy_env("STROVANE_PCG_PARALLEL") || truthy_env("VOLNIX_STROVANE_PCG_PARALLEL");
+    o.residual_check_interval = 8;
+    if (const auto v = env::get("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL")) {
+        const auto parsed = env::parse_u64(*v);
+        if (parsed && *parsed > 0) o.residual_check_interval = static_cast<size_t>(*parsed);
+    }
+    return o;
+}
+
+Result<std::vector<double>> pcg_solve(const CsrMatrix& a, std::span<const double> b, size_t max_iterations,
+                                      double tolerance) {
+    const PcgOptions options = pcg_options_from_env();
+    return pcg_solve_with_guess_inner(a, b, max_iterations, std::nullopt, tolerance, options, nullptr);
+}
+
+}  // namespace strovane::sparse

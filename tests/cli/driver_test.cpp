@@ -1,0 +1,249 @@
+// Process-level tests of the strovane binary: exit status, what goes to
+// standard output and what to standard error.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "process.hpp"
+
+namespace strovane::testing {
+namespace {
+
+std::string help_file(const std::string& topic) {
+    return read_file(std::string(STROVANE_TEST_DATA) + "/help/" + topic + ".txt");
+}
+
+const std::string kNotFound = "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n";
+const std::string kIsDir = "Error: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n";
+
+TEST(CliProcessTest, HelpGoesToStandardOutputWithOneExtraNewline) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string topic;
+    };
+    const std::vector<Case> cases = {
+        {{"-h"}, "overview"},
+        {{"help"}, "overview"},
+        {{"help", "   "}, "overview"},
+        {{"--help", "/nonexistent/unreadable.json"}, "overview"},
+        {{"--mode", "teaching", "--help"}, "teaching"},
+        {{"--help", "--mode", "teaching"}, "teaching"},
+        {{"--sweep", "12", "-h"}, "sweep"},
+        {{"--batch-input", "x", "-h"}, "batch"},
+        {{"--mode", "help"}, "modes"},
+        {{"--mode", "field", "--mesh-input", "x", "-h"}, "single"},
+        {{"help", "Solve"}, "single"},
+        {{"help", "generic"}, "field"},
+        {{"--mode", " Heat_Flow ", "-h"}, "thermal"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_strovane({c.args, {}, dir.path()});
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, help_file(c.topic) + "\n") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.args);
+    }
+    // Help exports nothing: no switch line even with the switches on.
+    RunResult r = run_strovane({{"--assert-symmetry", "--field-diagnostics", "-h"},
+                                {{"STROVANE_ASSERT_SYMMETRY", "yes"}},
+                                dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+}
+
+TEST(CliProcessTest, ErrorsAreQuotedOnStandardErrorWithStatusOne) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--mode", "bogus"}, {}, "Error: \"unknown --mode 'bogus' (expected magnetostatic|field|teaching|thermal)\"\n"},
+        {{"--mode", "a\"b\tc\\"},
+         {},
+         "Error: \"unknown --mode 'a\\\"b\\tc\\\\' (expected magnetostatic|field|teaching|thermal)\"\n"},
+        {{"--mode"}, {}, "Error: \"--mode requires magnetostatic|field|teaching|thermal\"\n"},
+        {{"help", "sweep", "batch"},
+         {},
+         "Error: \"help accepts at most one topic (modes|single|sweep|batch|teaching|thermal)\"\n"},
+        {{"help", "heat_flow"},
+         {},
+         "Error: \"unknown help topic 'heat_flow' (expected modes|single|sweep|batch|field|teaching|thermal)\"\n"},
+        {{"-h", "--workers", "x"}, {}, "Error: \"invalid --workers value 'x': invalid digit found in string\"\n"},
+        {{"--rotor-angle-deg", "nan"}, {}, "Error: \"invalid --rotor-angle-deg: value must be finite\"\n"},
+        {{"--sweep-span-deg", "-inf"}, {}, "Error: \"invalid --sweep-span-deg: value must be finite\"\n"},
+        // Mode refusals come before any document is read.
+        {{"nofile.json", "--mode", "field", "--mesh-input", "x"},
+         {},
+         "Error: \"field mode does not support sweep, batch, or motor mesh inputs\"\n"},
+        {{"nofile.json", "--mode", "generic", "--sweep"},
+         {},
+         "Error: \"field mode does not support sweep, batch, or motor mesh inputs\"\n"},
+        {{"nofile.json", "--mode", "teaching", "--batch-input", "x"},
+         {},
+         "Error: \"teaching mode does not support sweep, batch, or imported mesh inputs\"\n"},
+        {{"nofile.json", "--mode", "tutorial", "--mesh-input", "x"},
+         {},
+         "Error: \"teaching mode does not support sweep, batch, or imported mesh inputs\"\n"},
+        // The thermal gate comes before the thermal refusal.
+        {{"nofile.json", "--mode", "thermal", "--sweep"},
+         {},
+         "Error: \"--mode thermal requires VOLNIX_THERMAL_ENABLED=1\"\n"},
+        {{"nofile.json", "--mode", "heat"},
+         {{"VOLNIX_THERMAL_ENABLED", " FALSE "}},
+         "Error: \"--mode thermal requires VOLNIX_THERMAL_ENABLED=1\"\n"},
+        {{"nofile.json", "--mode", "heat"},
+         {{"VOLNIX_THERMAL_ENABLED", ""}},
+         "Error: \"--mode thermal requires VOLNIX_THERMAL_ENABLED=1\"\n"},
+        {{"nofile.json", "--mode", "heat"},
+         {{"VOLNIX_THERMAL_ENABLED", "\xFF"}},
+         "Error: \"--mode thermal requires VOLNIX_THERMAL_ENABLED=1\"\n"},
+        {{"nofile.json", "--mode", "thermal", "--batch-input", "x"},
+         {{"VOLNIX_THERMAL_ENABLED", "yes"}},
+         "Error: \"thermal mode does not support --sweep or --batch-input yet\"\n"},
+        {{"nofile.json", "--mode", "thermal", "--sweep"},
+         {{"VOLNIX_THERMAL_ENABLED", "disabled"}},
+         "Error: \"thermal mode does not support --sweep or --batch-input yet\"\n"},
+        // An argument that is not UTF-8 stops the run before parsing.
+        {{"-h", "\xFF.json"}, {}, "Error: \"command-line argument 2 is not valid UTF-8\"\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_strovane({c.args, c.env, dir.path()});
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(CliProcessTest, DocumentReadErrorsNameNoFile) {
+    TempDir dir;
+    dir.write("somedir/keep", "");
+    dir.write("bad.json", std::string("{\"a\": \"\xFF\"}"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string invalid_data =
+        "Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }\n";
+    const std::vector<Case> cases = {
+        {{"somedir"}, kIsDir},
+        {{"somedir/"}, kIsDir},
+        {{"missing.json"}, kNotFound},
+        {{""}, kNotFound},
+        {{}, kNotFound},  // the default document does not exist in this directory
+        {{"bad.json"}, invalid_data},
+        {{"bad.json", "--mode", "field"}, invalid_data},
+        {{"somedir", "--mode", "teaching"}, kIsDir},
+        {{"missing/x.json", "--mode", "thermal", "--mesh-input", "/nonexistent"}, kNotFound},
+        // Value capture observed through the document read:
+        // -o takes "--sweep", so field mode is not refused.
+        {{"nofile.json", "--mode", "field", "-o", "--sweep"}, kNotFound},
+        // A non-count after --sweep is not consumed and becomes the document.
+        {{"--sweep", "somedir/"}, kIsDir},
+        // "--mode=field" is not an option form: magnetostatic mode, no refusal.
+        {{"--mode=field", "-x", "--mesh-input", "x", "somedir/"}, kIsDir},
+        // Only a first "help" is the subcommand; here it is the document.
+        {{"somedir/", "help"}, kNotFound},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_strovane({c.args,
+                                    {{"VOLNIX_THERMAL_ENABLED", "1"}},
+                                    dir.path()});
+        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+    }
+    if (::geteuid() != 0) {
+        std::string locked = dir.write("locked.json", "{}");
+        ::chmod(locked.c_str(), 0);
+        RunResult r = run_strovane({{"locked.json"}, {}, dir.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n");
+    }
+}
+
+TEST(CliProcessTest, SwitchExportLinesComeFirstInOrder) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string lines;
+    };
+    const std::string assert_line = "strovane: assert_symmetry=on (integrator per-quadrant hard-assertions)\n";
+    const std::string diag_line = "strovane: field_diagnostics=on (A_z/B_r airgap spectra)\n";
+    const std::vector<Case> cases = {
+        {{"p.json", "--mode", "field", "--field-diagnostics"},
+         {{"STROVANE_ASSERT_SYMMETRY", "yes"}},
+         assert_line + diag_line},
+        {{"p.json", "--mode", "field"},
+         {{"VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "off"}, {"STROVANE_FIELD_DIAGNOSTICS", "yes"}},
+         diag_line},
+        {{"p.json", "--assert-symmetry"}, {}, assert_line},
+        {{"p.json"}, {{"STROVANE_ASSERT_SYMMETRY", " FALSE "}}, ""},
+        {{"p.json"}, {{"STROVANE_ASSERT_SYMMETRY", ""}}, ""},
+        // Exports happen in every mode, before the thermal gate.
+        {{"p.json", "--mode", "thermal", "--field-diagnostics"},
+         {},
+         diag_line + "Error: \"--mode thermal requires VOLNIX_THERMAL_ENABLED=1\"\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_strovane({c.args, c.env, dir.path()});
+        EXPECT_EQ(r.status, 1);
+        std::string expected = c.lines;
+        if (expected.find("Error: ") == std::string::npos) expected += kNotFound;
+        EXPECT_EQ(r.err, expected) << ::testing::PrintToString(c.args);
+    }
+}
+
+// Until the readers and runners of a mode are built, the mode reads its
+// document (so I/O errors are real) and then says plainly what is missing.
+TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
+    TempDir dir;
+    dir.write("doc.json", "{}");
+    dir.write("schemas/v1/examples/spm_4p12s_drone.json", "{}");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Error: \"motor configuration reader is not built yet\"\n"},
+        // field mode is built: the empty object is a reader error
+        {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 1)\n"},
+        {{"doc.json", "--mode", "teaching"}, "Error: \"teaching mode is not built yet\"\n"},
+        {{"doc.json", "--mode", "thermal", "--mesh-input", "/nonexistent"},
+         "Error: \"thermal mode is not built yet\"\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_strovane({c.args, {{"VOLNIX_THERMAL_ENABLED", "on"}}, dir.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(CliProcessTest, FailedWriteToStandardOutputIsReportedNotSignalled) {
+    for (StdoutMode mode : {StdoutMode::Closed, StdoutMode::DevFull, StdoutMode::BrokenPipe}) {
+        RunSpec spec;
+        spec.args = {"help"};
+        spec.stdout_mode = mode;
+        RunResult r = run_strovane(spec);
+        EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err.rfind("failed printing to stdout: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("Error: "), std::string::npos);
+    }
+    RunSpec spec;
+    spec.args = {"help"};
+    spec.stdout_mode = StdoutMode::BrokenPipe;
+    EXPECT_NE(run_strovane(spec).err.find("Broken pipe"), std::string::npos);
+    spec.stdout_mode = StdoutMode::DevFull;
+    EXPECT_NE(run_strovane(spec).err.find("No space left on device"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace strovane::testing

@@ -1,0 +1,173 @@
+// Field mode through the binary: examples, stderr lines, errors, output file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <regex>
+
+#include "../field/fixtures.hpp"
+#include "json/reader.hpp"
+#include "process.hpp"
+
+namespace strovane {
+namespace {
+
+using field::testing::kSquareDocument;
+using field::testing::replaced;
+using testing::run_strovane;
+using testing::RunResult;
+using testing::TempDir;
+
+const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+
+const json::Value& at(const json::Value& v, const std::string& key) {
+    static const json::Value null;
+    const json::Value* f = v.find(key);
+    return f ? *f : null;
+}
+const json::Value& at(const json::Value& v, size_t i) {
+    static const json::Value null;
+    const json::Array* a = v.as_array();
+    return a && i < a->size() ? (*a)[i] : null;
+}
+double num(const json::Value& v) {
+    if (auto d = std::get_if<double>(&v.data)) return *d;
+    if (auto u = std::get_if<uint64_t>(&v.data)) return static_cast<double>(*u);
+    return std::nan("");
+}
+uint64_t count(const json::Value& v) {
+    auto u = std::get_if<uint64_t>(&v.data);
+    return u ? *u : 999999;
+}
+
+json::Value solution_of(const RunResult& r) {
+    auto v = json::parse(r.out);
+    EXPECT_TRUE(v.ok()) << r.out;
+    if (!v.ok()) return {};
+    EXPECT_EQ(std::get<std::string>(at(*v, "talvex_schema_kind").data), "field_solution_report");
+    EXPECT_EQ(std::get<std::string>(at(*v, "problem_kind").data), "magnetostatic_problem");
+    EXPECT_EQ(std::get<std::string>(at(*v, "problem_version").data), "1.0");
+    EXPECT_EQ(std::get<std::string>(at(*v, "normalized_length_unit").data), "m");
+    return at(*v, "solution");
+}
+
+bool near_rel(double a, double b, double rel) { return std::fabs(a - b) <= rel * std::fabs(b); }
+
+TEST(FieldMode, ExamplesSolveEndToEnd) {
+    using std::numbers::pi;
+    const std::string square = kExamples + "field_square.json";
+    RunResult r = run_strovane({{square, "--mode", "field"}, {}, ""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "strovane: generic field solve (" + square + ")\n");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    json::Value s = solution_of(r);
+    EXPECT_TRUE(near_rel(num(at(at(s, "az_nodal"), 4)), pi / 3000.0, 1e-12));
+    EXPECT_TRUE(near_rel(num(at(at(at(s, "element_fields"), 1), "by")), pi / 150.0, 1e-12));
+    EXPECT_TRUE(near_rel(num(at(at(s, "energy_per_unit_depth"), "magnetic_field_j_per_m")), 5.0 * pi / 9.0, 1e-12));
+    EXPECT_EQ(count(at(at(s, "profile"), "direct_successful_solves")), 1u);
+    EXPECT_EQ(s.find("warnings"), nullptr);
+    EXPECT_NE(r.out.find("\"nonlinear_residual_history\": [],"), std::string::npos);
+
+    const std::string saturable = kExamples + "field_saturable_square.json";
+    RunResult n = run_strovane({{saturable, "--mode", "field"}, {}, ""});
+    ASSERT_EQ(n.status, 0) << n.err;
+    json::Value sn = solution_of(n);
+    EXPECT_EQ(std::get<std::string>(at(at(sn, "convergence"), "nonlinear_algorithm").data), "newton");
+    EXPECT_TRUE(near_rel(num(at(at(sn, "az_nodal"), 4)), 0.0956140350877193, 1e-6));
+    EXPECT_TRUE(near_rel(num(at(at(at(sn, "final_material_state"), 0), "mu_r")), 91.30467787903468, 1e-6));
+
+    const std::string slab = kExamples + "field_periodic_slab.json";
+    RunResult p = run_strovane({{slab, "--mode", "generic"}, {}, ""});
+    ASSERT_EQ(p.status, 0) << p.err;
+    json::Value sp = solution_of(p);
+    for (size_t i : {1, 6, 11}) EXPECT_TRUE(near_rel(num(at(at(sp, "az_nodal"), i)), 1.8849555921538762e-4, 1e-9)) << i;
+    EXPECT_TRUE(near_rel(num(at(at(sp, "az_nodal"), 12)), 2.513274122871835e-4, 1e-9));
+}
+
+TEST(FieldMode, WarningLineOutputFileAndEnvironmentIndependence) {
+    TempDir dir;
+    // Millimetre numbers declared in metres: one warning, printed once.
+    std::string doc = replaced(kSquareDocument, "[[0.0, 0.0], [0.1, 0.0], [0.1, 0.1], [0.0, 0.1], [0.05, 0.05]]",
+                               "[[0, 0], [100, 0], [100, 100], [0, 100], [50, 50]]");
+    const std::string path = dir.write("big.json", doc);
+    RunResult r = run_strovane({{path, "--mode", "field", "-o", dir.sub("out/run1/report.json")}, {}, ""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "strovane: generic field solve (" + path +
+                         ")\nstrovane: warning: mesh bounding-box span is 1.000000e2 m; expected 1e-4 to 10 m; "
+                         "verify units.length\nstrovane: wrote report to " +
+                         dir.sub("out/run1/report.json") + "\n");
+    EXPECT_TRUE(r.out.empty());
+    RunResult f;
+    f.out = testing::read_file(dir.sub("out/run1/report.json"));
+    json::Value s = solution_of(f);
+    EXPECT_TRUE(near_rel(num(at(at(s, "az_nodal"), 4)), 1047.1975511965977, 1e-12));
+    ASSERT_NE(s.find("warnings"), nullptr);
+    EXPECT_EQ(s.find("warnings")->as_array()->size(), 1u);
+
+    // The field solve takes its PCG settings from the document only.
+    const std::string slab = kExamples + "field_periodic_slab.json";
+    const std::string pcg_path = dir.write(
+        "pcg.json", replaced(testing::read_file(slab), "\"boundaries\"",
+                             "\"options\": {\"linear\": {\"solver\": \"pcg\"}}, \"boundaries\""));
+    RunResult plain = run_strovane({{pcg_path, "--mode", "field"}, {}, ""});
+    RunResult env = run_strovane({{pcg_path, "--mode", "field"},
+                                  {{"STROVANE_PCG_PRECONDITIONER", "jacobi"}, {"STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", "1"}},
+                                  ""});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(env.status, 0) << env.err;
+    json::Value a = solution_of(plain), b = solution_of(env);
+    EXPECT_EQ(at(a, "az_nodal"), at(b, "az_nodal"));
+    EXPECT_EQ(at(at(at(a, "profile"), "pcg"), "iterations"), at(at(at(b, "profile"), "pcg"), "iterations"));
+    EXPECT_TRUE(std::regex_search(plain.err, std::regex(R"(\n  pcg: converged (in \d+ iterations|at breakdown) \(rel_residual=\d\.\d\de-?\d+\)\n$)")))
+        << plain.err;
+}
+
+TEST(FieldMode, ErrorsEndTheRunWithStatusOne) {
+    TempDir dir;
+    struct ErrorCase {
+        std::string doc;
+        std::string err;  // exact standard error, or a prefix when `prefix`
+        bool prefix;
+        bool solve_line;  // the generic-solve line comes first
+    };
+    const ErrorCase cases[] = {
+        {replaced(kSquareDocument, "\"kind\"", "\"Kind\""), "Error: Error(\"unknown field `Kind`, expected one of", true, false},
+        {replaced(kSquareDocument, "\"magnetostatic_problem\"", "\"Magnetostatic_problem\""),
+         "Error: \"field document kind must be 'magnetostatic_problem', got 'Magnetostatic_problem'\"\n", false, false},
+        {replaced(kSquareDocument, "\"1.0\"", "\"1\""),
+         "Error: \"unsupported magnetostatic_problem version '1'; expected 1.0\"\n", false, false},
+        {replaced(kSquareDocument, "[[0, 1, 4]", "[[0, 4, 2]"), "Error: \"triangle 0 is degenerate\"\n", false, false},
+        {replaced(testing::read_file(kExamples + "field_periodic_slab.json"), "\"boundaries\"",
+                  "\"options\": {\"linear\": {\"solver\": \"pcg\", \"max_iterations\": 1}}, \"boundaries\""),
+         "Error: \"field PCG failed to converge within 1 iterations at relative tolerance 1.000e-8\"\n", false, true},
+        {replaced(replaced(kSquareDocument, "\"kind\": \"linear\", \"mu_r\": 1.0",
+                           "\"kind\": \"nonlinear\", \"bh_curve\": [[[0, 0], [1, 200], [1.5, 1000], [2, 20000]]]"),
+                  "\"boundaries\"", "\"options\": {\"nonlinear\": {\"max_iterations\": 3}}, \"boundaries\""),
+         "Error: \"nonlinear field solve failed to converge after 3 iterations; residual_history=[0.0994", true, true},
+    };
+    int i = 0;
+    for (const ErrorCase& c : cases) {
+        const std::string path = dir.write("bad" + std::to_string(i++) + ".json", c.doc);
+        RunResult r = run_strovane({{path, "--mode", "field"}, {}, ""});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        const std::string solve_line = "strovane: generic field solve (" + path + ")\n";
+        std::string err = r.err;
+        if (c.solve_line) {
+            ASSERT_EQ(err.rfind(solve_line, 0), 0u) << err;
+            err = err.substr(solve_line.size());
+            // the PCG progress line precedes the error
+            err = err.substr(err.find("Error: "));
+        } else {
+            EXPECT_EQ(err.find("generic field solve"), std::string::npos) << err;
+        }
+        if (c.prefix)
+            EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+        else
+            EXPECT_EQ(err, c.err);
+    }
+}
+
+}  // namespace
+}  // namespace strovane

@@ -1,0 +1,55 @@
+#pragma once
+// Runs the strovane binary as a child process with a controlled environment,
+// working directory and standard streams, and collects what it wrote.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace strovane::testing {
+
+enum class StdoutMode {
+    Pipe,          // captured
+    Closed,        // file descriptor 1 closed before exec
+    DevFull,       // /dev/full: every write fails with ENOSPC
+    BrokenPipe,    // a pipe whose reading end is already closed
+};
+
+struct RunSpec {
+    std::vector<std::string> args;
+    // Variables set (value) or removed (nullopt) in the child. Every variable
+    // whose name starts with STROVANE_ or VOLNIX_ is removed first, so runs do
+    // not depend on the caller's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string cwd;  // empty: the test's own working directory
+    StdoutMode stdout_mode = StdoutMode::Pipe;
+};
+
+struct RunResult {
+    bool exited = false;   // false when the child died by a signal
+    int status = -1;       // exit status when exited, else the signal number
+    std::string out;
+    std::string err;
+};
+
+RunResult run_strovane(const RunSpec& spec);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // Writes `bytes` to path()/name (parents created) and returns the full path.
+    std::string write(const std::string& name, const std::string& bytes) const;
+    std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+
+}  // namespace strovane::testing

@@ -1,0 +1,155 @@
+// Support code for the process-level tests (the file name makes the build
+// pick it up with the other test sources).
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace strovane::testing {
+namespace {
+
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& overrides) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        size_t eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = kv.substr(0, eq);
+        if (name.rfind("STROVANE_", 0) == 0 || name.rfind("VOLNIX_", 0) == 0) continue;
+        vars[name] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : overrides) {
+        if (v) vars[k] = *v;
+        else vars.erase(k);
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+}
+
+}  // namespace
+
+RunResult run_strovane(const RunSpec& spec) {
+    std::vector<std::string> argv_s = {STROVANE_BINARY};
+    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = child_environment(spec.env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2] = {-1, -1}, err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+    if (spec.stdout_mode == StdoutMode::Pipe || spec.stdout_mode == StdoutMode::BrokenPipe) {
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
+    }
+    if (spec.stdout_mode == StdoutMode::BrokenPipe) {
+        ::close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
+
+    pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        ::dup2(err_pipe[1], 2);
+        switch (spec.stdout_mode) {
+            case StdoutMode::Pipe:
+            case StdoutMode::BrokenPipe: ::dup2(out_pipe[1], 1); break;
+            case StdoutMode::Closed: ::close(1); break;
+            case StdoutMode::DevFull: {
+                int fd = ::open("/dev/full", O_WRONLY);
+                if (fd < 0) ::_exit(127);
+                ::dup2(fd, 1);
+                ::close(fd);
+                break;
+            }
+        }
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+
+    RunResult r;
+    std::vector<pollfd> fds;
+    fds.push_back({err_pipe[0], POLLIN, 0});
+    if (out_pipe[0] >= 0) fds.push_back({out_pipe[0], POLLIN, 0});
+    while (!fds.empty()) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (size_t i = 0; i < fds.size();) {
+            if (fds[i].revents == 0) { ++i; continue; }
+            char buf[65536];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (fds[i].fd == err_pipe[0] ? r.err : r.out).append(buf, static_cast<size_t>(n));
+                ++i;
+            } else {
+                ::close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<long>(i));
+            }
+        }
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(wstatus)) {
+        r.exited = true;
+        r.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        r.status = WTERMSIG(wstatus);
+    }
+    return r;
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/strovane-cli-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Restore permissions that tests removed so the tree can be deleted.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& bytes) const {
+    std::string p = sub(name);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    return p;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace strovane::testing

@@ -1,0 +1,85 @@
+#pragma once
+// Small field problems with known discrete solutions.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "field/types.hpp"
+
+namespace strovane::field::testing {
+
+// 0.1 m square, corners held at A_z = 0, one centre node, four triangles
+// counter-clockwise, mu_r 1, J = 1e6 A/m^2 everywhere. With one unknown the
+// discrete solution is exact: A_c = mu0 J L^2 / 12 = pi/3000 Wb/m.
+inline MagnetostaticProblem square_problem() {
+    MagnetostaticProblem p;
+    p.nodes = {{0.0, 0.0}, {0.1, 0.0}, {0.1, 0.1}, {0.0, 0.1}, {0.05, 0.05}};
+    p.triangles = {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+    p.materials = {MaterialModel::linear(1.0)};
+    p.elements.assign(4, ElementPhysics{0, 1e6, {0.0, 0.0}, 1.0});
+    p.boundaries.dirichlet_az_zero_nodes = {0, 1, 2, 3};
+    return p;
+}
+
+// The square with a saturable material: with uniform |B| the secant equation
+// reduces to H(B) = J L / 6 in every element, whatever the curve.
+inline MagnetostaticProblem saturable_square_problem() {
+    MagnetostaticProblem p = square_problem();
+    BhCurve c;
+    c.points = {{0.0, 0.0}, {1.0, 200.0}, {1.5, 1000.0}, {2.0, 20000.0}};
+    p.materials = {MaterialModel::nonlinear(c)};
+    return p;
+}
+
+// 40 x 20 mm slab (in metres), 5 x 3 nodes, every cell split along the same
+// diagonal, A_z = 0 on x = 0 and x = W, natural edges at y = 0 and y = H. P1
+// reproduces the 1-D solution A(x) = mu0 J x (W - x) / 2 at the nodes.
+inline MagnetostaticProblem slab_problem() {
+    MagnetostaticProblem p;
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 5; ++col) p.nodes.push_back({0.01 * col, 0.01 * row});
+    for (size_t row = 0; row < 2; ++row)
+        for (size_t col = 0; col < 4; ++col) {
+            const size_t a = row * 5 + col, b = a + 1, c = a + 6, d = a + 5;
+            p.triangles.push_back({a, b, c});
+            p.triangles.push_back({a, c, d});
+        }
+    p.materials = {MaterialModel::linear(1.0)};
+    p.elements.assign(p.triangles.size(), ElementPhysics{0, 1e6, {0.0, 0.0}, 1.0});
+    p.boundaries.dirichlet_az_zero_nodes = {0, 5, 10, 4, 9, 14};
+    return p;
+}
+
+inline double slab_exact(double x) { return MU0 * 1e6 * x * (0.04 - x) / 2.0; }
+
+inline bool near_rel(double a, double b, double rel) {
+    return std::fabs(a - b) <= rel * std::fmax(std::fabs(a), std::fabs(b));
+}
+
+// The square as a document text (object form), for reader and process tests.
+inline const char* kSquareDocument = R"({
+  "kind": "magnetostatic_problem",
+  "version": "1.0",
+  "units": {"length": "m"},
+  "mesh": {
+    "nodes": [[0.0, 0.0], [0.1, 0.0], [0.1, 0.1], [0.0, 0.1], [0.05, 0.05]],
+    "triangles": [[0, 1, 4], [1, 2, 4], [2, 3, 4], [3, 0, 4]]
+  },
+  "materials": [{"kind": "linear", "mu_r": 1.0}],
+  "elements": [
+    {"material_id": 0, "current_density_z_a_per_m2": 1000000.0},
+    {"material_id": 0, "current_density_z_a_per_m2": 1000000.0},
+    {"material_id": 0, "current_density_z_a_per_m2": 1000000.0},
+    {"material_id": 0, "current_density_z_a_per_m2": 1000000.0}
+  ],
+  "boundaries": {"dirichlet_az_zero_nodes": [0, 1, 2, 3]}
+})";
+
+// Replaces the first occurrence of `from` in `text` (which must occur).
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return "<fixture text not found: " + from + ">";
+    return text.replace(at, from.size(), to);
+}
+
+}  // namespace strovane::field::testing

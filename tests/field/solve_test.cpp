@@ -1,0 +1,311 @@
+#include "field/solve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <regex>
+
+#include "fixtures.hpp"
+
+namespace strovane::field {
+namespace {
+
+using std::numbers::pi;
+using testing::near_rel;
+using testing::saturable_square_problem;
+using testing::slab_exact;
+using testing::slab_problem;
+using testing::square_problem;
+
+FieldSolution solve_ok(const MagnetostaticProblem& p) {
+    auto r = solve_with_sinks(p);
+    EXPECT_TRUE(r.ok()) << r.error();
+    if (!r.ok()) return {};
+    return std::move(r).value();
+}
+
+std::string solve_error(const MagnetostaticProblem& p) {
+    auto r = solve_with_sinks(p);
+    if (r.ok()) return "<solve succeeded>";
+    return r.error();
+}
+
+TEST(FieldSolve, SquareMatchesTheDiscreteExactSolution) {
+    const FieldSolution s = solve_ok(square_problem());
+    ASSERT_EQ(s.az_nodal.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(s.az_nodal[i], 0.0);
+    EXPECT_TRUE(near_rel(s.az_nodal[4], pi / 3000.0, 1e-12)) << s.az_nodal[4];
+    // Counter-clockwise circulation for J > 0: bx = dA/dy, by = -dA/dx.
+    const double b = pi / 150.0;
+    const double expected[4][2] = {{b, 0}, {0, b}, {-b, 0}, {0, -b}};
+    ASSERT_EQ(s.element_fields.size(), 4u);
+    for (size_t t = 0; t < 4; ++t) {
+        EXPECT_NEAR(s.element_fields[t].bx, expected[t][0], 1e-12 * b) << t;
+        EXPECT_NEAR(s.element_fields[t].by, expected[t][1], 1e-12 * b) << t;
+        EXPECT_TRUE(near_rel(s.element_fields[t].b_mag, b, 1e-12)) << t;
+    }
+    EXPECT_TRUE(near_rel(s.energy_per_unit_depth.magnetic_field_j_per_m, 5.0 * pi / 9.0, 1e-12));
+    ASSERT_EQ(s.final_material_state.size(), 4u);
+    EXPECT_EQ(s.final_material_state[2].material_id, 0u);
+    EXPECT_EQ(s.final_material_state[2].mu_r, 1.0);
+    EXPECT_EQ(s.final_material_state[2].reluctivity_m_per_h, 1.0 / MU0);
+
+    const ConvergenceReport& c = s.convergence;
+    EXPECT_TRUE(c.converged);
+    EXPECT_FALSE(c.nonlinear);
+    EXPECT_EQ(c.nonlinear_algorithm, "linear");
+    EXPECT_EQ(c.nonlinear_iterations, 0u);
+    EXPECT_TRUE(c.nonlinear_residual_history.empty());
+    EXPECT_EQ(c.linear_solver, "direct_cholesky_with_pcg_fallback");
+
+    const FieldSolveProfile& pr = s.profile;
+    EXPECT_EQ(pr.csr_pattern_builds, 1u);
+    EXPECT_EQ(pr.direct_symbolic_builds, 1u);
+    EXPECT_EQ(pr.direct_numeric_factorizations, 1u);
+    EXPECT_EQ(pr.direct_cache_hits, 0u);
+    EXPECT_EQ(pr.direct_pattern_mismatches, 0u);
+    EXPECT_EQ(pr.direct_pcg_fallbacks, 0u);
+    EXPECT_EQ(pr.direct_successful_solves, 1u);
+    EXPECT_EQ(pr.pcg.solve_calls, 0u);
+    EXPECT_TRUE(s.warnings.empty());
+}
+
+TEST(FieldSolve, TriangleOrientationDoesNotMatter) {
+    for (bool pcg : {false, true}) {
+        MagnetostaticProblem a = slab_problem();
+        if (pcg) a.options.linear.solver = LinearSolverKind::Pcg;
+        MagnetostaticProblem b = a;
+        for (auto& t : b.triangles) std::swap(t[1], t[2]);
+        const FieldSolution sa = solve_ok(a), sb = solve_ok(b);
+        ASSERT_EQ(sa.az_nodal.size(), sb.az_nodal.size());
+        for (size_t i = 0; i < sa.az_nodal.size(); ++i)
+            EXPECT_NEAR(sa.az_nodal[i], sb.az_nodal[i], 1e-12 * 2.6e-4) << i;
+        for (size_t t = 0; t < sa.element_fields.size(); ++t) {
+            EXPECT_NEAR(sa.element_fields[t].bx, sb.element_fields[t].bx, 1e-12);
+            EXPECT_NEAR(sa.element_fields[t].by, sb.element_fields[t].by, 1e-12);
+        }
+        EXPECT_TRUE(near_rel(sa.energy_per_unit_depth.magnetic_field_j_per_m,
+                             sb.energy_per_unit_depth.magnetic_field_j_per_m, 1e-12));
+    }
+}
+
+TEST(FieldSolve, SlabIsNodallyExactWithBothSolvers) {
+    for (LinearSolverKind solver : {LinearSolverKind::Direct, LinearSolverKind::Pcg}) {
+        MagnetostaticProblem p = slab_problem();
+        p.options.linear.solver = solver;
+        const FieldSolution s = solve_ok(p);
+        const double rel = solver == LinearSolverKind::Direct ? 1e-12 : 1e-8;
+        for (size_t i = 0; i < p.nodes.size(); ++i) {
+            const double want = slab_exact(p.nodes[i][0]);
+            if (want == 0.0)
+                EXPECT_EQ(s.az_nodal[i], 0.0) << i;
+            else
+                EXPECT_TRUE(near_rel(s.az_nodal[i], want, rel)) << i << ": " << s.az_nodal[i] << " vs " << want;
+        }
+        // By = -mu0 J (W/2 - x_mid) per column of cells.
+        for (size_t e = 0; e < s.element_fields.size(); ++e) {
+            const double x_mid = 0.005 + 0.01 * static_cast<double>((e % 8) / 2);
+            EXPECT_NEAR(s.element_fields[e].by, -MU0 * 1e6 * (0.02 - x_mid), 1e-9) << e;
+            EXPECT_NEAR(s.element_fields[e].bx, 0.0, 1e-9) << e;
+        }
+        EXPECT_TRUE(near_rel(s.energy_per_unit_depth.magnetic_field_j_per_m, pi / 50.0, rel));
+        EXPECT_EQ(s.profile.csr_pattern_builds, 1u);
+        if (solver == LinearSolverKind::Pcg) {
+            EXPECT_EQ(s.convergence.linear_solver, "pcg");
+            EXPECT_EQ(s.profile.direct_symbolic_builds + s.profile.direct_numeric_factorizations +
+                          s.profile.direct_successful_solves + s.profile.direct_pcg_fallbacks,
+                      0u);
+            EXPECT_EQ(s.profile.pcg.solve_calls, 1u);
+            EXPECT_EQ(s.profile.pcg.converged_calls, 1u);
+            EXPECT_EQ(s.profile.pcg.max_iter_calls, 0u);
+            EXPECT_GE(s.profile.pcg.iterations, 1u);
+        }
+    }
+}
+
+TEST(FieldSolve, PeriodicAndAntiPeriodicPairs) {
+    const FieldSolution free = solve_ok(slab_problem());
+    MagnetostaticProblem periodic = slab_problem();
+    for (size_t a : {1, 2, 3}) periodic.boundaries.paired_nodes.push_back({{a, a + 10}, PairedBoundaryKind::Periodic});
+    const FieldSolution sp = solve_ok(periodic);
+    for (size_t i = 0; i < free.az_nodal.size(); ++i)
+        EXPECT_NEAR(sp.az_nodal[i], free.az_nodal[i], 1e-9 * 2.6e-4) << i;
+
+    MagnetostaticProblem anti = periodic;
+    for (auto& pair : anti.boundaries.paired_nodes) pair.kind = PairedBoundaryKind::AntiPeriodic;
+    const FieldSolution sa = solve_ok(anti);
+    // A_a = -A_b on a field symmetric in y forces both ends to about zero;
+    // the penalty holds the constraint to about 1e-4 of the air scale.
+    for (size_t a : {1, 2, 3, 11, 12, 13}) EXPECT_LT(std::fabs(sa.az_nodal[a]), 1e-3 * 2.6e-4) << a;
+    EXPECT_TRUE(near_rel(sa.az_nodal[6], 4.488e-5, 1e-3)) << sa.az_nodal[6];
+    EXPECT_TRUE(near_rel(sa.az_nodal[7], 5.386e-5, 1e-3)) << sa.az_nodal[7];
+    EXPECT_TRUE(near_rel(sa.az_nodal[8], sa.az_nodal[6], 1e-9));
+}
+
+TEST(FieldSolve, ClampedSaturableMaterialIsLinearInOnePicardStep) {
+    MagnetostaticProblem p = saturable_square_problem();
+    p.materials[0].bh_curve.mu_r_max = 50.0;
+    const FieldSolution s = solve_ok(p);
+    EXPECT_TRUE(s.convergence.nonlinear);
+    EXPECT_EQ(s.convergence.nonlinear_algorithm, "picard");
+    EXPECT_EQ(s.convergence.nonlinear_residual_history, std::vector<double>{0.0});
+    EXPECT_EQ(s.convergence.nonlinear_iterations, 1u);
+    for (const auto& m : s.final_material_state) EXPECT_EQ(m.mu_r, 50.0);
+    EXPECT_TRUE(near_rel(s.az_nodal[4], pi / 60.0, 1e-12));
+    EXPECT_TRUE(near_rel(s.element_fields[0].b_mag, pi / 3.0, 1e-12));
+    EXPECT_TRUE(near_rel(s.energy_per_unit_depth.magnetic_field_j_per_m, 250.0 * pi / 9.0, 1e-12));
+}
+
+TEST(FieldSolve, PicardAndNewtonReachTheSaturatedFixedPoint) {
+    // H(B) = J L / 6 in every element: B = 1.5 + 0.5 (H - 1000) / 19000.
+    const double h = 1e6 * 0.1 / 6.0;
+    const double b = 1.5 + 0.5 * (h - 1000.0) / 19000.0;
+    const double az = b * 0.1 / 2.0;
+    const double mu_r = b / (MU0 * h);
+
+    MagnetostaticProblem newton = saturable_square_problem();
+    newton.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
+    newton.options.nonlinear.tolerance = 1e-6;
+    const FieldSolution sn = solve_ok(newton);
+    EXPECT_EQ(sn.convergence.nonlinear_algorithm, "newton");
+    EXPECT_TRUE(near_rel(sn.az_nodal[4], az, 1e-6)) << sn.az_nodal[4];
+    EXPECT_TRUE(near_rel(sn.element_fields[1].b_mag, b, 1e-6));
+    EXPECT_TRUE(near_rel(sn.final_material_state[3].mu_r, mu_r, 1e-6));
+    EXPECT_TRUE(near_rel(sn.energy_per_unit_depth.magnetic_field_j_per_m, 0.5 * h * b * 0.01, 1e-6));
+    EXPECT_EQ(sn.profile.direct_successful_solves, 1u);  // the start solve; corrections are PCG
+    EXPECT_EQ(sn.profile.pcg.solve_calls, sn.convergence.nonlinear_iterations);
+
+    MagnetostaticProblem picard = saturable_square_problem();
+    picard.options.nonlinear.tolerance = 1e-6;
+    const FieldSolution sp = solve_ok(picard);
+    EXPECT_EQ(sp.convergence.nonlinear_algorithm, "picard");
+    EXPECT_TRUE(near_rel(sp.az_nodal[4], az, 2e-5)) << sp.az_nodal[4];
+    EXPECT_TRUE(near_rel(sp.az_nodal[4], sn.az_nodal[4], 2e-5));
+
+    // One symbolic analysis serves every Picard step.
+    const uint64_t n = sp.convergence.nonlinear_iterations;
+    EXPECT_GT(n, 10u);
+    EXPECT_EQ(sp.profile.direct_symbolic_builds, 1u);
+    EXPECT_EQ(sp.profile.direct_numeric_factorizations, n);
+    EXPECT_EQ(sp.profile.direct_successful_solves, n);
+    EXPECT_EQ(sp.profile.direct_cache_hits, n - 1);
+    EXPECT_EQ(sp.profile.pcg.solve_calls, 0u);
+    EXPECT_EQ(sp.convergence.nonlinear_residual_history.size(), n);
+    EXPECT_LE(sp.convergence.nonlinear_residual_history.back(), 1e-6);
+}
+
+TEST(FieldSolve, NonlinearFailuresAndFallback) {
+    MagnetostaticProblem capped = saturable_square_problem();
+    capped.options.nonlinear.max_iterations = 3;
+    EXPECT_TRUE(std::regex_match(
+        solve_error(capped),
+        std::regex(R"(nonlinear field solve failed to converge after 3 iterations; residual_history=\[0\.099\d*, 0\.099\d*, 0\.099\d*\])")))
+        << solve_error(capped);
+
+    MagnetostaticProblem strict = saturable_square_problem();
+    strict.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
+    strict.options.nonlinear.newton_line_search_accept_ratio = 1e-9;
+    const FieldSolution fb = solve_ok(strict);
+    EXPECT_EQ(fb.convergence.nonlinear_algorithm, "newton_to_picard");
+    // Only Picard residuals, and the Newton start solve stays in the profile.
+    EXPECT_EQ(fb.profile.direct_numeric_factorizations, fb.convergence.nonlinear_iterations + 1);
+    EXPECT_EQ(fb.profile.pcg.solve_calls, 1u);
+    for (double r : fb.convergence.nonlinear_residual_history) EXPECT_LE(r, 0.1);
+
+    strict.options.nonlinear.newton_fallback_to_picard = false;
+    const std::string line_search = solve_error(strict);
+    EXPECT_TRUE(std::regex_match(
+        line_search,
+        std::regex(R"(Newton line search failed to reduce residual: residual=\d+\.\d{6}, best_candidate=\d+\.\d{6}, min_damping=0\.015625)")))
+        << line_search;
+
+    MagnetostaticProblem both = saturable_square_problem();
+    both.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
+    both.options.nonlinear.max_iterations = 1;
+    both.options.nonlinear.tolerance = 1e-9;
+    EXPECT_TRUE(std::regex_match(
+        solve_error(both),
+        std::regex(R"(Newton solve failed \(Newton field solve failed to converge after 1 iterations; residual_history=\[[^\]]+\]\); Picard fallback also failed \(nonlinear field solve failed to converge after 1 iterations; residual_history=\[0\.099\d*\]\))")))
+        << solve_error(both);
+}
+
+TEST(FieldSolve, LinearSolverFailureAndWarmStart) {
+    MagnetostaticProblem p = slab_problem();
+    p.options.linear.solver = LinearSolverKind::Pcg;
+    p.options.linear.max_iterations = 1;
+    EXPECT_EQ(solve_error(p), "field PCG failed to converge within 1 iterations at relative tolerance 1.000e-8");
+
+    // A warm start that already solves the system: PCG stops before iterating.
+    MagnetostaticProblem warm = slab_problem();
+    const FieldSolution ref = solve_ok(warm);
+    warm.options.linear.solver = LinearSolverKind::Pcg;
+    warm.options.linear.tolerance = 1e-6;
+    warm.warm_start = FieldWarmStart{ref.az_nodal, {}};
+    const FieldSolution sw = solve_ok(warm);
+    EXPECT_EQ(sw.profile.pcg.iterations, 0u);
+    EXPECT_EQ(sw.profile.pcg.converged_calls, 1u);
+
+    // Warm permeabilities apply only to nonlinear elements.
+    MagnetostaticProblem mixed = saturable_square_problem();
+    mixed.materials.push_back(MaterialModel::linear(3.0));
+    mixed.elements[0].material_id = 1;
+    mixed.options.nonlinear.max_iterations = 1;
+    mixed.options.nonlinear.relaxation = 1e-3;
+    mixed.options.nonlinear.tolerance = 0.9;
+    mixed.warm_start = FieldWarmStart{{}, {7.0, 7.0, 7.0, 7.0}};
+    const FieldSolution sm = solve_ok(mixed);
+    EXPECT_EQ(sm.final_material_state[0].mu_r, 3.0);
+    // From the warm 7 toward the curve's secant (about 3979), capped at 7 * 1.5;
+    // without the warm start the elements would start and stay at 3979.
+    for (size_t e = 1; e < 4; ++e) EXPECT_TRUE(near_rel(sm.final_material_state[e].mu_r, 10.5, 1e-12)) << e;
+}
+
+TEST(FieldSolve, WarningsAndNonFiniteResults) {
+    MagnetostaticProblem big = square_problem();
+    for (auto& n : big.nodes) {
+        n[0] *= 1000.0;
+        n[1] *= 1000.0;
+    }
+    const FieldSolution s = solve_ok(big);
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0], "mesh bounding-box span is 1.000000e2 m; expected 1e-4 to 10 m; verify units.length");
+    EXPECT_TRUE(near_rel(s.az_nodal[4], 1047.1975511965977, 1e-12));
+
+    // Nodal loads that overflow: A_z is not finite, which must not pass as a converged solve.
+    MagnetostaticProblem overflow = square_problem();
+    for (auto& n : overflow.nodes) {
+        n[0] *= 100.0;
+        n[1] *= 100.0;
+    }
+    for (auto& e : overflow.elements) e.current_density_z_a_per_m2 = 1.7e308;
+    EXPECT_EQ(solve_error(overflow).rfind("field solve produced a non-finite A_z value at node ", 0), 0u)
+        << solve_error(overflow);
+    // PCG cannot reduce an infinite residual and says so.
+    overflow.options.linear.solver = LinearSolverKind::Pcg;
+    EXPECT_EQ(solve_error(overflow), "field PCG failed to converge within 5000 iterations at relative tolerance 1.000e-8");
+
+    // Finite A_z whose flux density squares to infinity: the energy is not finite.
+    MagnetostaticProblem huge = square_problem();
+    for (auto& e : huge.elements) e.current_density_z_a_per_m2 = 1.7e308;
+    EXPECT_EQ(solve_error(huge), "field solve produced a non-finite flux density in element 0");
+
+    MagnetostaticProblem invalid = square_problem();
+    invalid.boundaries.dirichlet_az_zero_nodes.clear();
+    EXPECT_EQ(solve_error(invalid), "at least one A_z=0 Dirichlet node is required to anchor the system");
+}
+
+TEST(FieldSolve, NodeOutsideEveryTriangleFallsBackToPcg) {
+    MagnetostaticProblem p = square_problem();
+    p.nodes.push_back({0.2, 0.2});
+    const FieldSolution s = solve_ok(p);
+    EXPECT_EQ(s.az_nodal[5], 0.0);
+    EXPECT_TRUE(near_rel(s.az_nodal[4], pi / 3000.0, 1e-8));
+    EXPECT_EQ(s.profile.direct_pcg_fallbacks, 1u);
+    EXPECT_EQ(s.profile.direct_successful_solves, 0u);
+    EXPECT_EQ(s.profile.pcg.solve_calls, 1u);
+    EXPECT_EQ(s.profile.pcg.converged_calls, 1u);
+}
+
+}  // namespace
+}  // namespace strovane::field

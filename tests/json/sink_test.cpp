@@ -1,0 +1,110 @@
+#include "json/sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "json/reader.hpp"
+
+namespace strovane::json {
+namespace {
+
+// A small nested report record: every member kind the writer knows.
+struct Inner {
+    std::string label;
+    std::optional<double> ratio;     // written as null when absent
+    std::optional<uint64_t> extra;   // left out when absent
+    std::vector<std::array<double, 2>> nodes;
+};
+
+void to_json(Sink& s, const Inner& v) {
+    s.begin_object();
+    member(s, "label", v.label);
+    member_or_null(s, "ratio", v.ratio);
+    member_or_omit(s, "extra", v.extra);
+    member(s, "nodes", v.nodes);
+    s.end_object();
+}
+
+struct Report {
+    uint64_t count = 0;
+    int64_t offset = 0;
+    bool converged = false;
+    double value = 0;
+    std::vector<double> series;
+    std::vector<uint64_t> empty;
+    Inner inner;
+    std::optional<Inner> missing;
+    Value meta;
+};
+
+void to_json(Sink& s, const Report& r) {
+    s.begin_object();
+    member(s, "zeta_count", r.count);
+    member(s, "offset", r.offset);
+    member(s, "converged", r.converged);
+    member(s, "value", r.value);
+    member(s, "series", r.series);
+    member(s, "empty", r.empty);
+    member(s, "inner", r.inner);
+    member_or_null(s, "missing", r.missing);
+    member(s, "meta", r.meta);
+    s.end_object();
+}
+
+Report sample() {
+    Report r;
+    r.count = 18446744073709551615ull;
+    r.offset = -3;
+    r.converged = true;
+    r.value = 5.0;
+    r.series = {1e16, 1e-6, 0.00001, NAN, -INFINITY, -0.0, 0.1};
+    r.inner.label = "a\"b\\c/\u00e9\t\n\x01\x1f";
+    r.inner.nodes = {{0.0, 1.5}, {-2.0, 3e-7}};
+    r.meta = Value(Object{{"b", Value(Array{})}, {"a", Value(Object{})}});
+    return r;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TEST(JsonPretty, GoldenNestedRecord) {
+    std::string text = to_pretty_text(sample());
+    std::string golden = read_file(std::string(STROVANE_SOURCE_DIR) + "/tests/json/data/nested_report.json");
+    ASSERT_FALSE(golden.empty());
+    // The golden file ends with a newline for editors; the text has none.
+    EXPECT_EQ(text + "\n", golden);
+}
+
+TEST(JsonPretty, ValueFormHasSameMembersSorted) {
+    Value v = to_value(sample());
+    EXPECT_EQ(to_compact(v),
+              "{\"converged\":true,\"empty\":[],\"inner\":{\"label\":\"a\\\"b\\\\c/\u00e9\\t\\n\\u0001\\u001f\","
+              "\"nodes\":[[0.0,1.5],[-2.0,3e-7]],\"ratio\":null},\"meta\":{\"a\":{},\"b\":[]},\"missing\":null,"
+              "\"offset\":-3,\"series\":[1e+16,1e-6,0.00001,null,null,-0.0,0.1],\"value\":5.0,"
+              "\"zeta_count\":18446744073709551615}");
+    // The pretty text read back gives the same value: both forms describe one record.
+    auto back = parse(to_pretty_text(sample()));
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_TRUE(*back == v);
+    EXPECT_EQ(to_pretty(v).substr(0, 22), "{\n  \"converged\": true,");
+}
+
+TEST(JsonPretty, TopLevelScalarsAndEmptyContainers) {
+    EXPECT_EQ(to_pretty_text(std::vector<double>{}), "[]");
+    EXPECT_EQ(to_pretty(Value(Object{})), "{}");
+    EXPECT_EQ(to_pretty_text(2.5), "2.5");
+    EXPECT_EQ(to_pretty_text(std::vector<std::vector<int>>{{}, {1}}), "[\n  [],\n  [\n    1\n  ]\n]");
+    std::string q;
+    append_quoted(q, std::string("\0\x7f\b\f\r", 5));
+    EXPECT_EQ(q, "\"\\u0000\x7f\\b\\f\\r\"");
+}
+
+}  // namespace
+}  // namespace strovane::json

@@ -1,0 +1,230 @@
+#include "run_config/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../cli/process.hpp"
+#include "run_config/error.hpp"
+#include "run_config/files.hpp"
+
+namespace strovane::run_config {
+namespace {
+
+using strovane::testing::read_file;
+using strovane::testing::TempDir;
+
+// Sets or removes one variable for the scope and restores it afterwards.
+class ScopedVar {
+public:
+    ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(RunErrorTest, DebugForms) {
+    EXPECT_EQ(RunError("a \"b\"\n'c' \xC3\xA9").debug_form(), "\"a \\\"b\\\"\\n'c' \xC3\xA9\"");
+    EXPECT_EQ(RunError(json::Error{"missing field `jobs`", 3, 5}).debug_form(),
+              "Error(\"missing field `jobs`\", line: 3, column: 5)");
+    EXPECT_EQ(RunError(json::Error{"trailing \"x\"", 0, 0}).debug_form(), "Error(\"trailing \\\"x\\\"\", line: 0, column: 0)");
+    EXPECT_EQ(RunError(IoError::from_errno(ENOENT)).debug_form(),
+              "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+    EXPECT_EQ(RunError(IoError::from_errno(EACCES)).debug_form(),
+              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
+    EXPECT_EQ(RunError(IoError::invalid_utf8()).debug_form(),
+              "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
+    const std::vector<std::pair<int, std::string>> kinds = {
+        {EISDIR, "IsADirectory"}, {ENOTDIR, "NotADirectory"}, {EEXIST, "AlreadyExists"},
+        {ENOSPC, "StorageFull"},  {EPIPE, "BrokenPipe"},      {EPERM, "PermissionDenied"},
+        {EROFS, "ReadOnlyFilesystem"}, {EPROTO, "Uncategorized"},
+    };
+    for (const auto& [err, kind] : kinds) EXPECT_EQ(io_kind_name(err), kind) << err;
+}
+
+TEST(ReadDocumentTest, ReadsWholeFileAndClassifiesFailures) {
+    TempDir dir;
+    // Larger than one read buffer, with multi-byte characters across the boundary.
+    std::string big;
+    while (big.size() < 200000) big += "\xCE\xBC_r = 1 \xE2\x80\x94 ";
+    auto ok = read_document(dir.write("big.json", big));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, big);
+    auto empty = read_document(dir.write("empty.json", ""));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, "");
+
+    auto missing = read_document(dir.sub("missing.json"));
+    ASSERT_FALSE(missing.ok());
+    ASSERT_TRUE(missing.error().is_io());
+    EXPECT_EQ(std::get<IoError>(missing.error().value).code, ENOENT);
+    auto directory = read_document(dir.path());
+    ASSERT_FALSE(directory.ok());
+    EXPECT_EQ(std::get<IoError>(directory.error().value).kind, "IsADirectory");
+    // A truncated multi-byte sequence at the end is not UTF-8.
+    auto truncated = read_document(dir.write("t.json", "{\"a\": \"\xCE\"}"));
+    ASSERT_FALSE(truncated.ok());
+    EXPECT_EQ(std::get<IoError>(truncated.error().value).kind, "InvalidData");
+}
+
+TEST(WriteRenderedTest, FileOutputCreatesParentsAndAddsNoNewline) {
+    TempDir dir;
+    std::string path = dir.sub("out/run1/report.json");
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    auto r = write_rendered(path, "{\n  \"a\": 1\n}");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error().debug_form();
+    EXPECT_EQ(read_file(path), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "strovane: wrote report to " + path + "\n");
+
+    // An existing file is truncated.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_rendered(path, "{}").ok());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(path), "{}");
+}
+
+TEST(WriteRenderedTest, StandardOutputGetsOneTrailingNewline) {
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    auto r = write_rendered(std::nullopt, "{}");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(out, "{}\n");
+    EXPECT_EQ(err, "");
+}
+
+TEST(WriteRenderedTest, FailuresAreIoErrorsWithoutAWroteLine) {
+    TempDir dir;
+    std::string file = dir.write("plain", "x");
+    dir.write("adir/keep", "");
+    struct Case {
+        std::string path;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {file + "/report.json", EEXIST},          // parent is a regular file
+        {file + "/sub/report.json", ENOTDIR},     // an ancestor is a regular file
+        {dir.sub("adir"), EISDIR},                // the path itself is a directory
+        {dir.sub("adir/"), EISDIR},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto r = write_rendered(c.path, "{}");
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok()) << c.path;
+        ASSERT_TRUE(r.error().is_io());
+        EXPECT_EQ(std::get<IoError>(r.error().value).code, c.code) << c.path << " " << r.error().debug_form();
+        EXPECT_EQ(err, "") << c.path;
+    }
+    EXPECT_EQ(read_file(file), "x");
+}
+
+TEST(CreateDirAllTest, ExistingAndNestedDirectories) {
+    TempDir dir;
+    ASSERT_TRUE(create_dir_all(dir.sub("a/b/c")).ok());
+    struct stat st;
+    ASSERT_EQ(::stat(dir.sub("a/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(create_dir_all(dir.sub("a/b")).ok());
+    EXPECT_TRUE(create_dir_all(dir.sub("a/b/c/")).ok());
+    EXPECT_TRUE(create_dir_all("").ok());
+}
+
+TEST(PreconditionerExportTest, OnlyIc0AndJacobiAreExported) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string exported;  // expected variable value afterwards
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {" JACOBI ", "jacobi", "strovane: pcg_preconditioner=jacobi\n"},
+        {"IC0", "ic0", "strovane: pcg_preconditioner=ic0\n"},
+        {"\xC2\xA0ic0\t", "ic0", "strovane: pcg_preconditioner=ic0\n"},
+        {"incomplete_cholesky", "previous", ""},
+        {"ic0x", "previous", ""},
+        {"", "previous", ""},
+        {std::nullopt, "previous", ""},
+    };
+    for (const auto& c : cases) {
+        ScopedVar var("STROVANE_PCG_PRECONDITIONER", "previous");
+        ::testing::internal::CaptureStderr();
+        if (c.value) apply_refinement_preconditioner(std::string_view(*c.value));
+        else apply_refinement_preconditioner(std::nullopt);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::getenv("STROVANE_PCG_PRECONDITIONER"), c.exported);
+        EXPECT_EQ(err, c.line);
+    }
+}
+
+TEST(RunCliTest, SwitchesAreExportedAsOne) {
+    ScopedVar a("STROVANE_ASSERT_SYMMETRY", "yes");
+    ScopedVar v("VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "");
+    ScopedVar s("STROVANE_FIELD_DIAGNOSTICS", "1");
+    ScopedVar w("VOLNIX_STROVANE_WORKERS", std::nullopt);
+    TempDir dir;
+    ::testing::internal::CaptureStderr();
+    auto r = run_cli({dir.sub("missing.json")});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_io());
+    EXPECT_STREQ(std::getenv("STROVANE_ASSERT_SYMMETRY"), "1");
+    EXPECT_STREQ(std::getenv("VOLNIX_STROVANE_FIELD_DIAGNOSTICS"), "1");
+    EXPECT_STREQ(std::getenv("STROVANE_FIELD_DIAGNOSTICS"), "1");
+    EXPECT_EQ(err,
+              "strovane: assert_symmetry=on (integrator per-quadrant hard-assertions)\n"
+              "strovane: field_diagnostics=on (A_z/B_r airgap spectra)\n");
+}
+
+TEST(RunCliTest, HelpSetsNoVariable) {
+    ScopedVar a("STROVANE_ASSERT_SYMMETRY", "yes");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = run_cli({"--assert-symmetry", "-h"});
+    ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok());
+    EXPECT_STREQ(std::getenv("STROVANE_ASSERT_SYMMETRY"), "yes");
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace
+}  // namespace strovane::run_config
+
+namespace strovane::run_config {
+namespace {
+
+TEST(PreconditionerExportTest, FromConfigurationSolveParameters) {
+    ScopedVar var("STROVANE_PCG_PRECONDITIONER", "previous");
+    motor::MotorConfig config;
+    ::testing::internal::CaptureStderr();
+    apply_config_refinement_flags(config);  // no solve parameters
+    config.solve_params = motor::SolveParams{};
+    apply_config_refinement_flags(config);  // no preconditioner
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(std::getenv("STROVANE_PCG_PRECONDITIONER"), "previous");
+    config.solve_params->linear_solver_preconditioner = " Jacobi";
+    ::testing::internal::CaptureStderr();
+    apply_config_refinement_flags(config);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "strovane: pcg_preconditioner=jacobi\n");
+    EXPECT_STREQ(std::getenv("STROVANE_PCG_PRECONDITIONER"), "jacobi");
+}
+
+}  // namespace
+}  // namespace strovane::run_config

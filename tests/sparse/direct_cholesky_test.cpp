@@ -1,0 +1,185 @@
+#include "sparse/direct_cholesky.hpp"
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "sparse/coo.hpp"
+#include "poisson_fixture.hpp"
+
+namespace strovane::sparse {
+namespace {
+
+using V = std::vector<double>;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+const char* const kUnavailableLine =
+    "  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG\n";
+
+CsrMatrix from_dense(const std::vector<V>& rows, size_t ncols = 0) {
+    CooMatrix coo(rows.size());
+    if (ncols) coo.ncols = ncols;
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (size_t c = 0; c < rows[r].size(); ++c)
+            if (rows[r][c] != 0.0) {
+                coo.rows.push_back(r);
+                coo.cols.push_back(c);
+                coo.values.push_back(rows[r][c]);
+            }
+    return coo.to_csr();
+}
+
+struct Counters {
+    uint64_t builds, numerics, hits, mismatches, fallbacks;
+    bool operator==(const Counters&) const = default;
+};
+Counters counters(const DirectCholeskyCache& c) {
+    return {c.symbolic_builds.load(), c.numeric_factorizations.load(), c.cache_hits.load(),
+            c.pattern_mismatches.load(), c.pcg_fallbacks.load()};
+}
+std::ostream& operator<<(std::ostream& os, const Counters& c) {
+    return os << "{builds " << c.builds << ", numerics " << c.numerics << ", hits " << c.hits << ", mismatches "
+              << c.mismatches << ", fallbacks " << c.fallbacks << "}";
+}
+
+struct Call {
+    CsrMatrix a;
+    V b;
+    DirectSolveKind kind;
+    V x;  // expected when Solved
+};
+
+TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
+    const CsrMatrix spd = from_dense({{4, -1, 0}, {-1, 4, -1}, {0, -1, 4}});
+    const CsrMatrix spd2 = from_dense({{2, 0, 0}, {0, 4, 0}, {0, 0, 8}}, 0);  // other structure
+    CsrMatrix spd_vals = spd;                                                  // same structure
+    for (auto& v : spd_vals.values) v *= 2;
+    CsrMatrix extra = from_dense({{4, -1, 1}, {-1, 4, -1}, {1, -1, 4}});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    CsrMatrix with_nan = spd;
+    with_nan.values[0] = nan;
+    CsrMatrix dropped = spd;  // same row_ptr, a different column in row 0
+    dropped.col_idx[1] = 2;
+    CsrMatrix not_square = spd;
+    not_square.ncols = 4;
+    CsrMatrix repeated = spd;  // column repeated within row 1
+    repeated.col_idx[2] = 1;
+
+    const struct {
+        const char* name;
+        std::vector<Call> calls;
+        Counters after;
+        std::string err;
+    } cases[] = {
+        {"[4]x = [8]", {{from_dense({{4}}), {8}, DirectSolveKind::Solved, {2}}}, {1, 1, 0, 0, 0}, ""},
+        {"same structure twice",
+         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}, {spd_vals, {6, 4, 6}, DirectSolveKind::Solved, {1, 1, 1}}},
+         {1, 2, 1, 0, 0},
+         ""},
+        {"one extra entry",
+         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}, {extra, {4, 2, 4}, DirectSolveKind::StructurallyDifferent, {}}},
+         {1, 1, 1, 1, 0},
+         ""},
+        {"other diagonal structure",
+         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}, {spd2, {1, 1, 1}, DirectSolveKind::StructurallyDifferent, {}},
+          {dropped, {1, 1, 1}, DirectSolveKind::StructurallyDifferent, {}}},
+         {1, 1, 2, 2, 0},
+         ""},
+        {"not positive definite", {{from_dense({{-1}}), {1}, DirectSolveKind::Unavailable, {}}}, {1, 1, 0, 0, 1}, ""},
+        {"NaN value",
+         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}, {with_nan, {3, 2, 3}, DirectSolveKind::Unavailable, {}},
+          {spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}},
+         {1, 3, 2, 0, 1},
+         ""},
+        {"wrong rhs length",
+         {{spd, {3, 2}, DirectSolveKind::Unavailable, {}}, {spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}},
+         {1, 2, 1, 0, 1},
+         ""},
+        {"not square first matrix",
+         {{not_square, {1, 1, 1}, DirectSolveKind::Unavailable, {}}, {spd, {3, 2, 3}, DirectSolveKind::Unavailable, {}},
+          {spd, {3, 2, 3}, DirectSolveKind::Unavailable, {}}},
+         {1, 0, 0, 0, 3},
+         kUnavailableLine},
+        {"column repeated in a row", {{repeated, {1, 1, 1}, DirectSolveKind::Unavailable, {}}}, {1, 0, 0, 0, 1},
+         kUnavailableLine},
+        {"empty row (node in no triangle)",
+         {{from_dense({{2, 0}, {0, 0}}), {2, 0}, DirectSolveKind::Unavailable, {}}},
+         {1, 1, 0, 0, 1},
+         ""},
+    };
+    for (const auto& c : cases) {
+        DirectCholeskyCache cache;
+        EXPECT_EQ(counters(cache), (Counters{0, 0, 0, 0, 0}));
+        CaptureStderr();
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            const Call& call = c.calls[i];
+            const DirectSolveOutcome out = cache.solve_checked(call.a, call.b);
+            EXPECT_EQ(out.kind, call.kind) << c.name << " call " << i;
+            if (call.kind == DirectSolveKind::Solved) {
+                ASSERT_EQ(out.x.size(), call.x.size()) << c.name;
+                for (size_t k = 0; k < call.x.size(); ++k) EXPECT_NEAR(out.x[k], call.x[k], 1e-15) << c.name;
+            } else {
+                EXPECT_TRUE(out.x.empty()) << c.name;
+            }
+        }
+        EXPECT_EQ(GetCapturedStderr(), c.err) << c.name;
+        EXPECT_EQ(counters(cache), c.after) << c.name;
+    }
+}
+
+TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
+    const auto mesh = fixture::grid_mesh(41, 9, 1.0, 0.2);
+    V b;
+    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
+    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    DirectCholeskyCache cache;
+    const auto ref = cache.solve_checked(a, b);
+    ASSERT_EQ(ref.kind, DirectSolveKind::Solved);
+    for (size_t n = 0; n < mesh.nodes.size(); ++n) {
+        const double x = mesh.nodes[n][0];
+        EXPECT_NEAR(ref.x[n], 0.5 * x * (1 - x), 1e-13) << n;
+    }
+    for (int threads : {1, 2, 8}) {
+        tbb::task_arena arena(threads);
+        DirectSolveOutcome out;
+        arena.execute([&] { out = cache.solve_checked(a, b); });
+        ASSERT_EQ(out.kind, DirectSolveKind::Solved);
+        EXPECT_EQ(std::memcmp(out.x.data(), ref.x.data(), ref.x.size() * sizeof(double)), 0) << threads;
+    }
+    EXPECT_EQ(counters(cache), (Counters{1, 4, 3, 0, 0}));
+}
+
+TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
+    const auto mesh = fixture::grid_mesh(30, 30, 1.0, 1.0);
+    V b;
+    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
+    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    DirectCholeskyCache cache;
+    constexpr int kThreads = 8;
+    std::vector<DirectSolveOutcome> outs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { outs[t] = cache.solve_checked(a, b); });
+    for (auto& t : threads) t.join();
+    for (const auto& o : outs) {
+        ASSERT_EQ(o.kind, DirectSolveKind::Solved);
+        EXPECT_EQ(o.x, outs[0].x);
+    }
+    const Counters c = counters(cache);
+    EXPECT_EQ(c.builds, 1u);
+    EXPECT_EQ(c.numerics, static_cast<uint64_t>(kThreads));
+    EXPECT_LE(c.hits, static_cast<uint64_t>(kThreads - 1));  // waiters of the build count no hit
+    // The moved-to cache keeps the analysis and the counters.
+    DirectCholeskyCache moved(std::move(cache));
+    EXPECT_EQ(moved.solve_checked(a, b).kind, DirectSolveKind::Solved);
+    EXPECT_EQ(moved.symbolic_builds.load(), 1u);
+    EXPECT_EQ(moved.cache_hits.load(), c.hits + 1);
+}
+
+}  // namespace
+}  // namespace strovane::sparse

@@ -1,0 +1,67 @@
+#pragma once
+// Small P1 Laplace systems on structured rectangle meshes for the solver tests.
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "assembly/triangle.hpp"
+#include "sparse/coo.hpp"
+#include "sparse/csr.hpp"
+
+namespace strovane::sparse::fixture {
+
+struct GridMesh {
+    size_t nx = 0, ny = 0;  // nodes per row / column
+    std::vector<std::array<double, 2>> nodes;
+    std::vector<std::array<size_t, 3>> triangles;
+};
+
+// (nx-1) x (ny-1) cells on [0, w] x [0, h]; every cell cut along the same
+// diagonal, which makes the 1-D solution of -u'' = f nodally exact.
+inline GridMesh grid_mesh(size_t nx, size_t ny, double w, double h) {
+    GridMesh m;
+    m.nx = nx;
+    m.ny = ny;
+    for (size_t j = 0; j < ny; ++j)
+        for (size_t i = 0; i < nx; ++i)
+            m.nodes.push_back({w * static_cast<double>(i) / static_cast<double>(nx - 1),
+                               h * static_cast<double>(j) / static_cast<double>(ny - 1)});
+    for (size_t j = 0; j + 1 < ny; ++j)
+        for (size_t i = 0; i + 1 < nx; ++i) {
+            const size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
+            m.triangles.push_back({a, b, c});
+            m.triangles.push_back({a, c, d});
+        }
+    return m;
+}
+
+// Stiffness (grad N_a . grad N_b) area and the load f area / 3 per node.
+inline CsrMatrix laplace_matrix(const GridMesh& m, std::vector<double>* load = nullptr, double f = 1.0) {
+    CooMatrix coo(m.nodes.size());
+    if (load) load->assign(m.nodes.size(), 0.0);
+    for (const auto& t : m.triangles) {
+        const auto g = assembly::triangle_gradients(m.nodes, t[0], t[1], t[2]);
+        for (size_t a = 0; a < 3; ++a) {
+            for (size_t b = 0; b < 3; ++b) {
+                coo.rows.push_back(t[a]);
+                coo.cols.push_back(t[b]);
+                coo.values.push_back((g.gradients[a][0] * g.gradients[b][0] + g.gradients[a][1] * g.gradients[b][1]) *
+                                     g.area);
+            }
+            if (load) (*load)[t[a]] += g.area * f / 3.0;
+        }
+    }
+    return coo.to_csr();
+}
+
+// Nodes on x = 0 and x = w.
+inline std::vector<size_t> side_nodes(const GridMesh& m) {
+    std::vector<size_t> out;
+    for (size_t j = 0; j < m.ny; ++j) {
+        out.push_back(j * m.nx);
+        out.push_back(j * m.nx + m.nx - 1);
+    }
+    return out;
+}
+
+}  // namespace strovane::sparse::fixture
