@@ -1,9 +1,12 @@
 #include "materials/bh_curve.hpp"
 
+#include "strovane/build_info.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -130,9 +133,14 @@ TEST(BhDatabaseDirectories, AreJoinedAsWritten) {
     EXPECT_EQ(dirs[0], "/opt/x/electrical-steel/materials");
     EXPECT_EQ(dirs[1], "/opt/x/electrical-steel/../../materials/electrical-steel");
     // The build's root: <STROVANE_MATERIALS_ROOT>/electrical-steel, whose
-    // second directory is the repository's materials/electrical-steel.
-    const std::string root = default_materials_root();
-    EXPECT_EQ(root, std::string(STROVANE_SOURCE_DIR) + "/materials/electrical-steel");
+    // second directory is that same folder (the repository's
+    // materials/electrical-steel by default).
+    EXPECT_EQ(default_materials_root(), std::string(build_info::materials_root) + "/electrical-steel");
+    // Both directories resolve inside the build root, never above it.
+    char resolved[PATH_MAX], root[PATH_MAX];
+    ASSERT_NE(::realpath(curve_directories(default_materials_root())[1].c_str(), resolved), nullptr);
+    ASSERT_NE(::realpath(default_materials_root().c_str(), root), nullptr);
+    EXPECT_STREQ(resolved, root);
 }
 
 TEST(BhDatabaseBuild, SecondDirectoryWinsAndIgnoredNamesStayUnread) {
