@@ -10,8 +10,6 @@
 namespace strovane::json {
 namespace {
 
-constexpr int kMaxDepth = 127;
-
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -124,12 +122,6 @@ std::string struct_expecting(std::string_view name, size_t nfields) {
 }
 
 Reader::Reader(std::string_view text) : s_(text) {}
-
-int Reader::peek() {
-    const size_t n = s_.size();
-    while (pos_ < n && is_ws(s_[pos_])) ++pos_;
-    return pos_ < n ? static_cast<unsigned char>(s_[pos_]) : -1;
-}
 
 Error Reader::error(std::string message) const { return error_at(s_, pos_, std::move(message)); }
 
@@ -561,7 +553,7 @@ JStatus Reader::begin_object(std::string_view expecting) {
     return fail(invalid_type(expecting));
 }
 
-JStatus Reader::begin_array(std::string_view expecting) {
+JStatus Reader::begin_array_slow(std::string_view expecting) {
     if (peek() == '[') return open();
     return fail(invalid_type(expecting));
 }
@@ -608,23 +600,10 @@ JResult<bool> Reader::next_key(std::string& key) {
     return true;
 }
 
-JResult<bool> Reader::next_element() {
-    int c = peek();
-    if (c == ']') return false;
-    uint8_t& first = first_.back();
-    if (c == ',' && !first) {
-        ++pos_;
-        c = peek();
-    } else if (c == -1) {
-        return fail(peek_error("EOF while parsing a list"));
-    } else if (first) {
-        first = 0;
-    } else {
-        return fail(peek_error("expected `,` or `]`"));
-    }
-    if (c == ']') return fail(peek_error("trailing comma"));
-    if (c == -1) return fail(peek_error("EOF while parsing a value"));
-    return true;
+Error Reader::element_error(int c, bool after_comma) const {
+    if (after_comma) return peek_error(c == ']' ? "trailing comma" : "EOF while parsing a value");
+    if (c == -1) return peek_error("EOF while parsing a list");
+    return peek_error("expected `,` or `]`");
 }
 
 JStatus Reader::end_object() {
@@ -640,7 +619,7 @@ JStatus Reader::end_object() {
     return fail(peek_error("trailing characters"));
 }
 
-JStatus Reader::end_array() {
+JStatus Reader::end_array_slow() {
     int c = peek();
     if (c == ']') {
         ++pos_;

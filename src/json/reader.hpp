@@ -50,7 +50,15 @@ public:
     explicit Reader(std::string_view text);
 
     // Skips white space (space, \t, \n, \r) and returns the next byte, or -1 at the end.
-    int peek();
+    int peek() {
+        const size_t n = s_.size();
+        while (pos_ < n) {
+            char c = s_[pos_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+            ++pos_;
+        }
+        return -1;
+    }
     // Error with the position of the last consumed byte.
     Error error(std::string message) const;
     // Error with the position of the next byte.
@@ -95,7 +103,15 @@ public:
     // A record may be an object or an array: tells which was opened.
     JResult<Container> begin_record(std::string_view expecting);
     JStatus begin_object(std::string_view expecting);
-    JStatus begin_array(std::string_view expecting);
+    JStatus begin_array(std::string_view expecting) {
+        if (peek() == '[' && depth_ < kMaxDepth) {
+            ++pos_;
+            ++depth_;
+            first_.push_back(1);
+            return {};
+        }
+        return begin_array_slow(expecting);
+    }
     // Object members: reads the next key (after a ',' when not the first),
     // consuming the ':'; returns false when the next byte is '}' (not consumed).
     JResult<bool> next_key(std::string& key);
@@ -105,11 +121,36 @@ public:
     JStatus expect_colon();
     // Array elements: returns true when another element follows (the ','
     // consumed), false at ']' (not consumed).
-    JResult<bool> next_element();
+    JResult<bool> next_element() {
+        int c = peek();
+        if (c == ']') return false;
+        uint8_t& first = first_.back();
+        if (c == ',' && !first) {
+            ++pos_;
+            c = peek();
+            if (c != ']' && c >= 0) return true;
+            return fail(element_error(c, true));
+        }
+        if (first && c >= 0) {
+            first = 0;
+            return true;
+        }
+        return fail(element_error(c, false));
+    }
     // Consume the closing '}' / ']' and leave the nesting level. For arrays,
     // a remaining element gives "trailing characters" (peek position).
     JStatus end_object();
-    JStatus end_array();
+    JStatus end_array() {
+        if (peek() == ']') {
+            ++pos_;
+            --depth_;
+            first_.pop_back();
+            return {};
+        }
+        return end_array_slow();
+    }
+    // Arrays and objects nest at most this deep (the top-level value is level 1).
+    static constexpr int kMaxDepth = 127;
 
     // After the top-level value: only white space may follow, else "trailing characters".
     JStatus finish();
@@ -142,6 +183,9 @@ private:
     JResult<uint32_t> hex_escape();
     JStatus parse_ident(const char* rest);
     JStatus open();
+    JStatus begin_array_slow(std::string_view expecting);
+    JStatus end_array_slow();
+    Error element_error(int c, bool after_comma) const;
     JResult<size_t> match_variant(const std::string& name, const std::vector<std::string_view>& variants);
 
     std::string_view s_;
