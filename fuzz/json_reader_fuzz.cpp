@@ -1,0 +1,84 @@
+// libFuzzer target for the JSON reader: no input may crash it, and every
+// accepted document must survive a write/read round trip unchanged.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/sink.hpp"
+
+using namespace strovane;
+
+namespace {
+
+struct Probe {
+    std::vector<std::array<double, 2>> nodes;
+    std::optional<uint32_t> count;
+    std::string name;
+    json::Value rest;
+    size_t unit = 0;
+};
+
+const json::RecordDesc<Probe>& probe_desc(json::UnknownKeys unknown) {
+    static const std::vector<std::string_view> units = {"m", "mm", "cm"};
+    static auto make = [](json::UnknownKeys u) {
+        return json::RecordDesc<Probe>{
+            "Probe",
+            {
+                json::required<Probe>("nodes", [](json::Reader& r, Probe& p) { return json::read_into(r, p.nodes); }),
+                json::optional<Probe>("count", [](json::Reader& r, Probe& p) { return json::read_into(r, p.count); }),
+                json::defaulted<Probe>("name", [](json::Reader& r, Probe& p) { return json::read_into(r, p.name); }),
+                json::defaulted<Probe>("rest", [](json::Reader& r, Probe& p) { return json::read_into(r, p.rest); }),
+                json::defaulted<Probe>("unit",
+                                       [](json::Reader& r, Probe& p) -> json::JStatus {
+                                           STROVANE_TRY(p.unit, r.read_variant(units, "enum Unit"));
+                                           return {};
+                                       }),
+            },
+            u, 1};
+    };
+    static const json::RecordDesc<Probe> ignore = make(json::UnknownKeys::Ignore);
+    static const json::RecordDesc<Probe> reject = make(json::UnknownKeys::Reject);
+    return unknown == json::UnknownKeys::Ignore ? ignore : reject;
+}
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    auto v = json::parse(text);
+    if (v.ok()) {
+        auto compact = json::parse(json::to_compact(*v));
+        check(compact.ok() && *compact == *v);
+        auto pretty = json::parse(json::to_pretty(*v));
+        check(pretty.ok() && *pretty == *v);
+    } else {
+        check(!v.error().message.empty() && v.error().line >= 1);
+    }
+
+    for (auto unknown : {json::UnknownKeys::Ignore, json::UnknownKeys::Reject}) {
+        auto p = json::read_document<Probe>(text, [&](json::Reader& r) { return json::read_record(r, probe_desc(unknown)); });
+        if (!p.ok()) check(p.error().line >= 1);
+    }
+
+    json::Reader skip(text);
+    auto st = skip.skip_value();
+    if (st.ok()) {
+        auto fin = skip.finish();
+        // A skipped document is accepted exactly when the generic parse accepts
+        // it, apart from the checks that only reading makes (number range,
+        // repeated keys).
+        if (fin.ok() && !v.ok())
+            check(v.error().message == "number out of range" ||
+                  v.error().message.rfind("duplicate field", 0) == 0);
+    }
+    return 0;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// Winding excitation of a motor: the three phase currents at a rotor angle
+// (sinusoidal or ideal 120-degree six-step), the phase belts of every slot,
+// the current density of every slot-winding triangle and one excitation
+// record per modelled slot. All functions are pure.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/types.hpp"
+#include "motor/config.hpp"
+
+namespace strovane::sources {
+
+// [i_a, i_b, i_c] in amperes; phase index 0 = A, 1 = B, 2 = C.
+using PhaseCurrents = std::array<double, 3>;
+
+// One coil side in a slot: its phase, its direction and its share of the slot.
+struct WindingLayer {
+    size_t phase = 0;      // 0 = A, 1 = B, 2 = C
+    bool positive = true;  // "in" for a positive belt
+    double weight = 1.0;   // 1.0 for one layer, 0.5 each for two
+};
+
+struct SlotExcitationContribution {
+    uint64_t slot_index_modeled = 0;
+    uint64_t slot_index_global = 0;
+    std::string phase;      // "A", "B" or "C"
+    std::string direction;  // "in" or "out"
+    double center_angle_mech_deg = 0.0;
+    double slot_area_m2 = 0.0;
+    double effective_current_density_a_per_m2 = 0.0;
+    double integrated_amp_turns_a = 0.0;
+    double slot_current_a = 0.0;
+    double phase_current_a = 0.0;
+    uint32_t turns_per_coil = 0;
+};
+
+struct SlotExcitationSummary {
+    std::vector<SlotExcitationContribution> contributions;  // ascending slot_index_modeled
+    double source_current_angle_deg = 0.0;
+    PhaseCurrents phase_current_a{};
+};
+
+// Number of slots a mesh of n_pole_pitches pole pitches models:
+// ceil(n_pole_pitches * slot_count / pole_count), in exact integer arithmetic
+// so that a full-machine model always gets exactly slot_count slots (a
+// floating-point quotient such as 14 * (29 / 14) would round up to 30). Every
+// user of the modelled slot count (current densities, slot excitation, the
+// solve context's slot areas) calls this one function. 0 when pole_count is 0.
+uint64_t modeled_slot_count(uint32_t n_pole_pitches, uint32_t slot_count, uint32_t pole_count);
+
+// Mechanical slot pitch 2 pi / p / (N / p) in radians (that is 2 pi / N).
+double mechanical_slot_pitch_rad(uint32_t slot_count, uint32_t pole_count);
+
+// Modelled slot of a polar angle theta in [0, 2 pi): the nearest slot centre
+// floor(theta / pitch + 0.5) reduced modulo modeled_slots. modeled_slots > 0.
+uint64_t modeled_slot_of_angle(double theta, double slot_pitch_rad, uint64_t modeled_slots);
+
+// True when the configuration asks for ideal six-step excitation
+// (solve_params.excitation_mode exactly "ideal_six_step_120").
+bool uses_six_step(const motor::MotorConfig& config);
+
+// Phase currents at a mechanical rotor angle (rad) for the resolved amplitude
+// and current angle (electrical degrees). Sinusoidal currents ignore the
+// rotor angle; six-step currents ignore the current angle and carry the
+// amplitude as the plateau of the two conducting phases.
+PhaseCurrents phase_currents_for_excitation(const motor::MotorConfig& config, double rotor_angle_rad,
+                                            double amplitude_a, double current_angle_deg);
+
+// The same currents times the source factor: 0.5 for six-step with a
+// single-layer "concentrated" winding (each coil side conducts half the
+// plateau), else 1.
+PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& config, double rotor_angle_rad,
+                                                   double amplitude_a, double current_angle_deg);
+
+// Winding layers of global slot slot_index, belts A+, C-, B+, A-, C+, B- over
+// consecutive 60-degree electrical sectors. "distributed": the integer belt
+// rule, with a second layer shifted by the short-pitching (pole pitch less
+// coil span) when coil_span is given and layers >= 2; any other type: the
+// electrical-angle belt rule, one layer.
+std::vector<WindingLayer> slot_winding_layers(std::string_view winding_type, uint64_t slot_index,
+                                              uint32_t slot_count, uint32_t pole_count, uint32_t layers,
+                                              std::optional<uint32_t> coil_span);
+
+// Current density (A/m^2) of every triangle: each SlotWinding triangle gets
+// its slot's signed ampere-turns (layer weight x phase current x turns per
+// coil) over the slot area slot_areas_mm2[min(m, len - 1)] (1 mm^2 when the
+// list is empty); every other triangle, and every triangle when all three
+// currents are below 1e-12 A, gets 0.
+std::vector<double> compute_current_densities_from_phase_currents(
+    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, std::string_view winding_type,
+    uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil, uint32_t layers,
+    std::optional<uint32_t> coil_span, const PhaseCurrents& phase_currents, std::span<const double> slot_areas_mm2);
+
+// One record per modelled slot that has SlotWinding triangles of positive
+// total area: summed area, ampere-turns sum(J A), their ratio, the slot
+// current, and the single-layer belt of the slot. current_densities may be
+// shorter than the triangles (missing values count as 0).
+SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
+    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, std::string_view winding_type,
+    double source_current_angle_deg, uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil,
+    const PhaseCurrents& phase_currents, std::span<const double> current_densities);
+
+}  // namespace strovane::sources

@@ -1,0 +1,144 @@
+#include "assembly/motor_system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace strovane::assembly {
+namespace {
+
+using materials::MaterialProps;
+
+MaterialProps with_nu(double nu, double br_t = 0.0, double angle = 0.0) {
+    MaterialProps p;
+    p.nu = nu;
+    p.br_t = br_t;
+    p.magnetization_angle = angle;
+    return p;
+}
+
+// Unit square split along its diagonal: triangle 0 = (0,0),(1,0),(1,1), triangle 1 = (0,0),(1,1),(0,1).
+mesh::TriMesh unit_square() {
+    mesh::TriMesh m;
+    m.nodes = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    m.triangles = {{0, 1, 2}, {0, 2, 3}};
+    m.regions = {mesh::Region::StatorYoke, mesh::Region::Magnet};
+    return m;
+}
+
+std::vector<std::vector<double>> dense(const sparse::CsrMatrix& a) {
+    std::vector<std::vector<double>> d(a.nrows, std::vector<double>(a.ncols, 0.0));
+    for (size_t r = 0; r < a.nrows; ++r) {
+        for (size_t p = a.row_ptr[r]; p < a.row_ptr[r + 1]; ++p) d[r][a.col_idx[p]] += a.values[p];
+    }
+    return d;
+}
+
+TEST(MotorStiffness, RightTriangleTriplesInRowMajorOrder) {
+    mesh::TriMesh m;
+    m.nodes = {{0, 0}, {1, 0}, {0, 1}};
+    m.triangles = {{0, 1, 2}};
+    const std::vector<MaterialProps> props = {with_nu(1.0)};
+    sparse::CooMatrix coo = assemble_stiffness(m, props);
+    // The couplings (1,2) and (2,1) are exact zeros and are not stored.
+    EXPECT_EQ(coo.rows, (std::vector<size_t>{0, 0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(coo.cols, (std::vector<size_t>{0, 1, 2, 0, 1, 0, 2}));
+    EXPECT_EQ(coo.values, (std::vector<double>{1.0, -0.5, -0.5, -0.5, 0.5, -0.5, 0.5}));
+    EXPECT_EQ(coo.nrows, 3u);
+}
+
+TEST(MotorStiffness, TwoMaterialSquareMatchesHandAssembly) {
+    // nu = 1 in triangle 0 and nu = 2 in triangle 1; each triangle has area
+    // 1/2 and gradients (-1,0),(1,-1),(0,1) resp. (0,-1),(1,0),(-1,1).
+    const std::vector<MaterialProps> props = {with_nu(1.0), with_nu(2.0)};
+    mesh::TriMesh m = unit_square();
+    const std::vector<std::vector<double>> expected = {
+        {1.5, -0.5, 0.0, -1.0},
+        {-0.5, 1.0, -0.5, 0.0},
+        {0.0, -0.5, 1.5, -1.0},
+        {-1.0, 0.0, -1.0, 2.0},
+    };
+    sparse::CsrMatrix k = assemble_stiffness(m, props).to_csr();
+    EXPECT_EQ(dense(k), expected);
+    // The zero couplings of the diagonal (0,2) and of (1,3) are not part of the structure.
+    EXPECT_EQ(k.values.size(), 12u);
+
+    // Vertex order does not change the matrix.
+    m.triangles = {{2, 1, 0}, {3, 2, 0}};
+    EXPECT_EQ(dense(assemble_stiffness(m, props).to_csr()), expected);
+
+    // A degenerate triangle adds nothing.
+    m.nodes.push_back({2, 2});
+    m.triangles.push_back({0, 2, 4});  // collinear
+    const std::vector<MaterialProps> three = {with_nu(1.0), with_nu(2.0), with_nu(5.0)};
+    sparse::CooMatrix coo = assemble_stiffness(m, three);
+    EXPECT_EQ(coo.values.size(), 14u);
+}
+
+TEST(MotorSource, CurrentAndMagnetLoadsMatchHandComputation) {
+    mesh::TriMesh m = unit_square();
+    // Triangle 0 carries 3 A/m^2; triangle 1 is a magnet, br 1 T, nu 2.
+    const std::vector<double> j = {3.0, 0.0};
+    const double half_pi = std::numbers::pi / 2;
+
+    // theta = 0: node load g_y nu br area -> node 0: -1, node 2: 0, node 3: +1.
+    std::vector<double> b = assemble_source(m, std::vector<MaterialProps>{with_nu(1.0), with_nu(2.0, 1.0, 0.0)}, j);
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_DOUBLE_EQ(b[0], 0.5 - 1.0);
+    EXPECT_DOUBLE_EQ(b[1], 0.5);
+    EXPECT_DOUBLE_EQ(b[2], 0.5);
+    EXPECT_DOUBLE_EQ(b[3], 1.0);
+
+    // theta = 90 degrees: node load -g_x nu br area -> node 2: -1, node 3: +1.
+    b = assemble_source(m, std::vector<MaterialProps>{with_nu(1.0), with_nu(2.0, 1.0, half_pi)}, j);
+    EXPECT_NEAR(b[0], 0.5, 1e-15);
+    EXPECT_DOUBLE_EQ(b[2], 0.5 - 1.0);
+    EXPECT_NEAR(b[3], 1.0, 1e-15);
+
+    // Magnet weights scale the magnet term only; a zero weight switches it off.
+    const std::vector<MaterialProps> magnets = {with_nu(1.0, 1.0, 0.0), with_nu(2.0, 1.0, 0.0)};
+    const std::vector<double> weights = {0.0, 0.5};
+    b = assemble_source(m, magnets, j, std::span<const double>(weights));
+    EXPECT_DOUBLE_EQ(b[0], 0.5 - 0.5);
+    EXPECT_DOUBLE_EQ(b[1], 0.5);
+    EXPECT_DOUBLE_EQ(b[3], 0.5);
+
+    // No remanence, no magnet load, whatever the angle.
+    b = assemble_source(m, std::vector<MaterialProps>{with_nu(1.0), with_nu(2.0, 0.0, 1.0)}, std::vector<double>{0, 0});
+    EXPECT_EQ(b, (std::vector<double>{0, 0, 0, 0}));
+}
+
+TEST(MotorSource, CurrentThresholdAndDegenerateTriangles) {
+    mesh::TriMesh m = unit_square();
+    const std::vector<MaterialProps> air = {with_nu(1.0), with_nu(1.0)};
+    EXPECT_EQ(assemble_source(m, air, std::vector<double>{1e-13, -1e-13}), (std::vector<double>{0, 0, 0, 0}));
+    std::vector<double> b = assemble_source(m, air, std::vector<double>{1e-11, 0.0});
+    EXPECT_DOUBLE_EQ(b[1], 0.5 * 1e-11 / 3.0);
+    EXPECT_EQ(b[3], 0.0);
+
+    mesh::TriMesh line;
+    line.nodes = {{0, 0}, {1, 1}, {2, 2}};
+    line.triangles = {{0, 1, 2}};
+    b = assemble_source(line, std::vector<MaterialProps>{with_nu(1.0, 1.2, 0.3)}, std::vector<double>{5e6});
+    EXPECT_EQ(b, (std::vector<double>{0, 0, 0}));
+}
+
+TEST(MotorSystem, SolvedSquareAgreesWithTheHandSolution) {
+    // Nodes 0, 1, 3 held at A = 0, node 2 free: K22 A2 = b2.
+    const std::vector<MaterialProps> props = {with_nu(1.0), with_nu(2.0)};
+    mesh::TriMesh m = unit_square();
+    sparse::CsrMatrix k = assemble_stiffness(m, props).to_csr();
+    std::vector<double> b = assemble_source(m, props, std::vector<double>{3.0, 6.0});
+    // b2 = 0.5 * 3 / 3 + 0.5 * 6 / 3 = 1.5; K22 = 1.5 -> A2 = 1.
+    const std::vector<size_t> fixed = {0, 1, 3};
+    k.apply_dirichlet(b, fixed);
+    EXPECT_DOUBLE_EQ(b[2], 1.5);
+    EXPECT_DOUBLE_EQ(dense(k)[2][2], 1.5);
+    std::vector<double> x = {0, 0, 1.0, 0}, y(4, 0.0);
+    k.mul_vec_serial(x, y);
+    for (size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(y[i], b[i]) << i;
+}
+
+}  // namespace
+}  // namespace strovane::assembly

@@ -1,0 +1,247 @@
+#include "solve/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "env_guard.hpp"
+#include "polar_fixture.hpp"
+
+namespace strovane::solve::context {
+namespace {
+
+using strovane::testing::polar_fixture_artifact;
+using strovane::testing::polar_fixture_config;
+using strovane::testing::PolarFixtureOptions;
+
+struct Captured {
+    Result<SolveContext> result;
+    std::string err;
+};
+
+Captured run(const motor::MotorConfig& config, std::optional<types::SolveMeshArtifact> artifact) {
+    ::testing::internal::CaptureStderr();
+    auto r = setup_context(config, std::move(artifact));
+    return Captured{std::move(r), ::testing::internal::GetCapturedStderr()};
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t nl = s.find('\n', pos);
+        if (nl == std::string::npos) nl = s.size();
+        out.push_back(s.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+TEST(SolveContext, FullCircleNativeMesh) {
+    const auto artifact = polar_fixture_artifact();
+    auto c = run(polar_fixture_config(), artifact);
+    ASSERT_TRUE(c.result.ok()) << c.result.error();
+    const SolveContext& ctx = *c.result;
+
+    // Nodes in metres in both the working mesh and the kept artifact.
+    ASSERT_EQ(ctx.mesh.nodes.size(), artifact.mesh.nodes.size());
+    for (size_t i = 0; i < artifact.mesh.nodes.size(); ++i) {
+        EXPECT_EQ(ctx.mesh.nodes[i][0], artifact.mesh.nodes[i][0] * 0.001);
+        EXPECT_EQ(ctx.artifact.mesh.nodes[i][1], artifact.mesh.nodes[i][1] * 0.001);
+    }
+    EXPECT_EQ(ctx.mesh.info.stator_outer_radius_mm, 30.0);  // radii stay in mm
+    ASSERT_EQ(ctx.element_centroids.size(), ctx.mesh.triangles.size());
+    const auto& tri = ctx.mesh.triangles[7];
+    EXPECT_EQ(ctx.element_centroids[7][0],
+              (ctx.mesh.nodes[tri[0]][0] + ctx.mesh.nodes[tri[1]][0] + ctx.mesh.nodes[tri[2]][0]) / 3.0);
+
+    EXPECT_EQ(ctx.airgap_band.source, mesh::AirgapBandSource::FromMesh);
+    EXPECT_EQ(ctx.airgap_band.inner_radius_mm, 16.0);
+    EXPECT_EQ(ctx.airgap_band.outer_radius_mm, 17.0);
+
+    // Analytical areas of the configured stator: 32 equal entries.
+    ASSERT_EQ(ctx.slot_areas_mm2.size(), 32u);
+    EXPECT_NEAR(ctx.slot_areas_mm2[0], 22.22713633111154, 1e-12);
+
+    EXPECT_EQ(ctx.config_summary.topology, "spm");
+    EXPECT_EQ(ctx.config_summary.slots, 12u);
+    EXPECT_EQ(ctx.config_summary.poles, 4u);
+    EXPECT_EQ(ctx.config_summary.stator_od_mm, 60.0);
+    EXPECT_EQ(ctx.config_summary.rotor_od_mm, 29.0);
+    EXPECT_EQ(ctx.config_summary.magnet_thickness_mm, 1.5);
+    EXPECT_EQ(ctx.config_summary.stack_length_mm, 20.0);
+    EXPECT_EQ(ctx.config_summary.current_amplitude_a, 50.0);
+    EXPECT_EQ(ctx.config_summary.current_angle_deg, 0.0);
+    EXPECT_EQ(ctx.config_summary.rotor_rotation_model, "fixed_mesh");
+    EXPECT_EQ(ctx.phase_current_peak_a, 50.0);
+    EXPECT_EQ(ctx.source_current_angle_deg, 0.0);
+    EXPECT_EQ(ctx.rated_speed_rpm, 3000u);
+    EXPECT_EQ(ctx.n_pole_pitches, 4u);
+
+    // Exactly the five operating-point lines; no slot-area line off gmsh.
+    auto lines = lines_of(c.err);
+    ASSERT_EQ(lines.size(), 5u) << c.err;
+    EXPECT_EQ(lines, operating_point_lines(ctx.operating_point));
+}
+
+TEST(SolveContext, ResolvedValuesReachTheContext) {
+    auto config = polar_fixture_config();
+    motor::SolveParams sp;
+    sp.current_amplitude_a = 10.0;
+    sp.current_amplitude_convention = "rms";
+    sp.current_angle_deg = -15.0;
+    sp.rated_speed_rpm = 6000;
+    sp.rotor_rotation_model = "remesh_per_step";
+    config.solve_params = sp;
+    auto c = run(config, polar_fixture_artifact());
+    ASSERT_TRUE(c.result.ok()) << c.result.error();
+    EXPECT_EQ(c.result->config_summary.current_amplitude_a, 10.0);
+    EXPECT_EQ(c.result->config_summary.current_angle_deg, -15.0);
+    EXPECT_EQ(c.result->config_summary.rotor_rotation_model, "remesh_per_step");
+    EXPECT_EQ(c.result->phase_current_peak_a, 14.142135623730951);
+    EXPECT_EQ(c.result->source_current_angle_deg, -15.0);
+    EXPECT_EQ(c.result->rated_speed_rpm, 6000u);
+}
+
+// Failures that end the set-up before the operating point is announced.
+TEST(SolveContext, EarlyFailuresPrintNothing) {
+    struct Case {
+        const char* label;
+        std::function<void(motor::MotorConfig&, std::optional<types::SolveMeshArtifact>&)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no artifact", [](auto&, auto& a) { a.reset(); }, native_mesh_generation_removed_error()},
+        {"six-step on ipm precedes the artifact check",
+         [](auto& c, auto& a) {
+             c.topology = "ipm";
+             motor::SolveParams sp;
+             sp.excitation_mode = "ideal_six_step_120";
+             c.solve_params = sp;
+             a.reset();
+         },
+         "ideal_six_step_120 is supported only for inner-rotor SPM in the BLDC MVP"},
+        {"validation", [](auto&, auto& a) { a->mesh.regions.pop_back(); },
+         "mesh metadata field 'regions' has 1727 entries but mesh has 1728 triangles"},
+        {"more pole pitches than poles", [](auto&, auto& a) { a->mesh.info.n_pole_pitches = 5; },
+         "mesh info n_pole_pitches must be at most the rotor pole count 4, got 5"},
+        {"huge pole pitch count", [](auto&, auto& a) { a->mesh.info.n_pole_pitches = 4294967295u; },
+         "mesh info n_pole_pitches must be at most the rotor pole count 4, got 4294967295"},
+        {"no air-gap band",
+         [](auto&, auto& a) {
+             a->mesh.info.airgap_inner_radius_mm = 30.0;
+             a->mesh.info.airgap_outer_radius_mm = 29.0;
+             a->mesh.info.stator_inner_radius_mm = 16.0;
+         },
+         "mesh info does not define a valid airgap band"},
+        {"bad excitation mode",
+         [](auto& c, auto&) {
+             motor::SolveParams sp;
+             sp.excitation_mode = "Sinusoidal";
+             c.solve_params = sp;
+         },
+         "unsupported solve_params.excitation_mode 'Sinusoidal'; expected 'sinusoidal' or 'ideal_six_step_120'"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.label);
+        auto config = polar_fixture_config();
+        std::optional<types::SolveMeshArtifact> artifact = polar_fixture_artifact();
+        cs.edit(config, artifact);
+        auto c = run(config, std::move(artifact));
+        ASSERT_FALSE(c.result.ok());
+        EXPECT_EQ(c.result.error(), cs.message);
+        EXPECT_EQ(c.err, "");
+    }
+}
+
+TEST(SolveContext, AirgapBandFallsBackToMagnetAndBore) {
+    auto artifact = polar_fixture_artifact();
+    artifact.mesh.info.airgap_inner_radius_mm = 30.0;
+    artifact.mesh.info.airgap_outer_radius_mm = 29.0;
+    auto c = run(polar_fixture_config(), artifact);
+    ASSERT_TRUE(c.result.ok()) << c.result.error();
+    EXPECT_EQ(c.result->airgap_band.source, mesh::AirgapBandSource::FromMagnetOuterFallback);
+    EXPECT_EQ(c.result->airgap_band.inner_radius_mm, 16.0);
+    EXPECT_EQ(c.result->airgap_band.outer_radius_mm, 17.0);
+}
+
+TEST(SolveContext, GmshSlotAreasMeasuredOnTheMesh) {
+    // Every slot holds four 3.75-degree cells across 17-26 mm: the polygon
+    // area of each cell is (26^2 - 17^2) sin(3.75 deg) / 2.
+    const double slot_area = 4.0 * 0.5 * (26.0 * 26.0 - 17.0 * 17.0) * std::sin(3.75 * strovane::testing::kFixturePi / 180.0);
+    {
+        auto c = run(polar_fixture_config(), polar_fixture_artifact({4, true, true}));
+        ASSERT_TRUE(c.result.ok()) << c.result.error();
+        auto lines = lines_of(c.err);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[5], "strovane: imported mesh current normalization uses mesh slot areas (12 slots)");
+        ASSERT_EQ(c.result->slot_areas_mm2.size(), 12u);
+        for (double a : c.result->slot_areas_mm2) EXPECT_NEAR(a, slot_area, 1e-9);
+    }
+    {
+        // Half sector: slot 0 is cut by both edges; its two halves meet in one modelled slot.
+        auto c = run(polar_fixture_config(), polar_fixture_artifact({2, true, true}));
+        ASSERT_TRUE(c.result.ok()) << c.result.error();
+        EXPECT_EQ(lines_of(c.err).back(), "strovane: imported mesh current normalization uses mesh slot areas (6 slots)");
+        ASSERT_EQ(c.result->slot_areas_mm2.size(), 6u);
+        for (double a : c.result->slot_areas_mm2) EXPECT_NEAR(a, slot_area, 1e-9);
+    }
+}
+
+TEST(SolveContext, GmshIncompleteSlots) {
+    {
+        auto artifact = polar_fixture_artifact({4, true, false});
+        auto c = run(polar_fixture_config(), artifact);
+        ASSERT_TRUE(c.result.ok()) << c.result.error();
+        EXPECT_EQ(lines_of(c.err).back(),
+                  "strovane: imported mesh slot areas incomplete (0/12 populated); using analytical slot areas");
+        EXPECT_EQ(c.result->slot_areas_mm2.size(), 32u);
+    }
+    {
+        // One slot left empty, but the artifact carries its own densities.
+        auto artifact = polar_fixture_artifact({4, true, true});
+        for (size_t t = 0; t < artifact.mesh.regions.size(); ++t) {
+            const auto& n = artifact.mesh.nodes[artifact.mesh.triangles[t][0]];
+            const double a = std::atan2(n[1], n[0]) * 180.0 / strovane::testing::kFixturePi;
+            if (artifact.mesh.regions[t] == mesh::Region::SlotWinding && a > 80.0 && a < 100.0)
+                artifact.mesh.regions[t] = mesh::Region::StatorTooth;
+        }
+        std::vector<std::optional<double>> j(artifact.mesh.triangles.size());
+        j[3] = 1e6;
+        artifact.element_current_density_a_per_m2 = j;
+        auto c = run(polar_fixture_config(), artifact);
+        ASSERT_TRUE(c.result.ok()) << c.result.error();
+        EXPECT_EQ(lines_of(c.err).back(),
+                  "strovane: imported mesh slot areas incomplete (11/12 populated); imported current densities "
+                  "bypass analytical slot areas");
+        ASSERT_EQ(c.result->slot_areas_mm2.size(), 12u);
+        EXPECT_EQ(c.result->slot_areas_mm2[3], 0.0);
+    }
+    {
+        // A generic topology has no analytical estimate: the run ends after the lines.
+        auto config = polar_fixture_config();
+        config.topology = "ipm";
+        auto c = run(config, polar_fixture_artifact({4, true, false}));
+        ASSERT_FALSE(c.result.ok());
+        EXPECT_EQ(c.result.error(),
+                  "strovane topology 'ipm' does not support IPM slot-area inference in this solver configuration");
+        auto lines = lines_of(c.err);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[5], "strovane: imported mesh slot areas incomplete (0/12 populated); using analytical slot areas");
+    }
+    {
+        auto config = polar_fixture_config();
+        config.topology = "IPM";
+        auto c = run(config, polar_fixture_artifact());
+        ASSERT_FALSE(c.result.ok());
+        EXPECT_EQ(c.result.error(),
+                  "strovane topology 'IPM' does not support IPM slot-area inference in this solver configuration");
+        EXPECT_EQ(lines_of(c.err).size(), 5u);
+    }
+}
+
+}  // namespace
+}  // namespace strovane::solve::context

@@ -1,0 +1,254 @@
+#include "solve/linear.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "assembly/motor_system.hpp"
+#include "env_guard.hpp"
+#include "polar_fixture.hpp"
+#include "solve/context.hpp"
+#include "solve/problem.hpp"
+#include "solve/rotor_regions.hpp"
+
+namespace strovane::solve {
+namespace {
+
+using strovane::testing::EnvGuard;
+using strovane::testing::kFixturePi;
+
+mesh::TriMesh metres(mesh::TriMesh m) {
+    for (auto& p : m.nodes) {
+        p[0] *= 0.001;
+        p[1] *= 0.001;
+    }
+    return m;
+}
+
+TEST(OuterDirichletNodes, OnTheStatorRadiusOrAllBoundaryNodes) {
+    auto m = metres(strovane::testing::polar_fixture_mesh({2, false, true}));
+    const size_t cols = 49;  // 180 degrees in 3.75-degree cells, both edges
+    // Add shaft nodes and an invalid index to the boundary list: only the outer ring qualifies.
+    m.boundary_nodes.insert(m.boundary_nodes.begin(), {0, 1, 2, 999999});
+    auto outer = outer_dirichlet_boundary_nodes(m);
+    ASSERT_EQ(outer.size(), cols);
+    for (size_t n : outer) EXPECT_NEAR(std::hypot(m.nodes[n][0], m.nodes[n][1]), 0.030, 1e-15);
+
+    m.info.stator_outer_radius_mm = 31.0;  // no node there
+    auto all = outer_dirichlet_boundary_nodes(m);
+    EXPECT_EQ(all, std::vector<size_t>(m.boundary_nodes.begin(), m.boundary_nodes.end()));
+}
+
+TEST(ModelConstraints, SectorCouplingsByPolePitchCount) {
+    const auto m = metres(strovane::testing::polar_fixture_mesh({2, false, true}));
+    const auto outer = outer_dirichlet_boundary_nodes(m);
+    const std::set<size_t> outer_set(outer.begin(), outer.end());
+    {
+        sparse::CooMatrix coo(m.nodes.size());
+        auto d = apply_model_constraints(coo, m, 1);
+        EXPECT_TRUE(coo.values.empty());
+        std::set<size_t> expected(outer.begin(), outer.end());
+        for (const auto& p : m.sector_edge_pairs) expected.insert({p[0], p[1]});
+        EXPECT_EQ(d, std::vector<size_t>(expected.begin(), expected.end()));  // sorted, unique
+    }
+    for (uint32_t npp : {2u, 3u}) {
+        SCOPED_TRACE(npp);
+        sparse::CooMatrix coo(m.nodes.size());
+        auto d = apply_model_constraints(coo, m, npp);
+        EXPECT_EQ(d, outer);
+        // The pair on the outer ring is left out; every other pair adds four entries.
+        const size_t coupled = m.sector_edge_pairs.size() - 1;
+        ASSERT_EQ(coo.values.size(), 4 * coupled);
+        const double off = npp % 2 == 0 ? -1e10 : 1e10;
+        for (size_t k = 0; k < coupled; ++k) {
+            const auto& p = m.sector_edge_pairs[k];
+            ASSERT_EQ(outer_set.count(p[0]), 0u);
+            EXPECT_EQ(coo.rows[4 * k + 1], p[0]);
+            EXPECT_EQ(coo.cols[4 * k + 1], p[1]);
+            EXPECT_EQ(coo.values[4 * k], 1e10);
+            EXPECT_EQ(coo.values[4 * k + 1], off);
+            EXPECT_EQ(coo.values[4 * k + 2], off);
+            EXPECT_EQ(coo.values[4 * k + 3], 1e10);
+        }
+        auto pairs = filtered_sector_edge_pairs(m, outer, sector_coupling_kind(npp));
+        EXPECT_EQ(pairs.size(), coupled);
+        EXPECT_EQ(pairs[0].kind, npp == 2 ? field::PairedBoundaryKind::Periodic : field::PairedBoundaryKind::AntiPeriodic);
+    }
+}
+
+// The per-angle problem of the fixture sector with linear steel, and the
+// prepared system the driver would build for it.
+struct SectorCase {
+    context::SolveContext ctx;
+    problem::SolveProblem problem;
+    std::vector<size_t> dirichlet;
+    field::PreparedFieldSystem prepared;
+};
+
+SectorCase sector_case(uint32_t npp, double rotor_deg, double amplitude) {
+    auto config = strovane::testing::polar_fixture_config();
+    ::testing::internal::CaptureStderr();
+    auto ctx = context::setup_context(config, strovane::testing::polar_fixture_artifact({npp, false, true}));
+    EXPECT_TRUE(ctx.ok()) << ctx.error();
+    const double angle = rotor_deg * kFixturePi / 180.0;
+    mesh::TriMesh mesh = ctx->mesh;
+    auto tags = rotated_rotor_regions(mesh.regions, ctx->element_centroids, config, angle);
+    EXPECT_TRUE(tags.ok());
+    mesh.regions = *tags;
+    auto p = problem::SolveProblem::from_prepared_mesh(*ctx, config, std::move(mesh), angle, 0.0, amplitude);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(p.ok()) << p.error().display();
+    EXPECT_FALSE(p->is_nonlinear());
+
+    std::vector<size_t> dirichlet = outer_dirichlet_boundary_nodes(p->mesh);
+    field::BoundarySet b;
+    b.dirichlet_az_zero_nodes = dirichlet;
+    b.paired_nodes = filtered_sector_edge_pairs(p->mesh, dirichlet, sector_coupling_kind(npp));
+    b.periodic_penalty = kSectorPenalty;
+    field::MagnetostaticProblem fp;
+    fp.nodes = p->mesh.nodes;
+    for (const auto& t : p->mesh.triangles) fp.triangles.push_back({t[0], t[1], t[2]});
+    auto prepared = field::PreparedFieldSystem::create(fp, b);
+    EXPECT_TRUE(prepared.ok()) << prepared.error();
+    return SectorCase{std::move(*ctx), std::move(*p), std::move(dirichlet), std::move(*prepared)};
+}
+
+double max_abs(const std::vector<double>& v) {
+    double m = 0.0;
+    for (double x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+TEST(SolveLinearSystem, BothRoutesAgreeOnTheSectorWithLinearSteel) {
+    EnvGuard g;
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    for (uint32_t npp : {2u, 3u}) {
+        SCOPED_TRACE(npp);
+        auto sc = sector_case(npp, 7.5, 50.0);
+        const auto& p = sc.problem;
+        LinearSolveSettings direct;
+        LinearSolveSettings pcg;
+        pcg.use_direct = false;
+
+        types::SolveProfile prof_direct, prof_plain;
+        ::testing::internal::CaptureStderr();
+        auto a = solve_linear_system(p.mesh, npp, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
+                                     std::nullopt, &sc.prepared, direct, &prof_direct);
+        auto b = solve_linear_system(p.mesh, npp, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
+                                     std::nullopt, nullptr, direct, &prof_plain);
+        auto c = solve_linear_system(p.mesh, npp, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
+                                     std::nullopt, &sc.prepared, pcg, nullptr);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_TRUE(b.ok()) << b.error();
+        ASSERT_TRUE(c.ok()) << c.error();
+        ASSERT_EQ(a->az.size(), p.mesh.nodes.size());
+
+        const double scale = max_abs(a->az);
+        ASSERT_GT(scale, 1e-6);  // magnets and currents drive a real field
+        for (size_t n = 0; n < a->az.size(); ++n) {
+            ASSERT_NEAR(b->az[n], a->az[n], 1e-6 * scale) << n;
+            ASSERT_NEAR(c->az[n], a->az[n], 1e-6 * scale) << n;
+        }
+        for (const auto* az : {&a->az, &b->az, &c->az}) {
+            for (size_t n : sc.dirichlet) ASSERT_EQ((*az)[n], 0.0) << n;
+            // Periodic (even) or anti-periodic (odd) across the sector edges, to the penalty's accuracy.
+            const double sign = npp % 2 == 0 ? 1.0 : -1.0;
+            for (const auto& pr : filtered_sector_edge_pairs(p.mesh, sc.dirichlet, field::PairedBoundaryKind::Periodic))
+                ASSERT_NEAR((*az)[pr.nodes[0]], sign * (*az)[pr.nodes[1]], 1e-4 * scale);
+        }
+        // An antisymmetric check that would fail for the wrong kind: some edge node carries field.
+        double edge = 0.0;
+        for (const auto& pr : p.mesh.sector_edge_pairs) edge = std::max(edge, std::fabs(a->az[pr[0]]));
+        EXPECT_GT(edge, 1e-3 * scale);
+
+        EXPECT_EQ(prof_direct.linear_solve_calls, 1u);
+        EXPECT_EQ(prof_direct.direct_cholesky_solves, 1u);
+        EXPECT_EQ(prof_direct.pcg.solve_calls, 0u);
+        EXPECT_EQ(prof_plain.direct_cholesky_solves, 0u);
+        EXPECT_EQ(prof_plain.pcg.solve_calls, 1u);
+        EXPECT_EQ(prof_plain.pcg.converged_calls, 1u);
+    }
+}
+
+TEST(SolveLinearSystem, SinglePolePitchFixesTheSectorEdges) {
+    EnvGuard g;
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    auto sc = sector_case(1, 0.0, 50.0);
+    const auto& p = sc.problem;
+    ::testing::internal::CaptureStderr();
+    auto r = solve_linear_system(p.mesh, 1, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
+                                 std::nullopt, nullptr, LinearSolveSettings{}, nullptr);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (const auto& pr : p.mesh.sector_edge_pairs) {
+        EXPECT_EQ(r->az[pr[0]], 0.0);
+        EXPECT_EQ(r->az[pr[1]], 0.0);
+    }
+    EXPECT_GT(max_abs(r->az), 0.0);
+}
+
+// A long two-row strip: Jacobi-preconditioned conjugate gradients need about
+// one iteration per column, far more than the 2000 allowed here.
+mesh::TriMesh strip(size_t columns) {
+    mesh::TriMesh m;
+    for (size_t j = 0; j < columns; ++j) {
+        m.nodes.push_back({0.001 * static_cast<double>(j), 0.0});
+        m.nodes.push_back({0.001 * static_cast<double>(j), 0.001});
+    }
+    for (size_t j = 0; j + 1 < columns; ++j) {
+        const uint64_t a = 2 * j, b = 2 * j + 2, c = 2 * j + 3, d = 2 * j + 1;
+        m.triangles.push_back({a, b, c});
+        m.triangles.push_back({a, c, d});
+        m.regions.push_back(mesh::Region::SlotWinding);
+        m.regions.push_back(mesh::Region::SlotWinding);
+    }
+    m.boundary_nodes = {0, 1};
+    m.info.n_pole_pitches = 1;
+    m.info.stator_outer_radius_mm = 1000.0;
+    return m;
+}
+
+TEST(SolveLinearSystem, ConjugateGradientIterationLimit) {
+    const auto m = strip(6000);
+    const std::vector<materials::MaterialProps> mats(m.triangles.size(), materials::MaterialProps::air());
+    const std::vector<double> j(m.triangles.size(), 1e6);
+    LinearSolveSettings s;
+    s.pcg_jacobi = true;
+    types::SolveProfile prof;
+    ::testing::internal::CaptureStderr();
+    auto tight = solve_linear_system(m, 1, mats, j, 1e-8, std::nullopt, std::nullopt, nullptr, s, &prof);
+    auto loose = solve_linear_system(m, 1, mats, j, 1e-5, std::nullopt, std::nullopt, nullptr, s, nullptr);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(tight.ok());
+    EXPECT_EQ(tight.error(), "motor field PCG failed to converge within 2000 iterations at relative tolerance 1.000e-8");
+    EXPECT_EQ(prof.linear_solve_calls, 1u);  // counters before the failure are kept
+    EXPECT_EQ(prof.pcg.max_iter_calls, 1u);
+    EXPECT_EQ(prof.pcg.iterations, 2000u);
+    ASSERT_TRUE(loose.ok()) << loose.error();  // the last iterate
+    EXPECT_EQ(loose->az.size(), m.nodes.size());
+}
+
+TEST(SolveMatrixPatternTest, RefillMatchesPlainAssembly) {
+    auto m = metres(strovane::testing::polar_fixture_mesh({2, false, true}));
+    std::vector<materials::MaterialProps> mats(m.triangles.size(), materials::MaterialProps::air());
+    for (size_t t = 0; t < mats.size(); t += 3) mats[t].nu *= 0.001;
+    std::vector<std::array<size_t, 3>> tris;
+    for (const auto& t : m.triangles) tris.push_back({t[0], t[1], t[2]});
+    auto pattern = sparse::ElementCsrAssemblyPattern::from_triangles(m.nodes.size(), tris, {});
+    ASSERT_TRUE(pattern.ok());
+    auto k = SolveMatrixPattern::assemble_stiffness(*pattern, m, mats);
+    ASSERT_TRUE(k.ok());
+    const auto plain = assembly::assemble_stiffness(m, mats).to_csr();
+    ASSERT_EQ(k->row_ptr, plain.row_ptr);
+    ASSERT_EQ(k->col_idx, plain.col_idx);
+    for (size_t i = 0; i < plain.values.size(); ++i)
+        ASSERT_NEAR(k->values[i], plain.values[i], 1e-12 * std::fabs(plain.values[i]) + 1e-300) << i;
+    mats.pop_back();
+    EXPECT_FALSE(SolveMatrixPattern::assemble_stiffness(*pattern, m, mats).ok());
+}
+
+}  // namespace
+}  // namespace strovane::solve
