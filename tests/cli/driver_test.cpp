@@ -211,7 +211,7 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{}, "Error: \"motor configuration reader is not built yet\"\n"},
+        {{}, "Error: Error(\"missing field `schema_version`\", line: 1, column: 1)\n"},
         // field mode is built: the empty object is a reader error
         {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 1)\n"},
         {{"doc.json", "--mode", "teaching"}, "Error: \"teaching mode is not built yet\"\n"},
