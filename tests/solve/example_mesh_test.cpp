@@ -138,3 +138,39 @@ TEST(PerAngleExampleMesh, BothLinearRoutesOnTheSectorMesh) {
 
 }  // namespace
 }  // namespace strovane::solve
+
+namespace strovane::solve {
+namespace {
+
+TEST(PerAngleExampleMesh, ContractMeshBuildsAtItsAngleAndAnother) {
+    EnvGuard g;
+    g.unset("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL");
+    const auto config = example_config();
+    const auto ctx = example_context(config, "spm_4p12s_drone_mesh_full_contract.json");
+    ASSERT_TRUE(ctx.artifact.physics_contract.has_value());
+    for (double deg : {0.0, 15.0}) {
+        SCOPED_TRACE(deg);
+        const double rotor = deg * kPi / 180.0;
+        mesh::TriMesh mesh = ctx.mesh;
+        auto tags = rotated_rotor_regions(mesh.regions, ctx.element_centroids, config, rotor);
+        ASSERT_TRUE(tags.ok());
+        mesh.regions = *tags;
+        ::testing::internal::CaptureStderr();
+        auto p = problem::SolveProblem::from_prepared_mesh(ctx, config, std::move(mesh), rotor, -90.0,
+                                                           ctx.phase_current_peak_a);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(p.ok()) << p.error().display();
+        EXPECT_TRUE(p->is_nonlinear());
+        EXPECT_EQ(p->curve_keys, std::vector<std::string>{"M350-50A"});
+        size_t magnets = 0;
+        for (size_t e = 0; e < p->mesh.regions.size(); ++e)
+            if (p->mesh.regions[e] == mesh::Region::Magnet) {
+                ++magnets;
+                ASSERT_EQ(p->materials[e].br_t, 1.315);
+            }
+        EXPECT_GT(magnets, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace strovane::solve
