@@ -93,7 +93,8 @@ TEST(JsonPretty, ValueFormHasSameMembersSorted) {
     auto back = parse(to_pretty_text(sample()));
     ASSERT_TRUE(back.ok()) << back.error().display();
     EXPECT_TRUE(*back == v);
-    EXPECT_EQ(to_pretty(v).substr(0, 22), "{\n  \"converged\": true,");
+    std::string sorted = read_file(std::string(STROVANE_SOURCE_DIR) + "/tests/json/data/nested_report_sorted.json");
+    EXPECT_EQ(to_pretty(v) + "\n", sorted);
 }
 
 TEST(JsonPretty, TopLevelScalarsAndEmptyContainers) {
