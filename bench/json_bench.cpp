@@ -28,9 +28,17 @@ struct Mesh {
     std::vector<uint32_t> region_ids;
 };
 
+// One record per element, as in the field-problem document.
+struct ElementPhysics {
+    uint64_t material_id = 0;
+    double current_density_z_a_per_m2 = 0.0;
+    std::array<double, 2> remanence_t{0.0, 0.0};
+};
+
 struct Artifact {
     std::string version;
     Mesh mesh;
+    std::vector<ElementPhysics> elements;
     std::vector<std::optional<double>> element_current_density_a_per_m2;
     std::vector<std::optional<std::array<double, 2>>> element_magnetization;
 };
@@ -47,12 +55,37 @@ json::JStatus read_into(json::Reader& r, Mesh& m) {
     return json::read_record_into(r, desc, m);
 }
 
+json::JStatus read_into(json::Reader& r, ElementPhysics& e) {
+    static const json::RecordDesc<ElementPhysics> desc{
+        "ElementPhysics",
+        {
+            json::required<ElementPhysics>("material_id",
+                                           [](json::Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.material_id); }),
+            json::defaulted<ElementPhysics>("current_density_z_a_per_m2", [](json::Reader& rr, ElementPhysics& x) {
+                return json::read_into(rr, x.current_density_z_a_per_m2);
+            }),
+            json::defaulted<ElementPhysics>("remanence_t",
+                                            [](json::Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.remanence_t); }),
+        },
+        json::UnknownKeys::Reject, 1};
+    return json::read_record_into(r, desc, e);
+}
+
+void to_json(json::Sink& s, const ElementPhysics& e) {
+    s.begin_object();
+    json::member(s, "material_id", e.material_id);
+    json::member(s, "current_density_z_a_per_m2", e.current_density_z_a_per_m2);
+    json::member(s, "remanence_t", e.remanence_t);
+    s.end_object();
+}
+
 json::JResult<Artifact> read_artifact(std::string_view text) {
     static const json::RecordDesc<Artifact> desc{
         "SolveMeshArtifact",
         {
             json::required<Artifact>("version", [](json::Reader& r, Artifact& a) { return json::read_into(r, a.version); }),
             json::required<Artifact>("mesh", [](json::Reader& r, Artifact& a) { return read_into(r, a.mesh); }),
+            json::defaulted<Artifact>("elements", [](json::Reader& r, Artifact& a) { return json::read_into(r, a.elements); }),
             json::defaulted<Artifact>("element_current_density_a_per_m2", [](json::Reader& r, Artifact& a) {
                 return json::read_into(r, a.element_current_density_a_per_m2);
             }),
@@ -76,6 +109,7 @@ void to_json(json::Sink& s, const Artifact& a) {
     s.begin_object();
     json::member(s, "version", a.version);
     json::member(s, "mesh", a.mesh);
+    json::member(s, "elements", a.elements);
     json::member(s, "element_current_density_a_per_m2", a.element_current_density_a_per_m2);
     json::member(s, "element_magnetization", a.element_magnetization);
     s.end_object();
@@ -86,7 +120,7 @@ std::string generate(size_t target_bytes) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> coord(-60.0, 60.0);
     std::uniform_real_distribution<double> jz(-8e6, 8e6);
-    const size_t n_nodes = target_bytes / 150;
+    const size_t n_nodes = target_bytes / 190;
     const size_t n_tri = 2 * n_nodes;
     std::string t;
     t.reserve(target_bytes + target_bytes / 4);
@@ -116,7 +150,16 @@ std::string generate(size_t target_bytes) {
         if (e) t += ", ";
         t += std::to_string(rng() % 12);
     }
-    t += "]}, \"element_current_density_a_per_m2\": [";
+    t += "]}, \"elements\": [";
+    for (size_t e = 0; e < n_tri / 4; ++e) {
+        if (e) t += ", ";
+        t += "{\"material_id\": ";
+        t += std::to_string(rng() % 4);
+        t += ", \"current_density_z_a_per_m2\": ";
+        json::append_json_f64(t, jz(rng));
+        t += e % 2 ? "}" : ", \"remanence_t\": [1.2, 0.0]}";
+    }
+    t += "], \"element_current_density_a_per_m2\": [";
     for (size_t e = 0; e < n_tri; ++e) {
         if (e) t += ", ";
         if (e % 3 == 0) t += "null";
@@ -172,7 +215,7 @@ int main(int argc, char** argv) {
         n_tri = a->mesh.triangles.size();
     }
     const long peak = status_kb("VmHWM");
-    std::printf("nodes %zu, triangles %zu\n", n_nodes, n_tri);
+    std::printf("nodes %zu, triangles %zu, element records %zu\n", n_nodes, n_tri, n_tri / 4);
     if (rss_before > 0 && peak > 0)
         std::printf("peak memory while reading: %.2f x the document text\n",
                     static_cast<double>(peak - rss_before) * 1024.0 / static_cast<double>(text.size()));

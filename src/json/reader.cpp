@@ -548,6 +548,18 @@ JResult<Reader::Container> Reader::begin_record(std::string_view expecting) {
     return fail(invalid_type(expecting));
 }
 
+JResult<Reader::Container> Reader::begin_record(std::string_view word, std::string_view name) {
+    int c = peek();
+    if (c == '{' || c == '[') {
+        STROVANE_TRY_VOID(open());
+        return c == '{' ? Container::Object : Container::Array;
+    }
+    std::string expecting(word);
+    expecting += ' ';
+    expecting += name;
+    return fail(invalid_type(expecting));
+}
+
 JStatus Reader::begin_object(std::string_view expecting) {
     if (peek() == '{') return open();
     return fail(invalid_type(expecting));
@@ -558,7 +570,9 @@ JStatus Reader::begin_array_slow(std::string_view expecting) {
     return fail(invalid_type(expecting));
 }
 
-JResult<bool> Reader::next_key_only(std::string& key) {
+// Moves to the next key of the open object: true with the opening quote
+// consumed, false at '}' (not consumed).
+JResult<bool> Reader::key_start() {
     int c = peek();
     if (c == '}') return false;
     uint8_t& first = first_.back();
@@ -574,13 +588,46 @@ JResult<bool> Reader::next_key_only(std::string& key) {
     }
     if (c == '"') {
         ++pos_;
-        key.clear();
-        STROVANE_TRY_VOID(parse_str(&key));
         return true;
     }
     if (c == '}') return fail(peek_error("trailing comma"));
     if (c == -1) return fail(peek_error("EOF while parsing a value"));
     return fail(peek_error("key must be a string"));
+}
+
+JResult<bool> Reader::next_key_only(std::string& key) {
+    STROVANE_TRY(bool more, key_start());
+    if (!more) return false;
+    key.clear();
+    STROVANE_TRY_VOID(parse_str(&key));
+    return true;
+}
+
+JResult<bool> Reader::next_key_view(std::string_view& key) {
+    STROVANE_TRY(bool more, key_start());
+    if (!more) return false;
+    STROVANE_TRY_VOID(parse_str_view(key));
+    return true;
+}
+
+JStatus Reader::parse_str_view(std::string_view& out) {
+    // Plain ASCII without escapes is the common key: view it in place.
+    const size_t n = s_.size();
+    size_t i = pos_;
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s_[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i;
+    }
+    if (i < n && s_[i] == '"') {
+        out = s_.substr(pos_, i - pos_);
+        pos_ = i + 1;
+        return {};
+    }
+    scratch_.clear();
+    STROVANE_TRY_VOID(parse_str(&scratch_));
+    out = scratch_;
+    return {};
 }
 
 JStatus Reader::expect_colon() {
@@ -861,68 +908,105 @@ JStatus read_into(Reader& r, Value& v) {
     return {};
 }
 
-JStatus read_record_impl(Reader& r, std::string_view name, size_t nfields,
-                         const std::function<std::string_view(size_t)>& key_of,
-                         const std::function<bool(size_t)>& is_required,
-                         const std::function<bool(size_t)>& null_is_absent,
-                         const std::function<JStatus(size_t)>& read_field, UnknownKeys unknown,
-                         size_t min_array_len, std::string_view struct_word) {
-    std::string word(struct_word);
-    word += ' ';
-    word += name;
-    STROVANE_TRY(Reader::Container form, r.begin_record(word));
+JStatus read_record_core(Reader& r, const RecordCore& c) {
+    const size_t nf = c.nfields;
+    STROVANE_TRY(Reader::Container form, r.begin_record(c.struct_word, c.name));
+    auto what = [&] {
+        std::string w(c.struct_word);
+        w += ' ';
+        w += c.name;
+        return w;
+    };
     if (form == Reader::Container::Object) {
-        std::vector<uint8_t> seen(nfields, 0);
-        std::string key;
+        // Fields seen so far; a bit mask covers every realistic record.
+        uint64_t seen_mask = 0;
+        std::vector<uint8_t> seen_big(nf > 64 ? nf : 0, 0);
+        auto seen = [&](size_t i) { return nf > 64 ? seen_big[i] != 0 : ((seen_mask >> i) & 1u) != 0; };
+        auto mark_seen = [&](size_t i) {
+            if (nf > 64) seen_big[i] = 1;
+            else seen_mask |= uint64_t{1} << i;
+        };
+        std::string_view key;
         for (;;) {
-            STROVANE_TRY(bool more, r.next_key_only(key));
+            STROVANE_TRY(bool more, r.next_key_view(key));
             if (!more) break;
-            size_t idx = nfields;
-            for (size_t i = 0; i < nfields; ++i) {
-                if (key_of(i) == key) {
+            size_t idx = nf;
+            for (size_t i = 0; i < nf; ++i) {
+                if (c.key_of(c.desc, i) == key) {
                     idx = i;
                     break;
                 }
             }
-            if (idx == nfields) {
-                if (unknown == UnknownKeys::Reject) {
+            if (idx == nf) {
+                if (c.unknown == UnknownKeys::Reject) {
                     std::vector<std::string_view> names;
-                    names.reserve(nfields);
-                    for (size_t i = 0; i < nfields; ++i) names.push_back(key_of(i));
+                    names.reserve(nf);
+                    for (size_t i = 0; i < nf; ++i) names.push_back(c.key_of(c.desc, i));
                     return fail(r.error(unknown_field_message(key, names)));
                 }
                 STROVANE_TRY_VOID(r.expect_colon());
                 STROVANE_TRY_VOID(r.skip_value());
                 continue;
             }
-            if (seen[idx]) return fail(r.error("duplicate field `" + key + "`"));
-            seen[idx] = 1;
+            if (seen(idx)) return fail(r.error("duplicate field `" + std::string(key) + "`"));
+            mark_seen(idx);
             STROVANE_TRY_VOID(r.expect_colon());
-            if (null_is_absent(idx)) {
+            if (c.null_is_absent(c.desc, idx)) {
                 STROVANE_TRY(bool is_null, r.read_null());
                 if (is_null) continue;
             }
-            STROVANE_TRY_VOID(read_field(idx));
+            STROVANE_TRY_VOID(c.read_field(c.desc, r, c.out, idx));
         }
-        for (size_t i = 0; i < nfields; ++i)
-            if (is_required(i) && !seen[i]) return fail(r.error("missing field `" + std::string(key_of(i)) + "`"));
+        for (size_t i = 0; i < nf; ++i)
+            if (c.is_required(c.desc, i) && !seen(i))
+                return fail(r.error("missing field `" + std::string(c.key_of(c.desc, i)) + "`"));
         return r.end_object();
     }
-    size_t need = min_array_len == 0 ? nfields : min_array_len;
-    for (size_t i = 0; i < nfields; ++i) {
+    const size_t need = c.min_array_len == 0 ? nf : c.min_array_len;
+    for (size_t i = 0; i < nf; ++i) {
         STROVANE_TRY(bool more, r.next_element());
         if (!more) {
             if (i < need)
-                return fail(r.error("invalid length " + std::to_string(i) + ", expected " + struct_expecting(word, nfields)));
+                return fail(r.error("invalid length " + std::to_string(i) + ", expected " + struct_expecting(what(), nf)));
             break;
         }
-        if (null_is_absent(i)) {
+        if (c.null_is_absent(c.desc, i)) {
             STROVANE_TRY(bool is_null, r.read_null());
             if (is_null) continue;
         }
-        STROVANE_TRY_VOID(read_field(i));
+        STROVANE_TRY_VOID(c.read_field(c.desc, r, c.out, i));
     }
     return r.end_array();
+}
+
+namespace {
+struct ImplFns {
+    const std::function<std::string_view(size_t)>* key_of;
+    const std::function<bool(size_t)>* is_required;
+    const std::function<bool(size_t)>* null_is_absent;
+    const std::function<JStatus(size_t)>* read_field;
+};
+}  // namespace
+
+JStatus read_record_impl(Reader& r, std::string_view name, size_t nfields,
+                         const std::function<std::string_view(size_t)>& key_of,
+                         const std::function<bool(size_t)>& is_required,
+                         const std::function<bool(size_t)>& null_is_absent,
+                         const std::function<JStatus(size_t)>& read_field, UnknownKeys unknown,
+                         size_t min_array_len, std::string_view struct_word) {
+    ImplFns fns{&key_of, &is_required, &null_is_absent, &read_field};
+    RecordCore c;
+    c.name = name;
+    c.struct_word = struct_word;
+    c.nfields = nfields;
+    c.unknown = unknown;
+    c.min_array_len = min_array_len;
+    c.desc = &fns;
+    c.key_of = [](const void* p, size_t i) { return (*static_cast<const ImplFns*>(p)->key_of)(i); };
+    c.is_required = [](const void* p, size_t i) { return (*static_cast<const ImplFns*>(p)->is_required)(i); };
+    c.null_is_absent = [](const void* p, size_t i) { return (*static_cast<const ImplFns*>(p)->null_is_absent)(i); };
+    c.read_field = [](const void* p, Reader&, void*, size_t i) { return (*static_cast<const ImplFns*>(p)->read_field)(i); };
+    return read_record_core(r, c);
 }
 
 JResult<Value> parse(std::string_view text) {

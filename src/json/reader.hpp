@@ -15,10 +15,24 @@
 //    consumed (a string, number or literal); before it for `[` and `{`.
 //  - invalid value: "invalid value: integer `-1`, expected u32" (negative or
 //    too large integer for an unsigned field), position after the number.
-//  - integer fields refuse floats (12.0 and 1e2 are floating point).
+//  - integer fields refuse floats (12.0 and 1e2 are floating point; "-0" is
+//    the float -0.0). Integers beyond the 64-bit ranges read as floats.
+//    Numbers follow the JSON grammar (no "+", no leading zeros, no "nan"),
+//    converted like std::from_chars; a magnitude beyond the double range is
+//    "number out of range" (position after the number), an underflow 0.0.
 //  - nesting: a 128th level of [ or { (top-level value = level 1) fails with
-//    "recursion limit exceeded", also inside skipped values; no recursion on
-//    the C++ stack is unbounded.
+//    "recursion limit exceeded", also inside skipped values, at the peek
+//    position of that bracket (its own column); no recursion on the C++
+//    stack is unbounded.
+//  - strings: escapes including \uXXXX surrogate pairs; raw bytes must be
+//    well-formed UTF-8 ("invalid unicode code point" otherwise).
+//  - record positions: duplicate/unknown field at the key's closing quote;
+//    missing field and invalid length at the last byte consumed before the
+//    closing '}' / ']' (white space before it is consumed, so a bracket at
+//    the start of a line gives column 0 of that line); trailing characters
+//    of a too long array at the peek position of the extra element.
+//  - generic values (read_value, parse): a key repeated in one object is
+//    "duplicate field `k`" at the key's closing quote.
 //  - syntax: "expected value", "expected `:`", "expected `,` or `}`",
 //    "expected `,` or `]`", "key must be a string", "trailing comma",
 //    "EOF while parsing a value", "EOF while parsing an object",
@@ -102,6 +116,8 @@ public:
     enum class Container { Object, Array };
     // A record may be an object or an array: tells which was opened.
     JResult<Container> begin_record(std::string_view expecting);
+    // The same with the expectation "{word} {name}" built only for an error.
+    JResult<Container> begin_record(std::string_view word, std::string_view name);
     JStatus begin_object(std::string_view expecting);
     JStatus begin_array(std::string_view expecting) {
         if (peek() == '[' && depth_ < kMaxDepth) {
@@ -118,6 +134,9 @@ public:
     // As next_key without consuming the ':' (so that an error about the key
     // carries the position of its closing quote); follow with expect_colon().
     JResult<bool> next_key_only(std::string& key);
+    // As next_key_only, the key as a view that stays valid until the next
+    // key is read (into the text itself when the key has no escapes).
+    JResult<bool> next_key_view(std::string_view& key);
     JStatus expect_colon();
     // Array elements: returns true when another element follows (the ','
     // consumed), false at ']' (not consumed).
@@ -180,6 +199,9 @@ private:
     JResult<Number> parse_number();
     static std::string number_text(const Number& n);
     JStatus parse_str(std::string* out);
+    JStatus parse_str_view(std::string_view& out);
+    JResult<bool> key_start();
+    std::string scratch_;
     JResult<uint32_t> hex_escape();
     JStatus parse_ident(const char* rest);
     JStatus open();
@@ -274,12 +296,41 @@ JStatus read_record_impl(Reader& r, std::string_view name, size_t nfields,
                          const std::function<JStatus(size_t)>& read_field, UnknownKeys unknown,
                          size_t min_array_len, std::string_view struct_word = "struct");
 
+// Allocation-free description of one record read, filled by read_record_into.
+struct RecordCore {
+    std::string_view name;
+    std::string_view struct_word;
+    size_t nfields = 0;
+    UnknownKeys unknown = UnknownKeys::Ignore;
+    size_t min_array_len = 0;
+    const void* desc = nullptr;
+    void* out = nullptr;
+    std::string_view (*key_of)(const void* desc, size_t i) = nullptr;
+    bool (*is_required)(const void* desc, size_t i) = nullptr;
+    bool (*null_is_absent)(const void* desc, size_t i) = nullptr;
+    JStatus (*read_field)(const void* desc, Reader& r, void* out, size_t i) = nullptr;
+};
+JStatus read_record_core(Reader& r, const RecordCore& c);
+
 template <class T>
 JStatus read_record_into(Reader& r, const RecordDesc<T>& d, T& out) {
-    return read_record_impl(
-        r, d.name, d.fields.size(), [&](size_t i) { return d.fields[i].key; },
-        [&](size_t i) { return d.fields[i].required; }, [&](size_t i) { return d.fields[i].null_is_absent; },
-        [&](size_t i) { return d.fields[i].read(r, out); }, d.unknown, d.min_array_len, d.struct_word);
+    RecordCore c;
+    c.name = d.name;
+    c.struct_word = d.struct_word;
+    c.nfields = d.fields.size();
+    c.unknown = d.unknown;
+    c.min_array_len = d.min_array_len;
+    c.desc = &d;
+    c.out = &out;
+    c.key_of = [](const void* p, size_t i) { return static_cast<const RecordDesc<T>*>(p)->fields[i].key; };
+    c.is_required = [](const void* p, size_t i) { return static_cast<const RecordDesc<T>*>(p)->fields[i].required; };
+    c.null_is_absent = [](const void* p, size_t i) {
+        return static_cast<const RecordDesc<T>*>(p)->fields[i].null_is_absent;
+    };
+    c.read_field = [](const void* p, Reader& rr, void* o, size_t i) {
+        return static_cast<const RecordDesc<T>*>(p)->fields[i].read(rr, *static_cast<T*>(o));
+    };
+    return read_record_core(r, c);
 }
 
 template <class T>

@@ -1,5 +1,4 @@
 #include "json/reader.hpp"
-#include "mesh/read_util.hpp"
 #include "mesh/types.hpp"
 
 namespace strovane::mesh {
@@ -52,13 +51,13 @@ const json::RecordDesc<TriMesh>& tri_mesh_desc() {
             json::required<TriMesh>("nodes",
                                     [](json::Reader& r, TriMesh& m) {
                                         return json::read_seq(r, m.nodes, [](json::Reader& rr, Point& p) {
-                                            return read_util::read_fixed<2>(rr, p);
+                                            return json::read_into(rr, p);
                                         });
                                     }),
             json::required<TriMesh>("triangles",
                                     [](json::Reader& r, TriMesh& m) {
                                         return json::read_seq(r, m.triangles, [](json::Reader& rr, Triangle& t) {
-                                            return read_util::read_fixed<3>(rr, t);
+                                            return json::read_into(rr, t);
                                         });
                                     }),
             json::required<TriMesh>("regions",
@@ -73,7 +72,7 @@ const json::RecordDesc<TriMesh>& tri_mesh_desc() {
                                     [](json::Reader& r, TriMesh& m) {
                                         return json::read_seq(r, m.sector_edge_pairs,
                                                               [](json::Reader& rr, NodePair& p) {
-                                                                  return read_util::read_fixed<2>(rr, p);
+                                                                  return json::read_into(rr, p);
                                                               });
                                     }),
             json::required<TriMesh>("info", [](json::Reader& r, TriMesh& m) { return read_into(r, m.info); }),
@@ -86,14 +85,14 @@ const json::RecordDesc<TriMesh>& tri_mesh_desc() {
 }  // namespace
 
 Result<void, json::Error> read_into(json::Reader& r, Region& out) {
-    auto i = read_util::read_enum(r, region_spellings(), "enum Region");
+    auto i = r.read_variant(region_spellings(), "enum Region");
     if (!i.ok()) return fail(std::move(i).error());
     out = static_cast<Region>(*i);
     return {};
 }
 
 Result<void, json::Error> read_into(json::Reader& r, MeshSource& out) {
-    auto i = read_util::read_enum(r, mesh_source_spellings(), "enum MeshSource");
+    auto i = r.read_variant(mesh_source_spellings(), "enum MeshSource");
     if (!i.ok()) return fail(std::move(i).error());
     out = static_cast<MeshSource>(*i);
     return {};

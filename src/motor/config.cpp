@@ -1,7 +1,6 @@
 #include "motor/config.hpp"
 
 #include "json/reader.hpp"
-#include "mesh/read_util.hpp"
 
 namespace strovane::motor {
 
@@ -72,13 +71,7 @@ const json::RecordDesc<CustomSteel>& custom_steel_desc() {
         "CustomSteel",
         {
             req("id", &CustomSteel::id),
-            json::required<CustomSteel>("bh_curve",
-                                        [](json::Reader& r, CustomSteel& s) {
-                                            return json::read_seq(r, s.bh_curve,
-                                                                  [](json::Reader& rr, std::array<double, 2>& p) {
-                                                                      return mesh::read_util::read_fixed<2>(rr, p);
-                                                                  });
-                                        }),
+            req("bh_curve", &CustomSteel::bh_curve),
         },
         json::UnknownKeys::Ignore,
         0};

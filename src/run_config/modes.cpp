@@ -1,11 +1,18 @@
 #include "run_config/modes.hpp"
 
+#include <optional>
+
 #include "common/stdio.hpp"
 #include "field/document.hpp"
 #include "field/solve.hpp"
+#include "motor/config.hpp"
+#include "run_config/driver.hpp"
 #include "run_config/files.hpp"
 #include "schema/envelope.hpp"
 #include "schema/field_solution_report.hpp"
+#include "solve/context.hpp"
+#include "solve/mesh_metadata.hpp"
+#include "solve/types.hpp"
 
 namespace strovane::run_config {
 
@@ -23,8 +30,33 @@ namespace strovane::run_config {
 //   -> schema::render_enveloped(fixture, kind, report) -> write_rendered(output, text)
 Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
-    (void)document;
-    return fail(RunError("motor configuration reader is not built yet"));
+    STROVANE_TRY(motor::MotorConfig config, motor::read_motor_config_document(document));
+    STROVANE_TRY_VOID(config.validate());
+    apply_config_refinement_flags(config);
+
+    std::optional<solve::types::SolveMeshArtifact> artifact;
+    if (options.mesh_input) {
+        STROVANE_TRY(std::string mesh_text, read_document(*options.mesh_input));
+        STROVANE_TRY(auto read, solve::types::read_solve_mesh_artifact_document(mesh_text));
+        artifact = std::move(read);
+    }
+    if (options.batch_input) {
+        STROVANE_TRY(std::string batch_text, read_document(*options.batch_input));
+        (void)batch_text;
+        return fail(RunError("the imported-mesh batch document reader is not built yet"));
+    }
+
+    stdio::stderr_line("strovane: loading " + options.fixture + " (" + config.topology + ")");
+
+    // The single-angle solve and the sweep refuse a run without an artifact.
+    if (!artifact) return fail(RunError(solve::context::native_mesh_generation_removed_error()));
+    // Until the motor runners exist: the artifact checks and the air-gap band
+    // their solve context starts with, then a clear stop.
+    if (auto checked = solve::mesh_metadata::validate_mesh_metadata(*artifact); !checked.ok())
+        return fail(RunError(checked.error().display()));
+    if (auto band = solve::mesh_metadata::airgap_band(artifact->mesh.info); !band.ok())
+        return fail(RunError(band.error().display()));
+    return fail(RunError("the motor solve is not built yet"));
 }
 
 // Field mode: read fixture -> field document reader -> FieldProblemDocument::into_problem

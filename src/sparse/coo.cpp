@@ -33,6 +33,7 @@ CsrMatrix CooMatrix::to_csr() const {
     for (size_t e : order) {
         const size_t r = rows[e];
         const size_t c = cols[e];
+        if (r >= nrows) continue;  // broken precondition: never write outside the rows
         if (have_prev && r == prev_r && c == prev_c) {
             out.values.back() += values[e];
             continue;

@@ -11,18 +11,18 @@
 namespace strovane::sparse {
 
 // Solver settings, chosen so that a solve gives the same bits whatever the
-// thread count of the calling arena:
-//   - one AMD ordering (nmethods = 1), postordered, CHOLMOD's default
-//     supernode rules; all of it depends on the structure alone;
-//   - the simplicial/supernodal choice is forced to kFactorKind, so it
-//     never depends on anything but this constant;
-//   - the supernodal path calls the BLAS, which is linked single-threaded
-//     (reference BLAS); no CHOLMOD or BLAS threading depends on the arena.
-// The numeric work therefore runs on the calling thread. LL' (not LDL'),
-// so every pivot is tested for being positive (NaN fails as well).
+// thread count of the calling arena (and whatever BLAS the system links):
+//   - one AMD ordering (nmethods = 1), postordered; it depends on the
+//     structure alone;
+//   - the simplicial factorisation, forced: it calls no BLAS and opens no
+//     OpenMP region (CHOLMOD's supernodal path does both, and its OpenMP
+//     team fights the oneTBB workers for the cores), so the numeric work
+//     runs on the calling thread in one fixed order;
+//   - LL' rather than LDL', so every pivot is tested for being positive
+//     (NaN fails as well) and the factorisation stops at the first failure.
 namespace {
 
-constexpr int kFactorKind = CHOLMOD_SUPERNODAL;
+constexpr int kFactorKind = CHOLMOD_SIMPLICIAL;
 
 void configure(cholmod_common& c) {
     cholmod_l_start(&c);
@@ -82,6 +82,18 @@ cholmod_sparse* make_sparse(const CscPattern& p, const double* values, cholmod_c
     return a;
 }
 
+// Every diagonal entry of a simplicial LL' factor (the first entry of each
+// column) is > 0; NaN fails.
+bool positive_pivots(const cholmod_factor& l) {
+    if (l.is_super || !l.is_ll) return false;
+    const auto* p = static_cast<const SuiteSparse_long*>(l.p);
+    const auto* x = static_cast<const double*>(l.x);
+    for (size_t j = 0; j < l.n; ++j) {
+        if (!(x[p[j]] > 0.0)) return false;
+    }
+    return true;
+}
+
 std::shared_ptr<const CholmodSymbolicHandle> analyse(const CscPattern& p) {
     auto handle = std::make_shared<CholmodSymbolicHandle>();
     cholmod_sparse* a = make_sparse(p, nullptr, handle->common);
@@ -98,6 +110,7 @@ std::shared_ptr<const CholmodSymbolicHandle> analyse(const CscPattern& p) {
 std::optional<std::vector<double>> DirectCholeskySymbolic::solve(const CsrMatrix& a,
                                                                  std::span<const double> b) const {
     if (a.values.size() != value_positions.size() || b.size() != a.nrows) return std::nullopt;
+    if (a.nrows == 0) return std::vector<double>{};  // nothing to factor
     const size_t nnz = value_positions.size();
     std::vector<double> gathered(nnz);
     for (size_t e = 0; e < nnz; ++e) gathered[e] = a.values[value_positions[e]];
@@ -111,9 +124,10 @@ std::optional<std::vector<double>> DirectCholeskySymbolic::solve(const CsrMatrix
     std::optional<std::vector<double>> out;
     if (ca && l && cb) {
         const int fact_ok = cholmod_l_factorize(ca, l, &c);
-        // A non-positive (or NaN) pivot stops the factorisation with
-        // status CHOLMOD_NOT_POSDEF and minor < n.
-        if (fact_ok && c.status == CHOLMOD_OK && l->minor == l->n) {
+        // A non-positive pivot stops the factorisation with status
+        // CHOLMOD_NOT_POSDEF and minor < n; a NaN pivot passes CHOLMOD's
+        // simplicial test, so every L_jj is checked here as well.
+        if (fact_ok && c.status == CHOLMOD_OK && l->minor == l->n && positive_pivots(*l)) {
             if (!b.empty()) std::memcpy(cb->x, b.data(), b.size() * sizeof(double));
             cx = cholmod_l_solve(CHOLMOD_A, l, cb, &c);
             if (cx && c.status == CHOLMOD_OK) {

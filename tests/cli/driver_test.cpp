@@ -211,7 +211,7 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{}, "Error: \"motor configuration reader is not built yet\"\n"},
+        {{}, "Error: Error(\"missing field `schema_version`\", line: 1, column: 1)\n"},
         // field mode is built: the empty object is a reader error
         {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 1)\n"},
         {{"doc.json", "--mode", "teaching"}, "Error: \"teaching mode is not built yet\"\n"},
@@ -224,6 +224,78 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
     }
+}
+
+std::string without_generation_time(const std::string& report) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < report.size()) {
+        size_t end = report.find('\n', pos);
+        size_t stop = end == std::string::npos ? report.size() : end + 1;
+        std::string line = report.substr(pos, stop - pos);
+        if (line.find("\"generated_at_") == std::string::npos) out += line;
+        pos = stop;
+    }
+    return out;
+}
+
+// Report destinations, observed with the smallest shipped field example.
+TEST(CliProcessTest, ReportGoesToStandardOutputOrToTheOutputFile) {
+    TempDir dir;
+    const std::string doc = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/field_square.json";
+    const std::string solve_line = "strovane: generic field solve (" + doc + ")\n";
+
+    RunResult plain = run_strovane({{doc, "--mode", "field"}, {}, dir.path()});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, solve_line);
+    ASSERT_GE(plain.out.size(), 3u);
+    EXPECT_EQ(plain.out.rfind("{\n  \"talvex_schema_version\": \"1.0\",", 0), 0u);
+    EXPECT_EQ(plain.out.substr(plain.out.size() - 3), "\n}\n");
+
+    // A bare file name: no directory is made, the text has no trailing newline,
+    // and the wrote line repeats the path as typed.
+    RunResult file = run_strovane({{doc, "--mode", "field", "-o", "report.json"}, {}, dir.path()});
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.out, "");
+    EXPECT_EQ(file.err, solve_line + "strovane: wrote report to report.json\n");
+    std::string text = read_file(dir.sub("report.json"));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '}');
+    // The same report as on standard output, apart from the generation time.
+    EXPECT_EQ(without_generation_time(text) + "\n", without_generation_time(plain.out));
+
+    // An existing file is replaced, not appended to.
+    dir.write("old.json", std::string(100000, 'x'));
+    RunResult replace = run_strovane({{doc, "--mode", "field", "-o", "old.json"}, {}, dir.path()});
+    ASSERT_EQ(replace.status, 0) << replace.err;
+    EXPECT_EQ(without_generation_time(read_file(dir.sub("old.json"))), without_generation_time(text));
+
+    // Output failures are I/O errors after the solve; no file, no wrote line.
+    dir.write("plain", "keep");
+    dir.write("adir/keep", "");
+    struct Case {
+        std::string output;
+        std::string error;
+    };
+    const std::vector<Case> failures = {
+        {"plain/report.json", "Error: Os { code: 17, kind: AlreadyExists, message: \"File exists\" }\n"},
+        {"plain/sub/report.json", "Error: Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }\n"},
+        {"adir", kIsDir},
+    };
+    for (const auto& c : failures) {
+        RunResult r = run_strovane({{doc, "--mode", "field", "-o", c.output}, {}, dir.path()});
+        EXPECT_EQ(r.status, 1) << c.output;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, solve_line + c.error) << c.output;
+    }
+    EXPECT_EQ(read_file(dir.sub("plain")), "keep");
+
+    // A report that cannot be printed is a failed write, not a success.
+    RunSpec closed{{doc, "--mode", "field"}, {}, dir.path(), StdoutMode::Closed};
+    RunResult r = run_strovane(closed);
+    EXPECT_TRUE(r.exited);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("failed printing to stdout: "), std::string::npos) << r.err;
 }
 
 TEST(CliProcessTest, FailedWriteToStandardOutputIsReportedNotSignalled) {

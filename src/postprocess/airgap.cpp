@@ -1,0 +1,372 @@
+#include "postprocess/airgap.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+namespace strovane::postprocess {
+
+namespace {
+
+using mesh::Region;
+using Vec2 = std::array<double, 2>;
+
+// Triangles whose node indices run past the node list are ignored everywhere
+// (the solve validates meshes; this only keeps bad input from reading wild).
+bool nodes_in_range(const mesh::TriMesh& m, const mesh::Triangle& t) {
+    const size_t n = m.nodes.size();
+    return t[0] < n && t[1] < n && t[2] < n;
+}
+
+bool is_region(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }
+
+double twice_signed_area(const Vec2& a, const Vec2& b, const Vec2& c) {
+    return (b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]);
+}
+
+double radius_of(const Vec2& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1]); }
+
+double centroid_radius(const mesh::TriMesh& m, const mesh::Triangle& t) {
+    const Vec2& a = m.nodes[t[0]];
+    const Vec2& b = m.nodes[t[1]];
+    const Vec2& c = m.nodes[t[2]];
+    const double cx = (a[0] + b[0] + c[0]) / 3.0;
+    const double cy = (a[1] + b[1] + c[1]) / 3.0;
+    return std::sqrt(cx * cx + cy * cy);
+}
+
+std::vector<NodalB> nodal_average(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                  bool (*include)(Region, bool), bool flag) {
+    const size_t nn = m.nodes.size();
+    std::vector<double> sx(nn, 0.0), sy(nn, 0.0), sa(nn, 0.0);
+    const size_t nt = std::min(m.triangles.size(), ef.size());
+    for (size_t i = 0; i < nt; ++i) {
+        const auto& t = m.triangles[i];
+        if (!nodes_in_range(m, t)) continue;
+        if (include != nullptr && (i >= m.regions.size() || !include(m.regions[i], flag))) continue;
+        const double area = 0.5 * std::fabs(twice_signed_area(m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]));
+        if (area < 1e-15) continue;
+        for (uint64_t n : t) {
+            sx[n] += ef[i][0] * area;
+            sy[n] += ef[i][1] * area;
+            sa[n] += area;
+        }
+    }
+    std::vector<NodalB> out(nn, NodalB{0.0, 0.0});
+    for (size_t n = 0; n < nn; ++n) {
+        if (sa[n] > 0.0) out[n] = {sx[n] / sa[n], sy[n] / sa[n]};
+    }
+    return out;
+}
+
+bool filtered_domain(Region r, bool include_slot_winding) {
+    return r == Region::Airgap || (include_slot_winding && r == Region::SlotWinding);
+}
+
+// Uniform n x n grid over the air-gap records, one cell probed per query.
+struct CoverageGrid {
+    double x0 = 0.0, y0 = 0.0, wx = 1.0, hy = 1.0;
+    size_t n = 1;
+    std::vector<std::vector<size_t>> cells;
+
+    explicit CoverageGrid(const std::vector<AirgapTriangleRecord>& recs) {
+        double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
+        double max_x = -min_x, max_y = -min_x;
+        for (const auto& r : recs) {
+            min_x = std::min(min_x, r.min_x - 1e-9);
+            min_y = std::min(min_y, r.min_y - 1e-9);
+            max_x = std::max(max_x, r.max_x + 1e-9);
+            max_y = std::max(max_y, r.max_y + 1e-9);
+        }
+        const double want = std::ceil(2.0 * std::sqrt(static_cast<double>(recs.size())));
+        n = static_cast<size_t>(std::clamp(want, 1.0, 1024.0));
+        double width = max_x - min_x;
+        double height = max_y - min_y;
+        if (!(std::isfinite(width) && width > 0.0)) width = 1.0;
+        if (!(std::isfinite(height) && height > 0.0)) height = 1.0;
+        x0 = std::isfinite(min_x) ? min_x : 0.0;
+        y0 = std::isfinite(min_y) ? min_y : 0.0;
+        wx = width / static_cast<double>(n);
+        hy = height / static_cast<double>(n);
+        cells.assign(n * n, {});
+        for (size_t k = 0; k < recs.size(); ++k) {
+            const auto& r = recs[k];
+            const size_t ix0 = cell(r.min_x - 1e-9, x0, wx), ix1 = cell(r.max_x + 1e-9, x0, wx);
+            const size_t iy0 = cell(r.min_y - 1e-9, y0, hy), iy1 = cell(r.max_y + 1e-9, y0, hy);
+            for (size_t iy = iy0; iy <= iy1; ++iy)
+                for (size_t ix = ix0; ix <= ix1; ++ix) cells[iy * n + ix].push_back(k);
+        }
+    }
+
+    size_t cell(double c, double origin, double size) const {
+        const double f = std::floor((c - origin) / size);
+        if (!(f > 0.0)) return 0;  // also NaN
+        if (f >= static_cast<double>(n - 1)) return n - 1;
+        return static_cast<size_t>(f);
+    }
+
+    bool covered(const std::vector<AirgapTriangleRecord>& recs, double x, double y) const {
+        const auto& list = cells[cell(y, y0, hy) * n + cell(x, x0, wx)];
+        for (size_t k : list)
+            if (locate_in_record(recs[k], x, y)) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+std::vector<ElementField> compute_element_fields(const mesh::TriMesh& m, const std::vector<double>& az) {
+    std::vector<ElementField> out;
+    out.reserve(m.triangles.size());
+    for (const auto& t : m.triangles) {
+        if (!nodes_in_range(m, t) || t[0] >= az.size() || t[1] >= az.size() || t[2] >= az.size()) {
+            out.push_back({0.0, 0.0, 0.0});
+            continue;
+        }
+        const Vec2& a = m.nodes[t[0]];
+        const Vec2& b = m.nodes[t[1]];
+        const Vec2& c = m.nodes[t[2]];
+        const double d = twice_signed_area(a, b, c);
+        if (0.5 * std::fabs(d) < 1e-15) {
+            out.push_back({0.0, 0.0, 0.0});
+            continue;
+        }
+        const double aa = az[t[0]], ab = az[t[1]], ac = az[t[2]];
+        const double dadx = (aa * (b[1] - c[1]) + ab * (c[1] - a[1]) + ac * (a[1] - b[1])) / d;
+        const double dady = (aa * (c[0] - b[0]) + ab * (a[0] - c[0]) + ac * (b[0] - a[0])) / d;
+        const double bx = dady;
+        const double by = -dadx;
+        out.push_back({bx, by, std::sqrt(bx * bx + by * by)});
+    }
+    return out;
+}
+
+std::vector<NodalB> compute_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& ef) {
+    return nodal_average(m, ef, nullptr, false);
+}
+
+std::vector<NodalB> compute_filtered_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                                   bool include_slot_winding) {
+    return nodal_average(m, ef, &filtered_domain, include_slot_winding);
+}
+
+std::optional<BandRadii> airgap_band_radii(const mesh::MeshInfo& info) {
+    if (info.airgap_inner_radius_mm && info.airgap_outer_radius_mm) {
+        const double ri = *info.airgap_inner_radius_mm;
+        const double ro = *info.airgap_outer_radius_mm;
+        if (std::isfinite(ri) && std::isfinite(ro) && ri > 0.0 && ro > 0.0 && ri < ro)
+            return BandRadii{ri * 0.001, ro * 0.001};
+    }
+    const double m = info.magnet_outer_radius_mm;
+    const double s = info.stator_inner_radius_mm;
+    if (std::isfinite(m) && m > 0.0 && std::isfinite(s) && m < s) return BandRadii{m * 0.001, s * 0.001};
+    return std::nullopt;
+}
+
+std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::TriMesh& m) {
+    std::vector<AirgapTriangleRecord> out;
+    for (size_t i = 0; i < m.triangles.size(); ++i) {
+        if (!is_region(m, i, Region::Airgap)) continue;
+        const auto& t = m.triangles[i];
+        if (!nodes_in_range(m, t)) continue;
+        AirgapTriangleRecord r;
+        for (int k = 0; k < 3; ++k) r.vertices[k] = m.nodes[t[k]];
+        r.min_x = std::min({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
+        r.max_x = std::max({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
+        r.min_y = std::min({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});
+        r.max_y = std::max({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});
+        r.triangle_index = i;
+        r.nodes = t;
+        out.push_back(r);
+    }
+    return out;
+}
+
+namespace torque {
+std::vector<AirgapTriangleRecord> collect_nodal_contour_airgap_records(const mesh::TriMesh& m) {
+    return collect_airgap_triangle_records(m);
+}
+}  // namespace torque
+
+std::optional<Barycentric> locate_in_triangle(const std::array<std::array<double, 2>, 3>& v, double x, double y) {
+    const double min_x = std::min({v[0][0], v[1][0], v[2][0]}) - 1e-9;
+    const double max_x = std::max({v[0][0], v[1][0], v[2][0]}) + 1e-9;
+    const double min_y = std::min({v[0][1], v[1][1], v[2][1]}) - 1e-9;
+    const double max_y = std::max({v[0][1], v[1][1], v[2][1]}) + 1e-9;
+    if (!(x >= min_x && x <= max_x && y >= min_y && y <= max_y)) return std::nullopt;
+    const double x0 = v[0][0], y0 = v[0][1], x1 = v[1][0], y1 = v[1][1], x2 = v[2][0], y2 = v[2][1];
+    const double det = (x2 - x1) * (y0 - y2) + (x0 - x2) * (y1 - y2);
+    if (!(std::fabs(det) >= 1e-18)) return std::nullopt;
+    const double l0 = ((y1 - y2) * (x - x2) + (x2 - x1) * (y - y2)) / det;
+    const double l1 = ((y2 - y0) * (x - x2) + (x0 - x2) * (y - y2)) / det;
+    const double l2 = 1.0 - l0 - l1;
+    if (!(l0 >= -1e-9 && l1 >= -1e-9 && l2 >= -1e-9)) return std::nullopt;
+    return Barycentric{l0, l1, l2};
+}
+
+std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& r, double x, double y) {
+    if (!(x >= r.min_x - 1e-9 && x <= r.max_x + 1e-9 && y >= r.min_y - 1e-9 && y <= r.max_y + 1e-9))
+        return std::nullopt;
+    return locate_in_triangle(r.vertices, x, y);
+}
+
+std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& m) {
+    std::vector<double> radii;
+    for (size_t i = 0; i < m.triangles.size(); ++i) {
+        if (!is_region(m, i, Region::Airgap) || !nodes_in_range(m, m.triangles[i])) continue;
+        for (uint64_t n : m.triangles[i]) radii.push_back(radius_of(m.nodes[n]));
+    }
+    if (radii.size() < 2) return {};
+    std::sort(radii.begin(), radii.end());
+    std::vector<double> kept;
+    for (double r : radii) {
+        if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);
+    }
+    if (kept.size() < 2) return {};
+    const auto recs = collect_airgap_triangle_records(m);
+    const CoverageGrid grid(recs);
+    const double span = m.info.total_span_deg * 0.017453292519943295;
+    std::vector<double> out;
+    for (size_t i = 0; i + 1 < kept.size(); ++i) {
+        const double rm = 0.5 * (kept[i] + kept[i + 1]);
+        bool all = true;
+        for (int k = 0; k < 180 && all; ++k) {
+            const double th = static_cast<double>(k) * span / 180.0;
+            all = grid.covered(recs, rm * std::cos(th), rm * std::sin(th));
+        }
+        if (all) out.push_back(rm);
+    }
+    return out;
+}
+
+std::optional<double> airgap_mid_radius(const mesh::TriMesh& m) {
+    if (auto band = airgap_band_radii(m.info)) return 0.5 * (band->inner + band->outer);
+
+    // Interface edges: an edge shared by an air-gap triangle and another one
+    // lies on the rotor side when the air-gap centroid is further out.
+    struct KeyHash {
+        size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+            return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
+        }
+    };
+    std::unordered_map<std::pair<uint64_t, uint64_t>, size_t, KeyHash> first_owner;
+    double inner_max = 0.0;
+    double outer_min = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < m.triangles.size(); ++i) {
+        const auto& t = m.triangles[i];
+        if (!nodes_in_range(m, t)) continue;
+        const uint64_t e[3][2] = {{t[0], t[1]}, {t[1], t[2]}, {t[2], t[0]}};
+        for (const auto& ed : e) {
+            const auto key = std::make_pair(std::min(ed[0], ed[1]), std::max(ed[0], ed[1]));
+            auto it = first_owner.find(key);
+            if (it == first_owner.end()) {
+                first_owner.emplace(key, i);
+                continue;
+            }
+            const size_t other = it->second;
+            first_owner.erase(it);
+            const bool air_i = is_region(m, i, Region::Airgap);
+            const bool air_o = is_region(m, other, Region::Airgap);
+            if (air_i == air_o) continue;
+            const size_t ta = air_i ? i : other;
+            const size_t to = air_i ? other : i;
+            const double c_air = centroid_radius(m, m.triangles[ta]);
+            const double c_other = centroid_radius(m, m.triangles[to]);
+            const Vec2& p = m.nodes[ed[0]];
+            const Vec2& q = m.nodes[ed[1]];
+            const double h = radius_of({0.5 * (p[0] + q[0]), 0.5 * (p[1] + q[1])});
+            if (c_air > c_other) inner_max = std::max(inner_max, h);
+            else outer_min = std::min(outer_min, h);
+        }
+    }
+    if (std::isfinite(outer_min) && outer_min > inner_max) return 0.5 * (inner_max + outer_min);
+
+    const auto full = full_coverage_airgap_radii(m);
+    if (!full.empty()) return 0.5 * (full.front() + full.back());
+
+    double rmin = std::numeric_limits<double>::infinity();
+    double rmax = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < m.triangles.size(); ++i) {
+        if (!is_region(m, i, Region::Airgap) || !nodes_in_range(m, m.triangles[i])) continue;
+        for (uint64_t n : m.triangles[i]) {
+            const double r = radius_of(m.nodes[n]);
+            rmin = std::min(rmin, r);
+            rmax = std::max(rmax, r);
+        }
+    }
+    if (std::isfinite(rmin) && rmin < rmax) return 0.5 * (rmin + rmax);
+    return std::nullopt;
+}
+
+std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord>& records,
+                                          const std::vector<double>& az, double x, double y) {
+    for (const auto& r : records) {
+        const auto w = locate_in_record(r, x, y);
+        if (!w) continue;
+        if (r.nodes[0] >= az.size() || r.nodes[1] >= az.size() || r.nodes[2] >= az.size()) return std::nullopt;
+        return w->l0 * az[r.nodes[0]] + w->l1 * az[r.nodes[1]] + w->l2 * az[r.nodes[2]];
+    }
+    return std::nullopt;
+}
+
+double choose_az_contour_radial_step(const mesh::TriMesh& m, double r) {
+    const auto band = airgap_band_radii(m.info);
+    double inner = band ? band->inner : 0.0;
+    double outer = band ? band->outer : 0.0;
+    if (!band || !(r > inner && r < outer)) {
+        const auto full = full_coverage_airgap_radii(m);
+        if (!full.empty()) {
+            inner = full.front();
+            outer = full.back();
+        }
+    }
+    // Chords of the outer air-gap boundary cut inside the circle of radius outer.
+    double outer_eff = outer;
+    const size_t nt = std::min(m.triangles.size(), m.regions.size());
+    for (size_t i = 0; i < nt; ++i) {
+        if (m.regions[i] != Region::Airgap || !nodes_in_range(m, m.triangles[i])) continue;
+        const auto& t = m.triangles[i];
+        const uint64_t e[3][2] = {{t[0], t[1]}, {t[1], t[2]}, {t[2], t[0]}};
+        for (const auto& ed : e) {
+            const Vec2& p = m.nodes[ed[0]];
+            const Vec2& q = m.nodes[ed[1]];
+            if (std::fabs(radius_of(p) - outer) <= 1e-8 * outer && std::fabs(radius_of(q) - outer) <= 1e-8 * outer) {
+                outer_eff = std::min(outer_eff, radius_of({0.5 * (p[0] + q[0]), 0.5 * (p[1] + q[1])}));
+            }
+        }
+    }
+    const double h = std::min(r - inner, outer_eff - r);
+    return h > 1e-9 ? 0.999999 * h : 1e-4;
+}
+
+std::optional<ContourFieldSample> sample_contour_field_from_az(const std::vector<AirgapTriangleRecord>& records,
+                                                               const std::vector<double>& az, double x, double y,
+                                                               double dr, double dtheta) {
+    const double r = std::sqrt(x * x + y * y);
+    if (r < 1e-12) return std::nullopt;
+    const double th = std::atan2(y, x);
+    const AirgapTriangleRecord* hit = nullptr;
+    for (const auto& rec : records) {
+        if (locate_in_record(rec, x, y)) {
+            hit = &rec;
+            break;
+        }
+    }
+    if (hit == nullptr) return std::nullopt;
+    const auto a_rp = sample_az_on_airgap(records, az, (r + dr) * std::cos(th), (r + dr) * std::sin(th));
+    if (!a_rp) return std::nullopt;
+    const auto a_rm = sample_az_on_airgap(records, az, (r - dr) * std::cos(th), (r - dr) * std::sin(th));
+    if (!a_rm) return std::nullopt;
+    const auto a_tp = sample_az_on_airgap(records, az, r * std::cos(th + dtheta), r * std::sin(th + dtheta));
+    if (!a_tp) return std::nullopt;
+    const auto a_tm = sample_az_on_airgap(records, az, r * std::cos(th - dtheta), r * std::sin(th - dtheta));
+    if (!a_tm) return std::nullopt;
+    ContourFieldSample s;
+    s.triangle_index = hit->triangle_index;
+    s.b_r = (*a_tp - *a_tm) / (2.0 * r * dtheta);
+    s.b_t = -(*a_rp - *a_rm) / (2.0 * dr);
+    return s;
+}
+
+}  // namespace strovane::postprocess

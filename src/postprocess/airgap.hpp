@@ -1,0 +1,96 @@
+#pragma once
+// Flux density from the nodal vector potential A_z, and the geometric
+// questions every torque method asks about the air gap: band radii, mid
+// radius, point location in air-gap triangles, A_z and (B_r, B_t) at a point.
+// Everything here is a pure function of its arguments; nothing is cached.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "mesh/types.hpp"
+
+namespace strovane::postprocess {
+
+// [Bx, By, |B|] in tesla, one per triangle.
+using ElementField = std::array<double, 3>;
+// [Bx, By] in tesla, one per node.
+using NodalB = std::array<double, 2>;
+
+// B = curl(A_z ez) of the linear interpolant on each triangle; degenerate
+// triangles (area below 1e-15 m^2) give [0, 0, 0].
+std::vector<ElementField> compute_element_fields(const mesh::TriMesh& mesh, const std::vector<double>& az);
+
+// Area-weighted average of the element field at every node.
+std::vector<NodalB> compute_nodal_b_field(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_field);
+
+// The same average over Airgap triangles only (and SlotWinding ones when asked).
+std::vector<NodalB> compute_filtered_nodal_b_field(const mesh::TriMesh& mesh,
+                                                   const std::vector<ElementField>& element_field,
+                                                   bool include_slot_winding);
+
+// Radial extent of the air-gap band in metres.
+struct BandRadii {
+    double inner = 0.0;
+    double outer = 0.0;
+};
+// The band rule: the header's air-gap radii when both are finite, positive
+// and ordered; else (magnet outer, stator inner) when ordered; else none.
+std::optional<BandRadii> airgap_band_radii(const mesh::MeshInfo& info);
+
+// Mid radii between consecutive distinct air-gap vertex radii whose circle is
+// covered by air-gap triangles at 180 angles over the modelled span.
+std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& mesh);
+
+// Mid radius of the air gap (m), by the first rule that gives one: band,
+// magnet/stator radii, interface edges, full-coverage radii, vertex radii.
+std::optional<double> airgap_mid_radius(const mesh::TriMesh& mesh);
+
+// One air-gap triangle prepared for point location.
+struct AirgapTriangleRecord {
+    double min_x = 0.0;
+    double max_x = 0.0;
+    double min_y = 0.0;
+    double max_y = 0.0;
+    std::array<std::array<double, 2>, 3> vertices{};
+    uint64_t triangle_index = 0;
+    std::array<uint64_t, 3> nodes{};
+};
+
+// One record per Airgap triangle, ascending triangle order.
+std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::TriMesh& mesh);
+
+// Barycentric weights of a point inside a triangle (in its vertex order).
+struct Barycentric {
+    double l0 = 0.0;
+    double l1 = 0.0;
+    double l2 = 0.0;
+};
+// The point-in-triangle rule shared by every point location: inside the
+// vertex bounding box widened by 1e-9, |det| >= 1e-18, all weights >= -1e-9.
+std::optional<Barycentric> locate_in_triangle(const std::array<std::array<double, 2>, 3>& v, double x, double y);
+std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& rec, double x, double y);
+
+// A_z interpolated in the first record (list order) that contains the point.
+std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord>& records,
+                                          const std::vector<double>& az, double x, double y);
+
+// Radial step for the central difference of A_z on a contour of radius r (m).
+double choose_az_contour_radial_step(const mesh::TriMesh& mesh, double r);
+
+struct ContourFieldSample {
+    uint64_t triangle_index = 0;
+    double b_r = 0.0;
+    double b_t = 0.0;
+};
+// B_r = (1/r) dA/dtheta and B_t = -dA/dr by central differences at a point.
+std::optional<ContourFieldSample> sample_contour_field_from_az(const std::vector<AirgapTriangleRecord>& records,
+                                                               const std::vector<double>& az, double x, double y,
+                                                               double dr, double dtheta);
+
+namespace torque {
+// The torque module's entry point to the same air-gap records.
+std::vector<AirgapTriangleRecord> collect_nodal_contour_airgap_records(const mesh::TriMesh& mesh);
+}  // namespace torque
+
+}  // namespace strovane::postprocess

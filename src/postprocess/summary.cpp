@@ -1,0 +1,511 @@
+#include "postprocess/summary.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+
+#include "common/env.hpp"
+#include "common/stdio.hpp"
+#include "common/text.hpp"
+#include "json/number_format.hpp"
+#include "postprocess/torque/contour.hpp"
+#include "postprocess/torque/robust.hpp"
+
+namespace strovane::postprocess::summary {
+
+namespace {
+
+using mesh::Region;
+using Centroids = std::vector<std::array<double, 2>>;
+
+constexpr double kMu0 = 1.2566370614359173e-6;
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kHalfPi = 0.5 * std::numbers::pi;
+
+bool is_region(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }
+
+// Triangle area 1/2 |(p2 - p1) x (p3 - p1)| in m^2; 0 for bad node indices.
+double triangle_area(const mesh::TriMesh& m, size_t i) {
+    const auto& t = m.triangles[i];
+    const size_t n = m.nodes.size();
+    if (t[0] >= n || t[1] >= n || t[2] >= n) return 0.0;
+    const auto& a = m.nodes[t[0]];
+    const auto& b = m.nodes[t[1]];
+    const auto& c = m.nodes[t[2]];
+    return 0.5 * std::fabs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
+}
+
+// Sector-to-machine factor of the area, Arkkio and flux-linkage results.
+double pole_scale(const mesh::TriMesh& m, uint32_t pole_count) {
+    return static_cast<double>(pole_count) / static_cast<double>(m.info.n_pole_pitches);
+}
+
+std::string counts_debug(const std::array<uint64_t, 4>& c) {
+    return "[" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) + ", " +
+           std::to_string(c[3]) + "]";
+}
+
+// VOLNIX_STROVANE_ARKKIO_DIAG has its own rule: only empty, "0" and "false" are off.
+bool arkkio_diag_enabled() {
+    const auto v = env::get("VOLNIX_STROVANE_ARKKIO_DIAG");
+    if (!v) return false;
+    const std::string t = text::ascii_lower(text::trim_unicode(*v));
+    return !(t.empty() || t == "0" || t == "false");
+}
+
+// Appends one whole line to the diagnostics file; failures are ignored.
+void append_arkkio_diag_file(const std::string& line) {
+    const auto v = env::get("VOLNIX_STROVANE_ARKKIO_DIAG_FILE");
+    if (!v) return;
+    const std::string path(text::trim_unicode(*v));
+    if (path.empty()) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    // O_APPEND makes one write land whole at the end even with concurrent angles.
+    [[maybe_unused]] const ssize_t w = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+// Radial and tangential components of (bx, by) on the unit vector of (cx, cy).
+std::pair<double, double> polar_components(double bx, double by, double cx, double cy, double r) {
+    return {bx * cx / r + by * cy / r, by * cx / r - bx * cy / r};
+}
+
+size_t quadrant_of(double theta) {
+    double t = theta;
+    if (t < 0.0) t += kTwoPi;
+    const double q = std::floor(t / kHalfPi);
+    if (std::isnan(q)) return 0;
+    const double sat = std::clamp(q, 0.0, 9.2e18);
+    return static_cast<size_t>(static_cast<uint64_t>(sat) % 4);
+}
+
+double nan_max(double acc, double v) { return std::isnan(v) ? acc : std::max(acc, v); }
+
+}  // namespace
+
+double peak_b_robust(const std::vector<std::pair<double, double>>& samples) {
+    if (samples.empty()) return 0.0;
+    std::vector<double> areas;
+    areas.reserve(samples.size());
+    for (const auto& s : samples) areas.push_back(s.second);
+    std::sort(areas.begin(), areas.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+    const double ref = areas[areas.size() / 2];
+    std::vector<std::pair<double, double>> kept;
+    for (const auto& s : samples)
+        if (s.second >= 0.25 * ref) kept.push_back(s);
+    if (kept.empty()) return 0.0;
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (!std::isnan(a.first) && std::isnan(b.first));
+    });
+    double total = 0.0;
+    for (const auto& s : kept) total += s.second;
+    double acc = 0.0;
+    for (const auto& s : kept) {
+        acc += s.second;
+        if (acc >= 0.01 * total) return s.first;
+    }
+    return kept.back().first;
+}
+
+std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& m, const std::vector<NodalB>& nodal_b,
+                                                     Region region, double x, double y) {
+    for (size_t i = 0; i < m.triangles.size(); ++i) {
+        if (!is_region(m, i, region)) continue;
+        const auto& t = m.triangles[i];
+        if (t[0] >= m.nodes.size() || t[1] >= m.nodes.size() || t[2] >= m.nodes.size()) continue;
+        if (t[0] >= nodal_b.size() || t[1] >= nodal_b.size() || t[2] >= nodal_b.size()) continue;
+        const std::array<std::array<double, 2>, 3> v{m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]};
+        const auto w = locate_in_triangle(v, x, y);
+        if (!w) continue;
+        const NodalB& b1 = nodal_b[t[0]];
+        const NodalB& b2 = nodal_b[t[1]];
+        const NodalB& b3 = nodal_b[t[2]];
+        return NodalB{w->l0 * b1[0] + w->l1 * b2[0] + w->l2 * b3[0], w->l0 * b1[1] + w->l1 * b2[1] + w->l2 * b3[1]};
+    }
+    return std::nullopt;
+}
+
+// A legacy diagnostic kept with its historical formula: the element sum of
+// B_r B_t A L / mu0 carries neither the radius weight r nor the division by
+// the band width of the Arkkio integral, so it is not a torque (it is about
+// the torque times gap width over mean radius). Do not cross-check with it.
+AreaTorqueDebug compute_area_maxwell_stress(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                            const Centroids& centroids, uint32_t pole_count, double stack_length_mm) {
+    const double length = 0.001 * stack_length_mm;
+    const double scale = pole_scale(m, pole_count);
+    AreaTorqueDebug d;
+    d.scale_factor = scale;
+    const size_t nt = std::min(ef.size(), m.triangles.size());
+    for (size_t i = 0; i < nt; ++i) {
+        if (!is_region(m, i, Region::Airgap) || i >= centroids.size()) continue;
+        const double cx = centroids[i][0];
+        const double cy = centroids[i][1];
+        const double r = std::sqrt(cx * cx + cy * cy);
+        if (r < 1e-9) continue;
+        const double area = triangle_area(m, i);
+        const auto [b_r, b_t] = polar_components(ef[i][0], ef[i][1], cx, cy, r);
+        const double contribution = b_r * b_t * area * length / kMu0;
+        AreaTorqueElement e;
+        e.triangle_index = i;
+        e.centroid_x_mm = cx * 1000.0;
+        e.centroid_y_mm = cy * 1000.0;
+        e.radius_mm = r * 1000.0;
+        e.theta_mech_deg = std::atan2(cy, cx) * kRadToDeg;
+        e.area_mm2 = area * 1e6;
+        e.b_r_t = b_r;
+        e.b_t_t = b_t;
+        e.modeled_contribution_nm = contribution;
+        e.scaled_contribution_nm = contribution * scale;
+        d.airgap_elements.push_back(e);
+        d.modeled_torque_nm += contribution;
+    }
+    d.scaled_torque_nm = scale * d.modeled_torque_nm;
+    d.airgap_element_count = d.airgap_elements.size();
+    return d;
+}
+
+// Arkkio torque T = L / (mu0 (r_o - r_i)) * integral over the band of r B_r B_t dA.
+ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                        const Centroids& centroids, uint32_t pole_count, double stack_length_mm) {
+    const double length = 0.001 * stack_length_mm;
+    const double scale = pole_scale(m, pole_count);
+    const double span_deg = m.info.total_span_deg;
+    const size_t nt = m.triangles.size();
+    auto centroid_radius = [&](size_t i) {
+        return std::sqrt(centroids[i][0] * centroids[i][0] + centroids[i][1] * centroids[i][1]);
+    };
+    auto airgap = [&](size_t i) { return is_region(m, i, Region::Airgap) && i < centroids.size(); };
+
+    ArkkioTorqueDebug d;
+    d.scale_factor = scale;
+
+    // 1. Air-gap triangles and the range of their centroid radii.
+    uint64_t count = 0;
+    double rmin = std::numeric_limits<double>::infinity();
+    double rmax = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < nt; ++i) {
+        if (!airgap(i)) continue;
+        ++count;
+        const double r = centroid_radius(i);
+        if (std::isnan(r)) continue;
+        rmin = std::min(rmin, r);
+        rmax = std::max(rmax, r);
+    }
+    if (!std::isfinite(rmin) || !std::isfinite(rmax)) rmin = rmax = 0.0;  // no usable centroid
+    if (count == 0 || !(rmax - rmin >= 1e-12)) {
+        d.status = "error";
+        d.error = "cannot compute Arkkio torque: " + std::to_string(count) +
+                  " airgap elements, r_range=" + json::fmt_fixed((rmax - rmin) * 1000.0, 6) + "mm";
+        d.airgap_element_count = count;
+        d.airgap_r_inner_mm = rmin * 1000.0;
+        d.airgap_r_outer_mm = rmax * 1000.0;
+        return d;
+    }
+
+    // 2. Integration band: the middle half of the physical gap, else 10-90 % of the centroid range.
+    double lo = 0.0, hi = 0.0;
+    const char* source = "auto";
+    {
+        const auto& info = m.info;
+        std::optional<std::pair<double, double>> phys;
+        if (info.airgap_inner_radius_mm && info.airgap_outer_radius_mm && std::isfinite(*info.airgap_inner_radius_mm) &&
+            std::isfinite(*info.airgap_outer_radius_mm) && *info.airgap_inner_radius_mm > 0.0 &&
+            *info.airgap_outer_radius_mm > 0.0 && *info.airgap_outer_radius_mm > *info.airgap_inner_radius_mm) {
+            phys = std::make_pair(*info.airgap_inner_radius_mm * 0.001, *info.airgap_outer_radius_mm * 0.001);
+        } else {
+            const double mo = info.magnet_outer_radius_mm * 0.001;
+            const double si = info.stator_inner_radius_mm * 0.001;
+            if (std::isfinite(mo) && std::isfinite(si) && si > mo && mo > 0.0) phys = std::make_pair(mo, si);
+        }
+        if (phys) {
+            const double g = (phys->second - phys->first) / 4.0;
+            lo = phys->first + g;
+            hi = phys->second - g;
+            source = "physical";
+        } else {
+            const double dr = rmax - rmin;
+            lo = rmin + 0.1 * dr;
+            hi = rmax - 0.1 * dr;
+        }
+    }
+
+    // 3. A band without width: every air-gap element, normalised by its own radial range.
+    if (!(hi - lo >= 1e-12)) {
+        double sum = 0.0;
+        uint64_t used = 0;
+        double umin = std::numeric_limits<double>::infinity();
+        double umax = -std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < nt; ++i) {
+            if (!airgap(i) || i >= ef.size()) continue;
+            const double r = centroid_radius(i);
+            if (!(r >= 1e-12)) continue;
+            const auto [b_r, b_t] = polar_components(ef[i][0], ef[i][1], centroids[i][0], centroids[i][1], r);
+            sum += r * b_r * b_t * triangle_area(m, i);
+            ++used;
+            umin = std::min(umin, r);
+            umax = std::max(umax, r);
+        }
+        const double modeled = (umax - umin > 1e-12) ? length / kMu0 * sum / (umax - umin) : 0.0;
+        d.status = "ok_unfiltered";
+        d.airgap_element_count = used;
+        d.airgap_r_inner_mm = (used ? umin : 0.0) * 1000.0;
+        d.airgap_r_outer_mm = (used ? umax : 0.0) * 1000.0;
+        d.modeled_torque_nm = modeled;
+        d.scaled_torque_nm = scale * modeled;
+        return d;
+    }
+
+    // 4. Nodal flux density restricted to the air gap (iron-side elements excluded).
+    const auto nodal = compute_filtered_nodal_b_field(m, ef, false);
+    const bool diag = arkkio_diag_enabled();
+    std::vector<NodalB> all_nodal;
+    if (diag) all_nodal = compute_nodal_b_field(m, ef);
+    const bool full_circle = std::fabs(std::fabs(span_deg) - 360.0) < 1e-6;
+
+    // 5. The band integral.
+    uint64_t used = 0;
+    double sum = 0.0, area_sum = 0.0, element_sum = 0.0, legacy_sum = 0.0;
+    std::array<uint64_t, 4> q_count{};
+    std::array<double, 4> q_area{};
+    std::array<double, 4> q_integrand{};
+    for (size_t i = 0; i < nt; ++i) {
+        if (!airgap(i)) continue;
+        const double r = centroid_radius(i);
+        if (!(r >= 1e-12 && lo <= r && r <= hi)) continue;
+        const auto& t = m.triangles[i];
+        if (t[0] >= nodal.size() || t[1] >= nodal.size() || t[2] >= nodal.size()) continue;
+        const double cx = centroids[i][0];
+        const double cy = centroids[i][1];
+        const double area = triangle_area(m, i);
+        const double bx = (nodal[t[0]][0] + nodal[t[1]][0] + nodal[t[2]][0]) / 3.0;
+        const double by = (nodal[t[0]][1] + nodal[t[1]][1] + nodal[t[2]][1]) / 3.0;
+        const auto [b_r, b_t] = polar_components(bx, by, cx, cy, r);
+        const double c = r * b_r * b_t * area;
+        ++used;
+        sum += c;
+        if (full_circle) {
+            const size_t q = quadrant_of(std::atan2(cy, cx));
+            q_count[q] += 1;
+            q_area[q] += area;
+            q_integrand[q] += c;
+        }
+        if (diag) {
+            area_sum += area;
+            if (i < ef.size()) {
+                const auto [e_r, e_t] = polar_components(ef[i][0], ef[i][1], cx, cy, r);
+                element_sum += r * e_r * e_t * area;
+            }
+            const double lx = (all_nodal[t[0]][0] + all_nodal[t[1]][0] + all_nodal[t[2]][0]) / 3.0;
+            const double ly = (all_nodal[t[0]][1] + all_nodal[t[1]][1] + all_nodal[t[2]][1]) / 3.0;
+            const auto [l_r, l_t] = polar_components(lx, ly, cx, cy, r);
+            legacy_sum += r * l_r * l_t * area;
+        }
+    }
+
+    // A band that holds no air-gap centroid integrates nothing: that is a
+    // failure of the method (header radii that miss the meshed gap), not 0 N m.
+    if (used == 0) {
+        d.status = "error";
+        d.error = "cannot compute Arkkio torque: no airgap element centroid in " + std::string(source) +
+                  " band r=[" + json::fmt_fixed(lo * 1000.0, 3) + "," + json::fmt_fixed(hi * 1000.0, 3) + "]mm";
+        d.airgap_element_count = count;
+        d.airgap_r_inner_mm = rmin * 1000.0;
+        d.airgap_r_outer_mm = rmax * 1000.0;
+        stdio::stderr_line("  arkkio[" + std::string(source) + "]: " + *d.error);
+        return d;
+    }
+
+    // 6. Torque of the modelled sector and of the machine.
+    const double modeled = length / kMu0 * sum / (hi - lo);
+    const double scaled = scale * modeled;
+
+    if (diag) {
+        const double span_abs = std::fabs(span_deg * std::numbers::pi / 180.0);
+        const double band_area = span_abs * (hi + lo) / 2.0 * (hi - lo);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double ratio = band_area > 0.0 ? area_sum / band_area : nan;
+        const double area_norm =
+            area_sum > 0.0 ? scale * (length / kMu0) * sum * span_abs * (hi + lo) / 2.0 / area_sum : nan;
+        const double element_b = scale * (length / kMu0) * element_sum / (hi - lo);
+        const double legacy = scale * (length / kMu0) * legacy_sum / (hi - lo);
+        const std::string line = "arkkio_diag: area_sum=" + json::fmt_e(area_sum, 6) + "m2 band_area=" +
+                                 json::fmt_e(band_area, 6) + "m2 area_ratio=" + json::fmt_fixed(ratio, 4) +
+                                 " | scaled: filtered_nodal_b(default)=" + json::fmt_fixed(scaled, 4) +
+                                 " filtered_area_norm=" + json::fmt_fixed(area_norm, 4) +
+                                 " element_b=" + json::fmt_fixed(element_b, 4) +
+                                 " legacy_unfiltered_nodal_b=" + json::fmt_fixed(legacy, 4);
+        stdio::stderr_line("  " + line);
+        append_arkkio_diag_file(line);
+    }
+
+    // 7. The band line, written for every angle.
+    stdio::stderr_line("  arkkio[" + std::string(source) + "]: r_band=[" + json::fmt_fixed(lo * 1000.0, 3) + "," +
+                       json::fmt_fixed(hi * 1000.0, 3) + "]mm dr=" + json::fmt_fixed((hi - lo) * 1000.0, 3) +
+                       "mm elems=" + std::to_string(used) + " modeled=" + json::fmt_fixed(modeled, 4) +
+                       "Nm scale=" + json::fmt_fixed(scale, 4) + " scaled=" + json::fmt_fixed(scaled, 4) + "Nm");
+
+    // 8. Per-quadrant symmetry check of a full-circle model.
+    if (full_circle) {
+        ArkkioQuadrantCheck q;
+        q.full_circle = true;
+        q.triangle_count_per_quadrant = q_count;
+        q.area_m2_per_quadrant = q_area;
+        q.partial_integrand_per_quadrant = q_integrand;
+        q.max_abs_diff_count = torque::max_abs_diff4_usize(q_count);
+        q.max_rel_diff_area = torque::max_rel_diff4(q_area);
+        q.max_rel_diff_partial_integrand = torque::max_rel_diff4(q_integrand);
+        stdio::stderr_line("    arkkio per-quadrant: counts=" + counts_debug(q_count) +
+                           " max_abs_diff_count=" + std::to_string(q.max_abs_diff_count) +
+                           " max_rel_diff_area=" + json::fmt_e(q.max_rel_diff_area, 3) +
+                           " max_rel_diff_partial=" + json::fmt_e(q.max_rel_diff_partial_integrand, 3));
+        if (torque::assert_symmetry_enabled()) {
+            if (q.max_abs_diff_count != 0)
+                torque::fail_symmetry_assertion("arkkio symmetry assert: triangle counts differ across quadrants: " +
+                                                counts_debug(q_count));
+            if (!(q.max_rel_diff_area <= 1e-9))
+                torque::fail_symmetry_assertion("arkkio symmetry assert: per-quadrant area rel-diff " +
+                                                json::fmt_e(q.max_rel_diff_area, 3) + " > 1e-9 (areas=" +
+                                                json::fmt_debug_list(q_area.data(), 4) + ")");
+            // The partials are compared as torques, so the absolute floor of
+            // the spread measure is the same 1e-3 N m as for the contours.
+            std::array<double, 4> partial_nm{};
+            for (size_t k = 0; k < 4; ++k) partial_nm[k] = length / kMu0 * q_integrand[k] / (hi - lo);
+            const double rel = torque::symmetry_rel_spread4(partial_nm);
+            if (!(rel <= 1e-6))
+                torque::fail_symmetry_assertion("arkkio symmetry assert: per-quadrant partial-torque rel-diff " +
+                                                json::fmt_e(rel, 3) + " > 1e-6 (partials=" +
+                                                json::fmt_debug_list(q_integrand.data(), 4) + ")");
+        }
+        d.per_quadrant = q;
+    }
+
+    // 9. The record.
+    d.status = "ok";
+    d.airgap_element_count = used;
+    d.airgap_r_inner_mm = lo * 1000.0;
+    d.airgap_r_outer_mm = hi * 1000.0;
+    d.modeled_torque_nm = modeled;
+    d.scaled_torque_nm = scaled;
+    return d;
+}
+
+StandardContours compute_standard_contours(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                           const std::vector<double>& az, uint32_t pole_count,
+                                           double stack_length_mm) {
+    StandardContours c;
+    c.nodal_b = torque::compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
+    if (std::fabs(m.info.total_span_deg - 360.0) < 1e-6)
+        c.az = torque::compute_torque_midgap_contour_debug_from_az(m, az, pole_count, stack_length_mm);
+    return c;
+}
+
+bool robust_contour_primary_enabled() {
+    return dual_switch_on("VOLNIX_STROVANE_ROBUST_CONTOUR_PRIMARY", "STROVANE_ROBUST_CONTOUR_PRIMARY");
+}
+
+bool robust_contour_diagnostic_enabled() {
+    return dual_switch_on("VOLNIX_STROVANE_ROBUST_CONTOUR", "STROVANE_ROBUST_CONTOUR");
+}
+
+FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                              const std::vector<double>& az, double stack_length_mm, const Centroids& centroids,
+                              uint32_t pole_count, uint32_t slot_count, uint32_t turns_per_coil, uint32_t layers,
+                              uint32_t parallel_paths, std::string_view winding_type,
+                              std::optional<uint32_t> coil_span) {
+    // Winding data feed the flux linkages, which are computed by the flux-linkage step.
+    (void)turns_per_coil;
+    (void)layers;
+    (void)parallel_paths;
+    (void)winding_type;
+    (void)coil_span;
+
+    FieldSummary s;
+
+    // 1. Region samples (|B|, area).
+    std::vector<std::pair<double, double>> gap, tooth, yoke;
+    for (size_t i = 0; i < m.triangles.size(); ++i) {
+        if (i >= m.regions.size() || i >= ef.size()) continue;
+        const double area = triangle_area(m, i);
+        const double b = ef[i][2];
+        switch (m.regions[i]) {
+            case Region::Airgap: gap.emplace_back(b, area); break;
+            case Region::StatorTooth: tooth.emplace_back(b, area); break;
+            case Region::StatorYoke: yoke.emplace_back(b, area); break;
+            default: break;
+        }
+    }
+
+    // 3. Area Maxwell stress (legacy diagnostic) and 4. Arkkio torque.
+    s.torque_debug = compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
+    s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
+    s.torque_arkkio_debug = compute_arkkio_torque(m, ef, centroids, pole_count, stack_length_mm);
+    s.torque_arkkio_nm = s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
+
+    // 5. The standard mid-gap contours and the robust ensemble. The guard, the
+    // weighted-stress torque and the selection of torque_nm (with its label,
+    // reason, multi-radius check and torque_contour_debug) are the selection
+    // step's and are not made here: those members keep their empty defaults.
+    const StandardContours contours = compute_standard_contours(m, ef, az, pole_count, stack_length_mm);
+    s.torque_contour_nodal_b_nm = contours.nodal_b.scaled_torque_nm;
+    if (contours.az && contours.az->status == "ok") s.torque_contour_az_nm = contours.az->scaled_torque_nm;
+
+    const bool robust_primary = robust_contour_primary_enabled();
+    s.torque_contour_robust_primary_enabled = robust_primary;
+    const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
+    if (robust_run && std::fabs(m.info.total_span_deg - 360.0) < 1e-6) {
+        s.torque_contour_robust_debug = torque::compute_robust_contour_ensemble(m, ef, az, pole_count, stack_length_mm);
+        s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
+    }
+
+    // 7. Point flux densities of tooth and yoke from the nodal field.
+    const double r_si = 0.001 * m.info.stator_inner_radius_mm;
+    const double r_so = 0.001 * m.info.stator_slot_outer_radius_mm;
+    const double r_o = 0.001 * m.info.stator_outer_radius_mm;
+    if (slot_count > 0 && 0.0 < r_si && r_si < r_so && r_so < r_o) {
+        const auto nodal = compute_nodal_b_field(m, ef);
+        const double span = m.info.total_span_deg * kDegToRad;
+        const double rt = 0.5 * (r_si + r_so);
+        double peak_tooth = 0.0;
+        for (uint32_t k = 0; k < slot_count; ++k) {
+            const double th = (static_cast<double>(k) + 0.5) * kTwoPi / static_cast<double>(slot_count);
+            if (!(th < span - 1e-9)) break;
+            if (auto b = interpolate_nodal_b_in_regions(m, nodal, Region::StatorTooth, rt * std::cos(th), rt * std::sin(th)))
+                peak_tooth = nan_max(peak_tooth, std::sqrt((*b)[0] * (*b)[0] + (*b)[1] * (*b)[1]));
+        }
+        const double ry = 0.5 * (r_so + r_o);
+        const double want = std::round(m.info.total_span_deg / 360.0 * 36.0);
+        const uint64_t n = std::isnan(want) ? 4 : static_cast<uint64_t>(std::clamp(want, 4.0, 1e6));
+        double peak_yoke = 0.0;
+        for (uint64_t j = 0; j < n; ++j) {
+            const double th = static_cast<double>(j) * span / static_cast<double>(n);
+            if (auto b = interpolate_nodal_b_in_regions(m, nodal, Region::StatorYoke, ry * std::cos(th), ry * std::sin(th)))
+                peak_yoke = nan_max(peak_yoke, std::sqrt((*b)[0] * (*b)[0] + (*b)[1] * (*b)[1]));
+        }
+        s.peak_b_tooth_point_t = peak_tooth;
+        s.peak_b_yoke_point_t = peak_yoke;
+    }
+
+    // 8. Robust peaks, the air-gap mean and the rest of the record.
+    s.peak_b_airgap_t = peak_b_robust(gap);
+    s.peak_b_tooth_t = peak_b_robust(tooth);
+    s.peak_b_yoke_t = peak_b_robust(yoke);
+    double ba = 0.0, a = 0.0;
+    for (const auto& [b, area] : gap) {
+        ba += b * area;
+        a += area;
+    }
+    s.mean_b_airgap_t = (!gap.empty() && a > 0.0) ? ba / a : 0.0;
+    s.num_elements_solved = ef.size();
+    return s;
+}
+
+}  // namespace strovane::postprocess::summary

@@ -1,0 +1,59 @@
+#pragma once
+// Field summary of one solved rotor angle: flux densities by region, the
+// area Maxwell-stress and Arkkio torques, the mid-gap contour torques and the
+// robust contour ensemble.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mesh/types.hpp"
+#include "postprocess/airgap.hpp"
+#include "postprocess/env_flags.hpp"
+#include "postprocess/records.hpp"
+
+namespace strovane::postprocess::summary {
+
+// Robust peak of (|B|, area) samples: the |B| below which 99 % of the area
+// of the not-too-small elements lies (elements under a quarter of the median
+// area are ignored, so slivers at corners cannot set the peak).
+double peak_b_robust(const std::vector<std::pair<double, double>>& samples);
+
+// Nodal flux density interpolated at a point inside the first triangle of
+// the given region kind that contains it.
+std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& mesh, const std::vector<NodalB>& nodal_b,
+                                                     mesh::Region region, double x, double y);
+
+// Area Maxwell-stress record over the Airgap triangles.
+AreaTorqueDebug compute_area_maxwell_stress(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
+                                            const std::vector<std::array<double, 2>>& element_centroids,
+                                            uint32_t pole_count, double stack_length_mm);
+
+// Arkkio torque with its band rule, quadrant check and standard-error lines.
+ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
+                                        const std::vector<std::array<double, 2>>& element_centroids,
+                                        uint32_t pole_count, double stack_length_mm);
+
+// The two standard mid-gap contours of one angle: the nodal-B contour and,
+// on a full-circle model, the A_z contour. The torque selection reads them.
+struct StandardContours {
+    torque::ContourTorqueDebug nodal_b;
+    std::optional<torque::ContourTorqueDebug> az;
+};
+StandardContours compute_standard_contours(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
+                                           const std::vector<double>& az, uint32_t pole_count,
+                                           double stack_length_mm);
+
+// Robust-ensemble switches (either name turns them on).
+bool robust_contour_primary_enabled();
+bool robust_contour_diagnostic_enabled();
+
+FieldSummary summarize_fields(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
+                              const std::vector<double>& az, double stack_length_mm,
+                              const std::vector<std::array<double, 2>>& element_centroids, uint32_t pole_count,
+                              uint32_t slot_count, uint32_t turns_per_coil, uint32_t layers, uint32_t parallel_paths,
+                              std::string_view winding_type, std::optional<uint32_t> coil_span);
+
+}  // namespace strovane::postprocess::summary

@@ -1,0 +1,377 @@
+#include "postprocess/torque/contour.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <unordered_set>
+
+#include "common/stdio.hpp"
+#include "json/number_format.hpp"
+#include "postprocess/env_flags.hpp"
+
+namespace strovane::postprocess::torque {
+
+namespace {
+
+constexpr double kMu0 = 1.2566370614359173e-6;
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kHalfPi = 0.5 * std::numbers::pi;
+
+struct ContourSetup {
+    double span_deg = 0.0;
+    double span = 0.0;
+    double scale = 0.0;
+    double length_m = 0.0;
+    uint32_t npp = 0;
+};
+
+ContourSetup setup(const mesh::TriMesh& m, uint32_t pole_count, double stack_length_mm) {
+    ContourSetup c;
+    c.span_deg = m.info.total_span_deg;
+    c.span = c.span_deg * kDegToRad;
+    c.npp = m.info.n_pole_pitches;
+    c.scale = static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(c.npp, 1));
+    c.length_m = 0.001 * stack_length_mm;
+    return c;
+}
+
+ContourTorqueDebug error_record(const ContourSetup& c, std::string message, double radius_mm, uint64_t n) {
+    ContourTorqueDebug d;
+    d.status = "error";
+    d.error = std::move(message);
+    d.radius_mm = radius_mm;
+    d.sample_count = n;
+    d.total_span_deg = c.span_deg;
+    d.scale_factor = c.scale;
+    return d;
+}
+
+std::string counts_debug(const std::array<uint64_t, 4>& c) {
+    return "[" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) + ", " +
+           std::to_string(c[3]) + "]";
+}
+
+// Samples and per-quadrant bookkeeping of one contour.
+struct ContourAccumulator {
+    const ContourSetup& c;
+    bool full_circle;
+    double r;
+    double dtheta;
+    ContourTorqueDebug d;
+    std::unordered_set<uint64_t> triangles;
+    std::array<uint64_t, 4> counts{};
+    std::array<double, 4> partials{};
+    std::array<std::optional<double>, 4> first{};
+
+    ContourAccumulator(const ContourSetup& setup, bool full, double radius, uint64_t n)
+        : c(setup), full_circle(full), r(radius), dtheta(setup.span / static_cast<double>(n)) {
+        d.radius_mm = 1000.0 * radius;
+        d.sample_count = n;
+        d.total_span_deg = setup.span_deg;
+        d.scale_factor = setup.scale;
+        d.samples.reserve(n);
+    }
+
+    void add(uint64_t k, double theta, double x, double y, uint64_t tri, double b_r, double b_t) {
+        const double contribution = c.length_m * r * r * b_r * b_t * dtheta / kMu0;
+        ContourTorqueSample s;
+        s.sample_index = k;
+        s.triangle_index = tri;
+        s.x_mm = 1000.0 * x;
+        s.y_mm = 1000.0 * y;
+        s.radius_mm = 1000.0 * r;
+        s.theta_mech_deg = theta * kRadToDeg;
+        s.b_r_t = b_r;
+        s.b_t_t = b_t;
+        s.modeled_contribution_nm = contribution;
+        s.scaled_contribution_nm = contribution * c.scale;
+        d.samples.push_back(s);
+        triangles.insert(tri);
+        d.modeled_torque_nm += contribution;
+        if (full_circle) {
+            double wrapped = std::fmod(theta, kTwoPi);
+            if (wrapped < 0.0) wrapped += kTwoPi;
+            const double qf = std::floor(wrapped / kHalfPi);
+            const size_t q = static_cast<size_t>(std::clamp(qf, 0.0, 1e18)) % 4;
+            counts[q] += 1;
+            partials[q] += contribution;
+            if (!first[q]) {
+                double f = std::fmod(theta, kHalfPi);
+                if (f < 0.0) f += kHalfPi;
+                first[q] = f;
+            }
+        }
+    }
+
+    ContourTorqueDebug fail(std::string message) {
+        d.status = "error";
+        d.error = std::move(message);
+        d.unique_triangle_count = triangles.size();
+        d.scaled_torque_nm = d.modeled_torque_nm * c.scale;
+        d.per_quadrant.reset();
+        return std::move(d);
+    }
+
+    ContourTorqueDebug finish(std::string_view prefix) {
+        d.status = "ok";
+        d.unique_triangle_count = triangles.size();
+        d.scaled_torque_nm = d.modeled_torque_nm * c.scale;
+        if (full_circle) d.per_quadrant = quadrant_check(prefix);
+        return std::move(d);
+    }
+
+    ContourQuadrantCheck quadrant_check(std::string_view prefix) const {
+        ContourQuadrantCheck q;
+        q.full_circle = true;
+        q.sample_count_per_quadrant = counts;
+        q.partial_torque_nm_per_quadrant = partials;
+        q.max_abs_diff_count = max_abs_diff4_usize(counts);
+        q.max_rel_diff_partial_torque = max_rel_diff4(partials);
+        std::vector<double> present;
+        for (const auto& f : first)
+            if (f) present.push_back(*f);
+        double spread = 0.0;
+        for (size_t i = 0; i < present.size(); ++i)
+            for (size_t j = i + 1; j < present.size(); ++j) spread = std::max(spread, std::fabs(present[i] - present[j]));
+        q.max_abs_diff_first_sample_rad = spread;
+        for (size_t i = 0; i < 4; ++i)
+            if (first[i]) q.first_sample_theta_mod90_deg_per_quadrant[i] = *first[i] * kRadToDeg;
+
+        stdio::stderr_line("    " + std::string(prefix) + " per-quadrant: counts=" + counts_debug(counts) +
+                           " max_abs_diff_count=" + std::to_string(q.max_abs_diff_count) +
+                           " max_rel_diff_partial=" + json::fmt_e(q.max_rel_diff_partial_torque, 3) +
+                           " max_abs_diff_first_sample_rad=" + json::fmt_e(spread, 3));
+
+        if (assert_symmetry_enabled()) {
+            const std::string head = std::string(prefix) + " symmetry assert: ";
+            if (q.max_abs_diff_count != 0)
+                fail_symmetry_assertion(head + "per-quadrant sample counts differ: " + counts_debug(counts));
+            if (!(spread <= 1e-12)) {
+                std::string deg = "[";
+                for (size_t i = 0; i < 4; ++i) {
+                    if (i) deg += ", ";
+                    const auto& v = q.first_sample_theta_mod90_deg_per_quadrant[i];
+                    deg += v ? "Some(" + json::fmt_debug(*v) + ")" : std::string("None");
+                }
+                deg += "]";
+                fail_symmetry_assertion(head + "per-quadrant first-sample angles mod 90° differ by " +
+                                        json::fmt_e(spread, 3) + " rad (deg=" + deg + ")");
+            }
+            const double rel = symmetry_rel_spread4(partials);
+            if (!(rel <= 1e-6))
+                fail_symmetry_assertion(head + "per-quadrant partial-torque rel-diff " + json::fmt_e(rel, 3) +
+                                        " > 1e-6 (partials=" + json::fmt_debug_list(partials.data(), 4) + ")");
+        }
+        return q;
+    }
+};
+
+double offset_theta(uint64_t k, double offset, double span, uint64_t n) {
+    return (static_cast<double>(k) + offset) * span / static_cast<double>(n);
+}
+
+// Nodal-B samples on a circle of radius r; the records are non-empty and the span non-zero.
+ContourTorqueDebug nodal_b_contour(const mesh::TriMesh& m, const ContourSetup& c,
+                                   const std::vector<AirgapTriangleRecord>& records,
+                                   const std::vector<NodalB>& nodal_b, double r, uint64_t n) {
+    const double offset = contour_sample_offset_fraction();
+    stdio::stderr_line("  contour MST: radius=" + json::fmt_fixed(1000.0 * r, 3) + "mm span=" +
+                       json::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
+                       " scale_factor=" + json::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n));
+    const bool full = std::fabs(std::fabs(c.span_deg) - 360.0) < 1e-6;
+    ContourAccumulator acc(c, full, r, n);
+    for (uint64_t k = 0; k < n; ++k) {
+        const double th = offset_theta(k, offset, c.span, n);
+        const double x = r * std::cos(th);
+        const double y = r * std::sin(th);
+        const AirgapTriangleRecord* hit = nullptr;
+        Barycentric w;
+        for (const auto& rec : records) {
+            if (auto b = locate_in_record(rec, x, y)) {
+                hit = &rec;
+                w = *b;
+                break;
+            }
+        }
+        if (hit == nullptr || hit->nodes[0] >= nodal_b.size() || hit->nodes[1] >= nodal_b.size() ||
+            hit->nodes[2] >= nodal_b.size()) {
+            return acc.fail("contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) + "deg and r=" +
+                            json::fmt_fixed(1000.0 * r, 6) + "mm did not land inside an airgap triangle");
+        }
+        const NodalB& b0 = nodal_b[hit->nodes[0]];
+        const NodalB& b1 = nodal_b[hit->nodes[1]];
+        const NodalB& b2 = nodal_b[hit->nodes[2]];
+        const double bx = w.l0 * b0[0] + w.l1 * b1[0] + w.l2 * b2[0];
+        const double by = w.l0 * b0[1] + w.l1 * b1[1] + w.l2 * b2[1];
+        const double rho = std::sqrt(x * x + y * y);
+        const double cs = x / rho;
+        const double sn = y / rho;
+        acc.add(k, th, x, y, hit->triangle_index, bx * cs + by * sn, by * cs - bx * sn);
+    }
+    (void)m;
+    return acc.finish("mst");
+}
+
+}  // namespace
+
+uint64_t max_abs_diff4_usize(const std::array<uint64_t, 4>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return *hi - *lo;
+}
+
+double max_rel_diff4(const std::array<double, 4>& v) {
+    double lo = v[0], hi = v[0];
+    for (double x : v) {
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    const double mean = (v[0] + v[1] + v[2] + v[3]) / 4.0;
+    return (hi - lo) / std::max(std::fabs(mean), 1e-30);
+}
+
+double symmetry_rel_spread4(const std::array<double, 4>& p) {
+    double lo = p[0], hi = p[0];
+    for (double x : p) {
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    const double mean_abs = (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]) + std::fabs(p[3])) / 4.0;
+    const bool any_nan = std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]) || std::isnan(p[3]);
+    if (any_nan) return std::numeric_limits<double>::quiet_NaN();
+    return (hi - lo) / std::max(mean_abs, 1e-3);
+}
+
+void fail_symmetry_assertion(std::string_view message) {
+    stdio::stderr_line("Error: " + std::string(message));
+    std::_Exit(1);
+}
+
+bool assert_symmetry_enabled() {
+    return summary::dual_switch_on("STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY");
+}
+
+uint64_t contour_sample_count(double total_span_deg) {
+    if (auto v = summary::dual_positive_count("VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLES"))
+        return std::max<uint64_t>(16, std::min(*v, kMaxContourSamples));
+    const double twice = std::round(2.0 * std::fabs(total_span_deg));
+    if (!(twice > 180.0)) return 180;
+    return static_cast<uint64_t>(std::min(twice, static_cast<double>(kMaxContourSamples)));
+}
+
+double contour_sample_offset_fraction() {
+    const auto v =
+        summary::dual_finite_f64("VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET", "STROVANE_CONTOUR_SAMPLE_OFFSET");
+    if (!v) return 0.0;
+    double f = std::fmod(*v, 1.0);
+    if (f < 0.0) f += 1.0;
+    return f;
+}
+
+ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& m,
+                                                       const std::vector<ElementField>& element_field,
+                                                       uint32_t pole_count, double stack_length_mm) {
+    const ContourSetup c = setup(m, pole_count, stack_length_mm);
+    const uint64_t n = contour_sample_count(c.span_deg);
+    const auto r = airgap_mid_radius(m);
+    if (!r) return error_record(c, "could not determine airgap mid-radius", 0.0, 0);
+    if (std::fabs(c.span) < 1e-12) return error_record(c, "invalid contour sample count or modeled span", 1000.0 * *r, n);
+    const auto records = torque::collect_nodal_contour_airgap_records(m);
+    if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * *r, 0);
+    const auto nodal_b = compute_nodal_b_field(m, element_field);
+    return nodal_b_contour(m, c, records, nodal_b, *r, n);
+}
+
+ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const mesh::TriMesh& m,
+                                                                         const std::vector<NodalB>& nodal_b,
+                                                                         uint32_t pole_count, uint64_t n,
+                                                                         double stack_length_mm, double r) {
+    const ContourSetup c = setup(m, pole_count, stack_length_mm);
+    if (n == 0 || std::fabs(c.span) < 1e-12)
+        return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
+    const auto records = torque::collect_nodal_contour_airgap_records(m);
+    if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
+    return nodal_b_contour(m, c, records, nodal_b, r, n);
+}
+
+ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const mesh::TriMesh& m,
+                                                                           const std::vector<double>& nodal_az,
+                                                                           uint32_t pole_count, uint64_t n,
+                                                                           double stack_length_mm, double r) {
+    const ContourSetup c = setup(m, pole_count, stack_length_mm);
+    if (!(std::fabs(c.span_deg - 360.0) < 1e-6))
+        return error_record(c, "A_z-derived contour torque currently requires a full 360° model", 1000.0 * r, 0);
+    if (n == 0 || std::fabs(c.span) < 1e-12)
+        return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
+    const auto records = collect_airgap_triangle_records(m);
+    if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
+    const double dr = choose_az_contour_radial_step(m, r);
+    const double offset = contour_sample_offset_fraction();
+    stdio::stderr_line("  contour MST (A_z-derived): radius=" + json::fmt_fixed(1000.0 * r, 3) + "mm span=" +
+                       json::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
+                       " scale_factor=" + json::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n) +
+                       " dr=" + json::fmt_fixed(1000.0 * dr, 3) + "mm");
+    ContourAccumulator acc(c, true, r, n);
+    for (uint64_t k = 0; k < n; ++k) {
+        const double th = offset_theta(k, offset, c.span, n);
+        const double x = r * std::cos(th);
+        const double y = r * std::sin(th);
+        const auto s = sample_contour_field_from_az(records, nodal_az, x, y, dr, acc.dtheta);
+        if (!s) {
+            return acc.fail("A_z-derived contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) +
+                            "deg and r=" + json::fmt_fixed(1000.0 * r, 6) + "mm could not be reconstructed");
+        }
+        acc.add(k, th, x, y, s->triangle_index, s->b_r, s->b_t);
+    }
+    return acc.finish("mst(A_z)");
+}
+
+ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const mesh::TriMesh& m,
+                                                               const std::vector<double>& nodal_az,
+                                                               uint32_t pole_count, double stack_length_mm) {
+    const uint64_t n = contour_sample_count(m.info.total_span_deg);
+    const auto r = airgap_mid_radius(m);
+    if (!r) return error_record(setup(m, pole_count, stack_length_mm), "could not determine airgap mid-radius", 0.0, 0);
+    return compute_torque_midgap_contour_debug_with_radius_from_az(m, nodal_az, pole_count, n, stack_length_mm, *r);
+}
+
+std::vector<double> diagnostic_contour_candidate_radii(const mesh::TriMesh& m) {
+    const auto f = full_coverage_airgap_radii(m);
+    const size_t cnt = f.size();
+    std::vector<double> out;
+    bool produced = false;
+    if (cnt >= 2) {
+        out = {f[0], f[std::min(cnt - 1, cnt / 4)], f[std::min(cnt - 1, cnt / 2)], f[std::min(cnt - 1, 3 * cnt / 4)],
+               f[cnt - 1]};
+        produced = true;
+    } else {
+        out = f;
+        double rmin = std::numeric_limits<double>::infinity();
+        double rmax = -std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < m.triangles.size() && i < m.regions.size(); ++i) {
+            if (m.regions[i] != mesh::Region::Airgap) continue;
+            for (uint64_t nidx : m.triangles[i]) {
+                if (nidx >= m.nodes.size()) continue;
+                const double r = std::sqrt(m.nodes[nidx][0] * m.nodes[nidx][0] + m.nodes[nidx][1] * m.nodes[nidx][1]);
+                rmin = std::min(rmin, r);
+                rmax = std::max(rmax, r);
+            }
+        }
+        if (std::isfinite(rmin) && rmin < rmax) {
+            for (double frac : {0.2, 0.35, 0.5, 0.65, 0.8}) out.push_back(rmin + frac * (rmax - rmin));
+            produced = true;
+        }
+    }
+    if (!produced) return out;
+    std::sort(out.begin(), out.end());
+    std::vector<double> kept;
+    for (double r : out)
+        if (kept.empty() || !(std::fabs(r - kept.back()) <= 1e-9)) kept.push_back(r);
+    return kept;
+}
+
+}  // namespace strovane::postprocess::torque

@@ -1,0 +1,69 @@
+#pragma once
+// Electromagnetic torque from the Maxwell stress tensor integrated along a
+// circle in the air gap: T = L r^2 / mu0 * integral of B_r B_t dtheta.
+// Two field sources: nodal flux density interpolated at the sample points,
+// and B_r, B_t from A_z by central differences. Failures are records.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/types.hpp"
+#include "postprocess/airgap.hpp"
+#include "postprocess/torque/records.hpp"
+
+namespace strovane::postprocess::torque {
+
+// Contour sample counts from the environment are clamped to this many, so a
+// mistyped value cannot exhaust memory on the per-sample records.
+inline constexpr uint64_t kMaxContourSamples = 1000000;
+
+// Nodal B contour at the air-gap mid radius, any modelled span.
+ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& mesh,
+                                                       const std::vector<ElementField>& element_field,
+                                                       uint32_t pole_count, double stack_length_mm);
+
+// Nodal B contour at a given radius (m) and sample count, with a nodal flux
+// density computed by the caller (the multi-radius check reuses one field).
+ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const mesh::TriMesh& mesh,
+                                                                         const std::vector<NodalB>& nodal_b,
+                                                                         uint32_t pole_count, uint64_t sample_count,
+                                                                         double stack_length_mm, double radius_m);
+
+// A_z contour at the mid radius with the default sample count (full circle only).
+ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const mesh::TriMesh& mesh,
+                                                               const std::vector<double>& nodal_az,
+                                                               uint32_t pole_count, double stack_length_mm);
+
+// A_z contour at a given radius (m) with a given sample count (full circle only).
+ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const mesh::TriMesh& mesh,
+                                                                           const std::vector<double>& nodal_az,
+                                                                           uint32_t pole_count, uint64_t sample_count,
+                                                                           double stack_length_mm, double radius_m);
+
+// Candidate radii (m, ascending) of the multi-radius contour check.
+std::vector<double> diagnostic_contour_candidate_radii(const mesh::TriMesh& mesh);
+
+// Default max(180, round(2|span|)), or the environment's count (>= 16).
+uint64_t contour_sample_count(double total_span_deg);
+// Sample offset as a fraction of one angular step, in [0, 1).
+double contour_sample_offset_fraction();
+// STROVANE_ASSERT_SYMMETRY or VOLNIX_STROVANE_ASSERT_SYMMETRY, read at every call.
+bool assert_symmetry_enabled();
+
+uint64_t max_abs_diff4_usize(const std::array<uint64_t, 4>& v);
+// (max - min) / max(|mean|, 1e-30).
+double max_rel_diff4(const std::array<double, 4>& v);
+
+// Spread of four quadrant partials relative to the mean of their magnitudes,
+// never below an absolute floor of 1e-3 N m: the measure the symmetry
+// assertions test (a plain mean is about zero where the torque vanishes by
+// symmetry, which would stop a correct model).
+double symmetry_rel_spread4(const std::array<double, 4>& partials_nm);
+
+// Writes "Error: " and the message on standard error and ends the process at
+// once with status 1 (no static destructors; other threads may still run).
+[[noreturn]] void fail_symmetry_assertion(std::string_view message);
+
+}  // namespace strovane::postprocess::torque

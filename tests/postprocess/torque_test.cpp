@@ -1,0 +1,408 @@
+// Contour, Arkkio and robust-ensemble torques on analytic air-gap fields.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "annulus_fixture.hpp"
+#include "env_guard.hpp"
+#include "postprocess/summary.hpp"
+#include "postprocess/torque/contour.hpp"
+#include "postprocess/torque/robust.hpp"
+
+namespace strovane::postprocess {
+namespace {
+
+using mesh::Region;
+using testing::EnvGuard;
+
+constexpr double kStackMm = 50.0;
+constexpr uint32_t kPoles = 4;
+
+// An all-air annulus 20..22 mm with the header band set.
+mesh::TriMesh gap_annulus(double span_deg, uint64_t divisions, uint32_t npp, int layers = 8) {
+    testing::AnnulusSpec s;
+    s.ring_radii_m = testing::rings(0.020, 0.022, layers);
+    s.layer_regions.assign(layers, Region::Airgap);
+    s.divisions = divisions;
+    s.span_deg = span_deg;
+    s.n_pole_pitches = npp;
+    auto m = testing::make_annulus(s);
+    m.info.airgap_inner_radius_mm = 20.0;
+    m.info.airgap_outer_radius_mm = 22.0;
+    return m;
+}
+
+// Clears every switch these methods read so the tests see the defaults.
+void clear_switches(EnvGuard& env) {
+    for (const char* n : {"STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLE_OFFSET",
+                          "VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET", "STROVANE_ASSERT_SYMMETRY",
+                          "VOLNIX_STROVANE_ASSERT_SYMMETRY", "STROVANE_ROBUST_CONTOUR", "VOLNIX_STROVANE_ROBUST_CONTOUR",
+                          "STROVANE_ROBUST_CONTOUR_PRIMARY", "VOLNIX_STROVANE_ROBUST_CONTOUR_PRIMARY",
+                          "STROVANE_ROBUST_CONTOUR_SAMPLES", "VOLNIX_STROVANE_ROBUST_CONTOUR_SAMPLES",
+                          "VOLNIX_STROVANE_ARKKIO_DIAG", "VOLNIX_STROVANE_ARKKIO_DIAG_FILE"})
+        env.unset(n);
+}
+
+struct Solved {
+    mesh::TriMesh mesh;
+    std::vector<double> az;
+    std::vector<ElementField> ef;
+    std::vector<std::array<double, 2>> centroids;
+};
+
+Solved solve_analytic(mesh::TriMesh m, const std::function<double(double, double)>& f) {
+    Solved s{std::move(m), {}, {}, {}};
+    s.az = testing::nodal_values(s.mesh, f);
+    s.ef = compute_element_fields(s.mesh, s.az);
+    s.centroids = testing::centroids(s.mesh);
+    return s;
+}
+
+TEST(PostprocessTorque, HarmonicFieldGivesTheAnalyticTorqueByEveryMethod) {
+    EnvGuard env;
+    clear_switches(env);
+    const testing::HarmonicField f;
+    const double expected = f.torque_nm(kStackMm * 0.001);
+    const auto s = solve_analytic(gap_annulus(360.0, 720, 4), f);
+
+    const auto nb = torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+    ASSERT_EQ(nb.status, "ok") << nb.error.value_or("");
+    EXPECT_EQ(nb.sample_count, 720u);
+    EXPECT_EQ(nb.samples.size(), 720u);
+    EXPECT_DOUBLE_EQ(nb.radius_mm, 21.0);
+    EXPECT_NEAR(nb.scaled_torque_nm, expected, 0.02 * std::fabs(expected));
+    ASSERT_TRUE(nb.per_quadrant.has_value());
+    EXPECT_EQ(nb.per_quadrant->sample_count_per_quadrant, (std::array<uint64_t, 4>{180, 180, 180, 180}));
+
+    // The A_z contour does not depend on the radius (div T = 0 in the gap).
+    for (double r : {0.0205, 0.021, 0.0215}) {
+        const auto az = torque::compute_torque_midgap_contour_debug_with_radius_from_az(s.mesh, s.az, kPoles, 720,
+                                                                                       kStackMm, r);
+        ASSERT_EQ(az.status, "ok") << az.error.value_or("");
+        EXPECT_NEAR(az.scaled_torque_nm, expected, 0.01 * std::fabs(expected)) << "r=" << r;
+        EXPECT_DOUBLE_EQ(az.scale_factor, 1.0);
+        double sum = 0.0;
+        for (const auto& smp : az.samples) sum += smp.modeled_contribution_nm;
+        EXPECT_DOUBLE_EQ(sum, az.modeled_torque_nm);
+    }
+
+    const auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    ASSERT_EQ(ark.status, "ok");
+    EXPECT_DOUBLE_EQ(ark.airgap_r_inner_mm, 20.5);
+    EXPECT_DOUBLE_EQ(ark.airgap_r_outer_mm, 21.5);
+    EXPECT_NEAR(ark.scaled_torque_nm, expected, 0.02 * std::fabs(expected));
+    ASSERT_TRUE(ark.per_quadrant.has_value());
+    const auto& q = *ark.per_quadrant;
+    EXPECT_EQ(q.max_abs_diff_count, 0u);
+    EXPECT_LT(q.max_rel_diff_area, 1e-9);
+}
+
+TEST(PostprocessTorque, UniformFieldGivesZeroTorque) {
+    EnvGuard env;
+    clear_switches(env);
+    const auto s = solve_analytic(gap_annulus(360.0, 360, 4, 4), [](double, double y) { return 0.8 * y; });
+    const auto nb = torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+    ASSERT_EQ(nb.status, "ok");
+    const auto az = torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
+    ASSERT_EQ(az.status, "ok");
+    const auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    ASSERT_EQ(ark.status, "ok");
+    // Each quadrant holds a large stress term of alternating sign.
+    const double quadrant = std::fabs(nb.per_quadrant->partial_torque_nm_per_quadrant[0]);
+    EXPECT_GT(quadrant, 1.0);
+    EXPECT_LT(std::fabs(nb.scaled_torque_nm), 1e-9 * quadrant);
+    EXPECT_LT(std::fabs(az.scaled_torque_nm), 1e-6 * quadrant);
+    EXPECT_LT(std::fabs(ark.scaled_torque_nm), 1e-9 * quadrant);
+}
+
+TEST(PostprocessTorque, SectorAndFullCircleAgreeAndOnlyTheFullCircleHasQuadrants) {
+    EnvGuard env;
+    clear_switches(env);
+    const testing::HarmonicField f;
+    const auto full = solve_analytic(gap_annulus(360.0, 720, 4), f);
+    const auto sector = solve_analytic(gap_annulus(90.0, 180, 1), f);
+
+    const auto nb_full = torque::compute_torque_midgap_contour_debug(full.mesh, full.ef, kPoles, kStackMm);
+    const auto nb_sector = torque::compute_torque_midgap_contour_debug(sector.mesh, sector.ef, kPoles, kStackMm);
+    ASSERT_EQ(nb_sector.status, "ok");
+    EXPECT_EQ(nb_sector.sample_count, 180u);
+    EXPECT_DOUBLE_EQ(nb_sector.scale_factor, 4.0);
+    EXPECT_FALSE(nb_sector.per_quadrant.has_value());
+    EXPECT_TRUE(nb_full.per_quadrant.has_value());
+    // Only the one-sided nodal averages at the sector edges differ.
+    EXPECT_NEAR(nb_sector.scaled_torque_nm, nb_full.scaled_torque_nm, 5e-4 * std::fabs(nb_full.scaled_torque_nm));
+
+    const auto ark_full = summary::compute_arkkio_torque(full.mesh, full.ef, full.centroids, kPoles, kStackMm);
+    const auto ark_sector = summary::compute_arkkio_torque(sector.mesh, sector.ef, sector.centroids, kPoles, kStackMm);
+    ASSERT_EQ(ark_sector.status, "ok");
+    EXPECT_FALSE(ark_sector.per_quadrant.has_value());
+    EXPECT_TRUE(ark_full.per_quadrant.has_value());
+    EXPECT_DOUBLE_EQ(ark_sector.scale_factor, 4.0);
+    EXPECT_NEAR(ark_sector.scaled_torque_nm, ark_full.scaled_torque_nm, 1e-4 * std::fabs(ark_full.scaled_torque_nm));
+
+    const auto az_sector = torque::compute_torque_midgap_contour_debug_from_az(sector.mesh, sector.az, kPoles, kStackMm);
+    EXPECT_EQ(az_sector.status, "error");
+    EXPECT_EQ(az_sector.error, "A_z-derived contour torque currently requires a full 360° model");
+    EXPECT_EQ(az_sector.sample_count, 0u);
+    EXPECT_DOUBLE_EQ(az_sector.radius_mm, 21.0);
+}
+
+TEST(PostprocessTorque, ContourFailuresKeepTheirPartialSums) {
+    EnvGuard env;
+    clear_switches(env);
+    auto m = gap_annulus(360.0, 72, 4, 4);
+    // A hole at the mid radius, at about 100 degrees.
+    for (size_t i = 0; i < m.triangles.size(); ++i) {
+        const size_t layer = i / (2 * 72), j = (i / 2) % 72;
+        if ((layer == 1 || layer == 2) && j == 20) m.regions[i] = Region::StatorTooth;
+    }
+    const auto s = solve_analytic(m, testing::HarmonicField{});
+    const auto nb = torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+    EXPECT_EQ(nb.status, "error");
+    ASSERT_TRUE(nb.error.has_value());
+    EXPECT_NE(nb.error->find("did not land inside an airgap triangle"), std::string::npos) << *nb.error;
+    // The sample at exactly 100 degrees lies on the hole's edge and still lands in its neighbour.
+    EXPECT_EQ(*nb.error, "contour sample at theta=100.500deg and r=21.000000mm did not land inside an airgap triangle");
+    EXPECT_EQ(nb.sample_count, 720u);
+    EXPECT_EQ(nb.samples.size(), 201u);
+    EXPECT_FALSE(nb.per_quadrant.has_value());
+    double sum = 0.0;
+    for (const auto& smp : nb.samples) sum += smp.modeled_contribution_nm;
+    EXPECT_DOUBLE_EQ(nb.modeled_torque_nm, sum);
+    EXPECT_DOUBLE_EQ(nb.scaled_torque_nm, sum * nb.scale_factor);
+
+    const auto az = torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
+    EXPECT_EQ(az.status, "error");
+    EXPECT_EQ(az.error->rfind("A_z-derived contour sample at theta=", 0), 0u);
+    EXPECT_NE(az.error->find("could not be reconstructed"), std::string::npos);
+
+    mesh::TriMesh bare;
+    const auto none = torque::compute_torque_midgap_contour_debug(bare, {}, kPoles, kStackMm);
+    EXPECT_EQ(none.error, "could not determine airgap mid-radius");
+    EXPECT_EQ(none.radius_mm, 0.0);
+    bare.info.airgap_inner_radius_mm = 20.0;
+    bare.info.airgap_outer_radius_mm = 22.0;
+    bare.info.total_span_deg = 360.0;
+    const auto no_gap = torque::compute_torque_midgap_contour_debug(bare, {}, kPoles, kStackMm);
+    EXPECT_EQ(no_gap.error, "mesh has no airgap triangles for contour torque");
+    EXPECT_DOUBLE_EQ(no_gap.radius_mm, 21.0);
+    EXPECT_EQ(no_gap.sample_count, 0u);
+}
+
+TEST(PostprocessTorque, SampleCountAndOffsetSwitches) {
+    EnvGuard env;
+    clear_switches(env);
+    EXPECT_EQ(torque::contour_sample_count(360.0), 720u);
+    EXPECT_EQ(torque::contour_sample_count(90.0), 180u);
+    EXPECT_EQ(torque::contour_sample_count(45.0), 180u);
+    struct Case {
+        const char* volnix;
+        const char* plain;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, "8", 16},           {"400", "100", 400},       {"abc", "100", 100}, {nullptr, "0", 720},
+        {nullptr, "-5", 720},         {nullptr, " +300 ", 300},  {"12a", nullptr, 720},
+        {nullptr, "99999999999", torque::kMaxContourSamples},   // clamped against memory exhaustion
+        {nullptr, "99999999999999999999999", 720},              // beyond 64 bits: ignored
+    };
+    for (const auto& c : cases) {
+        EnvGuard e;
+        if (c.volnix) e.set("VOLNIX_STROVANE_CONTOUR_SAMPLES", c.volnix);
+        if (c.plain) e.set("STROVANE_CONTOUR_SAMPLES", c.plain);
+        EXPECT_EQ(torque::contour_sample_count(360.0), c.expected) << (c.volnix ? c.volnix : "-") << "/" << (c.plain ? c.plain : "-");
+    }
+    const std::pair<const char*, double> offsets[] = {{"-0.25", 0.75}, {"2.5", 0.5}, {"inf", 0.0}, {"nan", 0.0},
+                                                      {" 0.125 ", 0.125}, {"x", 0.0}};
+    for (const auto& [text, expected] : offsets) {
+        EnvGuard e;
+        e.set("STROVANE_CONTOUR_SAMPLE_OFFSET", text);
+        EXPECT_DOUBLE_EQ(torque::contour_sample_offset_fraction(), expected) << text;
+    }
+    for (const auto& [text, expected] :
+         std::vector<std::pair<const char*, bool>>{{"1", true}, {" YES ", true}, {"off", false}, {"No", false}, {"", false}}) {
+        EnvGuard e;
+        e.set("VOLNIX_STROVANE_ASSERT_SYMMETRY", text);
+        EXPECT_EQ(torque::assert_symmetry_enabled(), expected) << text;
+    }
+}
+
+TEST(PostprocessTorque, QuadrantSpreadMeasures) {
+    EXPECT_EQ(torque::max_abs_diff4_usize({181, 180, 180, 180}), 1u);
+    EXPECT_NEAR(torque::max_rel_diff4({1.0, 1.0, 1.0, 1.2}), 0.2 / 1.05, 1e-15);
+    // Partials that cancel: the plain relative spread explodes, the symmetry
+    // measure stays tied to their magnitudes with a 1e-3 N m floor.
+    EXPECT_GT(torque::max_rel_diff4({1e-15, -1e-15, 1e-15, -1e-15}), 1e10);
+    EXPECT_DOUBLE_EQ(torque::symmetry_rel_spread4({1e-15, -1e-15, 1e-15, -1e-15}), 2e-12);
+    EXPECT_NEAR(torque::symmetry_rel_spread4({2.0, 2.0, 2.0, 2.2}), 0.2 / 2.05, 1e-15);
+    EXPECT_TRUE(std::isnan(torque::symmetry_rel_spread4({1.0, NAN, 1.0, 1.0})));
+}
+
+TEST(PostprocessTorque, SymmetryAssertionsPassASymmetricFieldAtZeroTorque) {
+    EnvGuard env;
+    clear_switches(env);
+    env.set("STROVANE_ASSERT_SYMMETRY", "1");
+    // b = 0: every quadrant's stress integrates to (almost) zero.
+    testing::HarmonicField f;
+    f.b = 0.0;
+    const auto s = solve_analytic(gap_annulus(360.0, 360, 4, 4), f);
+    const auto nb = torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+    const auto az = torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
+    const auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    EXPECT_EQ(nb.status, "ok");
+    EXPECT_EQ(az.status, "ok");
+    EXPECT_EQ(ark.status, "ok");
+}
+
+TEST(PostprocessTorqueDeathTest, FailedSymmetryAssertionEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto s = solve_analytic(gap_annulus(360.0, 360, 4, 4), testing::HarmonicField{});
+    EXPECT_EXIT(
+        {
+            ::setenv("STROVANE_ASSERT_SYMMETRY", "1", 1);
+            ::setenv("STROVANE_CONTOUR_SAMPLES", "721", 1);
+            torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+        },
+        ::testing::ExitedWithCode(1), "Error: mst symmetry assert: per-quadrant sample counts differ: \\[181, 180, 180, 180\\]");
+    // One band triangle retagged: the quadrant counts differ.
+    auto m = gap_annulus(360.0, 360, 4, 4);
+    m.regions[2 * 360] = Region::StatorTooth;
+    const auto t = solve_analytic(m, testing::HarmonicField{});
+    EXPECT_EXIT(
+        {
+            ::setenv("VOLNIX_STROVANE_ASSERT_SYMMETRY", "on", 1);
+            summary::compute_arkkio_torque(t.mesh, t.ef, t.centroids, kPoles, kStackMm);
+        },
+        ::testing::ExitedWithCode(1),
+        "Error: arkkio symmetry assert: triangle counts differ across quadrants: \\[359, 360, 360, 360\\]");
+    // A triangle retagged outside the band changes the field near one quadrant only.
+    auto n = gap_annulus(360.0, 360, 4, 4);
+    n.regions[0] = Region::StatorTooth;
+    const auto u = solve_analytic(n, testing::HarmonicField{});
+    EXPECT_EXIT(
+        {
+            ::setenv("VOLNIX_STROVANE_ASSERT_SYMMETRY", "on", 1);
+            summary::compute_arkkio_torque(u.mesh, u.ef, u.centroids, kPoles, kStackMm);
+        },
+        ::testing::ExitedWithCode(1), "Error: arkkio symmetry assert: per-quadrant partial-torque rel-diff 3.3[0-9]*e-5 > 1e-6");
+}
+
+TEST(PostprocessTorque, ArkkioBandRulesAndMendedEmptyBand) {
+    EnvGuard env;
+    clear_switches(env);
+    const testing::HarmonicField f;
+    auto m = gap_annulus(360.0, 360, 4, 4);
+    // Header radii that miss the meshed gap: nothing integrated is an error, not 0 N m.
+    m.info.airgap_inner_radius_mm = 30.0;
+    m.info.airgap_outer_radius_mm = 32.0;
+    auto s = solve_analytic(m, f);
+    auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    EXPECT_EQ(ark.status, "error");
+    EXPECT_EQ(ark.error, "cannot compute Arkkio torque: no airgap element centroid in physical band r=[30.500,31.500]mm");
+    EXPECT_EQ(ark.scaled_torque_nm, 0.0);
+    EXPECT_FALSE(ark.per_quadrant.has_value());
+
+    // No usable header radii: the "auto" band over 10-90 % of the centroid radii.
+    s.mesh.info.airgap_inner_radius_mm.reset();
+    s.mesh.info.airgap_outer_radius_mm.reset();
+    s.mesh.info.magnet_outer_radius_mm = NAN;
+    ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    EXPECT_EQ(ark.status, "ok");
+    double rmin = 1.0, rmax = 0.0;
+    for (const auto& c : s.centroids) {
+        rmin = std::min(rmin, std::hypot(c[0], c[1]));
+        rmax = std::max(rmax, std::hypot(c[0], c[1]));
+    }
+    EXPECT_NEAR(ark.airgap_r_inner_mm, (rmin + 0.1 * (rmax - rmin)) * 1000.0, 1e-9);
+    EXPECT_NEAR(ark.airgap_r_outer_mm, (rmax - 0.1 * (rmax - rmin)) * 1000.0, 1e-9);
+    // Same sign and size; the nominal band width only approximates the counted area.
+    EXPECT_LT(ark.scaled_torque_nm, 0.5 * f.torque_nm(0.05));
+
+    // No air-gap triangle at all.
+    mesh::TriMesh bare;
+    bare.info.n_pole_pitches = 4;
+    ark = summary::compute_arkkio_torque(bare, {}, {}, kPoles, kStackMm);
+    EXPECT_EQ(ark.status, "error");
+    EXPECT_EQ(ark.error, "cannot compute Arkkio torque: 0 airgap elements, r_range=0.000000mm");
+    EXPECT_EQ(ark.airgap_r_inner_mm, 0.0);
+}
+
+TEST(PostprocessRobust, SourceStatisticsExamples) {
+    using summary::RobustContourCase;
+    auto ok = [](const char* src, double t) {
+        RobustContourCase c;
+        c.source = src;
+        c.status = "ok";
+        c.torque_nm = t;
+        return c;
+    };
+    RobustContourCase bad;
+    bad.source = "az";
+    bad.status = "error";
+    std::vector<RobustContourCase> cases = {ok("az", 1.00), ok("az", 1.01), bad, ok("az", 1.02), ok("nodal_b", 9.0),
+                                            ok("az", 1.03), ok("az", 1.10)};
+    const auto st = torque::robust_source_stats("az", cases);
+    EXPECT_EQ(st.case_count, 6u);
+    EXPECT_EQ(st.ok_count, 5u);
+    EXPECT_DOUBLE_EQ(st.selected_torque_nm, 1.02);
+    EXPECT_NEAR(st.spread_abs_nm, 0.10, 1e-12);
+    EXPECT_NEAR(*st.spread_rel, 0.10 / 1.02, 1e-12);
+    EXPECT_EQ(st.status, "ok");
+    EXPECT_NEAR(st.mean_torque_nm, 5.16 / 5, 1e-12);
+
+    // Even count: mean of the two middle values; a large spread is unstable.
+    const auto two = torque::robust_source_stats("nodal_b", {ok("nodal_b", 1.0), ok("nodal_b", 2.0)});
+    EXPECT_DOUBLE_EQ(two.selected_torque_nm, 1.5);
+    EXPECT_EQ(two.status, "unstable");
+    // A tiny absolute spread is ok whatever the relative one.
+    EXPECT_EQ(torque::robust_source_stats("az", {ok("az", 0.0), ok("az", 0.0015)}).status, "ok");
+
+    const auto none = torque::robust_source_stats("nodal_b", {bad});
+    EXPECT_EQ(none.status, "error");
+    EXPECT_EQ(none.case_count, 0u);
+    EXPECT_EQ(none.ok_count, 0u);
+    EXPECT_FALSE(none.spread_rel.has_value());
+}
+
+TEST(PostprocessRobust, EnsembleOnTheHarmonicField) {
+    EnvGuard env;
+    clear_switches(env);
+    env.set("VOLNIX_STROVANE_ROBUST_CONTOUR_SAMPLES", "+8");
+    EXPECT_EQ(torque::robust_contour_sample_count(2 * std::numbers::pi), 16u);
+    env.set("VOLNIX_STROVANE_ROBUST_CONTOUR_SAMPLES", "12a");
+    env.set("STROVANE_ROBUST_CONTOUR_SAMPLES", "0");
+    EXPECT_EQ(torque::robust_contour_sample_count(2 * std::numbers::pi), 720u);
+    env.set("STROVANE_ROBUST_CONTOUR_SAMPLES", "360");
+
+    const testing::HarmonicField f;
+    const double expected = f.torque_nm(0.05);
+    const auto s = solve_analytic(gap_annulus(360.0, 360, 4, 4), f);
+    const auto d = torque::compute_robust_contour_ensemble(s.mesh, s.ef, s.az, kPoles, kStackMm);
+    EXPECT_EQ(d.sample_count, 360u);
+    EXPECT_EQ(d.offset_count, 4u);
+    EXPECT_EQ(d.offsets, (std::vector<double>{0.125, 0.375, 0.625, 0.875}));
+    // Full-coverage radii 20.25 .. 21.75 mm: the quartiles 20.75, 21.25, 21.75.
+    ASSERT_EQ(d.radius_count, 3u);
+    EXPECT_NEAR(d.radii_mm[0], 20.75, 1e-9);
+    ASSERT_EQ(d.cases.size(), 24u);
+    EXPECT_EQ(d.cases[0].source, "az");
+    EXPECT_EQ(d.cases[1].source, "nodal_b");
+    EXPECT_DOUBLE_EQ(d.cases[2].offset_fraction, 0.375);
+    ASSERT_EQ(d.source_stats.size(), 2u);
+    EXPECT_EQ(d.source_stats[0].source, "az");
+    EXPECT_EQ(d.status, "ok");
+    EXPECT_NEAR(d.selected_torque_nm, expected, 0.02 * std::fabs(expected));
+    EXPECT_EQ(d.selected_reason.rfind(d.selected_source + " ensemble stable: median=", 0), 0u) << d.selected_reason;
+
+    mesh::TriMesh bare;
+    const auto e = torque::compute_robust_contour_ensemble(bare, {}, {}, kPoles, kStackMm);
+    EXPECT_EQ(e.status, "error");
+    EXPECT_EQ(e.error, "could not determine robust contour radii");
+    EXPECT_EQ(e.selected_source, "none");
+    EXPECT_EQ(e.selected_reason, "no airgap radii available");
+    EXPECT_EQ(e.offset_count, 4u);
+}
+
+}  // namespace
+}  // namespace strovane::postprocess
