@@ -11,6 +11,7 @@
 #include "schema/envelope.hpp"
 #include "schema/field_solution_report.hpp"
 #include "solve/context.hpp"
+#include "solve/mesh_metadata.hpp"
 #include "solve/types.hpp"
 
 namespace strovane::run_config {
@@ -49,6 +50,12 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
 
     // The single-angle solve and the sweep refuse a run without an artifact.
     if (!artifact) return fail(RunError(solve::context::native_mesh_generation_removed_error()));
+    // Until the motor runners exist: the artifact checks and the air-gap band
+    // their solve context starts with, then a clear stop.
+    if (auto checked = solve::mesh_metadata::validate_mesh_metadata(*artifact); !checked.ok())
+        return fail(RunError(checked.error().display()));
+    if (auto band = solve::mesh_metadata::airgap_band(artifact->mesh.info); !band.ok())
+        return fail(RunError(band.error().display()));
     return fail(RunError("the motor solve is not built yet"));
 }
 

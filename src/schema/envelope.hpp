@@ -30,26 +30,48 @@ namespace strovane::schema {
 // Writes the three envelope members into an open object.
 void write_envelope_head(json::Sink& s, std::string_view kind, const TalvexProvenance& provenance);
 
-// Renders with a given provenance (the text has no trailing newline).
+// The object that is rendered: the envelope owns the provenance and the
+// report for one rendering.
 template <class R>
-json::JResult<std::string> render_with_provenance(const TalvexProvenance& provenance, std::string_view kind,
-                                                  const R& report) {
+struct EnvelopedReport {
+    std::string kind;
+    TalvexProvenance provenance;
+    R report;
+};
+
+template <class R>
+void to_json(json::Sink& s, const EnvelopedReport<R>& e) {
+    s.begin_object();
+    write_envelope_head(s, e.kind, e.provenance);
+    to_json_members(s, e.report);
+    s.end_object();
+}
+
+// The pretty text of an envelope (no trailing newline), or a write error
+// when the report's writer left the text unbalanced.
+template <class R>
+json::JResult<std::string> render_text(const EnvelopedReport<R>& e) {
     json::PrettyWriter w;
-    w.begin_object();
-    write_envelope_head(w, kind, provenance);
-    to_json_members(w, report);
-    w.end_object();
+    to_json(w, e);
     if (!w.complete())
         return fail(json::Error{"report writer left a container open or closed one too many", 0, 0});
     return w.take();
 }
 
+// Renders with a given provenance (tests; the driver uses render_enveloped).
+template <class R>
+json::JResult<std::string> render_with_provenance(const TalvexProvenance& provenance, std::string_view kind,
+                                                  R report) {
+    return render_text(EnvelopedReport<R>{std::string(kind), provenance, std::move(report)});
+}
+
 // Captures the provenance for `document_path` first (after the solve: the
-// document is read again and hashed), then renders. The report is consumed.
+// document is read again and hashed), then renders. The report is consumed;
+// the envelope and everything in it are dropped once the text exists.
 template <class R>
 json::JResult<std::string> render_enveloped(std::string_view document_path, std::string_view kind, R report) {
-    TalvexProvenance provenance = TalvexProvenance::capture(document_path);
-    return render_with_provenance(provenance, kind, report);
+    EnvelopedReport<R> e{std::string(kind), TalvexProvenance::capture(document_path), std::move(report)};
+    return render_text(e);
 }
 
 }  // namespace strovane::schema

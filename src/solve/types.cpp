@@ -78,17 +78,20 @@ json::JResult<R> read_all_optional(json::Reader& r, std::string_view name, const
     std::vector<bool> seen(fields.size(), false);
     std::string key;
     for (;;) {
-        auto more = r.next_key(key);
+        auto more = r.next_key_only(key);
         if (!more.ok()) return fail(std::move(more).error());
         if (!*more) break;
         size_t i = 0;
         while (i < fields.size() && fields[i].key != key) ++i;
+        // A repeated key is reported at its closing quote, as in every record.
+        if (i < fields.size() && seen[i]) return fail(r.error("duplicate field `" + key + "`"));
+        auto colon = r.expect_colon();
+        if (!colon.ok()) return fail(std::move(colon).error());
         if (i == fields.size()) {
             auto st = r.skip_value();
             if (!st.ok()) return fail(std::move(st).error());
             continue;
         }
-        if (seen[i]) return fail(r.error("duplicate field `" + key + "`"));
         seen[i] = true;
         auto st = read_value(i);
         if (!st.ok()) return fail(std::move(st).error());

@@ -88,6 +88,21 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
                                        "\"regions\": [\"Airgap\"], \"regions\": [\"Airgap\"]"));
     RunResult dup = run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"});
     EXPECT_EQ(dup.err, export_line + "Error: Error(\"duplicate field `regions`\", line: 2, column: 34)\n");
+    // Metadata and band errors come after the loading line.
+    dir.write("bad_mesh.json", replace(kArtifact, "[[0, 1, 2]]", "[[0, 1, 3]]"));
+    EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
+              export_line + loading +
+                  "Error: \"invalid solve mesh: triangle 0 references node 3, but the mesh has 3 nodes\"\n");
+    dir.write("bad_mesh.json", replace(kArtifact, "\"n_pole_pitches\": 4", "\"n_pole_pitches\": 0"));
+    EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
+              export_line + loading + "Error: \"invalid solve mesh: mesh info n_pole_pitches must be at least 1, got 0\"\n");
+    dir.write("bad_mesh.json", replace(kArtifact, "\"mesh\": {", R"("physics_contract": {"version": "v1"}, "mesh": {)"));
+    EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
+              export_line + loading +
+                  "Error: \"unsupported imported physics contract version 'v1'; expected strovane_imported_physics/v0\"\n");
+    dir.write("bad_mesh.json", replace(kArtifact, "\"stator_inner_radius_mm\": 17", "\"stator_inner_radius_mm\": 16"));
+    EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
+              export_line + loading + "Error: \"mesh info does not define a valid airgap band\"\n");
     dir.write("bad_mesh.json", replace(kArtifact, "\"Airgap\"", "\"airgap\""));
     RunResult variant = run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"});
     EXPECT_NE(variant.err.find("Error: Error(\"unknown variant `airgap`"), std::string::npos) << variant.err;

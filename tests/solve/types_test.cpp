@@ -156,6 +156,24 @@ TEST(SolveMeshArtifactReader, NullsArrayFormsAndErrors) {
             EXPECT_NE(got, "ok") << k.text.substr(0, 200);
         }
     }
+    // Repeated keys are reported at their closing quote, in hand-read and described records alike.
+    struct Repeat {
+        std::string text, key;
+    };
+    const Repeat repeats[] = {
+        {R"({"physics_contract": {"version": "v", "motion": {"rotor_state": "a", "rotor_state": "b"}}})",
+         "\"rotor_state\""},
+        {R"({"physics_contract": {"version": "v", "regions": [{"id": "a", "kind": "Airgap", "material": "air",
+            "material": "x"}]}})",
+         "\"material\""},
+    };
+    for (const auto& k : repeats) {
+        auto d = read_solve_mesh_artifact_document(k.text);
+        ASSERT_FALSE(d.ok());
+        const size_t line_start = k.text.rfind('\n', k.text.rfind(k.key));
+        const size_t column = k.text.rfind(k.key) + k.key.size() - (line_start == std::string::npos ? 0 : line_start + 1);
+        EXPECT_EQ(d.error().column, column) << d.error().display();
+    }
     auto e = read_solve_mesh_artifact_document(R"({"mesh": )" + m + "}\n  x");
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().line, 6u);

@@ -1,0 +1,176 @@
+// Retagging and the linear system on the example motor and its gmsh meshes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "env_guard.hpp"
+#include "solve/context.hpp"
+#include "solve/linear.hpp"
+#include "solve/problem.hpp"
+#include "solve/rotor_regions.hpp"
+
+namespace strovane::solve {
+namespace {
+
+using strovane::testing::EnvGuard;
+
+constexpr double kPi = 3.141592653589793;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+
+motor::MotorConfig example_config() {
+    auto c = motor::read_motor_config_document(read_file(kExamples + "spm_4p12s_drone.json"));
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+}
+
+types::SolveMeshArtifact example_artifact(const char* name) {
+    auto a = types::read_solve_mesh_artifact_document(read_file(kExamples + name));
+    EXPECT_TRUE(a.ok());
+    return std::move(a).value();
+}
+
+context::SolveContext example_context(const motor::MotorConfig& config, const char* name) {
+    ::testing::internal::CaptureStderr();
+    auto ctx = context::setup_context(config, example_artifact(name));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ctx.ok()) << ctx.error();
+    return std::move(ctx).value();
+}
+
+TEST(PerAngleExampleMesh, MagnetRingRetaggingAgainstIndependentCount) {
+    const auto config = example_config();
+    const auto ctx = example_context(config, "spm_4p12s_drone_mesh_full.json");
+    const auto& tags = ctx.mesh.regions;
+    const size_t mesh_magnets = static_cast<size_t>(std::count(tags.begin(), tags.end(), mesh::Region::Magnet));
+    ASSERT_EQ(mesh_magnets, 1044u);  // counted in the document
+
+    // Independent rule: distance in angle to the nearest pole axis within half the magnet arc.
+    const double r_in = config.rotor.OD_mm / 2.0;
+    const double t = config.rotor.magnet_thickness_mm;
+    const double tau = 2.0 * kPi / config.rotor.pole_count;
+    const double half_arc = config.rotor.magnet_width_mm / (r_in + t / 2.0) / 2.0;  // radians
+    auto expected_magnets = [&](double rotor) {
+        size_t n = 0;
+        for (size_t e = 0; e < tags.size(); ++e) {
+            const auto& c = ctx.element_centroids[e];
+            const double r = std::hypot(c[0], c[1]) * 1e3;
+            const bool ring = (tags[e] == mesh::Region::Magnet || tags[e] == mesh::Region::Airgap) && r >= r_in &&
+                              r < r_in + t;
+            if (!ring) continue;
+            double best = 1e9;
+            for (uint32_t k = 0; k < config.rotor.pole_count; ++k) {
+                const double axis = rotor + k * tau;
+                const double d = std::atan2(std::sin(std::atan2(c[1], c[0]) - axis), std::cos(std::atan2(c[1], c[0]) - axis));
+                best = std::min(best, std::fabs(d));
+            }
+            n += best <= half_arc;
+        }
+        return n;
+    };
+
+    auto at0 = rotated_rotor_regions(tags, ctx.element_centroids, config, 0.0);
+    ASSERT_TRUE(at0.ok()) << at0.error();
+    EXPECT_EQ(*at0, tags);  // the mesh conforms to the magnet edges at its own angle
+    for (double deg : {7.0, 22.5, 45.0, 100.0, -30.0}) {
+        SCOPED_TRACE(deg);
+        const double rotor = deg * kPi / 180.0;
+        auto r = rotated_rotor_regions(tags, ctx.element_centroids, config, rotor);
+        ASSERT_TRUE(r.ok());
+        const size_t got = static_cast<size_t>(std::count(r->begin(), r->end(), mesh::Region::Magnet));
+        EXPECT_EQ(got, expected_magnets(rotor));
+        EXPECT_GT(got, 0u);
+    }
+}
+
+TEST(PerAngleExampleMesh, BothLinearRoutesOnTheSectorMesh) {
+    EnvGuard g;
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    const auto config = example_config();
+    const auto ctx = example_context(config, "spm_4p12s_drone_mesh_sector.json");
+    ASSERT_EQ(ctx.n_pole_pitches, 2u);
+    mesh::TriMesh mesh = ctx.mesh;
+    ::testing::internal::CaptureStderr();
+    auto p = problem::SolveProblem::from_prepared_mesh(ctx, config, std::move(mesh), 0.0, -90.0,
+                                                       ctx.phase_current_peak_a);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    ASSERT_FALSE(p->is_nonlinear());
+
+    const auto dirichlet = outer_dirichlet_boundary_nodes(p->mesh);
+    ASSERT_FALSE(dirichlet.empty());
+    field::BoundarySet b;
+    b.dirichlet_az_zero_nodes = dirichlet;
+    b.paired_nodes = filtered_sector_edge_pairs(p->mesh, dirichlet, sector_coupling_kind(2));
+    ASSERT_FALSE(b.paired_nodes.empty());
+    field::MagnetostaticProblem fp;
+    fp.nodes = p->mesh.nodes;
+    for (const auto& t : p->mesh.triangles) fp.triangles.push_back({t[0], t[1], t[2]});
+    auto prepared = field::PreparedFieldSystem::create(fp, b);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+
+    ::testing::internal::CaptureStderr();
+    auto direct = solve_linear_system(p->mesh, 2, p->materials, p->current_density_a_per_m2, 1e-8, std::nullopt,
+                                      std::nullopt, &*prepared, LinearSolveSettings{}, nullptr);
+    auto plain = solve_linear_system(p->mesh, 2, p->materials, p->current_density_a_per_m2, 1e-10, std::nullopt,
+                                     std::nullopt, nullptr, LinearSolveSettings{}, nullptr);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    double scale = 0.0;
+    for (double v : direct->az) scale = std::max(scale, std::fabs(v));
+    ASSERT_GT(scale, 1e-5);
+    for (size_t n = 0; n < direct->az.size(); ++n) ASSERT_NEAR(plain->az[n], direct->az[n], 1e-6 * scale) << n;
+    for (const auto* az : {&direct->az, &plain->az}) {
+        for (size_t n : dirichlet) ASSERT_EQ((*az)[n], 0.0);
+        for (const auto& pr : b.paired_nodes) ASSERT_NEAR((*az)[pr.nodes[0]], (*az)[pr.nodes[1]], 1e-4 * scale);
+    }
+}
+
+}  // namespace
+}  // namespace strovane::solve
+
+namespace strovane::solve {
+namespace {
+
+TEST(PerAngleExampleMesh, ContractMeshBuildsAtItsAngleAndAnother) {
+    EnvGuard g;
+    g.unset("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL");
+    const auto config = example_config();
+    const auto ctx = example_context(config, "spm_4p12s_drone_mesh_full_contract.json");
+    ASSERT_TRUE(ctx.artifact.physics_contract.has_value());
+    for (double deg : {0.0, 15.0}) {
+        SCOPED_TRACE(deg);
+        const double rotor = deg * kPi / 180.0;
+        mesh::TriMesh mesh = ctx.mesh;
+        auto tags = rotated_rotor_regions(mesh.regions, ctx.element_centroids, config, rotor);
+        ASSERT_TRUE(tags.ok());
+        mesh.regions = *tags;
+        ::testing::internal::CaptureStderr();
+        auto p = problem::SolveProblem::from_prepared_mesh(ctx, config, std::move(mesh), rotor, -90.0,
+                                                           ctx.phase_current_peak_a);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(p.ok()) << p.error().display();
+        EXPECT_TRUE(p->is_nonlinear());
+        EXPECT_EQ(p->curve_keys, std::vector<std::string>{"M350-50A"});
+        size_t magnets = 0;
+        for (size_t e = 0; e < p->mesh.regions.size(); ++e)
+            if (p->mesh.regions[e] == mesh::Region::Magnet) {
+                ++magnets;
+                ASSERT_EQ(p->materials[e].br_t, 1.315);
+            }
+        EXPECT_GT(magnets, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace strovane::solve
