@@ -12,6 +12,7 @@
 #include "schema/field_solution_report.hpp"
 #include "solve/context.hpp"
 #include "solve/mesh_metadata.hpp"
+#include "solve/single.hpp"
 #include "solve/types.hpp"
 
 namespace strovane::run_config {
@@ -48,15 +49,16 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
 
     stdio::stderr_line("strovane: loading " + options.fixture + " (" + config.topology + ")");
 
-    // The single-angle solve and the sweep refuse a run without an artifact.
-    if (!artifact) return fail(RunError(solve::context::native_mesh_generation_removed_error()));
-    // Until the motor runners exist: the artifact checks and the air-gap band
-    // their solve context starts with, then a clear stop.
-    if (auto checked = solve::mesh_metadata::validate_mesh_metadata(*artifact); !checked.ok())
-        return fail(RunError(checked.error().display()));
-    if (auto band = solve::mesh_metadata::airgap_band(artifact->mesh.info); !band.ok())
-        return fail(RunError(band.error().display()));
-    return fail(RunError("the motor solve is not built yet"));
+    if (options.sweep) {
+        // The sweep refuses a run without an artifact like the single-angle solve.
+        if (!artifact) return fail(RunError(solve::context::native_mesh_generation_removed_error()));
+        return fail(RunError("the rotor sweep is not built yet"));
+    }
+    STROVANE_TRY(solve::SolveReport report,
+                 solve::run_magnetostatic_solve_at_angle_with_mesh(config, std::move(artifact),
+                                                                   options.rotor_angle_deg * 0.017453292519943295));
+    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "solve_report", std::move(report)));
+    return write_rendered(options.output, text);
 }
 
 // Field mode: read fixture -> field document reader -> FieldProblemDocument::into_problem

@@ -1,6 +1,6 @@
 // Magnetostatic mode through the binary, up to the runner: configuration
 // reading and validation, preconditioner export, artifact reading, the
-// loading line, and what ends the run while no motor runner exists.
+// loading line, and the single-angle solve report of a valid artifact.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,7 +60,6 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
          export_line + loading +
              "Error: \"native mesh generation has been removed from strovane; generate a solve mesh artifact "
              "with the backend Gmsh mesh preview and pass it with --mesh-input or --batch-input\"\n"},
-        {kConfig, {"--mesh-input", "mesh.json"}, export_line + loading + "Error: \"the motor solve is not built yet\"\n"},
         // Validation comes before the export: no preconditioner line.
         {replace(kConfig, "\"OD_mm\": 60", "\"OD_mm\": 0"), {},
          "Error: \"stator.OD_mm must be a finite positive number, got 0\"\n"},
@@ -83,7 +82,15 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
         EXPECT_EQ(r.err, k.err) << ::testing::PrintToString(args);
     }
 
+    // A valid artifact: the single-angle solve writes its report on standard output.
     dir.write("cfg.json", kConfig);
+    RunResult solved = run(dir, {"cfg.json", "--mesh-input", "mesh.json"});
+    EXPECT_EQ(solved.status, 0) << solved.err;
+    EXPECT_NE(solved.out.find("\"talvex_schema_kind\": \"solve_report\",\n"), std::string::npos);
+    EXPECT_EQ(solved.err.rfind(export_line + loading, 0), 0u) << solved.err;
+    EXPECT_NE(solved.err.find("strovane: mesh 3 nodes, 1 triangles, 4 pole pitches, rotor_angle=0.000deg mech\n"),
+              std::string::npos);
+
     dir.write("bad_mesh.json", replace(kArtifact, "\"regions\": [\"Airgap\"]",
                                        "\"regions\": [\"Airgap\"], \"regions\": [\"Airgap\"]"));
     RunResult dup = run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"});
@@ -116,12 +123,17 @@ TEST(MagnetostaticInputs, DefaultExampleAndCommittedMeshes) {
     EXPECT_EQ(def.err.rfind("strovane: loading schemas/v1/examples/spm_4p12s_drone.json (spm)\nError: \"native mesh", 0),
               0u)
         << def.err;
+    // Every committed mesh solves (the saturable Picard path needs about 40
+    // iterations on them) and ends with the peak-B and torque line.
     for (const char* mesh : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json",
                              "spm_4p12s_drone_mesh_full_contract.json"}) {
-        RunResult r = run_strovane(
-            {{kExamples + "spm_4p12s_drone.json", "--mesh-input", kExamples + mesh}, {}, std::string()});
-        EXPECT_EQ(r.err, "strovane: loading " + kExamples + "spm_4p12s_drone.json (spm)\n" +
-                             "Error: \"the motor solve is not built yet\"\n");
+        RunResult r = run_strovane({{kExamples + "spm_4p12s_drone.json", "--mesh-input", kExamples + mesh},
+                                    {{"STROVANE_NONLINEAR_MAX_ITER", "100"}},
+                                    std::string()});
+        EXPECT_EQ(r.status, 0) << mesh << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("strovane: loading " + kExamples + "spm_4p12s_drone.json (spm)\n", 0), 0u);
+        EXPECT_NE(r.err.find("\nstrovane: peak B airgap="), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("\"solver_method\": \"sparse_pcg_jacobi+picard\""), std::string::npos);
     }
 }
 }  // namespace strovane

@@ -1,0 +1,260 @@
+// Angle solves of the small polar surface-magnet fixture: energy identities
+// of linear solves, the saturable Picard and Newton paths, cogging symmetry,
+// the nonlinear diagnostics file and the single-angle report.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "env_guard.hpp"
+#include "json/reader.hpp"
+#include "json/sink.hpp"
+#include "polar_fixture.hpp"
+#include "solve/angle.hpp"
+#include "solve/single.hpp"
+
+namespace strovane {
+namespace {
+
+using testing::EnvGuard;
+using testing::kFixturePi;
+
+constexpr double kRad = kFixturePi / 180.0;
+
+// Clears every switch the angle solve reads so that a test sees defaults.
+void clear_solver_env(EnvGuard& g) {
+    for (const char* n :
+         {"STROVANE_NONLINEAR_MAX_ITER", "STROVANE_NONLINEAR_TOL", "STROVANE_NONLINEAR_RELAX",
+          "STROVANE_NONLINEAR_ADAPTIVE_PICARD", "STROVANE_NONLINEAR_BACKTRACKING", "STROVANE_NONLINEAR_SOLVER",
+          "STROVANE_NONLINEAR_DIAGNOSTICS_PATH", "STROVANE_PROFILE", "VOLNIX_STROVANE_PROFILE",
+          "STROVANE_PCG_ADAPTIVE_TOL", "STROVANE_LINEAR_SOLVER", "STROVANE_DIRECT_CSR", "VOLNIX_STROVANE_DIRECT_CSR",
+          "VOLNIX_STROVANE_MAGNET_SUBELEMENT", "STROVANE_NEWTON_CURRENT_STAGES",
+          "STROVANE_NEWTON_CURRENT_CONTINUATION", "VOLNIX_STROVANE_LINEAR_STEEL_MU_REL",
+          "VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", "STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC",
+          "VOLNIX_STROVANE_PM_SOURCE_WORK_SCALE", "STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY"}) {
+        g.unset(n);
+    }
+}
+
+struct Solved {
+    Result<solve::AngleSolution> solution;
+    std::string err;
+};
+
+Solved solve_fixture(uint32_t npp, double rotor_deg, double amplitude, double current_angle_deg = 0.0) {
+    const auto config = testing::polar_fixture_config();
+    ::testing::internal::CaptureStderr();
+    auto ctx = solve::context::setup_context(config, testing::polar_fixture_artifact({npp, false, true}));
+    if (!ctx) {
+        ::testing::internal::GetCapturedStderr();
+        return {fail(ctx.error()), ""};
+    }
+    auto s = solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor_deg * kRad,
+                                   current_angle_deg, amplitude, nullptr);
+    return {std::move(s), ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(AngleSolve, LinearEnergyIdentities) {
+    EnvGuard g;
+    clear_solver_env(g);
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    // No load: the magnets alone. W_PM = 2W, so the co-energy equals the field energy.
+    {
+        auto s = solve_fixture(4, 0.0, 0.0);
+        ASSERT_TRUE(s.solution) << s.solution.error();
+        const auto& d = s.solution->diagnostics;
+        EXPECT_EQ(d.solver_method, "sparse_pcg_jacobi");
+        EXPECT_FALSE(d.nonlinear_enabled);
+        EXPECT_EQ(d.nonlinear_iterations, 1u);
+        EXPECT_TRUE(d.nonlinear_residual_history.empty());
+        EXPECT_FALSE(d.profile.has_value());
+        EXPECT_NE(s.err.find("max_iter=1 "), std::string::npos);
+        EXPECT_EQ(std::count(s.err.begin(), s.err.end(), 'a') > 0, true);
+        const auto& e = s.solution->field_summary.energy_functional;
+        EXPECT_GT(e.field_energy_j, 0.0);
+        EXPECT_EQ(e.current_source_work_j, 0.0);
+        EXPECT_NEAR(e.coenergy_j, e.field_energy_j, 1e-6 * e.field_energy_j);
+        EXPECT_NEAR(e.pm_source_work_j, 2.0 * e.field_energy_j, 1e-6 * e.field_energy_j);
+        EXPECT_EQ(s.solution->warm_start.size(), s.solution->element_fields.size());
+    }
+    // Loaded: W_J + W_PM = 2W for the linear system.
+    {
+        auto s = solve_fixture(4, 0.0, 50.0, -90.0);
+        ASSERT_TRUE(s.solution) << s.solution.error();
+        const auto& fs = s.solution->field_summary;
+        const auto& e = fs.energy_functional;
+        EXPECT_NE(e.current_source_work_j, 0.0);
+        EXPECT_NEAR(e.current_source_work_j + e.pm_source_work_j, 2.0 * e.field_energy_j, 1e-6 * e.field_energy_j);
+        EXPECT_EQ(fs.source_current_angle_deg, -90.0);
+        EXPECT_FALSE(fs.slot_excitation_contributions.empty());
+        EXPECT_NE(fs.phase_current_a[0], 0.0);
+    }
+}
+
+TEST(AngleSolve, NoLoadTorqueIsOddInRotorAngle) {
+    EnvGuard g;
+    clear_solver_env(g);
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    // The fixture is symmetric about the x axis: cogging torque at -a is
+    // minus the torque at +a.
+    auto plus = solve_fixture(4, 7.5, 0.0);
+    auto minus = solve_fixture(4, -7.5, 0.0);
+    ASSERT_TRUE(plus.solution) << plus.solution.error();
+    ASSERT_TRUE(minus.solution) << minus.solution.error();
+    const double tp = plus.solution->field_summary.torque_contour_nodal_b_nm;
+    const double tm = minus.solution->field_summary.torque_contour_nodal_b_nm;
+    EXPECT_GT(std::fabs(tp), 1e-6);
+    EXPECT_LT(tp * tm, 0.0) << tp << " " << tm;
+    EXPECT_NEAR(tp, -tm, 0.1 * std::fabs(tp));
+}
+
+TEST(AngleSolve, FullAndSectorModelsAgree) {
+    EnvGuard g;
+    clear_solver_env(g);
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    auto full = solve_fixture(4, 0.0, 50.0, -90.0);
+    auto half = solve_fixture(2, 0.0, 50.0, -90.0);
+    ASSERT_TRUE(full.solution) << full.solution.error();
+    ASSERT_TRUE(half.solution) << half.solution.error();
+    for (const auto* s : {&half}) {
+        const auto& a = full.solution->field_summary;
+        const auto& b = s->solution->field_summary;
+        // The energies are scaled to the whole machine.
+        EXPECT_NEAR(b.energy_functional.field_energy_j, a.energy_functional.field_energy_j,
+                    1e-3 * a.energy_functional.field_energy_j);
+        EXPECT_NEAR(b.energy_functional.coenergy_j, a.energy_functional.coenergy_j,
+                    1e-3 * std::fabs(a.energy_functional.coenergy_j));
+        EXPECT_NEAR(b.torque_contour_nodal_b_nm, a.torque_contour_nodal_b_nm,
+                    0.03 * std::fabs(a.torque_contour_nodal_b_nm));
+    }
+}
+
+std::string read_text(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
+    EnvGuard g;
+    clear_solver_env(g);
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("strovane_angle_diag_" + std::to_string(::getpid())) / "nl.json")
+                                 .string();
+    g.set("STROVANE_NONLINEAR_DIAGNOSTICS_PATH", " " + path + " ");
+    g.set("STROVANE_PROFILE", "1");
+    auto picard = solve_fixture(4, 0.0, 50.0, -90.0);
+    ASSERT_TRUE(picard.solution) << picard.solution.error();
+    const auto& dp = picard.solution->diagnostics;
+    EXPECT_EQ(dp.solver_method, "sparse_pcg_jacobi+picard");
+    EXPECT_TRUE(dp.nonlinear_enabled);
+    EXPECT_EQ(dp.nonlinear_iterations, dp.nonlinear_residual_history.size());
+    EXPECT_LE(dp.nonlinear_residual_history.back(), 0.05);
+    ASSERT_TRUE(dp.profile.has_value());
+    EXPECT_TRUE(dp.profile->direct_csr_enabled);
+    EXPECT_EQ(dp.profile->linear_solve_calls, dp.nonlinear_iterations);
+    EXPECT_GE(dp.profile->direct_cholesky_solves, 1u);
+
+    auto doc = json::parse(read_text(path));
+    ASSERT_TRUE(doc) << doc.error().display();
+    EXPECT_EQ(doc->find("status")->data, json::Value("PASS").data);
+    EXPECT_EQ(doc->find("nonlinear_enabled")->data, json::Value(true).data);
+    ASSERT_NE(doc->find("iterations")->as_array(), nullptr);
+    EXPECT_EQ(doc->find("iterations")->as_array()->size(), dp.nonlinear_residual_history.size());
+
+    g.set("STROVANE_NONLINEAR_SOLVER", "newton");
+    auto newton = solve_fixture(4, 0.0, 50.0, -90.0);
+    ASSERT_TRUE(newton.solution) << newton.solution.error();
+    EXPECT_EQ(newton.solution->diagnostics.solver_method, "sparse_pcg_jacobi+damped_newton");
+    EXPECT_NE(newton.err.find("  nonlinear_solver: newton requested\n"), std::string::npos);
+    EXPECT_NE(newton.err.find("  newton_continuation: stage=1/4 current_scale=0.250\n"), std::string::npos);
+    EXPECT_NE(newton.err.find("  newton_continuation: stage=4/4 current_scale=1.000\n"), std::string::npos);
+    // Both iterations solve the same saturable problem.
+    const auto& ep = picard.solution->field_summary.energy_functional;
+    const auto& en = newton.solution->field_summary.energy_functional;
+    EXPECT_NEAR(en.field_energy_j, ep.field_energy_j, 0.05 * ep.field_energy_j);
+
+    // A Newton stage that cannot converge falls back to the Picard path.
+    g.set("STROVANE_NEWTON_TOL", "1e-300");
+    g.set("STROVANE_NONLINEAR_MAX_ITER", "3");
+    g.set("STROVANE_NEWTON_CURRENT_STAGES", "1");
+    g.unset("STROVANE_NONLINEAR_DIAGNOSTICS_PATH");
+    auto fallback = solve_fixture(4, 0.0, 50.0, -90.0);
+    EXPECT_NE(fallback.err.find("  nonlinear_solver: newton failed; falling back to picard (newton "),
+              std::string::npos)
+        << fallback.err;
+    g.unset("STROVANE_NEWTON_TOL");
+    g.unset("STROVANE_NEWTON_CURRENT_STAGES");
+    g.unset("STROVANE_NONLINEAR_SOLVER");
+
+    // Non-convergence within the budget: the long message and a FAIL file.
+    g.set("STROVANE_NONLINEAR_DIAGNOSTICS_PATH", path);
+    g.set("STROVANE_NONLINEAR_MAX_ITER", "2");
+    auto failed = solve_fixture(4, 0.0, 50.0, -90.0);
+    ASSERT_FALSE(failed.solution);
+    EXPECT_EQ(failed.solution.error().rfind(
+                  "nonlinear solve failed to converge after 2 iterations at rotor_angle_deg=0.000; residual_history=[", 0),
+              0u)
+        << failed.solution.error();
+    EXPECT_NE(failed.solution.error().find("]; worst_element=Some("), std::string::npos);
+    auto fdoc = json::parse(read_text(path));
+    ASSERT_TRUE(fdoc);
+    EXPECT_EQ(fdoc->find("status")->data, json::Value("FAIL").data);
+    EXPECT_EQ(fdoc->find("reason")->data, json::Value("nonlinear solve failed to converge").data);
+    EXPECT_EQ(fdoc->find("iterations")->as_array()->size(), 2u);
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+TEST(AngleSolve, NewtonCurrentStages) {
+    EnvGuard g;
+    clear_solver_env(g);
+    g.set("STROVANE_NEWTON_CURRENT_STAGES", "0.5, 0.5,2,word");
+    EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{0.5, 1.0}));
+    g.set("STROVANE_NEWTON_CURRENT_STAGES", "none");
+    g.set("STROVANE_NEWTON_CURRENT_CONTINUATION", "1");
+    EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{1.0}));
+    g.unset("STROVANE_NEWTON_CURRENT_STAGES");
+    EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
+    EXPECT_EQ(solve::newton_current_stages(false), (std::vector<double>{1.0}));
+    g.set("STROVANE_NEWTON_CURRENT_CONTINUATION", " Off ");
+    EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{1.0}));
+}
+
+TEST(SingleAngleRun, ReportOfTheFixture) {
+    EnvGuard g;
+    clear_solver_env(g);
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    const auto config = testing::polar_fixture_config();
+    ::testing::internal::CaptureStderr();
+    auto missing = solve::run_magnetostatic_solve_at_angle_with_mesh(config, std::nullopt, 0.0);
+    auto report = solve::run_magnetostatic_solve_at_angle_with_mesh(
+        config, testing::polar_fixture_artifact({4, false, true}), 10.0 * kRad);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("--mesh-input or --batch-input"), std::string::npos);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_NE(err.find("strovane: mesh 960 nodes, 1728 triangles, 4 pole pitches, rotor_angle=10.000deg mech\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\nstrovane: peak B airgap="), std::string::npos);
+    // Source current angle: 10 degrees mechanical times two pole pairs, less 90.
+    EXPECT_NEAR(report->results.source_current_angle_deg, -70.0, 1e-9);
+    EXPECT_EQ(report->solve_info.num_dofs, 960u);
+    EXPECT_EQ(report->field_plot.regions.size(), 1728u);
+    EXPECT_EQ(report->field_plot.az_nodal.size(), 960u);
+    EXPECT_NEAR(report->field_plot.nodes_mm[1][1], 5.0 * std::sin(3.75 * kRad), 1e-9);
+    EXPECT_GE(report->solve_info.max_az, report->solve_info.min_az);
+    const std::string text = json::to_pretty_text(*report);
+    EXPECT_EQ(text.find("\"profile\""), std::string::npos);
+    EXPECT_NE(text.find("\"regions\": [\n      \"rotor_core\""), std::string::npos);
+    EXPECT_EQ(solve::region_string(std::nullopt), "unknown");
+    EXPECT_EQ(solve::region_string(std::optional(mesh::Region::MagnetPocketAir)), "magnet_pocket_air");
+}
+
+}  // namespace
+}  // namespace strovane
