@@ -1,7 +1,7 @@
 #include "solve/context.hpp"
 
 #include <cmath>
-#include <limits>
+#include <algorithm>
 
 #include "common/stdio.hpp"
 #include "solve/mesh_metadata.hpp"
@@ -12,17 +12,6 @@ namespace strovane::solve::context {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-
-bool has_imported_current_densities(const types::SolveMeshArtifact& a) {
-    if (a.element_current_density_a_per_m2)
-        for (const auto& v : *a.element_current_density_a_per_m2)
-            if (v && std::isfinite(*v)) return true;
-    if (a.physics_contract)
-        for (const auto& r : a.physics_contract->regions)
-            if (r.kind == "SlotWinding" && r.current_density_a_per_m2 && std::isfinite(*r.current_density_a_per_m2))
-                return true;
-    return false;
-}
 
 struct MeasuredSlots {
     std::vector<double> areas_mm2;
@@ -58,6 +47,17 @@ MeasuredSlots measure_mesh_slot_areas(const mesh::TriMesh& mesh, const std::vect
 }
 
 }  // namespace
+
+bool artifact_has_imported_current_densities(const types::SolveMeshArtifact& a) {
+    if (a.element_current_density_a_per_m2)
+        for (const auto& v : *a.element_current_density_a_per_m2)
+            if (v && std::isfinite(*v)) return true;
+    if (a.physics_contract)
+        for (const auto& r : a.physics_contract->regions)
+            if (r.kind == "SlotWinding" && r.current_density_a_per_m2 && std::isfinite(*r.current_density_a_per_m2))
+                return true;
+    return false;
+}
 
 Result<SolveContext> setup_context(const motor::MotorConfig& config,
                                    std::optional<types::SolveMeshArtifact> artifact_in) {
@@ -107,7 +107,7 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
             stdio::stderr_line("strovane: imported mesh current normalization uses mesh slot areas (" +
                                std::to_string(n) + " slots)");
             use_mesh_areas = true;
-        } else if (has_imported_current_densities(artifact)) {
+        } else if (artifact_has_imported_current_densities(artifact)) {
             stdio::stderr_line("strovane: imported mesh slot areas incomplete (" + std::to_string(measured.populated) +
                                "/" + std::to_string(n) +
                                " populated); imported current densities bypass analytical slot areas");

@@ -52,6 +52,9 @@ Result<ResolvedOperatingPoint> resolve_operating_point(const motor::MotorConfig&
 // The five "strovane: ..." lines that announce the resolution (without newlines).
 std::vector<std::string> operating_point_lines(const types::OperatingPointSummary& op);
 
+// A finite per-element density, or a SlotWinding contract region with a finite density.
+bool artifact_has_imported_current_densities(const types::SolveMeshArtifact& artifact);
+
 // Builds the context. `artifact` is taken over; stderr receives the five
 // operating-point lines and, for a "gmsh" mesh, one slot-area line.
 Result<SolveContext> setup_context(const motor::MotorConfig& config,

@@ -92,17 +92,6 @@ bool linear_steel_override_active() {
     return v && std::isfinite(*v) && *v >= 1.0;
 }
 
-bool artifact_has_imported_current_densities(const types::SolveMeshArtifact& a) {
-    if (a.element_current_density_a_per_m2)
-        for (const auto& v : *a.element_current_density_a_per_m2)
-            if (v && std::isfinite(*v)) return true;
-    if (a.physics_contract)
-        for (const auto& r : a.physics_contract->regions)
-            if (r.kind == "SlotWinding" && r.current_density_a_per_m2 && std::isfinite(*r.current_density_a_per_m2))
-                return true;
-    return false;
-}
-
 int32_t saturating_i32(double v) {
     if (std::isnan(v)) return 0;
     if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
@@ -337,7 +326,7 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
     std::vector<double> density(mesh.regions.size(), 0.0);
     if (std::fabs(current_amplitude_a) <= 1e-12) {
         stdio::stderr_line("  source: zero requested current; ignoring imported element current densities");
-    } else if (angle_matches && artifact_has_imported_current_densities(artifact)) {
+    } else if (angle_matches && context::artifact_has_imported_current_densities(artifact)) {
         for (size_t t = 0; t < density.size(); ++t)
             density[t] = mesh_metadata::current_density_for_element(artifact, t).value_or(0.0);
         stdio::stderr_line("  source: using imported current densities");

@@ -109,3 +109,47 @@ TEST(JsonPretty, TopLevelScalarsAndEmptyContainers) {
 
 }  // namespace
 }  // namespace strovane::json
+
+namespace strovane::json {
+namespace {
+
+TEST(JsonPretty, MisplacedWriterCallsAreDetected) {
+    {
+        PrettyWriter w;
+        w.begin_array();
+        w.key("k");  // a key inside an array
+        w.end_array();
+        EXPECT_FALSE(w.complete());
+    }
+    {
+        PrettyWriter w;
+        w.begin_object();
+        w.u64_value(1);  // a value without its key
+        w.end_object();
+        EXPECT_FALSE(w.complete());
+    }
+    {
+        PrettyWriter w;
+        w.begin_object();
+        w.end_array();  // wrong bracket
+        EXPECT_FALSE(w.complete());
+    }
+    {
+        PrettyWriter w;
+        w.null_value();
+        w.null_value();  // two top-level values
+        EXPECT_FALSE(w.complete());
+    }
+    PrettyWriter ok;
+    ok.begin_object();
+    ok.key("a");
+    ok.null_value();
+    ok.end_object();
+    EXPECT_TRUE(ok.complete());
+    EXPECT_EQ(ok.text(), "{\n  \"a\": null\n}");
+    EXPECT_EQ((Error{"boom", 0, 0}).display(), "boom");
+    EXPECT_EQ((Error{"boom", 3, 7}).display(), "boom at line 3 column 7");
+}
+
+}  // namespace
+}  // namespace strovane::json

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <numbers>
 
 #include "annulus_fixture.hpp"
@@ -402,6 +404,67 @@ TEST(PostprocessRobust, EnsembleOnTheHarmonicField) {
     EXPECT_EQ(e.selected_source, "none");
     EXPECT_EQ(e.selected_reason, "no airgap radii available");
     EXPECT_EQ(e.offset_count, 4u);
+}
+
+}  // namespace
+}  // namespace strovane::postprocess
+
+namespace strovane::postprocess {
+namespace {
+
+TEST(PostprocessTorque, StandardErrorLinesAndArkkioDiagnosticsFile) {
+    EnvGuard env;
+    clear_switches(env);
+    const auto s = solve_analytic(gap_annulus(360.0, 360, 4, 4), testing::HarmonicField{});
+    ::testing::internal::CaptureStderr();
+    torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+    torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
+    summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("  contour MST: radius=21.000mm span=360.00° npp=4 scale_factor=1.0000 samples=720\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("    mst per-quadrant: counts=[180, 180, 180, 180] max_abs_diff_count=0 max_rel_diff_partial="),
+              std::string::npos);
+    EXPECT_NE(err.find("  contour MST (A_z-derived): radius=21.000mm span=360.00° npp=4 scale_factor=1.0000 samples=720 dr="),
+              std::string::npos);
+    EXPECT_NE(err.find("    mst(A_z) per-quadrant: counts=[180, 180, 180, 180]"), std::string::npos);
+    EXPECT_NE(err.find("  arkkio[physical]: r_band=[20.500,21.500]mm dr=1.000mm elems=1440 modeled="), std::string::npos);
+    EXPECT_NE(err.find("    arkkio per-quadrant: counts=[360, 360, 360, 360] max_abs_diff_count=0 max_rel_diff_area="),
+              std::string::npos);
+    EXPECT_EQ(err.find("arkkio_diag"), std::string::npos);
+
+    // "off" turns this one switch on; the file gets the line without the leading blanks.
+    const std::string path = ::testing::TempDir() + "strovane_arkkio_diag_test.txt";
+    std::remove(path.c_str());
+    env.set("VOLNIX_STROVANE_ARKKIO_DIAG", "off");
+    env.set("VOLNIX_STROVANE_ARKKIO_DIAG_FILE", " " + path + " ");
+    for (int i = 0; i < 2; ++i) {
+        ::testing::internal::CaptureStderr();
+        summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("  arkkio_diag: area_sum="), std::string::npos) << err;
+    }
+    std::ifstream in(path);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.rfind("arkkio_diag: area_sum=", 0), 0u) << line;
+        EXPECT_NE(line.find(" | scaled: filtered_nodal_b(default)="), std::string::npos);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2);
+    std::remove(path.c_str());
+    for (const char* off : {"0", "false", " "}) {
+        env.set("VOLNIX_STROVANE_ARKKIO_DIAG", off);
+        ::testing::internal::CaptureStderr();
+        summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("arkkio_diag"), std::string::npos) << off;
+    }
+    // An unwritable path is ignored.
+    env.set("VOLNIX_STROVANE_ARKKIO_DIAG", "1");
+    env.set("VOLNIX_STROVANE_ARKKIO_DIAG_FILE", "/nonexistent-dir/x/diag.txt");
+    EXPECT_EQ(summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm).status, "ok");
 }
 
 }  // namespace

@@ -215,6 +215,11 @@ TEST(SolveProblem, ListSizes) {
     short_ctx.element_centroids.pop_back();
     EXPECT_EQ(build(short_ctx, config).message(),
               "mesh metadata field 'centroids' has 1727 entries but mesh has 1728 triangles");
+    // The kept artifact is validated again by every build.
+    auto stale_ctx = ctx;
+    stale_ctx.artifact.element_magnetization = std::vector<std::optional<double>>(1);
+    EXPECT_EQ(build(stale_ctx, config).message(),
+              "mesh metadata field 'element_magnetization' has 1 entries but mesh has 1728 triangles");
 }
 
 // Triangle of the magnet ring whose cell starts at `deg` degrees.
