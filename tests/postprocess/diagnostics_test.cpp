@@ -10,6 +10,8 @@
 #include "postprocess/airgap.hpp"
 #include "postprocess/diagnostics.hpp"
 #include "postprocess/flux_linkage.hpp"
+#include "postprocess/summary.hpp"
+#include "json/sink.hpp"
 
 namespace strovane::postprocess::summary {
 namespace {
@@ -115,6 +117,40 @@ TEST(FieldDiagnostics, NoHarmonicBlockAwayFrom64mm) {
     // Uniform B = (0, -0.01) T at the sample elements.
     EXPECT_NE(err.find("B_mag=0.0100T Bx="), std::string::npos) << err;
     EXPECT_NE(err.find(" By=-0.0100\n"), std::string::npos) << err;
+}
+
+TEST(FieldDiagnostics, SummaryIsTheSameWithAndWithoutDiagnostics) {
+    mesh::TriMesh m = machine();
+    m.info.airgap_inner_radius_mm = 62.0;
+    m.info.airgap_outer_radius_mm = 67.0;
+    const auto az = strovane::testing::nodal_values(m, [](double x, double y) {
+        return 0.02 * std::hypot(x, y) * std::cos(2.0 * std::atan2(y, x) - 0.3) + 1e-3;
+    });
+    const auto ef = compute_element_fields(m, az);
+    const auto c = strovane::testing::centroids(m);
+    auto summary_text = [&] {
+        ::testing::internal::CaptureStderr();
+        const FieldSummary s = summarize_fields(m, ef, az, 40.0, c, 4, 12, 10, 1, 1, "concentrated", std::nullopt);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        return std::pair{json::to_pretty_text(s), err};
+    };
+    EnvGuard g;
+    for (const char* p : {"VOLNIX_STROVANE_", "STROVANE_"}) {
+        g.unset(std::string(p) + "FIELD_DIAGNOSTICS");
+        g.unset(std::string(p) + "FAST_ARKKIO_ONLY");
+        g.unset(std::string(p) + "WEIGHTED_STRESS_TORQUE");
+        g.unset(std::string(p) + "WEIGHTED_STRESS_PRIMARY");
+    }
+    const auto [plain, plain_err] = summary_text();
+    g.set("VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "1");
+    const auto [diag, diag_err] = summary_text();
+    EXPECT_EQ(plain, diag);
+    EXPECT_EQ(plain_err.find("A_z RADIAL PROFILE"), std::string::npos);
+    EXPECT_NE(diag_err.find("  SLOT flux linkage breakdown: az_reference="), std::string::npos);
+    // The field block comes before any torque line, the slot breakdown after them.
+    EXPECT_LT(diag_err.find("A_z RADIAL PROFILE"), diag_err.find("  arkkio["));
+    EXPECT_GT(diag_err.find("  SLOT flux linkage breakdown"), diag_err.find("  contour MST"));
+    EXPECT_NE(plain.find("\"flux_linkage_a_wb\""), std::string::npos);
 }
 
 }  // namespace

@@ -361,5 +361,41 @@ TEST(TorqueSelection, MultiRadiusCheckWithoutWorkingRadii) {
     EXPECT_NE(mr.text.find(" | "), std::string::npos);
 }
 
+TEST(TorqueSelection, SummaryOfAFullAnnulusAndFastMode) {
+    const Annulus a = annulus();
+    const auto c = strovane::testing::centroids(a.mesh);
+    EnvGuard g;
+    clear_selection_switches(g);
+    auto summarize = [&](std::string* err) {
+        ::testing::internal::CaptureStderr();
+        auto s = summary::summarize_fields(a.mesh, a.ef, a.az, 50.0, c, 4, 12, 10, 1, 1, "concentrated", std::nullopt);
+        *err = ::testing::internal::GetCapturedStderr();
+        return s;
+    };
+    std::string err;
+    const auto s = summarize(&err);
+    EXPECT_EQ(s.torque_contour_selection, "az");
+    EXPECT_EQ(s.torque_contour_nm, s.torque_nm);
+    EXPECT_EQ(s.torque_contour_debug.status, "ok");
+    EXPECT_NEAR(s.torque_nm, -100.0, 3.0);
+    EXPECT_NE(err.find("  contour MST (A_z-derived): "), std::string::npos);
+
+    g.set("STROVANE_FAST_ARKKIO_ONLY", "1");
+    g.set("STROVANE_CONTOUR_TORQUE_GUARD", "1");
+    g.set("STROVANE_WEIGHTED_STRESS_PRIMARY", "1");
+    g.set("STROVANE_ROBUST_CONTOUR_PRIMARY", "1");
+    const auto f = summarize(&err);
+    EXPECT_EQ(f.torque_contour_selection, "arkkio");
+    EXPECT_EQ(f.torque_nm, f.torque_arkkio_nm);
+    EXPECT_EQ(f.torque_arkkio_nm, s.torque_arkkio_nm);
+    EXPECT_EQ(f.torque_contour_debug.status, "skipped");
+    EXPECT_FALSE(f.torque_contour_guard_enabled || f.torque_contour_robust_primary_enabled ||
+                 f.torque_weighted_stress_primary_enabled);
+    EXPECT_FALSE(f.torque_contour_robust_debug || f.torque_weighted_stress_debug || f.torque_contour_az_nm);
+    EXPECT_EQ(err.find("contour MST"), std::string::npos);
+    EXPECT_EQ(err.find("weighted-stress"), std::string::npos);
+    EXPECT_EQ(f.flux_linkage_a_wb, s.flux_linkage_a_wb);
+}
+
 }  // namespace
 }  // namespace strovane::postprocess::torque

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "annulus_fixture.hpp"
 #include "env_guard.hpp"
@@ -12,6 +14,9 @@
 #include "postprocess/summary.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
+#include "solve/context.hpp"
+#include "solve/linear.hpp"
+#include "solve/problem.hpp"
 
 namespace strovane::postprocess::torque {
 namespace {
@@ -295,6 +300,81 @@ TEST(WeightedStressTorque, LookupMatchesTheLinearScan) {
     mesh::TriMesh solid = m;
     for (auto& reg : solid.regions) reg = Region::RotorCore;
     EXPECT_FALSE(AirgapTriangleLookup(solid).find(0.0205, 0.0).has_value());
+}
+
+// The example motor (12 slots, 4 poles, full model), linear iron: at no load
+// the weighted-stress torque agrees with Arkkio and the A_z contour to a few
+// percent of the loaded torque.
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct MotorTorques {
+    double ws = 0.0;
+    double arkkio = 0.0;
+    double contour = 0.0;
+};
+
+TEST(WeightedStressTorque, ExampleMotorNoLoadAgreesWithArkkioAndContour) {
+    const std::string dir = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+    auto config = motor::read_motor_config_document(read_file(dir + "spm_4p12s_drone.json"));
+    ASSERT_TRUE(config.ok());
+    auto artifact = solve::types::read_solve_mesh_artifact_document(read_file(dir + "spm_4p12s_drone_mesh_full.json"));
+    ASSERT_TRUE(artifact.ok());
+    EnvGuard g;
+    clear_switches(g);
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    ::testing::internal::CaptureStderr();
+    auto ctx = solve::context::setup_context(*config, std::move(*artifact));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+
+    auto torques = [&](double current_angle_deg, double amplitude) {
+        MotorTorques t;
+        ::testing::internal::CaptureStderr();
+        auto p = solve::problem::SolveProblem::from_prepared_mesh(*ctx, *config, ctx->mesh, 0.0, current_angle_deg,
+                                                                  amplitude);
+        EXPECT_TRUE(p.ok());
+        if (!p.ok()) {
+            ::testing::internal::GetCapturedStderr();
+            return t;
+        }
+        auto sol = solve::solve_linear_system(p->mesh, ctx->n_pole_pitches, p->materials, p->current_density_a_per_m2,
+                                              1e-10, std::nullopt, std::nullopt, nullptr,
+                                              solve::LinearSolveSettings{}, nullptr);
+        EXPECT_TRUE(sol.ok());
+        if (!sol.ok()) {
+            ::testing::internal::GetCapturedStderr();
+            return t;
+        }
+        const auto ef = compute_element_fields(p->mesh, sol->az);
+        const uint32_t poles = config->rotor.pole_count;
+        const double stack = config->stator.stack_length_mm;
+        const auto ws = compute_torque_weighted_stress_debug_with_az(p->mesh, ef, sol->az, stack, poles);
+        const auto ark = summary::compute_arkkio_torque(p->mesh, ef, ctx->element_centroids, poles, stack);
+        const auto az = compute_torque_midgap_contour_debug_from_az(p->mesh, sol->az, poles, stack);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ws.status, "ok") << ws.error.value_or("");
+        EXPECT_EQ(ark.status, "ok");
+        EXPECT_EQ(az.status, "ok");
+        t.ws = ws.scaled_torque_nm;
+        t.arkkio = ark.scaled_torque_nm;
+        t.contour = az.scaled_torque_nm;
+        return t;
+    };
+
+    double rated = 0.0;
+    for (double angle : {0.0, 90.0, 180.0, 270.0}) {
+        const MotorTorques loaded = torques(angle, ctx->phase_current_peak_a);
+        rated = std::max(rated, std::fabs(loaded.arkkio));
+    }
+    ASSERT_GT(rated, 0.01);
+    const MotorTorques no_load = torques(0.0, 0.0);
+    EXPECT_NEAR(no_load.ws, no_load.arkkio, 0.05 * rated) << rated;
+    EXPECT_NEAR(no_load.ws, no_load.contour, 0.05 * rated) << rated;
 }
 
 }  // namespace
