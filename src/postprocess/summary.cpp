@@ -13,8 +13,11 @@
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "json/number_format.hpp"
+#include "postprocess/diagnostics.hpp"
+#include "postprocess/flux_linkage.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/robust.hpp"
+#include "postprocess/torque/selection.hpp"
 
 namespace strovane::postprocess::summary {
 
@@ -421,13 +424,6 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
                               uint32_t pole_count, uint32_t slot_count, uint32_t turns_per_coil, uint32_t layers,
                               uint32_t parallel_paths, std::string_view winding_type,
                               std::optional<uint32_t> coil_span) {
-    // Winding data feed the flux linkages, which are computed by the flux-linkage step.
-    (void)turns_per_coil;
-    (void)layers;
-    (void)parallel_paths;
-    (void)winding_type;
-    (void)coil_span;
-
     FieldSummary s;
 
     // 1. Region samples (|B|, area).
@@ -444,27 +440,39 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
         }
     }
 
+    // 2. Field diagnostics on standard error.
+    if (field_spectrum_diagnostics_enabled()) write_field_diagnostics(m, ef, az, centroids);
+
     // 3. Area Maxwell stress (legacy diagnostic) and 4. Arkkio torque.
     s.torque_debug = compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
     s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
     s.torque_arkkio_debug = compute_arkkio_torque(m, ef, centroids, pole_count, stack_length_mm);
     s.torque_arkkio_nm = s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
 
-    // 5. The standard mid-gap contours and the robust ensemble. The guard, the
-    // weighted-stress torque and the selection of torque_nm (with its label,
-    // reason, multi-radius check and torque_contour_debug) are the selection
-    // step's and are not made here: those members keep their empty defaults.
-    const StandardContours contours = compute_standard_contours(m, ef, az, pole_count, stack_length_mm);
-    s.torque_contour_nodal_b_nm = contours.nodal_b.scaled_torque_nm;
-    if (contours.az && contours.az->status == "ok") s.torque_contour_az_nm = contours.az->scaled_torque_nm;
-
-    const bool robust_primary = robust_contour_primary_enabled();
-    s.torque_contour_robust_primary_enabled = robust_primary;
-    const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
-    if (robust_run && std::fabs(m.info.total_span_deg - 360.0) < 1e-6) {
-        s.torque_contour_robust_debug = torque::compute_robust_contour_ensemble(m, ef, az, pole_count, stack_length_mm);
-        s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
+    // 5. The standard mid-gap contours, the robust ensemble, the weighted-stress
+    // torque and the selection of torque_nm, or the fast Arkkio-only outcome.
+    if (torque::fast_arkkio_only_enabled()) {
+        torque::apply_fast_arkkio_only(s);
+    } else {
+        const StandardContours contours = compute_standard_contours(m, ef, az, pole_count, stack_length_mm);
+        const bool robust_primary = robust_contour_primary_enabled();
+        s.torque_contour_robust_primary_enabled = robust_primary;
+        const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
+        if (robust_run && std::fabs(m.info.total_span_deg - 360.0) < 1e-6) {
+            s.torque_contour_robust_debug =
+                torque::compute_robust_contour_ensemble(m, ef, az, pole_count, stack_length_mm);
+            s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
+        }
+        torque::select_contour_torque(s, m, ef, az, stack_length_mm, pole_count, contours.nodal_b, contours.az);
     }
+
+    // 6. Phase and slot flux linkages.
+    FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, pole_count, slot_count,
+                                                turns_per_coil, winding_type, layers, parallel_paths, coil_span);
+    s.flux_linkage_a_wb = fl.phase_wb[0];
+    s.flux_linkage_b_wb = fl.phase_wb[1];
+    s.flux_linkage_c_wb = fl.phase_wb[2];
+    s.slot_flux_linkage_contributions = std::move(fl.contributions);
 
     // 7. Point flux densities of tooth and yoke from the nodal field.
     const double r_si = 0.001 * m.info.stator_inner_radius_mm;

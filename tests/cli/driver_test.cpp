@@ -226,14 +226,17 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
     }
 }
 
-std::string without_generation_time(const std::string& report) {
+std::string without_clock_readings(const std::string& report) {
     std::string out;
     size_t pos = 0;
     while (pos < report.size()) {
         size_t end = report.find('\n', pos);
         size_t stop = end == std::string::npos ? report.size() : end + 1;
         std::string line = report.substr(pos, stop - pos);
-        if (line.find("\"generated_at_") == std::string::npos) out += line;
+        // Wall-clock and elapsed-time members differ from run to run.
+        bool clock = line.find("\"generated_at_") != std::string::npos ||
+                     line.find("_ms\": ") != std::string::npos || line.find("_us\": ") != std::string::npos;
+        if (!clock) out += line;
         pos = stop;
     }
     return out;
@@ -261,14 +264,14 @@ TEST(CliProcessTest, ReportGoesToStandardOutputOrToTheOutputFile) {
     std::string text = read_file(dir.sub("report.json"));
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '}');
-    // The same report as on standard output, apart from the generation time.
-    EXPECT_EQ(without_generation_time(text) + "\n", without_generation_time(plain.out));
+    // The same report as on standard output, apart from the clock readings.
+    EXPECT_EQ(without_clock_readings(text) + "\n", without_clock_readings(plain.out));
 
     // An existing file is replaced, not appended to.
     dir.write("old.json", std::string(100000, 'x'));
     RunResult replace = run_strovane({{doc, "--mode", "field", "-o", "old.json"}, {}, dir.path()});
     ASSERT_EQ(replace.status, 0) << replace.err;
-    EXPECT_EQ(without_generation_time(read_file(dir.sub("old.json"))), without_generation_time(text));
+    EXPECT_EQ(without_clock_readings(read_file(dir.sub("old.json"))), without_clock_readings(text));
 
     // Output failures are I/O errors after the solve; no file, no wrote line.
     dir.write("plain", "keep");
@@ -315,6 +318,8 @@ TEST(CliProcessTest, FailedWriteToStandardOutputIsReportedNotSignalled) {
     EXPECT_NE(run_strovane(spec).err.find("Broken pipe"), std::string::npos);
     spec.stdout_mode = StdoutMode::DevFull;
     EXPECT_NE(run_strovane(spec).err.find("No space left on device"), std::string::npos);
+    spec.stdout_mode = StdoutMode::Closed;
+    EXPECT_NE(run_strovane(spec).err.find("Bad file descriptor"), std::string::npos);
 }
 
 }  // namespace

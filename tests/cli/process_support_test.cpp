@@ -64,6 +64,12 @@ RunResult run_strovane(const RunSpec& spec) {
     pid_t pid = ::fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
+        // Standard input first, so that a closed descriptor 1 stays closed.
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0 && devnull != 0) {
+            ::dup2(devnull, 0);
+            ::close(devnull);
+        }
         ::dup2(err_pipe[1], 2);
         switch (spec.stdout_mode) {
             case StdoutMode::Pipe:
@@ -77,8 +83,6 @@ RunResult run_strovane(const RunSpec& spec) {
                 break;
             }
         }
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
         if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);

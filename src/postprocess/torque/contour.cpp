@@ -176,7 +176,7 @@ double offset_theta(uint64_t k, double offset, double span, uint64_t n) {
 }
 
 // Nodal-B samples on a circle of radius r; the records are non-empty and the span non-zero.
-ContourTorqueDebug nodal_b_contour(const mesh::TriMesh& m, const ContourSetup& c,
+ContourTorqueDebug nodal_b_contour(const ContourSetup& c,
                                    const std::vector<AirgapTriangleRecord>& records,
                                    const std::vector<NodalB>& nodal_b, double r, uint64_t n) {
     const double offset = contour_sample_offset_fraction();
@@ -213,7 +213,6 @@ ContourTorqueDebug nodal_b_contour(const mesh::TriMesh& m, const ContourSetup& c
         const double sn = y / rho;
         acc.add(k, th, x, y, hit->triangle_index, bx * cs + by * sn, by * cs - bx * sn);
     }
-    (void)m;
     return acc.finish("mst");
 }
 
@@ -283,7 +282,7 @@ ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& m,
     const auto records = torque::collect_nodal_contour_airgap_records(m);
     if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * *r, 0);
     const auto nodal_b = compute_nodal_b_field(m, element_field);
-    return nodal_b_contour(m, c, records, nodal_b, *r, n);
+    return nodal_b_contour(c, records, nodal_b, *r, n);
 }
 
 ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const mesh::TriMesh& m,
@@ -295,7 +294,7 @@ ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const m
         return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
     const auto records = torque::collect_nodal_contour_airgap_records(m);
     if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
-    return nodal_b_contour(m, c, records, nodal_b, r, n);
+    return nodal_b_contour(c, records, nodal_b, r, n);
 }
 
 ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const mesh::TriMesh& m,

@@ -1,0 +1,31 @@
+#pragma once
+// Phase flux linkages of one solved angle from the A_z of the stator slots:
+// each slot's area-weighted mean A_z is its linkage per turn per metre; the
+// slots are summed into phases with the winding layout, turns and parallel
+// paths, and scaled from the modelled sector to the whole machine.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "mesh/types.hpp"
+#include "postprocess/records.hpp"
+
+namespace strovane::postprocess::summary {
+
+struct FluxLinkageResult {
+    std::array<double, 3> phase_wb{};  // A, B, C (whole machine)
+    std::vector<SlotFluxLinkageContribution> contributions;
+    double az_reference_wb_per_m = 0.0;
+};
+
+// Writes the winding and flux-linkage diagnostics blocks on standard error
+// when field diagnostics are on.
+FluxLinkageResult compute_flux_linkage(const mesh::TriMesh& mesh, const std::vector<double>& az,
+                                       const std::vector<std::array<double, 2>>& element_centroids,
+                                       double stack_length_mm, uint32_t pole_count, uint32_t slot_count,
+                                       uint32_t turns_per_coil, std::string_view winding_type, uint32_t layers,
+                                       uint32_t parallel_paths, std::optional<uint32_t> coil_span);
+
+}  // namespace strovane::postprocess::summary

@@ -1,0 +1,313 @@
+#include "postprocess/torque/selection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "json/number_format.hpp"
+#include "postprocess/env_flags.hpp"
+#include "postprocess/torque/contour.hpp"
+#include "postprocess/torque/weighted_stress.hpp"
+
+namespace strovane::postprocess::torque {
+
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;
+
+bool full_circle(const mesh::TriMesh& m) { return std::fabs(m.info.total_span_deg - 360.0) < 1e-6; }
+
+std::string detail(const std::optional<std::string>& error) { return error ? *error : std::string("no detail"); }
+
+std::string contour_name(const std::string& label) { return label == "az" ? "A_z contour" : "nodal-B contour"; }
+
+bool arkkio_succeeded(const summary::ArkkioTorqueDebug* a) {
+    // "ok_unfiltered" is a computed torque too (a band without width).
+    return a && (a->status == "ok" || a->status == "ok_unfiltered");
+}
+
+}  // namespace
+
+bool fast_arkkio_only_enabled() {
+    return summary::dual_switch_on("VOLNIX_STROVANE_FAST_ARKKIO_ONLY", "STROVANE_FAST_ARKKIO_ONLY");
+}
+bool contour_torque_guard_enabled() {
+    return summary::dual_switch_on("VOLNIX_STROVANE_CONTOUR_TORQUE_GUARD", "STROVANE_CONTOUR_TORQUE_GUARD");
+}
+bool weighted_stress_primary_enabled() {
+    return summary::dual_switch_on("VOLNIX_STROVANE_WEIGHTED_STRESS_PRIMARY", "STROVANE_WEIGHTED_STRESS_PRIMARY");
+}
+bool weighted_stress_diagnostic_enabled() {
+    return summary::dual_switch_on("VOLNIX_STROVANE_WEIGHTED_STRESS_TORQUE", "STROVANE_WEIGHTED_STRESS_TORQUE");
+}
+bool weighted_stress_residual_gate_enabled() {
+    return summary::dual_switch_on("VOLNIX_STROVANE_WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_RESIDUAL_GATE",
+                                   "STROVANE_WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_RESIDUAL_GATE");
+}
+
+ContourEvaluation evaluate_standard_contours(const ContourTorqueDebug& nb, const ContourTorqueDebug* az) {
+    ContourEvaluation e;
+    if (!az) {
+        e.label = "nodal_b";
+        e.text = "A_z contour unavailable for this model span";
+        return e;
+    }
+    if (az->status != "ok") {
+        e.label = "nodal_b";
+        e.text = "A_z contour status=" + az->status + " (" + detail(az->error) + ")";
+        return e;
+    }
+    if (nb.status != "ok") {
+        e.label = "az";
+        e.use_az = true;
+        e.text = "nodal-B contour status=" + nb.status + " (" + detail(nb.error) + ")";
+        return e;
+    }
+    const double a = az->scaled_torque_nm;
+    const double b = nb.scaled_torque_nm;
+    const double d = std::fabs(a - b);
+    const double split = d / std::max(std::max(std::fabs(a), std::fabs(b)), 1e-3);
+    e.split = split;
+    const bool within = d <= 1e-3 || split <= 0.5;
+    e.label = within ? "az" : "nodal_b";
+    e.use_az = within;
+    e.text = "A_z/nodal-B contour split " + json::fmt_fixed(split * 100.0, 1) +
+             (within ? "% within guard (az=" : "% exceeds guard (az=") + json::fmt_e(a, 6) +
+             " Nm, nodal_b=" + json::fmt_e(b, 6) + " Nm)";
+    return e;
+}
+
+void apply_weighted_stress_residual_gate(WeightedStressTorqueDebug& ws, double target) {
+    if (!ws.boundary_wedge_taper_applied || !(std::fabs(ws.boundary_wedge_taper_removed_nm) > kEpsilon) ||
+        !std::isfinite(target))
+        return;
+    const double raw = ws.scale_factor * (ws.modeled_torque_nm + ws.boundary_wedge_taper_removed_nm);
+    const double r_raw = std::fabs(raw - target);
+    const double r_tap = std::fabs(ws.scaled_torque_nm - target);
+    if (r_tap < r_raw) {
+        ws.boundary_wedge_taper_gate_reason = "residual gate kept tapered WST: tapered_residual=" + json::fmt_e(r_tap, 6) +
+                                              " Nm < raw_residual=" + json::fmt_e(r_raw, 6) +
+                                              " Nm against contour target " + json::fmt_e(target, 6) + " Nm";
+        return;
+    }
+    ws.modeled_torque_nm = ws.modeled_torque_nm + ws.boundary_wedge_taper_removed_nm;
+    ws.scaled_torque_nm = raw;
+    ws.boundary_wedge_taper_applied = false;
+    ws.boundary_wedge_taper_gate_reason = "residual gate kept raw WST: raw_residual=" + json::fmt_e(r_raw, 6) +
+                                          " Nm <= tapered_residual=" + json::fmt_e(r_tap, 6) +
+                                          " Nm against contour target " + json::fmt_e(target, 6) + " Nm";
+}
+
+TorqueSelection select_torque(const SelectionInputs& in) {
+    const ContourEvaluation ev = evaluate_standard_contours(*in.nodal_b, in.az);
+    const bool az_ok = in.az && in.az->status == "ok";
+
+    TorqueSelection out;
+    out.split = ev.split;
+    out.standard_uses_az = in.guard ? ev.use_az : az_ok;
+    const ContourTorqueDebug& standard = out.standard_uses_az ? *in.az : *in.nodal_b;
+    const std::string standard_label = in.guard ? ev.label : (az_ok ? "az" : "nodal_b");
+
+    const bool ws_ready = in.weighted_stress && in.weighted_stress->status == "ok";
+    const bool robust_ready = in.robust && in.robust->status == "ok";
+
+    // Rule 1: weighted-stress primary.
+    if (in.weighted_stress_primary && ws_ready) {
+        out.label = "weighted_stress";
+        out.torque_nm = in.weighted_stress->scaled_torque_nm;
+        out.reason = "weighted stress primary enabled; using volume Maxwell-stress torque (" +
+                     json::fmt_e(out.torque_nm, 6) + " Nm)";
+        return out;
+    }
+
+    const std::string ws_missing = (!in.weighted_stress || !in.weighted_stress->error)
+                                       ? std::string("weighted stress primary requested but not computed")
+                                       : *in.weighted_stress->error;
+
+    // Rule 2: robust primary.
+    if (in.robust_primary && robust_ready) {
+        out.label = "robust_" + in.robust->selected_source;
+        out.torque_nm = in.robust->selected_torque_nm;
+        out.reason = in.weighted_stress_primary
+                         ? ws_missing + "; using robust contour ensemble (" + in.robust->selected_reason + ")"
+                         : in.robust->selected_reason;
+        return out;
+    }
+
+    // Rule 3: the standard contour.
+    out.label = standard_label;
+    out.torque_nm = standard.scaled_torque_nm;
+    if (in.weighted_stress_primary) {
+        out.reason = ws_missing + "; using standard contour (" + ev.text + ")";
+    } else if (in.robust_primary) {
+        const std::string r = in.robust ? "robust primary requested but status=" + in.robust->status + " (" +
+                                              in.robust->selected_reason + ")"
+                                        : std::string("robust primary requested but not computed");
+        out.reason = r + "; using standard contour (" + ev.text + ")";
+    } else if (in.guard) {
+        out.reason = ev.text;
+    } else if (az_ok) {
+        out.reason = "A_z contour guard disabled; diagnostic split only (" + ev.text + ")";
+    } else {
+        out.reason = ev.text;
+    }
+
+    // A failed contour keeps only a partial sum: report a method that worked.
+    if (standard.status != "ok") {
+        const std::string failed = "; " + contour_name(standard_label) + " status=" + standard.status + " (" +
+                                   detail(standard.error) + ")";
+        if (arkkio_succeeded(in.arkkio)) {
+            out.label = "arkkio";
+            out.torque_nm = in.arkkio_torque_nm;
+            out.reason += failed + "; using Arkkio torque (" + json::fmt_e(out.torque_nm, 6) + " Nm)";
+        } else if (ws_ready) {
+            out.label = "weighted_stress";
+            out.torque_nm = in.weighted_stress->scaled_torque_nm;
+            out.reason += failed + "; using weighted-stress torque (" + json::fmt_e(out.torque_nm, 6) + " Nm)";
+        } else {
+            out.reason += failed + "; no torque method succeeded, keeping the partial contour sum (" +
+                          json::fmt_e(out.torque_nm, 6) + " Nm)";
+        }
+    }
+    return out;
+}
+
+MultiRadiusCheck multi_radius_check(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                    const std::vector<double>& az, uint32_t pole_count, double stack_length_mm,
+                                    bool az_mode) {
+    const std::vector<double> candidates = diagnostic_contour_candidate_radii(m);
+    ContourTorqueDebug base;
+    std::vector<ContourTorqueDebug> results;
+    if (az_mode) {
+        base = compute_torque_midgap_contour_debug_from_az(m, az, pole_count, stack_length_mm);
+        const uint64_t n = std::max<uint64_t>(90, base.sample_count);
+        for (double r : candidates)
+            results.push_back(compute_torque_midgap_contour_debug_with_radius_from_az(m, az, pole_count, n,
+                                                                                      stack_length_mm, r));
+    } else {
+        base = compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
+        const uint64_t n = contour_sample_count(m.info.total_span_deg);
+        const std::vector<NodalB> nodal = compute_nodal_b_field(m, ef);
+        for (double r : candidates)
+            results.push_back(compute_torque_contour_debug_with_radius_from_nodal_b(m, nodal, pole_count, n,
+                                                                                   stack_length_mm, r));
+    }
+    std::vector<const ContourTorqueDebug*> ok;
+    std::vector<std::string> errors;
+    for (const auto& r : results) {
+        if (r.status == "ok") ok.push_back(&r);
+        else errors.push_back("@" + json::fmt_fixed(r.radius_mm, 3) + "mm: " + detail(r.error));
+    }
+    MultiRadiusCheck out;
+    if (ok.empty()) {
+        std::string joined;
+        for (size_t i = 0; i < errors.size(); ++i) {
+            if (i) joined += " | ";
+            joined += errors[i];
+        }
+        out.text = "no_working_airgap_radii_for_multi_radius_validation (candidates=" +
+                   std::to_string(candidates.size()) + ", errors=" + joined + ")";
+        return out;
+    }
+    std::stable_sort(ok.begin(), ok.end(), [](const ContourTorqueDebug* a, const ContourTorqueDebug* b) {
+        return a->radius_mm < b->radius_mm;
+    });
+    const double mid = base.scaled_torque_nm;
+    out.inner_nm = ok.front()->scaled_torque_nm;
+    out.outer_nm = ok.back()->scaled_torque_nm;
+    const double spread = std::fabs(mid) > 1e-9 ? std::fabs(out.outer_nm - out.inner_nm) / std::fabs(mid) * 100.0 : 0.0;
+    out.text = "mid_gap=" + json::fmt_fixed(mid, 3) + "Nm @ " + json::fmt_fixed(base.radius_mm, 3) +
+               "mm, inner=" + json::fmt_fixed(out.inner_nm, 3) + "Nm @ " + json::fmt_fixed(ok.front()->radius_mm, 3) +
+               "mm, outer=" + json::fmt_fixed(out.outer_nm, 3) + "Nm @ " + json::fmt_fixed(ok.back()->radius_mm, 3) +
+               "mm, spread=" + json::fmt_fixed(spread, 1) + "% (ok_radii=" + std::to_string(ok.size()) + "/" +
+               std::to_string(candidates.size()) + ")";
+    return out;
+}
+
+void apply_fast_arkkio_only(summary::FieldSummary& s) {
+    const double t = s.torque_arkkio_nm;
+    s.torque_nm = t;
+    s.torque_contour_nm = t;
+    s.torque_contour_inner_nm = t;
+    s.torque_contour_outer_nm = t;
+    s.torque_contour_nodal_b_nm = 0.0;
+    s.torque_contour_selection = "arkkio";
+    s.torque_contour_selection_reason = kFastArkkioOnlyText;
+    s.torque_contour_multi_radius_diagnostics = kFastArkkioOnlyText;
+    s.torque_contour_guard_enabled = false;
+    s.torque_contour_robust_primary_enabled = false;
+    s.torque_weighted_stress_primary_enabled = false;
+    s.torque_contour_az_nm.reset();
+    s.torque_contour_az_nodal_b_split_rel.reset();
+    s.torque_contour_robust_nm.reset();
+    s.torque_contour_robust_debug.reset();
+    s.torque_weighted_stress_nm.reset();
+    s.torque_weighted_stress_debug.reset();
+    ContourTorqueDebug d;
+    d.status = "skipped";
+    d.error = kFastArkkioOnlyText;
+    d.radius_mm = 0.0;
+    d.sample_count = 0;
+    d.total_span_deg = 0.0;
+    d.unique_triangle_count = 0;
+    d.modeled_torque_nm = t;
+    d.scale_factor = 1.0;
+    d.scaled_torque_nm = t;
+    s.torque_contour_debug = std::move(d);
+}
+
+void select_contour_torque(summary::FieldSummary& s, const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                           const std::vector<double>& az, double stack_length_mm, uint32_t pole_count,
+                           const ContourTorqueDebug& nodal_b, const std::optional<ContourTorqueDebug>& az_contour) {
+    const bool guard = contour_torque_guard_enabled();
+    const bool ws_primary = weighted_stress_primary_enabled();
+    const bool robust_primary = s.torque_contour_robust_primary_enabled;
+
+    s.torque_contour_nodal_b_nm = nodal_b.scaled_torque_nm;
+    if (az_contour && az_contour->status == "ok") s.torque_contour_az_nm = az_contour->scaled_torque_nm;
+    else s.torque_contour_az_nm.reset();
+
+    // The diagnostic switch is read only when the primary switch is off.
+    if (ws_primary || weighted_stress_diagnostic_enabled()) {
+        WeightedStressTorqueDebug ws =
+            compute_torque_weighted_stress_debug_with_az(m, ef, az, stack_length_mm, pole_count);
+        if (weighted_stress_residual_gate_enabled()) {
+            const double target = s.torque_contour_az_nm ? *s.torque_contour_az_nm : s.torque_contour_nodal_b_nm;
+            apply_weighted_stress_residual_gate(ws, target);
+        }
+        s.torque_weighted_stress_nm = ws.scaled_torque_nm;
+        s.torque_weighted_stress_debug = std::move(ws);
+    } else {
+        s.torque_weighted_stress_nm.reset();
+        s.torque_weighted_stress_debug.reset();
+    }
+
+    SelectionInputs in;
+    in.nodal_b = &nodal_b;
+    in.az = az_contour ? &*az_contour : nullptr;
+    in.weighted_stress = s.torque_weighted_stress_debug ? &*s.torque_weighted_stress_debug : nullptr;
+    in.robust = s.torque_contour_robust_debug ? &*s.torque_contour_robust_debug : nullptr;
+    in.arkkio = &s.torque_arkkio_debug;
+    in.arkkio_torque_nm = s.torque_arkkio_nm;
+    in.guard = guard;
+    in.robust_primary = robust_primary;
+    in.weighted_stress_primary = ws_primary;
+    TorqueSelection sel = select_torque(in);
+
+    s.torque_nm = sel.torque_nm;
+    s.torque_contour_nm = sel.torque_nm;
+    s.torque_contour_selection = std::move(sel.label);
+    s.torque_contour_selection_reason = std::move(sel.reason);
+    s.torque_contour_guard_enabled = guard;
+    s.torque_weighted_stress_primary_enabled = ws_primary;
+    s.torque_contour_az_nodal_b_split_rel = sel.split;
+    s.torque_contour_debug = sel.standard_uses_az ? *az_contour : nodal_b;
+
+    const MultiRadiusCheck mr =
+        multi_radius_check(m, ef, az, pole_count, stack_length_mm, full_circle(m) && sel.standard_uses_az);
+    s.torque_contour_multi_radius_diagnostics = mr.text;
+    s.torque_contour_inner_nm = mr.inner_nm;
+    s.torque_contour_outer_nm = mr.outer_nm;
+}
+
+}  // namespace strovane::postprocess::torque

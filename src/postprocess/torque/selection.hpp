@@ -1,0 +1,86 @@
+#pragma once
+// Which torque the field summary reports, and why: the guard between the
+// two standard mid-gap contours, the weighted-stress torque with its residual
+// gate, the primary switches, the multi-radius contour check, and the fast
+// Arkkio-only outcome.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/types.hpp"
+#include "postprocess/airgap.hpp"
+#include "postprocess/records.hpp"
+#include "postprocess/torque/records.hpp"
+
+namespace strovane::postprocess::torque {
+
+inline constexpr const char* kFastArkkioOnlyText =
+    "skipped contour diagnostics because fast Arkkio-only mode is enabled";
+
+// Switches of the selection, both prefixes, read at every call.
+bool fast_arkkio_only_enabled();
+bool contour_torque_guard_enabled();
+bool weighted_stress_primary_enabled();
+bool weighted_stress_diagnostic_enabled();
+bool weighted_stress_residual_gate_enabled();
+
+// Comparison of the nodal-B and A_z mid-gap contours.
+struct ContourEvaluation {
+    std::string label;            // "az" or "nodal_b"
+    std::string text;             // the reason text of the comparison
+    bool use_az = false;          // the guard's choice
+    std::optional<double> split;  // present when both contours are "ok"
+};
+// az is null when the A_z contour did not run.
+ContourEvaluation evaluate_standard_contours(const ContourTorqueDebug& nodal_b, const ContourTorqueDebug* az);
+
+// Keeps the tapered or the raw weighted-stress value, whichever is nearer the
+// contour target, and records why. Changes nothing unless the taper was
+// applied, removed a non-negligible amount and the target is finite.
+void apply_weighted_stress_residual_gate(WeightedStressTorqueDebug& ws, double target_nm);
+
+struct SelectionInputs {
+    const ContourTorqueDebug* nodal_b = nullptr;
+    const ContourTorqueDebug* az = nullptr;  // null when the A_z contour did not run
+    const WeightedStressTorqueDebug* weighted_stress = nullptr;
+    const summary::RobustContourDebug* robust = nullptr;
+    const summary::ArkkioTorqueDebug* arkkio = nullptr;
+    double arkkio_torque_nm = 0.0;
+    bool guard = false;
+    bool robust_primary = false;
+    bool weighted_stress_primary = false;
+};
+
+struct TorqueSelection {
+    std::string label;
+    double torque_nm = 0.0;
+    std::string reason;
+    bool standard_uses_az = false;  // the standard contour record is the A_z one
+    std::optional<double> split;
+};
+TorqueSelection select_torque(const SelectionInputs& in);
+
+struct MultiRadiusCheck {
+    std::string text;
+    double inner_nm = 0.0;
+    double outer_nm = 0.0;
+};
+// The contour at every diagnostic candidate radius: A_z contours when
+// az_mode (full circle with the A_z contour in use), nodal-B ones otherwise.
+MultiRadiusCheck multi_radius_check(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
+                                    const std::vector<double>& az, uint32_t pole_count, double stack_length_mm,
+                                    bool az_mode);
+
+// The fixed outcome of fast Arkkio-only mode (torque_arkkio_nm already set).
+void apply_fast_arkkio_only(summary::FieldSummary& s);
+
+// Everything of the selection after the standard contours and the robust
+// ensemble: weighted-stress torque, residual gate, selection, multi-radius
+// check. Reads torque_arkkio_* and the robust members already in s.
+void select_contour_torque(summary::FieldSummary& s, const mesh::TriMesh& mesh,
+                           const std::vector<ElementField>& element_fields, const std::vector<double>& az,
+                           double stack_length_mm, uint32_t pole_count, const ContourTorqueDebug& nodal_b,
+                           const std::optional<ContourTorqueDebug>& az_contour);
+
+}  // namespace strovane::postprocess::torque

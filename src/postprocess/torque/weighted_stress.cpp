@@ -1,0 +1,659 @@
+#include "postprocess/torque/weighted_stress.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <string_view>
+
+#include "assembly/triangle.hpp"
+#include "common/env.hpp"
+#include "common/stdio.hpp"
+#include "common/text.hpp"
+#include "json/number_format.hpp"
+#include "postprocess/env_flags.hpp"
+#include "postprocess/torque/localization.hpp"
+#include "sparse/coo.hpp"
+#include "sparse/pcg.hpp"
+
+namespace strovane::postprocess::torque {
+
+namespace {
+
+using mesh::Region;
+
+constexpr double kMu0 = 1.2566370614359173e-6;
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kPi = std::numbers::pi;
+constexpr size_t kGridCells = 128;
+
+bool region_is(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }
+
+bool nodes_valid(const mesh::TriMesh& m, size_t i) {
+    const auto& t = m.triangles[i];
+    return t[0] < m.nodes.size() && t[1] < m.nodes.size() && t[2] < m.nodes.size();
+}
+
+// Radius of the mean of the three vertices.
+double centroid_radius(const mesh::TriMesh& m, size_t i) {
+    const auto& t = m.triangles[i];
+    const double cx = (m.nodes[t[0]][0] + m.nodes[t[1]][0] + m.nodes[t[2]][0]) / 3.0;
+    const double cy = (m.nodes[t[0]][1] + m.nodes[t[1]][1] + m.nodes[t[2]][1]) / 3.0;
+    return std::sqrt(cx * cx + cy * cy);
+}
+
+bool flag(const char* suffix) {
+    const std::string v = std::string("VOLNIX_STROVANE_") + suffix;
+    const std::string s = std::string("STROVANE_") + suffix;
+    return summary::dual_switch_on(v.c_str(), s.c_str());
+}
+
+// Polar angle difference wrapped into (-pi, pi].
+double wrapped_angle_diff(double a, double b) {
+    double d = std::fmod(a - b, 2.0 * kPi);
+    if (d > kPi) d -= 2.0 * kPi;
+    if (d <= -kPi) d += 2.0 * kPi;
+    return d;
+}
+
+// Angular widths (as seen from the origin) of the air-gap triangles: the
+// largest angle between two of a triangle's vertices.
+std::vector<double> airgap_angular_widths(const std::vector<AirgapTriangleRecord>& records) {
+    std::vector<double> widths;
+    widths.reserve(records.size());
+    for (const auto& rec : records) {
+        std::array<double, 3> th{};
+        bool ok = true;
+        for (size_t v = 0; v < 3; ++v) {
+            const double x = rec.vertices[v][0];
+            const double y = rec.vertices[v][1];
+            if (!(std::sqrt(x * x + y * y) > 1e-12)) ok = false;
+            th[v] = std::atan2(y, x);
+        }
+        if (!ok) continue;
+        double w = 0.0;
+        for (size_t a = 0; a < 3; ++a)
+            for (size_t b = a + 1; b < 3; ++b) w = std::max(w, std::fabs(wrapped_angle_diff(th[a], th[b])));
+        if (std::isfinite(w) && w > 0.0) widths.push_back(w);
+    }
+    return widths;
+}
+
+// Angular step of the A_z central differences. The header's angular division
+// count gives |S| / max(count, 1); a count of 0 or 1 (an unstructured mesh, or
+// a header that does not describe this mesh) would give a step as wide as the
+// whole span, so that on a full circle theta +- dtheta coincide and B_r
+// vanishes. The header step is therefore used only while it is not wider than
+// the coarsest air-gap triangle of the mesh itself; otherwise the step is the
+// mesh's own local size, the median angular width of its air-gap triangles.
+double az_angular_step(const mesh::MeshInfo& info, const std::vector<AirgapTriangleRecord>& records) {
+    const double span = info.total_span_deg * kDegToRad;
+    const double divisions = static_cast<double>(std::max<uint64_t>(info.angular_divisions, 1));
+    double step = std::fabs(span / divisions);
+    if (!(step > 1e-6)) step = 1e-6;
+    std::vector<double> widths = airgap_angular_widths(records);
+    if (widths.empty()) return step;
+    std::sort(widths.begin(), widths.end());
+    const double coarsest = widths.back();
+    if (step <= coarsest * (1.0 + 1e-6)) return step;
+    double local = widths[widths.size() / 2];
+    if (!(local > 1e-6)) local = 1e-6;
+    return local;
+}
+
+struct NodeFlags {
+    bool inner = false;
+    bool outer = false;
+    bool tooth = false;
+    bool yoke = false;
+    bool slot = false;
+};
+
+std::string_view interface_class(bool slot_winding, const std::array<const NodeFlags*, 3>& f, double rho) {
+    if (slot_winding) return "slot_domain";
+    auto any = [&](bool NodeFlags::*m) { return f[0]->*m || f[1]->*m || f[2]->*m; };
+    if (any(&NodeFlags::slot)) return any(&NodeFlags::tooth) ? "slot_mouth_tooth_tip_boundary" : "slot_mouth_boundary";
+    if (any(&NodeFlags::tooth)) return "tooth_tip_boundary";
+    if (any(&NodeFlags::yoke)) return "yoke_boundary";
+    if (any(&NodeFlags::inner)) return "rotor_boundary";
+    if (rho < 0.25) return "inner_airgap_bulk";
+    if (rho > 0.75) return "outer_airgap_bulk";
+    return "mid_airgap_bulk";
+}
+
+bool is_boundary_class(std::string_view c) {
+    return c == "tooth_tip_boundary" || c == "slot_mouth_tooth_tip_boundary" || c == "slot_mouth_boundary";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Air-gap lookup
+
+AirgapTriangleLookup::AirgapTriangleLookup(const mesh::TriMesh& mesh)
+    : records_(collect_nodal_contour_airgap_records(mesh)) {
+    cells_.assign(1, {});
+    if (records_.empty()) return;
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = min_x;
+    double max_x = -min_x;
+    double max_y = -min_x;
+    for (const auto& r : records_) {
+        min_x = std::min(min_x, r.min_x);
+        min_y = std::min(min_y, r.min_y);
+        max_x = std::max(max_x, r.max_x);
+        max_y = std::max(max_y, r.max_y);
+    }
+    const double width = max_x - min_x;
+    const double height = max_y - min_y;
+    if (!std::isfinite(width) || !std::isfinite(height) || !(width > 0.0) || !(height > 0.0)) return;
+    const double pad = std::max(1e-9 * std::max(width, height), 1e-9);
+    x0_ = min_x - pad;
+    y0_ = min_y - pad;
+    wx_ = (max_x + pad - x0_) / static_cast<double>(kGridCells);
+    hy_ = (max_y + pad - y0_) / static_cast<double>(kGridCells);
+    nx_ = kGridCells;
+    ny_ = kGridCells;
+    cells_.assign(nx_ * ny_, {});
+    auto cell = [](double v, double origin, double size) {
+        const double f = std::floor((v - origin) / size);
+        if (!(f > 0.0)) return size_t{0};
+        return static_cast<size_t>(std::min(f, static_cast<double>(kGridCells - 1)));
+    };
+    for (size_t k = 0; k < records_.size(); ++k) {
+        const auto& r = records_[k];
+        const size_t ix0 = cell(r.min_x, x0_, wx_), ix1 = cell(r.max_x, x0_, wx_);
+        const size_t iy0 = cell(r.min_y, y0_, hy_), iy1 = cell(r.max_y, y0_, hy_);
+        for (size_t iy = iy0; iy <= iy1; ++iy)
+            for (size_t ix = ix0; ix <= ix1; ++ix) cells_[iy * nx_ + ix].push_back(k);
+    }
+}
+
+std::optional<AirgapTriangleLookup::Hit> AirgapTriangleLookup::find(double x, double y) const {
+    const double fx = std::floor((x - x0_) / wx_);
+    const double fy = std::floor((y - y0_) / hy_);
+    if (!(fx >= 0.0 && fx < static_cast<double>(nx_) && fy >= 0.0 && fy < static_cast<double>(ny_)))
+        return std::nullopt;
+    const auto ix = static_cast<int64_t>(fx);
+    const auto iy = static_cast<int64_t>(fy);
+    for (int64_t cy = iy - 1; cy <= iy + 1; ++cy) {
+        if (cy < 0 || cy >= static_cast<int64_t>(ny_)) continue;
+        for (int64_t cx = ix - 1; cx <= ix + 1; ++cx) {
+            if (cx < 0 || cx >= static_cast<int64_t>(nx_)) continue;
+            for (size_t k : cells_[static_cast<size_t>(cy) * nx_ + static_cast<size_t>(cx)]) {
+                if (auto w = locate_in_record(records_[k], x, y)) return Hit{&records_[k], w->l0, w->l1, w->l2};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> AirgapTriangleLookup::sample_az(const std::vector<double>& nodal_az, double x, double y) const {
+    const auto h = find(x, y);
+    if (!h) return std::nullopt;
+    const auto& n = h->record->nodes;
+    if (n[0] >= nodal_az.size() || n[1] >= nodal_az.size() || n[2] >= nodal_az.size()) return std::nullopt;
+    return h->l0 * nodal_az[n[0]] + h->l1 * nodal_az[n[1]] + h->l2 * nodal_az[n[2]];
+}
+
+std::optional<ContourFieldSample> AirgapTriangleLookup::sample_b_from_az(const std::vector<double>& nodal_az, double x,
+                                                                         double y, double dtheta, double dr) const {
+    const double r = std::sqrt(x * x + y * y);
+    if (r < 1e-12) return std::nullopt;
+    const double th = std::atan2(y, x);
+    const auto centre = find(x, y);
+    if (!centre) return std::nullopt;
+    const double c = std::cos(th), s = std::sin(th);
+    const auto a_out = sample_az(nodal_az, (r + dr) * c, (r + dr) * s);
+    if (!a_out) return std::nullopt;
+    const auto a_in = sample_az(nodal_az, (r - dr) * c, (r - dr) * s);
+    if (!a_in) return std::nullopt;
+    const auto a_plus = sample_az(nodal_az, r * std::cos(th + dtheta), r * std::sin(th + dtheta));
+    if (!a_plus) return std::nullopt;
+    const auto a_minus = sample_az(nodal_az, r * std::cos(th - dtheta), r * std::sin(th - dtheta));
+    if (!a_minus) return std::nullopt;
+    ContourFieldSample out;
+    out.triangle_index = centre->record->triangle_index;
+    out.b_r = (*a_plus - *a_minus) / (2.0 * r * dtheta);
+    out.b_t = -(*a_out - *a_in) / (2.0 * dr);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Switches
+
+namespace env_flags {
+
+bool weighted_stress_triangle_in_domain(const mesh::TriMesh& mesh, size_t i, bool include_slot_winding,
+                                        const std::optional<WeightedStressBand>& band) {
+    if (i >= mesh.triangles.size() || i >= mesh.regions.size() || !nodes_valid(mesh, i)) return false;
+    const Region r = mesh.regions[i];
+    const bool airgap = r == Region::Airgap;
+    const bool slot = r == Region::SlotWinding && include_slot_winding;
+    if (!airgap && !slot) return false;
+    if (!band) return true;
+    const double rc = centroid_radius(mesh, i);
+    if (airgap) return band->r_band_in - band->tol_band <= rc && rc <= band->r_band_out + band->tol_band;
+    return band->r_band_out - band->tol_band <= rc && rc <= band->r_slot_out + band->tol_band;
+}
+
+bool weighted_stress_airgap_only() { return flag("WEIGHTED_STRESS_AIRGAP_ONLY"); }
+bool weighted_stress_use_az_field() { return flag("WEIGHTED_STRESS_AZ_FIELD"); }
+// WEIGHTED_STRESS_NODAL_B names the default and changes nothing.
+bool weighted_stress_use_nodal_b() { return !flag("WEIGHTED_STRESS_ELEMENT_B"); }
+bool weighted_stress_boundary_aware_b() { return flag("WEIGHTED_STRESS_BOUNDARY_AWARE_B"); }
+bool weighted_stress_boundary_wedge_sampling() { return flag("WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLING"); }
+bool weighted_stress_boundary_wedge_taper() { return flag("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER"); }
+bool weighted_stress_boundary_wedge_taper_outer_bulk() { return flag("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_OUTER_BULK"); }
+bool weighted_stress_boundary_wedge_field_gate_enabled() {
+    return flag("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_GATE");
+}
+bool weighted_stress_localization_enabled() { return flag("WEIGHTED_STRESS_LOCALIZATION"); }
+
+double weighted_stress_env_f64(const char* suffix, double default_value, double min_value, double max_value) {
+    const std::string v = std::string("VOLNIX_STROVANE_") + suffix;
+    const std::string s = std::string("STROVANE_") + suffix;
+    const auto got = summary::dual_finite_f64(v.c_str(), s.c_str());
+    if (!got) return default_value;
+    return std::clamp(*got, min_value, max_value);
+}
+
+}  // namespace env_flags
+
+// ---------------------------------------------------------------------------
+// Weighted-stress torque
+
+WeightedStressTorqueDebug weighted_stress_error(std::string message, uint64_t element_count, uint64_t node_count,
+                                                double scale_factor) {
+    WeightedStressTorqueDebug d;
+    d.status = "error";
+    d.error = std::move(message);
+    d.domain_regions = {"Airgap"};
+    d.airgap_element_count = element_count;
+    d.airgap_node_count = node_count;
+    d.scale_factor = scale_factor;
+    d.field_source = "nodal_b_centroid";
+    d.boundary_wedge_taper_factor = 1.0;
+    return d;
+}
+
+WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mesh::TriMesh& m,
+                                                                       const std::vector<ElementField>& ef,
+                                                                       const std::vector<double>& az,
+                                                                       double stack_length_mm, uint32_t pole_count) {
+    using env_flags::WeightedStressBand;
+    const double scale = static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(m.info.n_pole_pitches, 1));
+    const double length = 0.001 * stack_length_mm;
+    if (ef.size() != m.triangles.size())
+        return weighted_stress_error("field count " + std::to_string(ef.size()) + " does not match triangle count " +
+                                         std::to_string(m.triangles.size()),
+                                     0, 0, scale);
+
+    // Set-up: band, domain, local node numbering.
+    const bool airgap_only = env_flags::weighted_stress_airgap_only();
+    std::optional<WeightedStressBand> band;
+    if (auto b = airgap_band_radii(m.info)) {
+        WeightedStressBand wb;
+        wb.r_band_in = b->inner;
+        wb.r_band_out = b->outer;
+        wb.r_slot_out = b->outer;
+        const double slot_out = m.info.stator_slot_outer_radius_mm * 0.001;
+        if (!airgap_only && slot_out > wb.r_slot_out) wb.r_slot_out = slot_out;
+        wb.tol_band = std::max(1e-6 * std::fabs(wb.r_band_out - wb.r_band_in), 1e-12);
+        band = wb;
+    }
+
+    const size_t n_tri = m.triangles.size();
+    std::vector<size_t> domain;
+    std::vector<char> in_domain(n_tri, 0);
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    std::vector<size_t> local(m.nodes.size(), kNone);
+    std::vector<size_t> global;
+    for (size_t i = 0; i < n_tri; ++i) {
+        if (!env_flags::weighted_stress_triangle_in_domain(m, i, !airgap_only, band)) continue;
+        domain.push_back(i);
+        in_domain[i] = 1;
+        for (uint64_t v : m.triangles[i]) {
+            if (local[v] == kNone) {
+                local[v] = global.size();
+                global.push_back(v);
+            }
+        }
+    }
+    const uint64_t n_elem = domain.size();
+    const size_t n = global.size();
+    if (domain.empty() || n < 2)
+        return weighted_stress_error("cannot compute weighted stress torque: " + std::to_string(n_elem) +
+                                         " airgap elements, " + std::to_string(n) + " airgap nodes",
+                                     n_elem, n, scale);
+
+    std::vector<double> node_r(n);
+    double r_min = std::numeric_limits<double>::infinity();
+    double r_max = -r_min;
+    for (size_t a = 0; a < n; ++a) {
+        const auto& p = m.nodes[global[a]];
+        node_r[a] = std::sqrt(p[0] * p[0] + p[1] * p[1]);
+        r_min = std::min(r_min, node_r[a]);
+        r_max = std::max(r_max, node_r[a]);
+    }
+    const double dr_span = r_max - r_min;
+    if (!std::isfinite(dr_span) || dr_span <= 1e-12)
+        return weighted_stress_error(
+            "cannot compute weighted stress torque: invalid airgap radial span " + json::fmt_e(dr_span, 6) + "m",
+            n_elem, n, scale);
+
+    // Weighting problem: P1 Laplace stiffness on the local numbering.
+    sparse::CooMatrix coo(n);
+    std::vector<assembly::TriangleGradients> grads(domain.size());
+    for (size_t d = 0; d < domain.size(); ++d) {
+        const auto& t = m.triangles[domain[d]];
+        grads[d] = assembly::triangle_gradients(m.nodes, t[0], t[1], t[2]);
+        const auto& g = grads[d];
+        if (!(g.area > 1e-18)) continue;
+        for (size_t a = 0; a < 3; ++a) {
+            for (size_t b = 0; b < 3; ++b) {
+                const double v = g.area * (g.gradients[a][0] * g.gradients[b][0] + g.gradients[a][1] * g.gradients[b][1]);
+                if (!(std::fabs(v) > 1e-30)) continue;
+                coo.rows.push_back(local[t[a]]);
+                coo.cols.push_back(local[t[b]]);
+                coo.values.push_back(v);
+            }
+        }
+    }
+    sparse::CsrMatrix csr = coo.to_csr();
+
+    // Boundary marks from the neighbouring triangles outside the domain.
+    std::vector<NodeFlags> flags(n);
+    for (size_t i = 0; i < n_tri && i < m.regions.size(); ++i) {
+        if (in_domain[i] || !nodes_valid(m, i)) continue;
+        bool inner = false, outer = false, tooth = false, yoke = false, slot = false;
+        switch (m.regions[i]) {
+            case Region::RotorCore:
+            case Region::Magnet: inner = true; break;
+            case Region::StatorTooth: outer = tooth = true; break;
+            case Region::StatorYoke: outer = yoke = true; break;
+            case Region::SlotWinding:
+                if (airgap_only) outer = slot = true;
+                break;
+            case Region::Airgap:
+                if (band) {
+                    const double rc = centroid_radius(m, i);
+                    if (rc < band->r_band_in - band->tol_band) inner = true;
+                    else if (rc > band->r_band_out + band->tol_band) outer = true;
+                }
+                break;
+            default: break;
+        }
+        if (!(inner || outer)) continue;
+        for (uint64_t v : m.triangles[i]) {
+            if (local[v] == kNone) continue;
+            NodeFlags& f = flags[local[v]];
+            f.inner |= inner;
+            f.outer |= outer;
+            f.tooth |= tooth;
+            f.yoke |= yoke;
+            f.slot |= slot;
+        }
+    }
+
+    // Dirichlet values: 1 on the rotor side, 0 on the stator side.
+    const double tol_r = std::max(1e-6 * dr_span, 1e-12);
+    std::vector<signed char> fixed(n, -1);  // -1 free, else the value 0 / 1
+    uint64_t n_inner = 0, n_outer = 0;
+    for (size_t a = 0; a < n; ++a) {
+        if (flags[a].inner || std::fabs(node_r[a] - r_min) <= tol_r) {
+            fixed[a] = 1;
+            ++n_inner;
+        } else if (flags[a].outer || std::fabs(node_r[a] - r_max) <= tol_r) {
+            fixed[a] = 0;
+            ++n_outer;
+        }
+    }
+    if (n_inner == 0 || n_outer == 0)
+        return weighted_stress_error("cannot compute weighted stress torque: inner/outer weighting boundaries have " +
+                                         std::to_string(n_inner) + "/" + std::to_string(n_outer) + " nodes",
+                                     n_elem, n, scale);
+
+    if (csr.nrows != n || csr.ncols != n)
+        return weighted_stress_error("weighted stress Dirichlet dimensions do not match", n_elem, n, scale);
+    std::vector<double> rhs(n, 0.0);
+    for (size_t row = 0; row < n; ++row) {
+        const size_t b = csr.row_ptr[row], e = csr.row_ptr[row + 1];
+        if (fixed[row] >= 0) {
+            bool diag = false;
+            for (size_t k = b; k < e; ++k) {
+                if (csr.col_idx[k] == row) {
+                    csr.values[k] = 1.0;
+                    diag = true;
+                } else {
+                    csr.values[k] = 0.0;
+                }
+            }
+            if (!diag)
+                return weighted_stress_error("weighted stress Dirichlet row " + std::to_string(row) +
+                                                 " has no diagonal entry",
+                                             n_elem, n, scale);
+            rhs[row] = static_cast<double>(fixed[row]);
+        } else {
+            for (size_t k = b; k < e; ++k) {
+                const size_t col = csr.col_idx[k];
+                if (col < n && fixed[col] >= 0) {
+                    rhs[row] -= csr.values[k] * static_cast<double>(fixed[col]);
+                    csr.values[k] = 0.0;
+                }
+            }
+        }
+    }
+    auto solved = sparse::pcg_solve(csr, rhs, std::max<size_t>(500, 4 * n), 1e-11);
+    if (!solved.ok())
+        return weighted_stress_error("weighted stress weighting solve failed: " + solved.error(), n_elem, n, scale);
+    const std::vector<double> w = std::move(solved.value());
+    double w_min = std::numeric_limits<double>::infinity();
+    double w_max = -w_min;
+    for (double v : w) {
+        w_min = std::min(w_min, v);
+        w_max = std::max(w_max, v);
+    }
+
+    // Field source.
+    const bool use_az = env_flags::weighted_stress_use_az_field() && airgap_only;
+    const bool wedge_sampling = use_az && env_flags::weighted_stress_boundary_wedge_sampling();
+    const bool taper = use_az && env_flags::weighted_stress_boundary_wedge_taper();
+    const bool outer_bulk = taper && env_flags::weighted_stress_boundary_wedge_taper_outer_bulk();
+    const bool gate = taper && env_flags::weighted_stress_boundary_wedge_field_gate_enabled();
+    const double sample_fraction =
+        env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLE_FRACTION", 0.75, 0.5, 0.95);
+    const double wedge_threshold =
+        env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_FRACTION_THRESHOLD", 0.7, 0.0, 0.95);
+    const double taper_factor =
+        taper ? env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FACTOR", 0.0, 0.0, 1.0) : 1.0;
+    const double gate_threshold =
+        gate ? env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_THRESHOLD", 0.5, 0.0, 1.0)
+             : 0.0;
+
+    std::optional<AirgapTriangleLookup> lookup;
+    std::string field_source;
+    std::vector<NodalB> nodal;
+    bool use_nodal = false;
+    if (use_az) {
+        lookup.emplace(m);
+        field_source = wedge_sampling ? "az_airgap_boundary_wedge_interior" : "az_airgap_central_difference";
+        if (gate) nodal = compute_nodal_b_field(m, ef);
+    } else if (env_flags::weighted_stress_use_nodal_b()) {
+        use_nodal = true;
+        if (env_flags::weighted_stress_boundary_aware_b()) {
+            field_source = "boundary_aware_domain_nodal_b_centroid";
+            nodal = compute_filtered_nodal_b_field(m, ef, !airgap_only);
+        } else {
+            field_source = "nodal_b_centroid";
+            nodal = compute_nodal_b_field(m, ef);
+        }
+    } else {
+        field_source = "element_b";
+    }
+
+    double band_width = band ? std::fabs(band->r_band_out - band->r_band_in) : dr_span;
+    if (!(band_width > 1e-12)) band_width = 1e-12;
+    const double dtheta = use_az ? az_angular_step(m.info, collect_nodal_contour_airgap_records(m)) : 0.0;
+    const double span = m.info.total_span_deg * kDegToRad;
+
+    const bool localize = env_flags::weighted_stress_localization_enabled();
+    std::optional<localization::WeightedStressContributionAccumulator> acc;
+    if (localize) acc.emplace(field_source);
+
+    WeightedStressTorqueDebug d;
+    d.status = "ok";
+    d.domain_regions = airgap_only ? std::vector<std::string>{"Airgap"}
+                                   : std::vector<std::string>{"Airgap", "SlotWinding"};
+    d.airgap_element_count = n_elem;
+    d.airgap_node_count = n;
+    d.boundary_inner_node_count = n_inner;
+    d.boundary_outer_node_count = n_outer;
+    d.airgap_r_inner_mm = 1000.0 * r_min;
+    d.airgap_r_outer_mm = 1000.0 * r_max;
+    d.weight_min = w_min;
+    d.weight_max = w_max;
+    d.scale_factor = scale;
+    d.field_source = field_source;
+    d.boundary_wedge_taper_factor = taper_factor;
+    d.boundary_wedge_taper_field_gate_enabled = gate;
+    d.boundary_wedge_taper_field_threshold = gate_threshold;
+
+    auto sample_az_field = [&](double rs, double th) {
+        const double dist = band ? std::min(rs - band->r_band_in, band->r_band_out - rs) : 0.5 * band_width;
+        const double dr = std::max(1e-4 * band_width, std::min(0.25 * band_width, 0.45 * dist));
+        return lookup->sample_b_from_az(az, rs * std::cos(th), rs * std::sin(th), dtheta, dr);
+    };
+
+    for (size_t di = 0; di < domain.size(); ++di) {
+        const size_t i = domain[di];
+        const auto& t = m.triangles[i];
+        const auto& g = grads[di];
+        if (!(g.area > 1e-18)) continue;
+        const auto& p0 = m.nodes[t[0]];
+        const auto& p1 = m.nodes[t[1]];
+        const auto& p2 = m.nodes[t[2]];
+        const double cx = (p0[0] + p1[0] + p2[0]) / 3.0;
+        const double cy = (p0[1] + p1[1] + p2[1]) / 3.0;
+        const double rc = std::sqrt(cx * cx + cy * cy);
+        if (!(rc > 1e-12)) continue;
+        const double th = std::atan2(cy, cx);
+        const double rho = std::clamp((rc - r_min) / dr_span, 0.0, 1.0);
+
+        const std::array<size_t, 3> ln{local[t[0]], local[t[1]], local[t[2]]};
+        const bool slot_winding = region_is(m, i, Region::SlotWinding);
+        const std::string_view cls = interface_class(slot_winding, {&flags[ln[0]], &flags[ln[1]], &flags[ln[2]]}, rho);
+        const bool wedge = wedge_sampling && rho >= wedge_threshold && is_boundary_class(cls);
+
+        double bx = ef[i][0];
+        double by = ef[i][1];
+        if (use_az) {
+            std::optional<ContourFieldSample> s;
+            if (wedge) {
+                d.boundary_wedge_sample_count += 1;
+                const double rs = r_min + std::min(rho, sample_fraction) * dr_span;
+                s = sample_az_field(rs, th);
+                if (!s) {
+                    d.boundary_wedge_sample_fallback_count += 1;
+                    s = sample_az_field(rc, th);
+                }
+            } else {
+                s = sample_az_field(rc, th);
+            }
+            if (!s) {
+                d.field_fallback_count += 1;
+            } else {
+                bx = s->b_r * std::cos(th) - s->b_t * std::sin(th);
+                by = s->b_r * std::sin(th) + s->b_t * std::cos(th);
+            }
+        } else if (use_nodal) {
+            bx = (nodal[t[0]][0] + nodal[t[1]][0] + nodal[t[2]][0]) / 3.0;
+            by = (nodal[t[0]][1] + nodal[t[1]][1] + nodal[t[2]][1]) / 3.0;
+        }
+
+        // Maxwell stress T = (B B^T - |B|^2 I / 2) / mu0 applied to grad w.
+        const double b2 = bx * bx + by * by;
+        const double txx = (bx * bx - 0.5 * b2) / kMu0;
+        const double txy = bx * by / kMu0;
+        const double tyy = (by * by - 0.5 * b2) / kMu0;
+        double gwx = 0.0, gwy = 0.0;
+        for (size_t a = 0; a < 3; ++a) {
+            gwx += w[ln[a]] * g.gradients[a][0];
+            gwy += w[ln[a]] * g.gradients[a][1];
+        }
+        const double fx = txx * gwx + txy * gwy;
+        const double fy = txy * gwx + tyy * gwy;
+        double c = -length * g.area * (cx * fy - cy * fx);
+
+        if (taper) {
+            const bool candidate = is_boundary_class(cls) || (outer_bulk && cls == "outer_airgap_bulk");
+            if (candidate) {
+                d.boundary_wedge_taper_topology_count += 1;
+                bool apply = true;
+                if (gate) {
+                    double hi = -std::numeric_limits<double>::infinity();
+                    double lo = std::numeric_limits<double>::infinity();
+                    for (uint64_t v : t) {
+                        const double q = nodal[v][0] * nodal[v][0] + nodal[v][1] * nodal[v][1];
+                        hi = std::max(hi, q);
+                        lo = std::min(lo, q);
+                    }
+                    const double ratio = hi <= 1e-20 ? 0.0 : (hi - lo) / hi;
+                    apply = ratio >= gate_threshold;  // a NaN ratio is not tapered
+                }
+                if (apply) {
+                    d.boundary_wedge_taper_removed_nm += (1.0 - taper_factor) * c;
+                    c *= taper_factor;
+                    d.boundary_wedge_taper_count += 1;
+                }
+            }
+        }
+
+        d.modeled_torque_nm += c;
+        if (slot_winding) d.slot_winding_contribution_nm += c;
+        else d.airgap_contribution_nm += c;
+
+        if (acc) {
+            localization::TriangleContribution tc;
+            tc.contribution_nm = c;
+            tc.interface_class = cls;
+            tc.radial_fraction = rho;
+            tc.centroid_x = cx;
+            tc.centroid_y = cy;
+            tc.centroid_r = rc;
+            tc.bx = bx;
+            tc.by = by;
+            tc.grad_w = {gwx, gwy};
+            tc.w_nodes = {w[ln[0]], w[ln[1]], w[ln[2]]};
+            tc.triangle_index = i;
+            tc.region = slot_winding ? Region::SlotWinding : Region::Airgap;
+            tc.span_rad = span;
+            acc->add(tc);
+        }
+    }
+
+    d.scaled_torque_nm = d.modeled_torque_nm * scale;
+    d.boundary_wedge_taper_applied = taper && d.boundary_wedge_taper_count > 0;
+    if (acc) d.contribution_localization = acc->finish();
+
+    stdio::stderr_line("  weighted-stress: r_band=[" + json::fmt_fixed(d.airgap_r_inner_mm, 3) + "," +
+                       json::fmt_fixed(d.airgap_r_outer_mm, 3) + "]mm nodes=" + std::to_string(n) +
+                       " elems=" + std::to_string(n_elem) + " modeled=" + json::fmt_fixed(d.modeled_torque_nm, 4) +
+                       "Nm scale=" + json::fmt_fixed(scale, 4) + " scaled=" + json::fmt_fixed(d.scaled_torque_nm, 4) +
+                       "Nm w=[" + json::fmt_fixed(w_min, 3) + "," + json::fmt_fixed(w_max, 3) + "]");
+    if (gate) {
+        const double pass = d.boundary_wedge_taper_topology_count == 0
+                                ? 0.0
+                                : static_cast<double>(d.boundary_wedge_taper_count) /
+                                      static_cast<double>(d.boundary_wedge_taper_topology_count);
+        stdio::stderr_line("  weighted-stress field_gate: threshold=" + json::fmt_fixed(gate_threshold, 3) +
+                           " topology_count=" + std::to_string(d.boundary_wedge_taper_topology_count) +
+                           " taper_applied_count=" + std::to_string(d.boundary_wedge_taper_count) +
+                           " pass_ratio=" + json::fmt_fixed(pass, 3) +
+                           " taper_removed=" + json::fmt_fixed(d.boundary_wedge_taper_removed_nm, 4) + "Nm");
+    }
+    return d;
+}
+
+}  // namespace strovane::postprocess::torque
