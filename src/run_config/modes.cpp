@@ -14,6 +14,7 @@
 #include "solve/mesh_metadata.hpp"
 #include "solve/single.hpp"
 #include "solve/types.hpp"
+#include "thermal/solve.hpp"
 
 namespace strovane::run_config {
 
@@ -94,8 +95,12 @@ Result<void, RunError> run_teaching_mode(const CliOptions& options) {
 // A --mesh-input is accepted and never opened.
 Result<void, RunError> run_thermal_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
-    (void)document;
-    return fail(RunError("thermal mode is not built yet"));
+    STROVANE_TRY(thermal::solve::ThermalCliInput input, thermal::solve::read_thermal_input_document(document));
+    stdio::stderr_line("strovane: thermal steady-state solve (" + options.fixture + ")");
+    STROVANE_TRY(thermal::solve::ThermalSolveRequest request, std::move(input).into_request());
+    STROVANE_TRY(thermal::types::ThermalSolveReport report, thermal::solve::run_steady_state_thermal(request));
+    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "thermal_solve_report", std::move(report)));
+    return write_rendered(options.output, text);
 }
 
 }  // namespace strovane::run_config

@@ -215,8 +215,10 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
         // field mode is built: the empty object is a reader error
         {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 1)\n"},
         {{"doc.json", "--mode", "teaching"}, "Error: \"teaching mode is not built yet\"\n"},
+        // thermal mode is built: the empty object is a reader error, and the
+        // --mesh-input is never opened
         {{"doc.json", "--mode", "thermal", "--mesh-input", "/nonexistent"},
-         "Error: \"thermal mode is not built yet\"\n"},
+         "Error: Error(\"missing field `mesh`\", line: 1, column: 1)\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run_strovane({c.args, {{"VOLNIX_THERMAL_ENABLED", "on"}}, dir.path()});

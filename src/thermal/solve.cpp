@@ -1,0 +1,388 @@
+#include "thermal/solve.hpp"
+
+#include <cmath>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "json/number_format.hpp"
+#include "sparse/pcg.hpp"
+#include "thermal/assembly.hpp"
+#include "thermal/energy.hpp"
+
+namespace strovane::thermal::solve {
+
+using json::JStatus;
+using json::Reader;
+
+std::string default_length_units() { return "m"; }
+
+JStatus read_into(Reader& r, ThermalCliInput& input) {
+    using I = ThermalCliInput;
+    static const json::RecordDesc<I> d{
+        "ThermalCliInput",
+        {
+            json::required<I>("mesh", [](Reader& rr, I& x) { return mesh::read_into(rr, x.mesh); }),
+            json::required<I>("materials", [](Reader& rr, I& x) {
+                return json::read_seq(rr, x.materials, [](Reader& e, types::ThermalMaterialProps& m) { return types::read_into(e, m); });
+            }),
+            json::required<I>("q_w_per_m3", [](Reader& rr, I& x) { return json::read_into(rr, x.q_w_per_m3); }),
+            json::required<I>("boundaries", [](Reader& rr, I& x) { return bc::read_into(rr, x.boundaries); }),
+            json::optional<I>("contacts", [](Reader& rr, I& x) {
+                x.contacts.emplace();
+                return contacts::read_into(rr, *x.contacts);
+            }),
+            json::defaulted<I>("stack_length_m", [](Reader& rr, I& x) { return json::read_into(rr, x.stack_length_m); }),
+            json::defaulted<I>("energy_balance_tolerance", [](Reader& rr, I& x) { return json::read_into(rr, x.energy_balance_tolerance); }),
+            json::defaulted<I>("require_energy_balance", [](Reader& rr, I& x) { return json::read_into(rr, x.require_energy_balance); }),
+            json::defaulted<I>("length_units", [](Reader& rr, I& x) { return json::read_into(rr, x.length_units); }),
+            json::optional<I>("talvex_convention_tag", [](Reader& rr, I& x) -> JStatus {
+                std::string tag;
+                STROVANE_TRY_VOID(json::read_into(rr, tag));
+                x.talvex_convention_tag = std::move(tag);
+                return JStatus{};
+            }),
+        },
+        json::UnknownKeys::Ignore, 4};
+    return json::read_record_into(r, d, input);
+}
+
+json::JResult<ThermalCliInput> read_thermal_input_document(std::string_view text) {
+    return json::read_document<ThermalCliInput>(text, [](Reader& r) -> json::JResult<ThermalCliInput> {
+        ThermalCliInput input;
+        STROVANE_TRY_VOID(read_into(r, input));
+        return input;
+    });
+}
+
+Result<ThermalSolveRequest> ThermalCliInput::into_request() && {
+    if (length_units != "m")
+        return fail("thermal input length_units=" + text::debug_quote(length_units) +
+                    " must be \"m\" (convert EM mm meshes before invoking --mode thermal)");
+    ThermalSolveRequest req;
+    req.mesh = std::move(mesh);
+    req.materials = std::move(materials);
+    req.q_w_per_m3 = std::move(q_w_per_m3);
+    req.boundaries = std::move(boundaries);
+    if (contacts) req.contacts = std::move(*contacts);
+    req.stack_length_m = stack_length_m;
+    req.energy_balance_tolerance = energy_balance_tolerance;
+    req.require_energy_balance = require_energy_balance;
+    req.max_nonlinear_iterations = 40;
+    req.nonlinear_tolerance = 1e-6;
+    return req;
+}
+
+namespace {
+
+using json::fmt_display;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+Status finite(std::string_view name, double v) {
+    if (std::isfinite(v)) return {};
+    return fail(std::string(name) + " must be finite (got " + fmt_display(v) + ")");
+}
+Status finite_positive(std::string_view name, double v) {
+    STROVANE_TRY_VOID(finite(name, v));
+    if (v > 0.0) return {};
+    return fail(std::string(name) + " must be strictly positive (got " + fmt_display(v) + ")");
+}
+
+constexpr const char* kCannotCombine =
+    "thermal material cannot combine orthotropic k_xx/k_yy with k(T); temperature-dependent anisotropic "
+    "conductivity is unsupported";
+constexpr const char* kRequiresBoth = "thermal material orthotropic conductivity requires both k_xx and k_yy";
+
+Status validate_material(const types::ThermalMaterialProps& m) {
+    if (m.k_xx_w_per_m_k || m.k_yy_w_per_m_k) {
+        if (m.k_of_t) return fail(kCannotCombine);
+        if (!m.k_xx_w_per_m_k || !m.k_yy_w_per_m_k) return fail(kRequiresBoth);
+    }
+    STROVANE_TRY_VOID(finite_positive("k_w_per_m_k", m.k_w_per_m_k));
+    if (m.k_xx_w_per_m_k) {
+        STROVANE_TRY_VOID(finite_positive("k_xx_w_per_m_k", *m.k_xx_w_per_m_k));
+        STROVANE_TRY_VOID(finite_positive("k_yy_w_per_m_k", *m.k_yy_w_per_m_k));
+    }
+    if (m.k_of_t) {
+        STROVANE_TRY_VOID(finite_positive("k_of_t.k0_w_per_m_k", m.k_of_t->k0_w_per_m_k));
+        STROVANE_TRY_VOID(finite("k_of_t.t0_k", m.k_of_t->t0_k));
+        STROVANE_TRY_VOID(finite("k_of_t.dk_dt_w_per_m_k2", m.k_of_t->dk_dt_w_per_m_k2));
+    }
+    return {};
+}
+
+Status validate_boundaries(const ThermalSolveRequest& req) {
+    const auto& conditions = req.boundaries.conditions;
+    const size_t n = req.mesh.nodes.size();
+    if (conditions.empty())
+        return fail(
+            "thermal boundaries empty: require at least one Dirichlet, positive-h convection, or radiation "
+            "temperature anchor");
+    for (const auto& c : conditions) {
+        if (const auto* d = std::get_if<bc::Dirichlet>(&c)) {
+            for (uint64_t i : d->node_indices)
+                if (i >= n)
+                    return fail("Dirichlet node_indices contains out-of-range index " + num(i) + " (mesh has " +
+                                num(n) + " nodes)");
+        } else {
+            for (const auto& e : *bc::edges_of(c))
+                if (e[0] >= n || e[1] >= n)
+                    return fail("boundary edge [" + num(e[0]) + ", " + num(e[1]) +
+                                "] has out-of-range endpoint (mesh has " + num(n) + " nodes)");
+        }
+    }
+    // An anchor fixes the absolute temperature level. A convection or radiation
+    // edge anchors only when it has length: a zero-length edge exchanges no heat.
+    auto has_real_edge = [&](const std::vector<bc::Edge>& edges) {
+        for (const auto& e : edges)
+            if (assembly::edge_length(req.mesh, e) > 0.0) return true;
+        return false;
+    };
+    for (const auto& c : conditions) {
+        if (const auto* d = std::get_if<bc::Dirichlet>(&c)) {
+            if (!d->node_indices.empty() && std::isfinite(d->temperature_k)) return {};
+        } else if (const auto* v = std::get_if<bc::Convection>(&c)) {
+            if (std::isfinite(v->h_w_per_m2_k) && v->h_w_per_m2_k > 0.0 && std::isfinite(v->ambient_k) &&
+                has_real_edge(v->edges))
+                return {};
+        } else if (const auto* r = std::get_if<bc::Radiation>(&c)) {
+            if (std::isfinite(r->emissivity) && r->emissivity > 0.0 && std::isfinite(r->ambient_k) &&
+                has_real_edge(r->edges))
+                return {};
+        }
+    }
+    return fail(
+        "thermal boundaries lack a temperature anchor: pure Neumann (or zero-h / empty-edge convection/radiation) "
+        "leaves absolute temperature underconstrained");
+}
+
+Status validate_contacts(const ThermalSolveRequest& req) {
+    const size_t n = req.mesh.nodes.size();
+    for (const auto& itf : req.contacts.interfaces) {
+        if (text::trim_unicode(itf.id).empty()) return fail("thermal contact interface id must be non-empty");
+        const std::string who = "thermal contact '" + itf.id + "': ";
+        const double g = itf.conductance_w_per_m2_k;
+        if (!(std::isfinite(g) && g > 0.0))
+            return fail(who + "conductance_w_per_m2_k must be finite and strictly positive (got " + fmt_display(g) +
+                        ")");
+        for (const auto& p : itf.pairs) {
+            if (p.node_a >= n || p.node_b >= n)
+                return fail(who + "pair (" + num(p.node_a) + ", " + num(p.node_b) + ") out of range (mesh has " +
+                            num(n) + " nodes)");
+            if (p.node_a == p.node_b) return fail(who + "node_a and node_b must differ (got " + num(p.node_a) + ")");
+            if (!(std::isfinite(p.length_m) && p.length_m > 0.0))
+                return fail(who + "length_m must be finite and positive (got " + fmt_display(p.length_m) + ")");
+        }
+    }
+    return {};
+}
+
+// Every triangle vertex must exist, and every node must be a vertex of some
+// triangle: a node outside all triangles has no conduction row, so its
+// temperature would be undetermined.
+Status validate_mesh_topology(const ThermalSolveRequest& req) {
+    const size_t n = req.mesh.nodes.size();
+    std::vector<char> used(n, 0);
+    for (size_t e = 0; e < req.mesh.triangles.size(); ++e) {
+        for (uint64_t v : req.mesh.triangles[e]) {
+            if (v >= n)
+                return fail("thermal mesh triangle " + num(e) + " has out-of-range node index " + num(v) +
+                            " (mesh has " + num(n) + " nodes)");
+            used[v] = 1;
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (!used[i]) return fail("thermal mesh node " + num(i) + " belongs to no triangle");
+    return {};
+}
+
+Status validate(const ThermalSolveRequest& req) {
+    const size_t nt = req.mesh.triangles.size();
+    if (req.materials.size() != nt) return fail("thermal materials length must match triangle count");
+    if (req.q_w_per_m3.size() != nt) return fail("thermal sources length must match triangle count");
+    if (!(req.stack_length_m > 0.0)) return fail("stack_length_m must be positive");
+    for (size_t i = 0; i < req.materials.size(); ++i)
+        if (auto st = validate_material(req.materials[i]); !st.ok())
+            return fail("thermal material[" + num(i) + "]: " + st.error());
+    if (auto st = validate_boundaries(req); !st.ok()) return fail("thermal boundaries: " + st.error());
+    if (auto st = validate_contacts(req); !st.ok()) return fail("thermal contacts: " + st.error());
+    return validate_mesh_topology(req);
+}
+
+double clamp_emissivity(double e) { return e < 0.0 ? 0.0 : (e > 1.0 ? 1.0 : e); }
+
+}  // namespace
+
+Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& request,
+                                                 const std::vector<types::ThermalMaterialProps>& materials,
+                                                 const sparse::ElementCsrAssemblyPattern& pattern,
+                                                 const std::vector<double>* previous_temperature_k) {
+    const mesh::TriMesh& mesh = request.mesh;
+    const double t = request.stack_length_m;
+    const size_t n = mesh.nodes.size();
+
+    sparse::CsrMatrix k = assembly::assemble_thermal_stiffness_with_pattern(pattern, mesh, materials);
+    for (double& v : k.values) v *= t;
+    std::vector<double> b = assembly::assemble_thermal_source(mesh, request.q_w_per_m3);
+    for (double& v : b) v *= t;
+    STROVANE_TRY_VOID(request.contacts.apply(k, t));
+
+    auto add_rhs = [&](uint64_t i, double v) {
+        if (i < b.size()) b[i] += v;
+    };
+    const auto& conditions = request.boundaries.conditions;
+
+    // Radiation eps sigma (T^4 - T_amb^4) linearised at the previous edge mean
+    // T*: 4 eps sigma T*^3 T - eps sigma (3 T*^4 + T_amb^4), lumped half per end.
+    if (previous_temperature_k) {
+        const auto& tp = *previous_temperature_k;
+        for (const auto& c : conditions) {
+            const auto* r = std::get_if<bc::Radiation>(&c);
+            if (!r) continue;
+            const double eps = clamp_emissivity(r->emissivity);
+            const double amb = r->ambient_k;
+            for (const auto& e : r->edges) {
+                const double len = assembly::edge_length(mesh, e);
+                double ts = (tp[e[0]] + tp[e[1]]) / 2.0;
+                if (!(ts >= 1.0)) ts = 1.0;
+                const double ts3 = ts * ts * ts;
+                const double c_w_per_k = 4.0 * eps * bc::kStefanBoltzmann * ts3 * len * t / 2.0;
+                STROVANE_TRY_VOID(bc::add_csr_entry(k, e[0], e[0], c_w_per_k));
+                STROVANE_TRY_VOID(bc::add_csr_entry(k, e[1], e[1], c_w_per_k));
+                const double rhs =
+                    eps * bc::kStefanBoltzmann * (3.0 * ts3 * ts + amb * amb * amb * amb) * len * t / 2.0;
+                add_rhs(e[0], rhs);
+                add_rhs(e[1], rhs);
+            }
+        }
+    }
+
+    for (const auto& c : conditions) {
+        if (const auto* nf = std::get_if<bc::NeumannFlux>(&c)) {
+            for (const auto& e : nf->edges) {
+                const double q = -nf->flux_w_per_m2 * assembly::edge_length(mesh, e) * t / 2.0;
+                add_rhs(e[0], q);
+                add_rhs(e[1], q);
+            }
+        } else if (const auto* cv = std::get_if<bc::Convection>(&c)) {
+            for (const auto& e : cv->edges) {
+                const double len = assembly::edge_length(mesh, e);
+                const double g = cv->h_w_per_m2_k * len * t / 2.0;
+                STROVANE_TRY_VOID(bc::add_csr_entry(k, e[0], e[0], g));
+                STROVANE_TRY_VOID(bc::add_csr_entry(k, e[1], e[1], g));
+                const double rhs = cv->h_w_per_m2_k * cv->ambient_k * len * t / 2.0;
+                add_rhs(e[0], rhs);
+                add_rhs(e[1], rhs);
+            }
+        }
+    }
+
+    // Fixed temperatures, a later condition overriding an earlier one; rows
+    // and columns of fixed nodes are both eliminated so the system stays SPD.
+    std::vector<std::optional<double>> fixed(n);
+    bool any_fixed = false;
+    for (const auto& c : conditions) {
+        if (const auto* d = std::get_if<bc::Dirichlet>(&c)) {
+            for (uint64_t i : d->node_indices) {
+                if (i < n) {
+                    fixed[i] = d->temperature_k;
+                    any_fixed = true;
+                }
+            }
+        }
+    }
+    if (any_fixed) {
+        if (fixed.size() != k.nrows) return fail("Dirichlet value dimensions do not match matrix");
+        for (size_t i = 0; i < k.nrows; ++i) {
+            const size_t lo = k.row_ptr[i], hi = k.row_ptr[i + 1];
+            if (fixed[i]) {
+                bool has_diag = false;
+                for (size_t p = lo; p < hi; ++p) {
+                    if (k.col_idx[p] == i) {
+                        k.values[p] = 1.0;
+                        has_diag = true;
+                    } else {
+                        k.values[p] = 0.0;
+                    }
+                }
+                if (!has_diag) return fail("Dirichlet row " + num(i) + " has no diagonal entry");
+                b[i] = *fixed[i];
+            } else {
+                for (size_t p = lo; p < hi; ++p) {
+                    const size_t j = k.col_idx[p];
+                    if (j < n && fixed[j]) {
+                        b[i] -= k.values[p] * *fixed[j];
+                        k.values[p] = 0.0;
+                    }
+                }
+            }
+        }
+    }
+    return sparse::pcg_solve(k, b, 20000, 1e-10);
+}
+
+Result<types::ThermalSolveReport> run_steady_state_thermal(const ThermalSolveRequest& request) {
+    STROVANE_TRY_VOID(validate(request));
+
+    std::vector<types::ThermalMaterialProps> working = request.materials;
+    const auto& conditions = request.boundaries.conditions;
+    bool nonlinear = false;
+    for (const auto& c : conditions) nonlinear = nonlinear || std::holds_alternative<bc::Radiation>(c);
+    for (const auto& m : working) nonlinear = nonlinear || m.k_of_t.has_value();
+
+    const size_t n = request.mesh.nodes.size();
+    const auto edges = assembly::boundary_edge_list(conditions);
+    auto extras = assembly::boundary_pattern_extras(n, edges);
+    const auto contact_extras = request.contacts.pattern_extras();
+    extras.insert(extras.end(), contact_extras.begin(), contact_extras.end());
+    STROVANE_TRY(const auto pattern, sparse::ElementCsrAssemblyPattern::from_triangles(n, request.mesh.triangles, extras));
+
+    std::vector<double> temp(n, 300.0);
+    uint64_t iterations = 0;
+    if (!nonlinear) {
+        STROVANE_TRY(temp, solve_linear_thermal(request, working, pattern, nullptr));
+        iterations = 1;
+    } else {
+        for (uint64_t p = 1;; ++p) {
+            for (size_t i = 0; i < working.size(); ++i) {
+                const auto& model = request.materials[i].k_of_t;
+                if (!model) continue;
+                const auto& tri = request.mesh.triangles[i];
+                const double tm = (temp[tri[0]] + temp[tri[1]] + temp[tri[2]]) / 3.0;
+                const std::string where = "thermal material[" + num(i) + "]: ";
+                if (!std::isfinite(tm))
+                    return fail(where + "k(T) evaluation temperature must be finite (got " + fmt_display(tm) + ")");
+                const double k = model->k0_w_per_m_k + model->dk_dt_w_per_m_k2 * (tm - model->t0_k);
+                if (auto st = finite_positive("k(T)", k); !st.ok()) return fail(where + st.error());
+                working[i].k_w_per_m_k = k;
+            }
+            STROVANE_TRY(std::vector<double> next, solve_linear_thermal(request, working, pattern, &temp));
+            double change = 0.0, size = 0.0;
+            for (size_t j = 0; j < n; ++j) {
+                change += std::fabs(next[j] - temp[j]);
+                size += std::fabs(next[j]);
+            }
+            const double rel = change / (size > 1e-12 ? size : 1e-12);
+            temp = std::move(next);
+            if (rel < request.nonlinear_tolerance) {
+                iterations = p;
+                break;
+            }
+            if (p >= request.max_nonlinear_iterations)
+                return fail("thermal nonlinear iteration failed to converge in " + num(request.max_nonlinear_iterations) +
+                            " iters (rel=" + json::fmt_e(rel, 3) + ")");
+        }
+    }
+
+    const auto balance = energy::ThermalEnergyBalance::evaluate_with_contacts(
+        request, working, request.q_w_per_m3, request.stack_length_m, request.energy_balance_tolerance, temp,
+        conditions, request.contacts);
+    if (request.require_energy_balance && !balance.closed)
+        return fail("thermal energy-balance gate failed: residual_rel=" + json::fmt_e(balance.relative_residual, 3) +
+                    " (tol=" + json::fmt_e(balance.tolerance, 3) + "); volumetric_w=" +
+                    json::fmt_e(balance.volumetric_source_w, 6) + " outflow_w=" +
+                    json::fmt_e(balance.boundary_outflow_w, 6));
+    return types::ThermalSolveReport::from_solution(std::move(temp), balance, iterations, request.stack_length_m);
+}
+
+}  // namespace strovane::thermal::solve
