@@ -16,6 +16,8 @@
 #include "polar_fixture.hpp"
 #include "solve/angle.hpp"
 #include "solve/single.hpp"
+#include "motor/config.hpp"
+#include "solve/types.hpp"
 
 namespace strovane {
 namespace {
@@ -73,7 +75,10 @@ TEST(AngleSolve, LinearEnergyIdentities) {
         EXPECT_TRUE(d.nonlinear_residual_history.empty());
         EXPECT_FALSE(d.profile.has_value());
         EXPECT_NE(s.err.find("max_iter=1 "), std::string::npos);
-        EXPECT_EQ(std::count(s.err.begin(), s.err.end(), 'a') > 0, true);
+        // Exactly one linear solve.
+        size_t solves = 0;
+        for (size_t at = s.err.find("  asm="); at != std::string::npos; at = s.err.find("  asm=", at + 1)) ++solves;
+        EXPECT_EQ(solves, 1u);
         const auto& e = s.solution->field_summary.energy_functional;
         EXPECT_GT(e.field_energy_j, 0.0);
         EXPECT_EQ(e.current_source_work_j, 0.0);
@@ -254,6 +259,79 @@ TEST(SingleAngleRun, ReportOfTheFixture) {
     EXPECT_NE(text.find("\"regions\": [\n      \"rotor_core\""), std::string::npos);
     EXPECT_EQ(solve::region_string(std::nullopt), "unknown");
     EXPECT_EQ(solve::region_string(std::optional(mesh::Region::MagnetPocketAir)), "magnet_pocket_air");
+}
+
+}  // namespace
+}  // namespace strovane
+
+namespace strovane {
+namespace {
+
+std::string source_file(const std::string& rel) {
+    std::ifstream in(std::string(STROVANE_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(AngleSolve, FullModelPotentialFollowsPoleSymmetry) {
+    EnvGuard g;
+    clear_solver_env(g);
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    auto s = solve_fixture(4, 0.0, 0.0);
+    ASSERT_TRUE(s.solution) << s.solution.error();
+    // 96 node columns per ring; one pole pitch (90 degrees) is 24 columns:
+    // A_z(theta + 90) = -A_z(theta) on the no-load 4-pole field.
+    const auto& az = s.solution->az;
+    double peak = 0.0, worst = 0.0;
+    for (size_t ring = 0; ring < 10; ++ring) {
+        for (size_t j = 0; j < 96; ++j) {
+            const double a = az[ring * 96 + j];
+            const double b = az[ring * 96 + (j + 24) % 96];
+            peak = std::max(peak, std::fabs(a));
+            worst = std::max(worst, std::fabs(a + b));
+        }
+    }
+    EXPECT_GT(peak, 0.0);
+    EXPECT_LT(worst, 1e-3 * peak);
+}
+
+TEST(AngleSolve, TorqueMethodsAgreeOnTheExampleMotor) {
+    EnvGuard g;
+    clear_solver_env(g);
+    g.set("STROVANE_NONLINEAR_MAX_ITER", "100");
+    auto config = motor::read_motor_config_document(source_file("schemas/v1/examples/spm_4p12s_drone.json"));
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(config->validate());
+    auto full = solve::types::read_solve_mesh_artifact_document(
+        source_file("schemas/v1/examples/spm_4p12s_drone_mesh_full.json"));
+    auto sector = solve::types::read_solve_mesh_artifact_document(
+        source_file("schemas/v1/examples/spm_4p12s_drone_mesh_sector.json"));
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(sector);
+    ::testing::internal::CaptureStderr();
+    auto a = solve::run_magnetostatic_solve_at_angle_with_mesh(*config, std::move(*full), 0.0);
+    auto b = solve::run_magnetostatic_solve_at_angle_with_mesh(*config, std::move(*sector), 0.0);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    const auto& ra = a->results;
+    const double rated = std::fabs(ra.torque_nm);
+    ASSERT_GT(rated, 0.1);
+    ASSERT_TRUE(ra.torque_contour_az_nm.has_value());
+    // Contour from A_z, contour from nodal B and Arkkio on the full circle.
+    EXPECT_NEAR(*ra.torque_contour_az_nm, rated, 0.03 * rated);
+    EXPECT_NEAR(ra.torque_contour_nodal_b_nm, rated, 0.03 * rated);
+    EXPECT_NEAR(ra.torque_arkkio_nm, rated, 0.08 * rated);
+    // The half-machine sector scaled to the whole machine.
+    const auto& rb = b->results;
+    EXPECT_NEAR(rb.torque_nm, ra.torque_nm, 0.03 * rated);
+    EXPECT_NEAR(rb.energy_functional.field_energy_j, ra.energy_functional.field_energy_j,
+                1e-3 * ra.energy_functional.field_energy_j);
+    EXPECT_NEAR(rb.energy_functional.coenergy_j, ra.energy_functional.coenergy_j,
+                1e-3 * std::fabs(ra.energy_functional.coenergy_j));
+    EXPECT_NEAR(rb.flux_linkage_a_wb, ra.flux_linkage_a_wb, 0.02 * std::fabs(ra.flux_linkage_a_wb) + 1e-6);
+    EXPECT_EQ(a->solve_info.solver_method, "sparse_pcg_jacobi+picard");
 }
 
 }  // namespace
