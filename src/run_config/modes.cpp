@@ -14,6 +14,9 @@
 #include "solve/mesh_metadata.hpp"
 #include "solve/single.hpp"
 #include "solve/types.hpp"
+#include "teaching/report.hpp"
+#include "teaching/request.hpp"
+#include "teaching/run.hpp"
 #include "thermal/solve.hpp"
 
 namespace strovane::run_config {
@@ -84,8 +87,11 @@ Result<void, RunError> run_field_mode(const CliOptions& options) {
 //   -> write_teaching_report(report) (no envelope) -> write_rendered.
 Result<void, RunError> run_teaching_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
-    (void)document;
-    return fail(RunError("teaching mode is not built yet"));
+    STROVANE_TRY(teaching::TeachingRequest request, teaching::read_teaching_request_document(document));
+    stdio::stderr_line("strovane: teaching field solve (" + options.fixture + ")");
+    STROVANE_TRY(teaching::TeachingReport report, teaching::run(request));
+    STROVANE_TRY(std::string text, teaching::write_teaching_report(report));
+    return write_rendered(options.output, text);
 }
 
 // Thermal mode: read fixture -> read_thermal_input_document

@@ -205,6 +205,7 @@ TEST(CliProcessTest, SwitchExportLinesComeFirstInOrder) {
 TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
     TempDir dir;
     dir.write("doc.json", "{}");
+    dir.write("bogus.json", "{\"fixture\":\" Bogus \"}");
     dir.write("schemas/v1/examples/spm_4p12s_drone.json", "{}");
     struct Case {
         std::vector<std::string> args;
@@ -214,7 +215,9 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
         {{}, "Error: Error(\"missing field `schema_version`\", line: 1, column: 1)\n"},
         // field mode is built: the empty object is a reader error
         {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 1)\n"},
-        {{"doc.json", "--mode", "teaching"}, "Error: \"teaching mode is not built yet\"\n"},
+        // teaching mode is built: an unknown fixture is the run's error
+        {{"bogus.json", "--mode", "teaching"},
+         "strovane: teaching field solve (bogus.json)\nError: \"unknown teaching fixture ' Bogus '\"\n"},
         // thermal mode is built: the empty object is a reader error, and the
         // --mesh-input is never opened
         {{"doc.json", "--mode", "thermal", "--mesh-input", "/nonexistent"},

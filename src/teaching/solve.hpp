@@ -1,0 +1,40 @@
+#pragma once
+// Field solves of the teaching fixtures: one linear A_z solve, or the
+// secant-permeability iteration of the iron fixtures on the M350-50A curve.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "materials/props.hpp"
+#include "mesh/types.hpp"
+#include "postprocess/airgap.hpp"
+
+namespace strovane::teaching {
+
+struct LinearTeachingField {
+    std::vector<double> az;                               // Wb/m per node
+    std::vector<postprocess::ElementField> element_fields;  // [Bx, By, |B|] per triangle
+};
+
+struct IronTeachingField {
+    std::vector<double> az;
+    std::vector<postprocess::ElementField> element_fields;
+    std::vector<materials::MaterialProps> materials;  // those the returned field was solved with
+    uint32_t passes = 0;
+};
+
+Result<LinearTeachingField> solve_linear_teaching_field(const mesh::TriMesh& mesh,
+                                                        const std::vector<materials::MaterialProps>& materials,
+                                                        const std::vector<double>& current_densities);
+
+Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
+                                                     std::vector<materials::MaterialProps> materials,
+                                                     const std::vector<double>& current_densities,
+                                                     const std::vector<std::string>& region_names);
+
+// H on a (B, H) curve at flux density b, linear between points and along the
+// last segment beyond the last point; H_0 at or below the first point.
+double teaching_curve_h(const std::vector<std::array<double, 2>>& points, double b);
+
+}  // namespace strovane::teaching
