@@ -336,3 +336,61 @@ TEST(AngleSolve, TorqueMethodsAgreeOnTheExampleMotor) {
 
 }  // namespace
 }  // namespace strovane
+
+namespace strovane {
+namespace {
+
+TEST(AngleSolve, WarmStartAndProgressRecords) {
+    EnvGuard g;
+    clear_solver_env(g);
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    const auto config = testing::polar_fixture_config();
+    ::testing::internal::CaptureStderr();
+    auto ctx = solve::context::setup_context(config, testing::polar_fixture_artifact({4, false, true}));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ctx) << ctx.error();
+    const size_t n = ctx->mesh.triangles.size();
+    std::vector<double> warm(n, 0.5);
+    size_t rotor = n, tooth = n, magnet = n;
+    for (size_t i = 0; i < n; ++i) {
+        const auto r = ctx->mesh.regions[i];
+        if (r == mesh::Region::RotorCore && rotor == n) rotor = i;
+        if (r == mesh::Region::StatorTooth && tooth == n) tooth = i;
+        if (r == mesh::Region::Magnet && magnet == n) magnet = i;
+    }
+    ASSERT_LT(std::max({rotor, tooth, magnet}), n);
+    warm[rotor] = std::nan("");
+    const std::vector<double> short_guess(3, 1.0);
+
+    solve::AngleProgressContext progress;
+    progress.parent_stage = "strovane_sweep";
+    progress.solve_kind = "no_load";
+    progress.completed_positions = std::make_shared<std::atomic<uint64_t>>(0);
+    progress.total_positions = 2;
+
+    ::testing::internal::CaptureStderr();
+    auto s = solve::solve_at_angle(*ctx, config, false, std::span<const double>(warm),
+                                   std::span<const double>(short_guess), 0.0, 0.0, 0.0, &progress);
+    auto shorter = solve::solve_at_angle(*ctx, config, false, std::span<const double>(warm.data(), n - 1),
+                                         std::nullopt, 0.0, 0.0, 0.0, nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(shorter) << shorter.error();
+    // Steel takes the warm start, floored at 1; NaN entries and magnets keep their own value.
+    EXPECT_EQ(s->warm_start[tooth], 1.0);
+    EXPECT_EQ(s->warm_start[rotor], 1000.0);
+    EXPECT_EQ(s->warm_start[magnet], 1.05);
+    // A warm start one entry short is ignored.
+    EXPECT_EQ(shorter->warm_start[tooth], 1000.0);
+    // A linear solve inside a sweep: one context record, no iteration record.
+    EXPECT_NE(err.find("VOLNIX_SOLVE_CONTEXT {\"completed_positions\":0,\"elec_deg\":0.0,\"iteration\":1,"
+                       "\"max_iterations\":1,\"parent_stage\":\"strovane_sweep\",\"position_index\":0,"
+                       "\"solve_kind\":\"no_load\",\"total_positions\":2}\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("VOLNIX_SOLVE_CONTEXT", err.find("VOLNIX_SOLVE_CONTEXT") + 1), std::string::npos);
+    EXPECT_EQ(err.find("VOLNIX_SOLVE_ITER"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace strovane
