@@ -212,9 +212,9 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{}, "Error: Error(\"missing field `schema_version`\", line: 1, column: 1)\n"},
+        {{}, "Error: Error(\"missing field `schema_version`\", line: 1, column: 2)\n"},
         // field mode is built: the empty object is a reader error
-        {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 1)\n"},
+        {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 2)\n"},
         // teaching mode is built: an unknown fixture is the run's error
         {{"bogus.json", "--mode", "teaching"},
          "strovane: teaching field solve (bogus.json)\nError: \"unknown teaching fixture ' Bogus '\"\n"},
