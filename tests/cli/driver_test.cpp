@@ -221,7 +221,7 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
         // thermal mode is built: the empty object is a reader error, and the
         // --mesh-input is never opened
         {{"doc.json", "--mode", "thermal", "--mesh-input", "/nonexistent"},
-         "Error: Error(\"missing field `mesh`\", line: 1, column: 1)\n"},
+         "Error: Error(\"missing field `mesh`\", line: 1, column: 2)\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run_strovane({c.args, {{"VOLNIX_THERMAL_ENABLED", "on"}}, dir.path()});
