@@ -43,7 +43,10 @@ JStatus read_fixed(Reader& r, std::array<T, N>& out) {
     STROVANE_TRY_VOID(r.begin_array(expect));
     for (size_t i = 0; i < N; ++i) {
         STROVANE_TRY(bool more, r.next_element());
-        if (!more) return fail(r.error("invalid length " + std::to_string(i) + ", expected " + expect));
+        if (!more) {
+            STROVANE_TRY_VOID(r.end_array());
+            return fail(r.error("invalid length " + std::to_string(i) + ", expected " + expect));
+        }
         STROVANE_TRY_VOID(json::read_into(r, out[i]));
     }
     return r.end_array();
@@ -120,12 +123,15 @@ JStatus read_material(Reader& r, MaterialModel& m) {
     STROVANE_TRY(auto container, r.begin_record(kMaterialExpect));
     if (container == Reader::Container::Array) {
         STROVANE_TRY(bool has_tag, r.next_element());
-        if (!has_tag) return fail(r.error("missing field `kind`"));
+        if (!has_tag) {
+            STROVANE_TRY_VOID(r.end_array());
+            return fail(r.error("missing field `kind`"));
+        }
         size_t k = 0;
         STROVANE_TRY(k, r.read_variant_string(kMaterialKinds, "variant identifier"));
         m.kind = static_cast<MaterialModel::Kind>(k);
         STROVANE_TRY(bool has_field, r.next_element());
-        if (!has_field)
+        if (!has_field && r.end_array().ok())
             return fail(r.error("invalid length 0, expected struct variant " +
                                 std::string(variant_struct_name(m.kind)) + " with 1 element"));
         STROVANE_TRY_VOID(read_variant_field(r, m));
@@ -137,6 +143,7 @@ JStatus read_material(Reader& r, MaterialModel& m) {
                 ++count;
                 STROVANE_TRY(extra, r.next_element());
             }
+            STROVANE_TRY_VOID(r.end_array());
             return fail(r.error("invalid length " + std::to_string(count) + ", expected 1 element in sequence"));
         }
         return r.end_array();

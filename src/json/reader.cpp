@@ -957,17 +957,23 @@ JStatus read_record_core(Reader& r, const RecordCore& c) {
             }
             STROVANE_TRY_VOID(c.read_field(c.desc, r, c.out, idx));
         }
+        // The object is closed before a missing field is reported, so the
+        // position is that of the closing brace (where reading stopped).
+        STROVANE_TRY_VOID(r.end_object());
         for (size_t i = 0; i < nf; ++i)
             if (c.is_required(c.desc, i) && !seen(i))
                 return fail(r.error("missing field `" + std::string(c.key_of(c.desc, i)) + "`"));
-        return r.end_object();
+        return {};
     }
     const size_t need = c.min_array_len == 0 ? nf : c.min_array_len;
     for (size_t i = 0; i < nf; ++i) {
         STROVANE_TRY(bool more, r.next_element());
         if (!more) {
-            if (i < need)
+            if (i < need) {
+                // Reported at the closing bracket, like a missing field.
+                STROVANE_TRY_VOID(r.end_array());
                 return fail(r.error("invalid length " + std::to_string(i) + ", expected " + struct_expecting(what(), nf)));
+            }
             break;
         }
         if (c.null_is_absent(c.desc, i)) {

@@ -27,9 +27,8 @@
 //  - strings: escapes including \uXXXX surrogate pairs; raw bytes must be
 //    well-formed UTF-8 ("invalid unicode code point" otherwise).
 //  - record positions: duplicate/unknown field at the key's closing quote;
-//    missing field and invalid length at the last byte consumed before the
-//    closing '}' / ']' (white space before it is consumed, so a bracket at
-//    the start of a line gives column 0 of that line); trailing characters
+//    missing field and invalid length at the closing '}' / ']', which is
+//    consumed first (where reading stopped); trailing characters
 //    of a too long array at the peek position of the extra element.
 //  - generic values (read_value, parse): a key repeated in one object is
 //    "duplicate field `k`" at the key's closing quote.
@@ -242,9 +241,9 @@ std::string struct_expecting(std::string_view what, size_t nfields);
 // the key); unknown key -> skipped (Ignore) or "unknown field `k`, expected
 // one of `a`, `b`" (Reject; "expected `a`" / "expected `a` or `b`" for one or two fields);
 // at '}' the first required field missing in declaration order -> "missing
-// field `k`" (position: last byte before the '}'). Array form: fewer than
+// field `k`" (position: the closing '}'). Array form: fewer than
 // `min_array_len` elements -> "invalid length n, expected struct Name with N
-// elements" (position: last byte before ']'); more than N -> "trailing
+// elements" (position: the closing ']'); more than N -> "trailing
 // characters". Fields past the given elements take their defaults.
 // Optional fields given as null read as absent (their reader is not called).
 // A value that is neither object nor array: "invalid type: ..., expected struct Name".
@@ -399,7 +398,11 @@ JStatus read_into(Reader& r, std::array<T, N>& out) {
     for (size_t i = 0; i < N; ++i) {
         auto more = r.next_element();
         if (!more.ok()) return fail(std::move(more).error());
-        if (!*more) return fail(r.error("invalid length " + std::to_string(i) + ", expected " + expecting));
+        if (!*more) {
+            auto closed = r.end_array();
+            if (!closed.ok()) return closed;
+            return fail(r.error("invalid length " + std::to_string(i) + ", expected " + expecting));
+        }
         auto e = read_into(r, out[i]);
         if (!e.ok()) return e;
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,8 @@ const std::vector<Edge>* edges_of(const ThermalBoundaryCondition& c);
 // Adds value to the stored entry (row, col): "CSR entry ({},{}) out of range"
 // or "CSR pattern missing entry ({},{}); rebuild pattern with boundary extras".
 Status add_csr_entry(sparse::CsrMatrix& m, size_t row, size_t col, double value);
+// The shared search; `hint` names the pattern extras that would hold the entry.
+Status add_csr_entry_with_hint(sparse::CsrMatrix& m, size_t row, size_t col, double value, std::string_view hint);
 
 // Readers: a condition is an object tagged by "type" (anywhere among its
 // keys) or an array [type, fields...]; unknown keys are skipped.

@@ -1,13 +1,8 @@
 #include "thermal/contacts.hpp"
 
-#include <string_view>
+#include "thermal/bc.hpp"
 
-namespace strovane::thermal {
-namespace bc {
-Status add_csr_entry_with_hint(sparse::CsrMatrix& m, size_t row, size_t col, double value, std::string_view hint);
-}
-
-namespace contacts {
+namespace strovane::thermal::contacts {
 
 using json::JStatus;
 using json::Reader;
@@ -83,5 +78,4 @@ JStatus read_into(Reader& r, ThermalContactSet& s) {
     return json::read_record_into(r, d, s);
 }
 
-}  // namespace contacts
-}  // namespace strovane::thermal
+}  // namespace strovane::thermal::contacts

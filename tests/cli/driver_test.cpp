@@ -212,16 +212,16 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{}, "Error: Error(\"missing field `schema_version`\", line: 1, column: 1)\n"},
+        {{}, "Error: Error(\"missing field `schema_version`\", line: 1, column: 2)\n"},
         // field mode is built: the empty object is a reader error
-        {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 1)\n"},
+        {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 2)\n"},
         // teaching mode is built: an unknown fixture is the run's error
         {{"bogus.json", "--mode", "teaching"},
          "strovane: teaching field solve (bogus.json)\nError: \"unknown teaching fixture ' Bogus '\"\n"},
         // thermal mode is built: the empty object is a reader error, and the
         // --mesh-input is never opened
         {{"doc.json", "--mode", "thermal", "--mesh-input", "/nonexistent"},
-         "Error: Error(\"missing field `mesh`\", line: 1, column: 1)\n"},
+         "Error: Error(\"missing field `mesh`\", line: 1, column: 2)\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run_strovane({c.args, {{"VOLNIX_THERMAL_ENABLED", "on"}}, dir.path()});

@@ -66,7 +66,7 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
         {replace(kConfig, "\"layers\": 1", "\"layers\": 0"), {}, "Error: \"winding.layers must be at least 1\"\n"},
         // Reader errors carry their position and come before everything else.
         {replace(kConfig, ", \"yoke_thickness_mm\": 4", ""), {},
-         "Error: Error(\"missing field `yoke_thickness_mm`\", line: 3, column: 53)\n"},
+         "Error: Error(\"missing field `yoke_thickness_mm`\", line: 3, column: 54)\n"},
         {kConfig + " {}", {}, "Error: Error(\"trailing characters\", line: 7, column: 65)\n"},
         // Artifact errors come after the export and before the loading line.
         {kConfig, {"--mesh-input", "missing.json"},

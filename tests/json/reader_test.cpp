@@ -202,7 +202,7 @@ TEST(JsonReaderTyped, FixedArraysAndSequences) {
         return format_json_f64(p[0]) + "," + format_json_f64(p[1]);
     };
     EXPECT_EQ(pt("[1, 2.5]"), "1.0,2.5");
-    EXPECT_EQ(pt("[1]"), "invalid length 1, expected an array of length 2 at line 1 column 2");
+    EXPECT_EQ(pt("[1]"), "invalid length 1, expected an array of length 2 at line 1 column 3");
     EXPECT_EQ(pt("[1,\n]"), "trailing comma at line 2 column 1");
     EXPECT_EQ(pt("[1, 2, 3]"), "trailing characters at line 1 column 8");
     EXPECT_EQ(pt("{\"x\": 1}"), "invalid type: map, expected an array of length 2 at line 1 column 0");
@@ -273,13 +273,13 @@ TEST(JsonRecord, ObjectAndArrayForms) {
 
 TEST(JsonRecord, ErrorTextsAndPositions) {
     const ErrCase cases[] = {
-        {"{\n  \"OD_mm\": 60\n}", "missing field `slot_count` at line 3 column 0"},
-        {"{\"slot_count\": 12}", "missing field `OD_mm` at line 1 column 17"},
-        {"{}", "missing field `OD_mm` at line 1 column 1"},
+        {"{\n  \"OD_mm\": 60\n}", "missing field `slot_count` at line 3 column 1"},
+        {"{\"slot_count\": 12}", "missing field `OD_mm` at line 1 column 18"},
+        {"{}", "missing field `OD_mm` at line 1 column 2"},
         {"{\"OD_mm\": 1, \"OD_mm\": 2}", "duplicate field `OD_mm` at line 1 column 20"},
         {"{\"ID_mm\": null, \"ID_mm\": 2}", "duplicate field `ID_mm` at line 1 column 23"},
-        {"[60, null, 12]", "invalid length 3, expected struct Stator with 5 elements at line 1 column 13"},
-        {"[]", "invalid length 0, expected struct Stator with 5 elements at line 1 column 1"},
+        {"[60, null, 12]", "invalid length 3, expected struct Stator with 5 elements at line 1 column 14"},
+        {"[]", "invalid length 0, expected struct Stator with 5 elements at line 1 column 2"},
         {"[60, null, 12, 5, 6, 7]", "trailing characters at line 1 column 22"},
         {"\"x\"", "invalid type: string \"x\", expected struct Stator at line 1 column 3"},
         {"5", "invalid type: integer `5`, expected struct Stator at line 1 column 1"},

@@ -290,6 +290,30 @@ TEST(ThermalSolve, EnergyBalanceGate) {
     EXPECT_EQ(open.nonlinear_iterations, 3u);
 }
 
+TEST(ThermalSolve, FailedContactStampingLeavesTheBalanceOpen) {
+    // A contact to a node outside the mesh cannot be stamped: the balance
+    // writes its line, its fixed-node outflow is NaN and it does not close.
+    auto in = solve::read_thermal_input_document(slab_robin());
+    ASSERT_TRUE(in.ok());
+    auto req = std::move(*in).into_request();
+    ASSERT_TRUE(req.ok());
+    contacts::ThermalContactSet bad{{{"c", 10.0, {{1, 9, 0.1}}}}};
+    const std::vector<double> temp{400, 350, 350, 400};
+    ::testing::internal::CaptureStderr();
+    auto b = energy::ThermalEnergyBalance::evaluate_with_contacts(*req, req->materials, req->q_w_per_m3, 1.0, 0.05,
+                                                                  temp, req->boundaries.conditions, bad);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "thermal energy contact assemble failed: CSR entry (9,9) out of range\n");
+    EXPECT_TRUE(std::isnan(b.boundary_outflow_w));
+    EXPECT_TRUE(std::isnan(b.residual_w));
+    EXPECT_FALSE(b.closed);
+    // The same balance with the request's own (empty) contact set closes.
+    auto ok = energy::ThermalEnergyBalance::evaluate_with_contacts(*req, req->materials, req->q_w_per_m3, 1.0, 0.05,
+                                                                   temp, req->boundaries.conditions, req->contacts);
+    EXPECT_TRUE(ok.closed);
+    EXPECT_NEAR(ok.boundary_outflow_w, 0.0, 1e-9);
+}
+
 TEST(ThermalSolve, ClosureRule) {
     // Absolute floor 1 mW per metre of stack, never below 1 mW.
     EXPECT_TRUE(energy::balance_closes(0.0005, 1.0, 0.05, 0.2));

@@ -1,0 +1,121 @@
+// Teaching mode through the binary: examples, the report without envelope,
+// standard-error lines, output file and error forms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "json/reader.hpp"
+#include "process.hpp"
+
+namespace strovane {
+namespace {
+
+using testing::read_file;
+using testing::run_strovane;
+using testing::RunResult;
+using testing::TempDir;
+
+const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+
+const json::Value& at(const json::Value& v, const std::string& key) {
+    static const json::Value null;
+    const json::Value* f = v.find(key);
+    return f ? *f : null;
+}
+double num(const json::Value& v) {
+    if (auto d = std::get_if<double>(&v.data)) return *d;
+    if (auto u = std::get_if<uint64_t>(&v.data)) return static_cast<double>(*u);
+    return std::nan("");
+}
+std::string text(const json::Value& v) {
+    auto s = std::get_if<std::string>(&v.data);
+    return s ? *s : "<not a string>";
+}
+
+TEST(TeachingMode, ExamplesRunAndWriteTheBareReport) {
+    struct Case {
+        const char* file;
+        const char* fixture;
+        size_t pcg_lines_at_least;
+    };
+    const Case cases[] = {
+        {"teaching_current_wire.json", "current_wire", 1},
+        {"teaching_iron_saturation.json", "iron_saturation", 2},
+        {"teaching_follow_flux_steel.json", "follow_flux", 1},
+        {"teaching_three_phase_motor.json", "three_phase_motor", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = kExamples + c.file;
+        RunResult r = run_strovane({{path, "--mode", "teaching"}, {}, ""});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("strovane: teaching field solve (" + path + ")\n", 0), 0u) << r.err;
+        const std::regex pcg("\n  pcg: converged");
+        const auto n = std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), pcg), std::sregex_iterator());
+        EXPECT_GE(static_cast<size_t>(n), c.pcg_lines_at_least);
+        EXPECT_EQ(r.out.rfind("{\n  \"schema_version\": \"talvex.teaching_field.v1\",\n  \"fixture\": \"", 0), 0u);
+        ASSERT_EQ(r.out.back(), '\n');
+        auto v = json::parse(r.out);
+        ASSERT_TRUE(v.ok()) << v.error().display();
+        EXPECT_EQ(text(at(*v, "fixture")), c.fixture);
+        EXPECT_EQ(v->find("talvex_schema_version"), nullptr);
+        EXPECT_EQ(v->find("talvex_provenance"), nullptr);
+        const json::Array* nodes = at(*v, "nodes_mm").as_array();
+        const json::Array* az = at(*v, "az_nodal").as_array();
+        ASSERT_TRUE(nodes && az);
+        EXPECT_EQ(num(at(at(*v, "mesh_info"), "num_nodes")), static_cast<double>(nodes->size()));
+        EXPECT_EQ(az->size(), nodes->size());
+        EXPECT_NE(at(*v, "metrics").as_object(), nullptr);
+    }
+}
+
+TEST(TeachingMode, DefaultsOutputFileAndUnsolvedRun) {
+    TempDir dir;
+    dir.write("r.json", "{\"solve\":false}");
+    RunResult r = run_strovane({{"r.json", "--mode", "teaching", "-o", "out/sub/rep.json"}, {}, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "strovane: teaching field solve (r.json)\nstrovane: wrote report to out/sub/rep.json\n");
+    const std::string written = read_file(dir.sub("out/sub/rep.json"));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '}');
+    auto v = json::parse(written);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(text(at(*v, "fixture")), "follow_flux");
+    EXPECT_EQ(text(at(*v, "steel_shape")), "bar");
+    EXPECT_EQ(num(at(*v, "steel_center_x_mm")), 28.0);
+    EXPECT_EQ(num(at(at(*v, "mesh_info"), "num_nodes")), 1785.0);
+    EXPECT_EQ(text(at(at(*v, "mesh_info"), "mesh_density")), "normal");
+    EXPECT_NE(written.find("\n  \"solved\": false,\n"), std::string::npos);
+    EXPECT_NE(written.find("\n  \"az_nodal\": [],\n"), std::string::npos);
+    EXPECT_NE(written.find("\n  \"metrics\": null,\n"), std::string::npos);
+}
+
+TEST(TeachingMode, ErrorsEndWithStatusOneAndNoReport) {
+    TempDir dir;
+    struct Case {
+        const char* doc;
+        std::string err;
+    };
+    const std::string head = "strovane: teaching field solve (r.json)\n";
+    const Case cases[] = {
+        {"{\"fixture\":\"current_wire\",\"fixture\":\"follow_flux\"}",
+         "Error: Error(\"duplicate field `fixture`\", line: 1, column: 35)\n"},
+        {"{\"fixture\":\" Bogus \"}", head + "Error: \"unknown teaching fixture ' Bogus '\"\n"},
+        {"{\"fixture\":\"current_wire\",\"wire_current_a\":-20.5}",
+         head + "Error: \"current-wire fixture current must be between -20 and 20 A\"\n"},
+        {"{\"mesh_density\":\"medium\"}",
+         head + "Error: \"unknown teaching mesh density 'medium' (expected coarse|normal|fine)\"\n"},
+    };
+    for (const Case& c : cases) {
+        dir.write("r.json", c.doc);
+        RunResult r = run_strovane({{"r.json", "--mode", "teaching"}, {}, dir.path()});
+        EXPECT_EQ(r.status, 1) << c.doc;
+        EXPECT_EQ(r.out, "") << c.doc;
+        EXPECT_EQ(r.err, c.err) << c.doc;
+    }
+}
+
+}  // namespace
+}  // namespace strovane

@@ -1,0 +1,258 @@
+// Teaching run: fixture recognition, range and placement checks, the
+// catalogue's summaries, the per-family metric pattern and the report's
+// assembled members.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "teaching/catalogue.hpp"
+#include "teaching/run.hpp"
+
+namespace strovane::teaching {
+namespace {
+
+TeachingRequest request(const std::string& text) {
+    auto r = read_teaching_request_document(text);
+    EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : TeachingRequest{};
+}
+
+TEST(TeachingRun, RangeAndPlacementMessages) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"fixture":" Bogus "})", "unknown teaching fixture ' Bogus '"},
+        {R"({"fixture":""})", "unknown teaching fixture ''"},
+        {R"({"fixture":"current_wire","wire_current_a":-20.5})",
+         "current-wire fixture current must be between -20 and 20 A"},
+        {R"({"fixture":"current_force","wire_current_a":21})",
+         "current-force fixture current must be between -20 and 20 A"},
+        {R"({"fixture":"current_force_wire","steel_center_x_mm":0.4})",
+         "current-force pole gap must be between 0.5 and 16 mm"},
+        {R"({"fixture":"current_force"})", "current-force pole gap must be between 0.5 and 16 mm"},
+        {R"({"fixture":"linear_motor_capstone","wire_current_a":21})",
+         "linear-capstone current must be between -20 and 20 A"},
+        {R"({"fixture":"linear_motor_capstone","steel_center_x_mm":11})",
+         "linear-capstone airgap must be between 2 and 10 mm"},
+        {R"({"fixture":"linear_motor_capstone","steel_center_x_mm":0,"capstone_magnet_orientations":[1,0,1,1]})",
+         "linear-capstone requires four magnet orientations of -1 or 1"},
+        {R"({"fixture":"linear_motor_capstone","steel_center_x_mm":0,"capstone_magnet_orientations":[1,-1,1]})",
+         "linear-capstone requires four magnet orientations of -1 or 1"},
+        {R"({"fixture":"linear_motor_capstone","steel_center_x_mm":0,"capstone_winding_spacing_mm":11})",
+         "linear-capstone winding spacing must be between 12 and 22 mm"},
+        {R"({"fixture":"iron_saturation","wire_current_a":-1})",
+         "iron-saturation ring current must be between 0 and 1200 A"},
+        {R"({"fixture":"iron_saturation_tooth","wire_current_a":25})",
+         "iron-saturation tooth current must be between 0 and 20 A"},
+        {R"({"fixture":"iron_saturation_spm_tooth","wire_current_a":-0.1})",
+         "iron-saturation tooth current must be between 0 and 20 A"},
+        {R"({"fixture":"three_phase_motor_phase_b","wire_current_a":-1})",
+         "rotating-field peak current must be between 0 and 20 A"},
+        {R"({"fixture":"rotating_field","wire_current_a":20.5})",
+         "rotating-field peak current must be between 0 and 20 A"},
+        {R"({"fixture":"rotor_chase_coil_stator","wire_current_a":30,"steel_center_x_mm":20})",
+         "rotor-chase electromagnet current must be between -20 and 20 A"},
+        {R"({"fixture":"rotor_chase_rotor","steel_center_x_mm":1})", "rotor-chase pole gap must be between 2 and 16 mm"},
+        {R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":9})",
+         "magnetic-circuit airgap must be between 0.5 and 8.0 mm"},
+        {R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":4,"magnet_angle_deg":1})",
+         "magnetic-circuit fixture keeps the magnet centered and horizontal"},
+        {R"({"magnet_center_x_mm":40})", "permanent magnet must remain inside the field domain"},
+        {R"({"steel_return":true,"magnet_center_y_mm":27})", "permanent magnet must remain inside the field domain"},
+        {R"({"steel_return":true,"steel_center_x_mm":46})", "steel object must remain inside the field domain"},
+        {R"({"steel_return":true,"steel_center_x_mm":20})", "steel object must not overlap the permanent magnet"},
+        {R"({"steel_return":true,"steel_shape":"puck","steel_center_x_mm":26})",
+         "steel object must not overlap the permanent magnet"},
+        {R"({"steel_return":true,"steel_shape":"plate","steel_center_x_mm":30,"steel_center_y_mm":5})",
+         "steel object must not overlap the permanent magnet"},
+        {R"({"steel_shape":" Disc "})", "unknown steel shape 'disc' (expected bar|plate|puck|circuit)"},
+        {R"({"steel_return":true,"steel_shape":"Disc"})", "unknown steel shape 'disc' (expected bar|plate|puck|circuit)"},
+        {R"({"mesh_density":" Medium "})", "unknown teaching mesh density 'medium' (expected coarse|normal|fine)"},
+    };
+    for (const Case& c : cases) {
+        auto r = run(request(c.text));
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), c.message) << c.text;
+    }
+}
+
+TEST(TeachingRun, AcceptedBoundsAndPlacements) {
+    const char* texts[] = {
+        R"({"fixture":"current_wire","wire_current_a":20,"solve":false})",
+        R"({"fixture":"iron_saturation","wire_current_a":1200,"solve":false})",
+        R"({"fixture":"linear_motor_capstone","steel_center_x_mm":0,"capstone_magnet_orientations":[1,-1,1,-1],"solve":false})",
+        R"({"fixture":"linear_motor_capstone","steel_center_x_mm":2,"capstone_winding_spacing_mm":22,"solve":false})",
+        R"({"fixture":" Follow_Flux ","steel_return":true,"steel_center_x_mm":28,"solve":false})",
+        R"({"steel_return":true,"steel_shape":"puck","steel_center_x_mm":27,"solve":false})",
+        R"({"steel_return":true,"steel_center_x_mm":0,"steel_center_y_mm":0,"magnet_center_y_mm":-20.5,"solve":false})",
+        R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":0.5,"solve":false})",
+        R"({"fixture":"rotor_chase_coil_stator","wire_current_a":-20,"steel_center_x_mm":16,"solve":false})",
+        // the orientations are checked only for the capstone
+        R"({"fixture":"current_wire","capstone_magnet_orientations":[5],"solve":false})",
+    };
+    for (const char* t : texts) {
+        auto r = run(request(t));
+        EXPECT_TRUE(r.ok()) << t << ": " << (r.ok() ? "" : r.error());
+    }
+    EXPECT_TRUE(validate_fixture_placement("bar", 28, 0, 0, 0, 0, 0).ok());
+    // Rotated 90 degrees the bar lies across x: its near edge is 14 mm out.
+    EXPECT_FALSE(validate_fixture_placement("bar", 28, 0, 0, 0, 0, 90).ok());
+    EXPECT_TRUE(validate_fixture_placement("bar", 33, 0, 0, 0, 0, 90).ok());
+}
+
+TEST(TeachingRun, SteelShapesAndPredicates) {
+    EXPECT_EQ(*steel_shape_dimensions("bar"), (std::pair{8.0, 28.0}));
+    EXPECT_EQ(*steel_shape_dimensions("plate"), (std::pair{28.0, 8.0}));
+    EXPECT_EQ(*steel_shape_dimensions("puck"), (std::pair{16.0, 16.0}));
+    EXPECT_EQ(*steel_shape_dimensions("circuit"), (std::pair{68.0, 26.0}));
+    EXPECT_EQ(steel_shape_dimensions("Bar").error(), "unknown steel shape 'Bar' (expected bar|plate|puck|circuit)");
+    EXPECT_TRUE(is_steel_shape("bar", 32, 14, 28, 0, 0));
+    EXPECT_FALSE(is_steel_shape("bar", 32.01, 0, 28, 0, 0));
+    EXPECT_TRUE(is_steel_shape("bar", 28 + 14, 0, 28, 0, 90));
+    EXPECT_TRUE(is_steel_shape("puck", 36, 0, 28, 0, 0));
+    EXPECT_TRUE(is_steel_shape("circuit", 0, 16, 4, 999, 45));
+    EXPECT_TRUE(is_steel_shape("circuit", 22, 0, 4, 0, 0));
+    EXPECT_FALSE(is_steel_shape("circuit", 21.9, 0, 4, 0, 0));
+    EXPECT_FALSE(is_steel_shape("disc", 0, 0, 0, 0, 0));
+
+    EXPECT_TRUE(is_three_phase_motor_fixture("three_phase_motor_open_c"));
+    EXPECT_FALSE(is_three_phase_motor_fixture("rotating_field_motor"));
+    EXPECT_TRUE(is_rotor_chase_fixture("rotor_chase_coil_rotor"));
+    EXPECT_TRUE(is_rotor_chase_fixture("rotor_chase_combined"));
+    EXPECT_FALSE(is_rotor_chase_coil_fixture("rotor_chase_combined"));
+    EXPECT_TRUE(is_any_rotating_field_fixture("three_phase_motor_phase_c"));
+    EXPECT_TRUE(is_any_rotating_field_fixture("rotating_field_motor_rotor"));
+    EXPECT_FALSE(is_any_rotating_field_fixture("rotor_chase_rotor"));
+    EXPECT_EQ(normalize_text("\u00a0 Follow_FLUX\u3000\t"), "follow_flux");
+}
+
+TEST(TeachingRun, SummariesAndMetricPatternPerFamily) {
+    struct Case {
+        const char* text;
+        TeachingConfigSummary summary;
+        // which optional groups are present
+        bool probe, iron, tooth, wire, bil, centre, return_path;
+    };
+    const Case cases[] = {
+        {R"({"fixture":"current_wire","wire_current_a":5})",
+         {"Straight current conductor", 0, 0, 100, 0, 0, 1}, true, false, false, false, false, false, false},
+        {R"({"fixture":"current_force","steel_center_x_mm":0,"wire_current_a":5})",
+         {"Straight conductor between permanent-magnet poles", 0, 2, 100, 0, 24, 10}, false, false, false, true, true, false, false},
+        {R"({"fixture":"current_force_wire","steel_center_x_mm":0,"wire_current_a":5})",
+         {"Straight conductor field with permanent-magnet sources disabled", 0, 2, 100, 0, 24, 10}, false, false, false, true, true, false, false},
+        {R"({"fixture":"linear_motor_capstone","steel_center_x_mm":0,"wire_current_a":5})",
+         {"Four-pole moving-coil linear actuator with M350-50A back iron", 0, 4, 100, 0, 8, 10}, false, false, false, true, false, false, false},
+        {R"({"fixture":"rotating_field_phase_b","wire_current_a":5,"mesh_density":"coarse"})",
+         {"Two-phase quadrature field fixture", 0, 4, 84, 0, 0, 1}, false, false, false, false, false, true, false},
+        {R"({"fixture":"rotating_field_motor","wire_current_a":5,"mesh_density":"coarse"})",
+         {"Two-phase four-pole M350-50A stator with a PM rotor", 0, 4, 84, 14, 14, 10}, false, false, false, false, false, true, false},
+        {R"({"fixture":"three_phase_motor","wire_current_a":5,"mesh_density":"coarse"})",
+         {"Three-phase six-tooth M350-50A stator with a PM rotor", 0, 2, 84, 14, 14, 10}, false, false, false, false, false, true, false},
+        {R"({"fixture":"rotor_chase_combined","steel_center_x_mm":0,"mesh_density":"coarse"})",
+         {"Fixed permanent-magnet stator with a free PM rotor", 0, 4, 100, 14, 6, 10}, false, false, false, false, false, true, false},
+        {R"({"fixture":"rotor_chase_coil_combined","steel_center_x_mm":0,"mesh_density":"coarse"})",
+         {"Wound M350-50A stator poles with a free PM rotor", 0, 4, 100, 14, 6, 10}, false, false, false, false, false, true, false},
+        {R"({"fixture":"iron_saturation","wire_current_a":1,"mesh_density":"coarse"})",
+         {"Current-driven M350-50A iron ring", 0, 0, 100, 0, 0, 1}, true, true, false, false, false, false, true},
+        {R"({"fixture":"iron_saturation_tooth","wire_current_a":1,"mesh_density":"coarse"})",
+         {"Concentrated winding around an M350-50A motor tooth", 2, 0, 100, 0, 0, 10}, true, true, true, false, false, false, true},
+        {R"({"fixture":"iron_saturation_spm_tooth","mesh_density":"coarse"})",
+         {"Concentrated winding facing an N42 SPM pole", 2, 0, 100, 0, 5, 10}, true, true, true, false, false, false, true},
+        {R"({"fixture":"magnetic_circuit","mesh_density":"coarse"})",
+         {"Teaching field fixture", 0, 2, 100, 0, 12, 1}, false, false, false, false, false, false, false},
+        {R"({"steel_return":true,"mesh_density":"coarse"})",
+         {"Teaching field fixture", 0, 2, 100, 0, 12, 1}, false, false, false, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = run(request(c.text));
+        ASSERT_TRUE(r.ok()) << r.error();
+        const TeachingConfigSummary& s = r->config_summary;
+        EXPECT_EQ(s.topology, c.summary.topology);
+        EXPECT_EQ(s.slots, c.summary.slots);
+        EXPECT_EQ(s.poles, c.summary.poles);
+        EXPECT_EQ(s.stator_od_mm, c.summary.stator_od_mm);
+        EXPECT_EQ(s.rotor_od_mm, c.summary.rotor_od_mm);
+        EXPECT_EQ(s.magnet_thickness_mm, c.summary.magnet_thickness_mm);
+        EXPECT_EQ(s.stack_length_mm, c.summary.stack_length_mm);
+        ASSERT_TRUE(r->metrics.has_value());
+        const TeachingMetrics& m = *r->metrics;
+        EXPECT_EQ(m.probe_tangential_b_t.has_value(), c.probe);
+        EXPECT_EQ(m.probe_radius_mm.has_value(), c.probe);
+        for (bool present : {m.iron_mean_b_t.has_value(), m.iron_mean_h_a_per_m.has_value(),
+                             m.iron_effective_mu_rel.has_value(), m.iron_saturated_fraction.has_value(),
+                             m.iron_saturation_threshold_t.has_value(), m.nonlinear_iterations.has_value()})
+            EXPECT_EQ(present, c.iron);
+        for (bool present : {m.tooth_mean_b_t.has_value(), m.tooth_tip_mean_b_t.has_value(),
+                             m.tooth_saturated_fraction.has_value(), m.airgap_mean_b_t.has_value(),
+                             m.airgap_flux_per_depth_wb_per_m.has_value()})
+            EXPECT_EQ(present, c.tooth);
+        for (bool present : {m.wire_mean_bx_t.has_value(), m.wire_mean_by_t.has_value(), m.wire_force_x_n.has_value(),
+                             m.wire_force_y_n.has_value(), m.wire_force_magnitude_n.has_value(),
+                             m.teaching_depth_mm.has_value()})
+            EXPECT_EQ(present, c.wire);
+        EXPECT_EQ(m.wire_force_bil_n.has_value(), c.bil);
+        for (bool present : {m.center_bx_t.has_value(), m.center_by_t.has_value(), m.center_b_t.has_value(),
+                             m.center_field_angle_deg.has_value()})
+            EXPECT_EQ(present, c.centre);
+        EXPECT_EQ(m.return_path_mean_b_t.has_value(), c.return_path);
+        if (c.probe) EXPECT_EQ(*m.probe_radius_mm, c.iron ? 17.0 : 15.0);
+        if (c.iron) EXPECT_EQ(*m.iron_saturation_threshold_t, 1.6);
+        if (c.wire) EXPECT_EQ(*m.teaching_depth_mm, 10.0);
+        EXPECT_EQ(r->bh_curve.has_value(), c.iron);
+        EXPECT_TRUE(r->solved);
+        EXPECT_EQ(r->az_nodal.size(), r->nodes_mm.size());
+        EXPECT_EQ(r->element_bx_t.size(), r->triangles.size());
+    }
+}
+
+TEST(TeachingRun, ReportEchoesAndMeshInfo) {
+    auto r = run(request(R"({"fixture":" Follow_Flux ","steel_shape":" PLATE ","mesh_density":" FINE ","solve":false,)"
+                         R"("magnet_angle_deg":10,"magnet2_center_x_mm":40,"wire_current_a":3})"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->schema_version, "talvex.teaching_field.v1");
+    EXPECT_EQ(r->fixture, "follow_flux");
+    EXPECT_EQ(r->steel_shape, "plate");
+    EXPECT_EQ(r->magnet_angle_deg, 10.0);
+    EXPECT_EQ(r->magnet2_center_x_mm, 40.0);
+    EXPECT_EQ(r->wire_current_a, 3.0);
+    EXPECT_FALSE(r->solved);
+    EXPECT_FALSE(r->metrics.has_value());
+    EXPECT_TRUE(r->az_nodal.empty());
+    EXPECT_TRUE(r->element_b_mag_t.empty());
+    EXPECT_FALSE(r->bh_curve.has_value());
+    EXPECT_EQ(r->nodes_mm.size(), 6969u);
+    EXPECT_EQ(r->regions.size(), 13600u);
+    EXPECT_EQ(r->mesh_info.num_nodes, 6969u);
+    EXPECT_EQ(r->mesh_info.num_triangles, 13600u);
+    EXPECT_EQ(r->mesh_info.mesh_density, " FINE ");
+    EXPECT_EQ(r->mesh_info.mesh_source, "native");
+    EXPECT_EQ(r->mesh_info.mesh_source_detail, "strovane teaching fallback mesh");
+    EXPECT_FALSE(r->mesh_info.corner_refinement);
+    EXPECT_EQ(r->n_pole_pitches, 1u);
+    EXPECT_EQ(r->total_span_deg, 360.0);
+
+    auto imp = run(request(R"({"fixture":"current_wire","imported_mesh":{"nodes_mm":[[-1,-1],[2,-1],[-1,2],[0,40]],)"
+                           R"("triangles":[[0,1,2]],"boundary_nodes":[3],"source_detail":"by hand","corner_refinement":true},)"
+                           R"("wire_current_a":1})"));
+    ASSERT_TRUE(imp.ok()) << imp.error();
+    EXPECT_EQ(imp->mesh_info.mesh_source, "gmsh");
+    EXPECT_EQ(imp->mesh_info.mesh_source_detail, "by hand");
+    EXPECT_TRUE(imp->mesh_info.corner_refinement);
+    EXPECT_EQ(imp->regions, (std::vector<std::string>{"wire"}));
+    EXPECT_DOUBLE_EQ(imp->nodes_mm[1][0], 2.0);
+
+    auto iron = run(request(R"({"fixture":"iron_saturation","solve":false})"));
+    ASSERT_TRUE(iron.ok());
+    ASSERT_TRUE(iron->bh_curve.has_value());
+    ASSERT_EQ(iron->bh_curve->size(), 252u);
+    EXPECT_EQ(iron->bh_curve->front().b_t, 0.0);
+    EXPECT_EQ(iron->bh_curve->front().h_a_per_m, 0.0);
+    EXPECT_EQ(iron->bh_curve->back().b_t, 2.5);
+    EXPECT_DOUBLE_EQ(iron->bh_curve->back().h_a_per_m, 919370.10374185);
+}
+
+}  // namespace
+}  // namespace strovane::teaching

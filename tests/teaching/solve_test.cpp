@@ -1,0 +1,218 @@
+// Teaching field solves against analytic fields, the B-H curve and the
+// superposition identities of fixtures that share geometry and materials.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+#include "teaching/run.hpp"
+#include "teaching/solve.hpp"
+
+namespace strovane::teaching {
+namespace {
+
+constexpr double kMu0 = 1.2566370614359173e-6;
+
+TeachingReport solved(const std::string& text) {
+    auto q = read_teaching_request_document(text);
+    EXPECT_TRUE(q.ok()) << text;
+    auto r = run(*q);
+    EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : TeachingReport{};
+}
+
+// Meshed area of the triangles with this name, mm^2.
+double named_area_mm2(const TeachingReport& r, const std::string& name) {
+    double a = 0.0;
+    for (size_t t = 0; t < r.triangles.size(); ++t) {
+        if (r.regions[t] != name) continue;
+        const auto& p = r.nodes_mm[r.triangles[t][0]];
+        const auto& q = r.nodes_mm[r.triangles[t][1]];
+        const auto& s = r.nodes_mm[r.triangles[t][2]];
+        a += 0.5 * std::fabs((q[0] - p[0]) * (s[1] - p[1]) - (q[1] - p[1]) * (s[0] - p[0]));
+    }
+    return a;
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST(TeachingSolve, StraightConductorFollowsAmpere) {
+    using std::numbers::pi;
+    for (const char* density : {"coarse", "normal", "fine"}) {
+        SCOPED_TRACE(density);
+        const TeachingReport r =
+            solved(std::string(R"({"fixture":"current_wire","wire_current_a":20,"mesh_density":")") + density + "\"}");
+        // The meshed wire carries I times its area over the nominal disc.
+        const double i_eff = 20.0 * named_area_mm2(r, "wire") / (pi * 25.0);
+        const double expected = kMu0 * i_eff / (2.0 * pi * 0.015);
+        ASSERT_TRUE(r.metrics.has_value());
+        // The 14-16 mm ring holds few cells on the coarse grid.
+        const double tol = std::string(density) == "coarse" ? 0.03 : 0.005;
+        EXPECT_NEAR(*r.metrics->probe_tangential_b_t, expected, tol * expected);
+        EXPECT_GT(*r.metrics->probe_tangential_b_t, 0.0);  // counter-clockwise for I > 0
+        for (uint64_t b : {uint64_t{0}, uint64_t{1}}) EXPECT_EQ(r.az_nodal[b], 0.0);
+    }
+    // Linear and scale-equivariant: twice the current, exactly twice the potential.
+    const TeachingReport ten = solved(R"({"fixture":"current_wire","wire_current_a":10})");
+    const TeachingReport twenty = solved(R"({"fixture":"current_wire","wire_current_a":20})");
+    ASSERT_EQ(ten.az_nodal.size(), twenty.az_nodal.size());
+    for (size_t n = 0; n < ten.az_nodal.size(); ++n) ASSERT_EQ(twenty.az_nodal[n], 2.0 * ten.az_nodal[n]) << n;
+    const TeachingReport zero = solved(R"({"fixture":"current_wire"})");
+    for (double a : zero.az_nodal) ASSERT_EQ(a, 0.0);
+    EXPECT_EQ(zero.metrics->peak_b_t, 0.0);
+}
+
+TEST(TeachingSolve, IronRingFollowsTheCurveAndTheLinearOverride) {
+    using std::numbers::pi;
+    {
+        ScopedEnv linear("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+        const TeachingReport r = solved(R"({"fixture":"iron_saturation","wire_current_a":10})");
+        const double i_eff = 10.0 * named_area_mm2(r, "wire") / (pi * 25.0);
+        const double expected = kMu0 * 1000.0 * i_eff / (2.0 * pi * 0.017);
+        EXPECT_EQ(*r.metrics->nonlinear_iterations, 1u);
+        EXPECT_NEAR(*r.metrics->iron_effective_mu_rel, 1000.0, 1e-9);
+        EXPECT_NEAR(*r.metrics->probe_tangential_b_t, expected, 0.01 * expected);
+    }
+    {
+        // Not a number of at least 1: the iteration runs as usual.
+        ScopedEnv ignored("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "0.5");
+        const TeachingReport r = solved(R"({"fixture":"iron_saturation","wire_current_a":10})");
+        EXPECT_GT(*r.metrics->nonlinear_iterations, 1u);
+    }
+    for (double current : {1.0, 10.0}) {
+        SCOPED_TRACE(current);
+        const TeachingReport r = solved(R"({"fixture":"iron_saturation","wire_current_a":)" +
+                                        std::to_string(current) + "}");
+        const double i_eff = current * named_area_mm2(r, "wire") / (pi * 25.0);
+        std::vector<std::array<double, 2>> pts;
+        for (const BhPoint& p : *r.bh_curve) pts.push_back({p.b_t, p.h_a_per_m});
+        // B on the curve at the Ampere field H = I / (2 pi r).
+        const double h = i_eff / (2.0 * pi * 0.017);
+        double lo = 0.0, hi = 2.5;
+        for (int k = 0; k < 100; ++k) {
+            const double mid = 0.5 * (lo + hi);
+            (teaching_curve_h(pts, mid) < h ? lo : hi) = mid;
+        }
+        const uint32_t passes = *r.metrics->nonlinear_iterations;
+        EXPECT_LT(passes, 60u);
+        EXPECT_NEAR(*r.metrics->probe_tangential_b_t, lo, 0.05 * lo);
+    }
+    {
+        ScopedEnv cap("VOLNIX_STROVANE_STEEL_MU_REL_MAX", "500");
+        const TeachingReport r = solved(R"({"fixture":"iron_saturation","wire_current_a":10,"mesh_density":"coarse"})");
+        EXPECT_LE(*r.metrics->iron_effective_mu_rel, 500.0 + 1e-9);
+    }
+}
+
+TEST(TeachingSolve, CurveInterpolationAndExtrapolation) {
+    const std::vector<std::array<double, 2>> pts{{0.0, 0.0}, {1.0, 100.0}, {2.0, 1100.0}};
+    EXPECT_EQ(teaching_curve_h(pts, -1.0), 0.0);
+    EXPECT_DOUBLE_EQ(teaching_curve_h(pts, 0.5), 50.0);
+    EXPECT_DOUBLE_EQ(teaching_curve_h(pts, 1.5), 600.0);
+    EXPECT_DOUBLE_EQ(teaching_curve_h(pts, 3.0), 2100.0);
+}
+
+TEST(TeachingSolve, RotatingFieldPointsAlongTheElectricalAngle) {
+    double first_magnitude = 0.0;
+    for (double angle : {0.0, 30.0, 90.0, 200.0}) {
+        SCOPED_TRACE(angle);
+        const TeachingReport r =
+            solved(R"({"fixture":"rotating_field","wire_current_a":10,"magnet_angle_deg":)" + std::to_string(angle) + "}");
+        const TeachingMetrics& m = *r.metrics;
+        double diff = std::fabs(*m.center_field_angle_deg - angle);
+        diff = std::fmin(diff, 360.0 - diff);
+        EXPECT_LT(diff, 1.0);
+        if (first_magnitude == 0.0) first_magnitude = *m.center_b_t;
+        EXPECT_NEAR(*m.center_b_t, first_magnitude, 0.015 * first_magnitude);
+        EXPECT_NEAR(*m.center_b_t, 1.403e-4, 0.015 * 1.403e-4);
+    }
+}
+
+TEST(TeachingSolve, ForceOnTheConductorBetweenPoles) {
+    using std::numbers::pi;
+    const TeachingReport r = solved(R"({"fixture":"current_force","wire_current_a":10,"steel_center_x_mm":0})");
+    const TeachingMetrics& m = *r.metrics;
+    const double ratio = named_area_mm2(r, "wire") / (pi * 16.0);
+    EXPECT_NEAR(*m.wire_force_y_n / *m.wire_force_bil_n, ratio, 1e-9);
+    EXPECT_GT(*m.wire_force_y_n, 0.0);
+    EXPECT_DOUBLE_EQ(*m.wire_force_magnitude_n, std::hypot(*m.wire_force_x_n, *m.wire_force_y_n));
+    EXPECT_NEAR(*m.wire_mean_bx_t, 0.1807, 0.002);
+    const TeachingReport doubled = solved(R"({"fixture":"current_force","wire_current_a":20,"steel_center_x_mm":0})");
+    EXPECT_NEAR(*doubled.metrics->wire_mean_bx_t, *m.wire_mean_bx_t, 1e-8);
+    EXPECT_NEAR(*doubled.metrics->wire_force_y_n, 2.0 * *m.wire_force_y_n, 1e-8);
+
+    // Sources off: the wire's own field exerts no net force on it.
+    const TeachingReport off = solved(R"({"fixture":"current_force_wire","wire_current_a":10,"steel_center_x_mm":0})");
+    EXPECT_LT(std::fabs(*off.metrics->wire_force_y_n), 1e-12);
+    EXPECT_LT(std::fabs(*off.metrics->wire_force_x_n), 1e-12);
+    EXPECT_LT(std::fabs(*off.metrics->wire_mean_bx_t), 1e-12);
+}
+
+void expect_sum(const std::vector<const TeachingReport*>& parts, const TeachingReport& whole) {
+    double scale = 0.0;
+    for (double a : whole.az_nodal) scale = std::fmax(scale, std::fabs(a));
+    ASSERT_GT(scale, 0.0);
+    for (size_t n = 0; n < whole.az_nodal.size(); ++n) {
+        double sum = 0.0;
+        for (const TeachingReport* p : parts) sum += p->az_nodal[n];
+        ASSERT_NEAR(sum, whole.az_nodal[n], 1e-8 * scale) << "node " << n;
+    }
+}
+
+TEST(TeachingSolve, VariantsSuperpose) {
+    const std::string common = R"("wire_current_a":10,"magnet_angle_deg":30,"steel_angle_deg":40,"mesh_density":"coarse")";
+    auto with = [&](const std::string& fixture, const std::string& extra = "") {
+        return solved("{\"fixture\":\"" + fixture + "\"," + common + extra + "}");
+    };
+    {
+        const TeachingReport all = with("three_phase_motor"), rotor = with("three_phase_motor_rotor"),
+                             stator = with("three_phase_motor_stator"), a = with("three_phase_motor_phase_a"),
+                             b = with("three_phase_motor_phase_b"), c = with("three_phase_motor_phase_c");
+        expect_sum({&rotor, &stator}, all);
+        expect_sum({&a, &b, &c}, stator);
+    }
+    {
+        const TeachingReport all = with("rotating_field"), a = with("rotating_field_phase_a"),
+                             b = with("rotating_field_phase_b");
+        expect_sum({&a, &b}, all);
+    }
+    {
+        const TeachingReport all = with("rotating_field_motor"), rotor = with("rotating_field_motor_rotor"),
+                             stator = with("rotating_field_motor_stator");
+        expect_sum({&rotor, &stator}, all);
+        EXPECT_EQ(*all.metrics->center_b_t, 0.0);  // the rotor disc covers the centre disc
+    }
+    const std::string gap = R"(,"steel_center_x_mm":0)";
+    {
+        const TeachingReport all = with("rotor_chase_combined", gap), rotor = with("rotor_chase_rotor", gap),
+                             stator = with("rotor_chase_stator", gap);
+        expect_sum({&rotor, &stator}, all);
+    }
+    {
+        const TeachingReport all = with("rotor_chase_coil_combined", gap), rotor = with("rotor_chase_coil_rotor", gap),
+                             stator = with("rotor_chase_coil_stator", gap);
+        expect_sum({&rotor, &stator}, all);
+    }
+}
+
+TEST(TeachingSolve, StatorFieldDirections) {
+    const TeachingReport chase = solved(R"({"fixture":"rotor_chase_stator","steel_center_x_mm":0})");
+    double d = std::fabs(*chase.metrics->center_field_angle_deg - 360.0);
+    EXPECT_LT(std::fmin(d, *chase.metrics->center_field_angle_deg), 5.0);
+    const TeachingReport pos = solved(R"({"fixture":"rotor_chase_coil_stator","steel_center_x_mm":0,"wire_current_a":5})");
+    const TeachingReport neg = solved(R"({"fixture":"rotor_chase_coil_stator","steel_center_x_mm":0,"wire_current_a":-5})");
+    EXPECT_NEAR(*neg.metrics->center_b_t, *pos.metrics->center_b_t, 1e-9);
+    EXPECT_NEAR(std::fmod(*neg.metrics->center_field_angle_deg + 180.0, 360.0), *pos.metrics->center_field_angle_deg,
+                1e-6);
+}
+
+}  // namespace
+}  // namespace strovane::teaching
