@@ -92,6 +92,32 @@ TEST(TeachingMode, DefaultsOutputFileAndUnsolvedRun) {
     EXPECT_NE(written.find("\n  \"metrics\": null,\n"), std::string::npos);
 }
 
+// One linear solve per pass; a run that hits the pass limit makes one more.
+TEST(TeachingMode, IronPassesMatchTheLinearSolves) {
+    TempDir dir;
+    const std::regex pcg("\n  pcg: ");
+    for (const char* current : {"1", "1200"}) {
+        SCOPED_TRACE(current);
+        dir.write("r.json", std::string("{\"fixture\":\"iron_saturation\",\"mesh_density\":\"coarse\",\"wire_current_a\":") +
+                                current + "}");
+        RunResult r = run_strovane({{"r.json", "--mode", "teaching"}, {}, dir.path()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto v = json::parse(r.out);
+        ASSERT_TRUE(v.ok());
+        const double passes = num(at(at(*v, "metrics"), "nonlinear_iterations"));
+        const auto solves = std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), pcg), std::sregex_iterator());
+        EXPECT_EQ(static_cast<double>(solves), passes < 60 ? passes : 61.0);
+        EXPECT_GE(passes, 2.0);
+        EXPECT_LE(passes, 60.0);
+    }
+    RunResult none = run_strovane({{"r.json", "--mode", "teaching"}, {{"VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", " 1000 "}}, dir.path()});
+    ASSERT_EQ(none.status, 0);
+    auto v = json::parse(none.out);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(num(at(at(*v, "metrics"), "nonlinear_iterations")), 1.0);
+    EXPECT_NEAR(num(at(at(*v, "metrics"), "iron_effective_mu_rel")), 1000.0, 1e-9);
+}
+
 TEST(TeachingMode, ErrorsEndWithStatusOneAndNoReport) {
     TempDir dir;
     struct Case {
