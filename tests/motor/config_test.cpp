@@ -31,11 +31,11 @@ std::string replace(std::string s, const std::string& what, const std::string& w
     return s;
 }
 
-struct Parts {
+struct DocPieces {
     std::string stator = kStator, rotor = kRotor, materials = kMaterials, extra;
 };
 
-std::string document(const Parts& p) {
+std::string document(const DocPieces& p) {
     std::string s = replace(kDocument, "@STATOR@", p.stator);
     s = replace(s, "@ROTOR@", p.rotor);
     s = replace(s, "@MATERIALS@", p.materials);
@@ -53,7 +53,7 @@ std::string message_of(const std::string& text) {
 }  // namespace
 
 TEST(MotorConfigReader, ObjectFormReadsEveryField) {
-    Parts p;
+    DocPieces p;
     p.rotor = R"({"OD_mm": 29, "ID_mm": 8, "magnet_thickness_mm": 1.5, "magnet_width_mm": 20, "pole_count": 4,
                  "bridge_thickness_mm": null, "magnet_embrace": 0.8})";
     p.extra = R"(, "solve_params": {"current_amplitude_A": 12.5, "rated_speed_rpm": 6000,
@@ -91,12 +91,12 @@ TEST(MotorConfigReader, ObjectFormReadsEveryField) {
 }
 
 TEST(MotorConfigReader, ArrayFormsEqualObjectForms) {
-    Parts arrays;
+    DocPieces arrays;
     arrays.stator = "[60, 30, 12, 20, 2, 4, 5]";
     arrays.rotor = "[29, null, 1.5, 20, 4, null, null]";
     arrays.materials = R"(["M350-50A", "M350-50A", "N42", "copper"])";
     auto a = motor::read_motor_config_document(document(arrays));
-    auto o = motor::read_motor_config_document(document(Parts{}));
+    auto o = motor::read_motor_config_document(document(DocPieces{}));
     ASSERT_TRUE(a.ok()) << a.error().display();
     ASSERT_TRUE(o.ok()) << o.error().display();
     EXPECT_EQ(a->stator.OD_mm, o->stator.OD_mm);
@@ -143,13 +143,13 @@ TEST(MotorConfigReader, ArrayFormsEqualObjectForms) {
 
 TEST(MotorConfigReader, ShapeRules) {
     struct Case {
-        Parts parts;
+        DocPieces parts;
         const char* message;
     };
-    auto stator = [](std::string s) { Parts p; p.stator = std::move(s); return p; };
-    auto rotor = [](std::string s) { Parts p; p.rotor = std::move(s); return p; };
-    auto materials = [](std::string s) { Parts p; p.materials = std::move(s); return p; };
-    auto extra = [](std::string s) { Parts p; p.extra = std::move(s); return p; };
+    auto stator = [](std::string s) { DocPieces p; p.stator = std::move(s); return p; };
+    auto rotor = [](std::string s) { DocPieces p; p.rotor = std::move(s); return p; };
+    auto materials = [](std::string s) { DocPieces p; p.materials = std::move(s); return p; };
+    auto extra = [](std::string s) { DocPieces p; p.extra = std::move(s); return p; };
     const Case cases[] = {
         // Unknown keys are skipped with their value, at the top level and inside records.
         {extra(R"(, "comment": {"nested": [1, {"x": null}]}, "Topology": "ipm")"), "ok"},
@@ -211,7 +211,7 @@ TEST(MotorConfigReader, ShapeRules) {
 }
 
 TEST(MotorConfigReader, DocumentLevelRules) {
-    const std::string good = document(Parts{});
+    const std::string good = document(DocPieces{});
     struct Case {
         std::string text;
         const char* message;
@@ -233,7 +233,7 @@ TEST(MotorConfigReader, DocumentLevelRules) {
 }
 
 TEST(MotorConfigReader, NullAndAbsentAgree) {
-    Parts null_params;
+    DocPieces null_params;
     null_params.extra = R"(, "solve_params": null, "solve_options": null)";
     auto n = motor::read_motor_config_document(document(null_params));
     ASSERT_TRUE(n.ok()) << n.error().display();
@@ -241,7 +241,7 @@ TEST(MotorConfigReader, NullAndAbsentAgree) {
     EXPECT_FALSE(n->solve_options.has_value());
 
     // A key repeated inside custom_steels keeps the later entry.
-    Parts steels;
+    DocPieces steels;
     steels.materials = R"({"stator_steel": "M350-50A", "rotor_steel": "M350-50A", "magnet_grade": "N42",
         "conductor": "copper", "custom_steels": {"a": {"id": "first", "bh_curve": []},
         "b": {"id": "b", "bh_curve": [[0, 0]]}, "a": {"id": "second", "bh_curve": [[0, 0]]}}})";
@@ -255,10 +255,10 @@ TEST(MotorConfigReader, NestingLimit) {
     auto nested = [](int levels) {
         return std::string(levels, '[') + std::string(levels, ']');
     };
-    Parts ok;
+    DocPieces ok;
     ok.extra = ", \"deep\": " + nested(126);  // 127 levels with the top-level object
     EXPECT_EQ(message_of(document(ok)), "ok");
-    Parts deep;
+    DocPieces deep;
     deep.extra = ", \"deep\": " + nested(127);
     EXPECT_EQ(message_of(document(deep)), "recursion limit exceeded");
 }
