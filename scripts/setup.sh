@@ -17,7 +17,7 @@ echo "== ran: $BIN help"
 
 # Motor solve: the default configuration with its solve mesh artifact.
 CONFIG=schemas/v1/examples/spm_4p12s_drone.json
-MESH=schemas/v1/examples/spm_4p12s_drone_mesh.json
+MESH=schemas/v1/examples/spm_4p12s_drone_mesh_full.json
 if [ -f "$CONFIG" ] && [ -f "$MESH" ]; then
   echo "== ran: $BIN $CONFIG --mesh-input $MESH -o $OUT/spm_4p12s_drone.solve_report.json"
   if ! "$BIN" "$CONFIG" --mesh-input "$MESH" -o "$OUT/spm_4p12s_drone.solve_report.json"; then
