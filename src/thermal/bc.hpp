@@ -47,6 +47,9 @@ struct ThermalBoundarySet {
 // Stefan-Boltzmann constant, W/(m^2 K^4).
 inline constexpr double kStefanBoltzmann = 5.670374419e-8;
 
+// Emissivity as used: clamped to [0, 1].
+inline double clamped_emissivity(double e) { return e < 0.0 ? 0.0 : (e > 1.0 ? 1.0 : e); }
+
 // The edges of a condition (none for Dirichlet).
 const std::vector<Edge>* edges_of(const ThermalBoundaryCondition& c);
 

@@ -12,8 +12,6 @@ namespace strovane::thermal::energy {
 
 namespace {
 
-double clamp_emissivity(double e) { return e < 0.0 ? 0.0 : (e > 1.0 ? 1.0 : e); }
-
 // Heat leaving through one edge, W (T_bar the mean of its end temperatures).
 // A node held at a fixed temperature absorbs its share of the edge terms in
 // its reaction, which the fixed-node outflow already counts; an edge touching
@@ -30,7 +28,7 @@ double edge_outflow(const bc::ThermalBoundaryCondition& c, const bc::Edge& e, do
         if (auto* n = std::get_if<bc::NeumannFlux>(&c)) return n->flux_w_per_m2 * len * t;
         if (auto* v = std::get_if<bc::Convection>(&c)) return v->h_w_per_m2_k * (tbar - v->ambient_k) * len * t;
         if (auto* r = std::get_if<bc::Radiation>(&c)) {
-            const double eps = clamp_emissivity(r->emissivity);
+            const double eps = bc::clamped_emissivity(r->emissivity);
             const double amb = r->ambient_k;
             return eps * bc::kStefanBoltzmann * (tbar * tbar * tbar * tbar - amb * amb * amb * amb) * len * t;
         }
@@ -42,7 +40,7 @@ double edge_outflow(const bc::ThermalBoundaryCondition& c, const bc::Edge& e, do
         if (auto* v = std::get_if<bc::Convection>(&c)) return v->h_w_per_m2_k * (tn - v->ambient_k) * len * t / 2.0;
         if (auto* r = std::get_if<bc::Radiation>(&c)) {
             // Tangent of eps sigma (T^4 - T_amb^4) at the edge mean, as the solve lumps it.
-            const double eps = clamp_emissivity(r->emissivity);
+            const double eps = bc::clamped_emissivity(r->emissivity);
             const double amb = r->ambient_k;
             const double t3 = tbar * tbar * tbar;
             return eps * bc::kStefanBoltzmann * (4.0 * t3 * tn - 3.0 * t3 * tbar - amb * amb * amb * amb) * len * t /

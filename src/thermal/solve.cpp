@@ -209,8 +209,6 @@ Status validate(const ThermalSolveRequest& req) {
     return validate_mesh_topology(req);
 }
 
-double clamp_emissivity(double e) { return e < 0.0 ? 0.0 : (e > 1.0 ? 1.0 : e); }
-
 }  // namespace
 
 Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& request,
@@ -239,7 +237,7 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
         for (const auto& c : conditions) {
             const auto* r = std::get_if<bc::Radiation>(&c);
             if (!r) continue;
-            const double eps = clamp_emissivity(r->emissivity);
+            const double eps = bc::clamped_emissivity(r->emissivity);
             const double amb = r->ambient_k;
             for (const auto& e : r->edges) {
                 const double len = assembly::edge_length(mesh, e);
