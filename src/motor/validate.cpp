@@ -6,6 +6,7 @@
 namespace strovane::motor {
 
 namespace {
+constexpr uint32_t kMaxSlotCount = 100000;
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
@@ -49,6 +50,11 @@ Status MotorConfig::validate() const {
     }
 
     if (stator.slot_count < 1) return fail("stator.slot_count must be at least 1");
+    // Per-slot lists (slot areas, excitation records) are sized by the slot
+    // count; an absurd count must be refused here, not fail an allocation later.
+    if (stator.slot_count > kMaxSlotCount)
+        return fail("stator.slot_count must be at most " + std::to_string(kMaxSlotCount) + ", got " +
+                    std::to_string(stator.slot_count));
     if (rotor.pole_count < 2) return fail("rotor.pole_count must be at least 2, got " + std::to_string(rotor.pole_count));
     if (winding.turns_per_coil < 1) return at_least_one_failure("winding.turns_per_coil");
     if (winding.layers < 1) return at_least_one_failure("winding.layers");

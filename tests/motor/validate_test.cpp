@@ -104,6 +104,8 @@ TEST(MotorValidate, EachCheckMessage) {
          "rotor.magnet_embrace must be between 0 and 1, got 1.0000001"},
         {[](MotorConfig& c) { c.rotor.magnet_embrace = kNaN; }, "rotor.magnet_embrace must be between 0 and 1, got NaN"},
         {[](MotorConfig& c) { c.stator.slot_count = 0; }, "stator.slot_count must be at least 1"},
+        {[](MotorConfig& c) { c.stator.slot_count = 4000000000u; },
+         "stator.slot_count must be at most 100000, got 4000000000"},
         {[](MotorConfig& c) { c.rotor.pole_count = 1; }, "rotor.pole_count must be at least 2, got 1"},
         {[](MotorConfig& c) { c.winding.turns_per_coil = 0; }, "winding.turns_per_coil must be at least 1"},
         {[](MotorConfig& c) { c.winding.layers = 0; }, "winding.layers must be at least 1"},
