@@ -10,6 +10,7 @@
 #include "run_config/files.hpp"
 #include "schema/envelope.hpp"
 #include "schema/field_solution_report.hpp"
+#include "solve/batch.hpp"
 #include "solve/context.hpp"
 #include "solve/mesh_metadata.hpp"
 #include "solve/single.hpp"
@@ -45,13 +46,22 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
         STROVANE_TRY(auto read, solve::types::read_solve_mesh_artifact_document(mesh_text));
         artifact = std::move(read);
     }
+    std::optional<solve::types::ImportedMeshBatchInput> batch;
     if (options.batch_input) {
         STROVANE_TRY(std::string batch_text, read_document(*options.batch_input));
-        (void)batch_text;
-        return fail(RunError("the imported-mesh batch document reader is not built yet"));
+        STROVANE_TRY(auto read, solve::types::read_imported_mesh_batch_document(batch_text));
+        batch = std::move(read);
     }
 
     stdio::stderr_line("strovane: loading " + options.fixture + " (" + config.topology + ")");
+
+    if (batch) {
+        STROVANE_TRY(solve::types::ImportedMeshBatchReport report,
+                     solve::run_imported_mesh_batch_with_workers(config, std::move(*batch), worker_setting(options)));
+        STROVANE_TRY(std::string text,
+                     schema::render_enveloped(options.fixture, "batch_solve_reports", std::move(report)));
+        return write_rendered(options.output, text);
+    }
 
     if (options.sweep) {
         // The sweep refuses a run without an artifact like the single-angle solve.

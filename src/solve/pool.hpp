@@ -1,0 +1,100 @@
+#pragma once
+// Worker pools for the parallel drivers (rotor sweep, imported-mesh batch)
+// and the first-error parallel map they share.
+//
+// A dedicated pool is a oneTBB task arena of exactly max(N, 1) threads; every
+// parallel loop and solver kernel started inside the body finds it as the
+// current arena (tbb::this_task_arena), so nested parallelism stays on it and
+// a thread waiting on a join helps with stolen work instead of blocking.
+// Without a worker setting the body runs on the calling thread and its
+// parallel loops use the process-wide default arena.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace strovane::solve {
+
+// Logical processors available to this process (its affinity mask); 1 when unknown.
+size_t host_core_count();
+
+// Thread count of the pool the calling thread runs in.
+size_t current_pool_threads();
+
+// Largest dedicated pool that is built. More threads than this only cost
+// memory and scheduler time on any host; asking for them is refused with a
+// message instead of risking a failed thread creation inside the pool.
+inline constexpr uint64_t kMaxPoolThreads = 256;
+
+struct PoolInfo {
+    bool dedicated = false;  // false: the default pool
+    size_t threads = 0;      // the pool's thread count
+    size_t host_cores = 0;
+};
+
+// Runs `body` on the pool chosen by `workers`: none -> the calling thread
+// with the default pool; N -> a dedicated pool of max(N, 1) threads, the
+// caller waiting until the body returns. `pool_line` gives the text of the
+// one standard-error line written before the body starts. A pool that cannot
+// be built returns its message, nothing written and the body never run.
+Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<std::string(const PoolInfo&)>& pool_line,
+                          const std::function<void()>& body);
+
+namespace detail {
+// Recursive halving of [0, n) on the current pool: the split budget starts at
+// the pool's thread count and halves with every split; a half taken over by
+// another thread restarts at least at the thread count. A range of two or
+// more items with budget left is split, otherwise `leaf(lo, hi)` processes it.
+// A range is dropped without a call when `stop` is set as it is taken up.
+void split_ranges(size_t n, const std::atomic<bool>& stop, const std::function<void(size_t, size_t)>& leaf);
+}  // namespace detail
+
+// Maps `body` over `items` in parallel on the current pool. Each item is
+// moved into its body call. The first error recorded wins: recording never
+// waits for the lock (a busy slot is being filled by another failure), sets
+// `stop`, and no range is taken up afterwards; items already running finish,
+// their values are discarded. On success the values come back in item order
+// whatever the completion order.
+template <class T, class F>
+auto parallel_try_map(std::vector<T> items, F body)
+    -> Result<std::vector<typename std::invoke_result_t<F&, T&&>::value_type>> {
+    using R = typename std::invoke_result_t<F&, T&&>::value_type;
+    // The slot's lock is a flag taken with a strong compare-exchange: it
+    // never waits and never fails spuriously (std::mutex::try_lock may), so
+    // a failure that finds the lock free always records its message.
+    std::atomic<bool> first_error_busy{false};
+    std::optional<std::string> first_error;
+    std::atomic<bool> stop{false};
+    std::vector<std::optional<R>> slots(items.size());
+
+    detail::split_ranges(items.size(), stop, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+            auto r = body(std::move(items[i]));
+            if (!r.ok()) {
+                bool expected = false;
+                if (first_error_busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                    if (!first_error) first_error = std::move(r).error();
+                    first_error_busy.store(false, std::memory_order_release);
+                }
+                stop.store(true);
+                return;
+            }
+            if (stop.load()) return;
+            slots[i] = std::move(r).value();
+        }
+    });
+
+    if (first_error) return fail(std::move(*first_error));
+    std::vector<R> out;
+    out.reserve(slots.size());
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+}  // namespace strovane::solve
