@@ -1,0 +1,121 @@
+// The imported-mesh batch through the binary: document errors, the empty
+// batch, the pool line per worker setting, and the enveloped batch report.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "process.hpp"
+#include "solve/pool.hpp"
+
+namespace strovane {
+namespace {
+
+using testing::run_strovane;
+using testing::RunResult;
+using testing::TempDir;
+
+const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+
+// The reports of a batch run without provenance and timings.
+json::Value comparable_reports(const std::string& out) {
+    auto doc = json::parse(out);
+    EXPECT_TRUE(doc.ok()) << out.substr(0, 200);
+    if (!doc.ok()) return {};
+    json::Value reports = *doc->find("reports");
+    for (json::Value& r : std::get<json::Array>(reports.data)) {
+        auto& info = std::get<json::Object>((*r.as_object())["solve_info"].data);
+        for (const char* k : {"assembly_time_ms", "solve_time_ms", "total_time_ms"}) info.erase(k);
+    }
+    return reports;
+}
+
+}  // namespace
+
+TEST(BatchMode, DocumentErrorsAndEmptyBatch) {
+    TempDir dir;
+    dir.write("cfg.json", testing::read_file(kExamples + "spm_4p12s_drone.json"));
+    struct Case {
+        std::string batch;
+        std::vector<std::string> extra;
+        std::string err_prefix;  // standard error starts with this
+        bool loading;            // the loading line was written
+    };
+    const Case cases[] = {
+        {"{\"jobs\": []}", {}, "strovane: loading cfg.json (spm)\nError: \"imported mesh batch must include at least one job\"\n", true},
+        {"{\"jobs\": []}", {"--workers", "2"}, "strovane: loading cfg.json (spm)\nError: \"imported mesh batch must include at least one job\"\n", true},
+        // Reader errors come before the loading line, with their position.
+        {"{\"keep_all_field_plots\": true}", {}, "Error: Error(\"missing field `jobs`\", line: 1, column: 30)\n", false},
+        {"{\"jobs\": [], \"jobs\": []}", {}, "Error: Error(\"duplicate field `jobs`\", line: 1, column: 19)\n", false},
+    };
+    for (const auto& c : cases) {
+        dir.write("batch.json", c.batch);
+        std::vector<std::string> args{"cfg.json", "--batch-input", "batch.json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = run_strovane({args, {}, dir.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err_prefix) << c.batch;
+    }
+    // A pool that cannot be built is a message, not a crash; no pool line.
+    dir.write("batch.json", testing::read_file(kExamples + "spm_4p12s_drone_batch.json"));
+    RunResult big = run_strovane({{"cfg.json", "--batch-input", "batch.json", "--workers", "100000"}, {}, dir.path()});
+    EXPECT_EQ(big.status, 1);
+    EXPECT_EQ(big.out, "");
+    EXPECT_EQ(big.err, "strovane: loading cfg.json (spm)\nError: \"failed to build a worker pool of 100000 threads: "
+                       "at most 256 threads are supported\"\n");
+}
+
+TEST(BatchMode, ExampleBatchOnEveryPoolSetting) {
+    const std::string cores = std::to_string(solve::host_core_count());
+    struct Case {
+        std::vector<std::string> extra;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string pool_line;  // regular expression for the whole line
+    };
+    const Case cases[] = {
+        {{"--workers", "3"}, {}, "strovane: imported mesh batch on a dedicated pool of 3 threads \\(" + cores + " host cores, 2 jobs\\)"},
+        {{}, {{"VOLNIX_STROVANE_WORKERS", "2"}}, "strovane: imported mesh batch on a dedicated pool of 2 threads \\(" + cores + " host cores, 2 jobs\\)"},
+        {{"--serial"}, {}, "strovane: imported mesh batch on a dedicated pool of 1 threads \\(" + cores + " host cores, 2 jobs\\)"},
+        {{}, {}, "strovane: imported mesh batch on the default thread pool \\(" + cores + " threads, " + cores + " host cores, 2 jobs\\)"},
+    };
+    std::optional<json::Value> reference;
+    for (const auto& c : cases) {
+        std::vector<std::string> args{kExamples + "spm_4p12s_drone.json", "--batch-input",
+                                      kExamples + "spm_4p12s_drone_batch.json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = run_strovane({args, c.env, std::string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The pool line follows the loading line, before any job's solve lines.
+        const std::regex head("^strovane: loading [^\n]*spm_4p12s_drone.json \\(spm\\)\n" + c.pool_line +
+                              "\nstrovane: operating point");
+        EXPECT_TRUE(std::regex_search(r.err, head)) << r.err.substr(0, 400);
+        const std::regex progress("\n\\[[12]/2\\] elec=(0\\.000|15\\.000)\u00b0 contour=-?[0-9]+\\.[0-9]{6}Nm\n");
+        EXPECT_EQ(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), progress), std::sregex_iterator()),
+                  2)
+            << r.err;
+
+        EXPECT_EQ(r.out.rfind("{\n  \"talvex_schema_version\": \"1.0\",\n  \"talvex_schema_kind\": \"batch_solve_reports\",\n", 0), 0u);
+        auto doc = json::parse(r.out);
+        ASSERT_TRUE(doc.ok());
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : *doc->as_object()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"reports", "talvex_provenance", "talvex_schema_kind",
+                                                  "talvex_schema_version"}));
+        const json::Array& reports = std::get<json::Array>(doc->find("reports")->data);
+        ASSERT_EQ(reports.size(), 2u);
+        // The example keeps the first job's field plot only.
+        EXPECT_NE(reports[0].find("field_plot"), nullptr);
+        EXPECT_EQ(reports[1].find("field_plot"), nullptr);
+        // Job objects sit at depth 2 in the pretty text, members sorted.
+        EXPECT_NE(r.out.find("\n  \"reports\": [\n    {\n      \"config_summary\": {\n"), std::string::npos);
+
+        json::Value same = comparable_reports(r.out);
+        if (!reference) reference = same;
+        else EXPECT_TRUE(same == *reference) << ::testing::PrintToString(c.extra);
+    }
+}
+
+}  // namespace strovane

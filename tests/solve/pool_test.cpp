@@ -1,0 +1,199 @@
+// Worker pool sizing and the first-error parallel map, with synthetic bodies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "solve/pool.hpp"
+
+namespace strovane::solve {
+namespace {
+
+std::vector<int> iota(int n) {
+    std::vector<int> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+    return v;
+}
+
+// Runs `body` in a pool of `workers`, discarding the pool line.
+PoolInfo in_pool(std::optional<uint64_t> workers, const std::function<void()>& body) {
+    PoolInfo seen;
+    ::testing::internal::CaptureStderr();
+    Status st = run_in_worker_pool(
+        workers,
+        [&](const PoolInfo& p) {
+            seen = p;
+            return std::string("strovane: test pool");
+        },
+        body);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(st.ok()) << st.error();
+    return seen;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+TEST(WorkerPool, SizingAndThePoolLine) {
+    struct Case {
+        std::optional<uint64_t> workers;
+        bool dedicated;
+        size_t threads;  // 0: the default arena's size
+    };
+    const Case cases[] = {{std::nullopt, false, 0}, {0, true, 1}, {1, true, 1}, {3, true, 3}, {16, true, 16}};
+    const size_t default_threads = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    for (const auto& c : cases) {
+        const size_t expected = c.threads == 0 ? default_threads : c.threads;
+        size_t inside = 0;
+        size_t nested = 0;
+        ::testing::internal::CaptureStderr();
+        PoolInfo seen;
+        Status st = run_in_worker_pool(
+            c.workers,
+            [&](const PoolInfo& p) {
+                seen = p;
+                return "strovane: pool of " + std::to_string(p.threads);
+            },
+            [&] {
+                inside = current_pool_threads();
+                // Items of a map find the same pool for their own parallel loops.
+                auto r = parallel_try_map(iota(4), [](int&&) -> Result<size_t> { return current_pool_threads(); });
+                ASSERT_TRUE(r.ok());
+                nested = *std::max_element(r->begin(), r->end());
+            });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(seen.dedicated, c.dedicated);
+        EXPECT_EQ(seen.threads, expected);
+        EXPECT_EQ(seen.host_cores, host_core_count());
+        EXPECT_EQ(inside, expected);
+        EXPECT_EQ(nested, expected);
+        EXPECT_EQ(err, "strovane: pool of " + std::to_string(expected) + "\n");
+    }
+    EXPECT_GE(host_core_count(), 1u);
+}
+
+TEST(WorkerPool, UnbuildablePoolIsAMessageAndRunsNothing) {
+    bool ran = false;
+    bool line = false;
+    ::testing::internal::CaptureStderr();
+    Status st = run_in_worker_pool(
+        kMaxPoolThreads + 1,
+        [&](const PoolInfo&) {
+            line = true;
+            return std::string("strovane: pool");
+        },
+        [&] { ran = true; });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "failed to build a worker pool of 257 threads: at most 256 threads are supported");
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(line);
+}
+
+TEST(ParallelMap, ResultsInItemOrderWhateverTheCompletionOrder) {
+    for (std::optional<uint64_t> workers : {std::optional<uint64_t>{}, std::optional<uint64_t>{1},
+                                            std::optional<uint64_t>{4}}) {
+        std::mutex m;
+        std::vector<int> finished;
+        Result<std::vector<int>> r = fail(std::string("not run"));
+        in_pool(workers, [&] {
+            r = parallel_try_map(iota(12), [&](int&& i) -> Result<int> {
+                sleep_ms(12 - i);  // later items finish first when they run side by side
+                std::lock_guard<std::mutex> g(m);
+                finished.push_back(i);
+                return i * i;
+            });
+        });
+        ASSERT_TRUE(r.ok()) << r.error();
+        std::vector<int> squares;
+        for (int i = 0; i < 12; ++i) squares.push_back(i * i);
+        EXPECT_EQ(*r, squares);
+        EXPECT_EQ(finished.size(), 12u);
+        // One worker runs every item in item order.
+        if (workers == std::optional<uint64_t>{1}) EXPECT_EQ(finished, iota(12));
+    }
+    // An empty list maps to an empty list.
+    auto empty = parallel_try_map(std::vector<int>{}, [](int&&) -> Result<int> { return 1; });
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(ParallelMap, FirstErrorWinsAndStopsFurtherItems) {
+    // One worker: the lowest failing item's message, and nothing starts after it.
+    {
+        std::vector<int> started;
+        Result<std::vector<int>> r = fail(std::string("not run"));
+        in_pool(1, [&] {
+            r = parallel_try_map(iota(10), [&](int&& i) -> Result<int> {
+                started.push_back(i);
+                if (i == 3 || i == 6) return fail("item " + std::to_string(i) + " failed");
+                return i;
+            });
+        });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "item 3 failed");
+        EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3}));
+    }
+    // Several workers: exactly one of the messages, no values.
+    for (int round = 0; round < 5; ++round) {
+        Result<std::vector<int>> r = fail(std::string("not run"));
+        in_pool(4, [&] {
+            r = parallel_try_map(iota(16), [&](int&& i) -> Result<int> {
+                sleep_ms(1);
+                if (i == 2 || i == 13) return fail("item " + std::to_string(i) + " failed");
+                return i;
+            });
+        });
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error() == "item 2 failed" || r.error() == "item 13 failed") << r.error();
+    }
+    // An item running when another fails finishes; its value is dropped with the rest.
+    {
+        std::atomic<bool> slow_started{false};
+        std::atomic<bool> slow_finished{false};
+        Result<std::vector<int>> r = fail(std::string("not run"));
+        in_pool(2, [&] {
+            r = parallel_try_map(iota(2), [&](int&& i) -> Result<int> {
+                if (i == 0) {
+                    // Fail only once the other item is under way (or after 2 s).
+                    for (int t = 0; t < 2000 && !slow_started; ++t) sleep_ms(1);
+                    return fail(std::string("fast failure"));
+                }
+                slow_started = true;
+                sleep_ms(30);
+                slow_finished = true;
+                return i;
+            });
+        });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "fast failure");
+        EXPECT_TRUE(slow_finished.load());
+    }
+}
+
+TEST(ParallelMap, NestedParallelLoopsOnAOneThreadPoolDoNotDeadlock) {
+    Result<std::vector<long>> r = fail(std::string("not run"));
+    in_pool(1, [&] {
+        r = parallel_try_map(iota(3), [](int&& i) -> Result<long> {
+            std::atomic<long> sum{0};
+            tbb::parallel_for(0, 1000, [&](int k) { sum += k; });
+            auto inner = parallel_try_map(iota(4), [](int&& j) -> Result<long> { return j; });
+            if (!inner.ok()) return fail(inner.error());
+            return sum.load() + i + (*inner)[3];
+        });
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, (std::vector<long>{499503, 499504, 499505}));
+}
+
+}  // namespace strovane::solve
