@@ -80,9 +80,16 @@ Result<json::Value> run_batch_job(const motor::MotorConfig& config, size_t index
 
     const size_t k = progress.completed.fetch_add(1) + 1;
     const double pole_pairs = static_cast<double>(std::max<uint32_t>(config.rotor.pole_count / 2, 1));
-    stdio::stderr_line("[" + std::to_string(k) + "/" + std::to_string(progress.total) +
-                       "] elec=" + json::fmt_fixed(angle_deg * pole_pairs, 3) +
-                       "\u00b0 contour=" + json::fmt_fixed(report.results.torque_nm, 6) + "Nm");
+    std::string line = "[";
+    line += std::to_string(k);
+    line += '/';
+    line += std::to_string(progress.total);
+    line += "] elec=";
+    line += json::fmt_fixed(angle_deg * pole_pairs, 3);
+    line += "\u00b0 contour=";
+    line += json::fmt_fixed(report.results.torque_nm, 6);
+    line += "Nm";
+    stdio::stderr_line(line);
 
     const bool keep = progress.keep_all_field_plots || (index == 0 && progress.keep_first_field_plot);
     json::Value value = json::to_value(report);
