@@ -226,6 +226,19 @@ TEST(ImportedMeshBatch, JobOrderKeepRuleAndWorkerIndependence) {
     }
 }
 
+TEST(ImportedMeshBatch, FirstJobKeepsItsPlotWhenItFinishesLast) {
+    // Job 0 on the full mesh takes about three times as long as job 1 on the sector.
+    const std::string full = read_file(kExamples + "spm_4p12s_drone_mesh_full.json");
+    BatchRun r = run_batch(batch_text("\"keep_first_field_plot\": true", {job(0, full), job(10, sector_artifact())}), 2);
+    ASSERT_TRUE(r.report.ok()) << r.report.error();
+    const auto& reports = r.report->reports;
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("field_plot"), nullptr);
+    EXPECT_EQ(reports[1].find("field_plot"), nullptr);
+    EXPECT_EQ(std::get<uint64_t>(reports[0].find("mesh_info")->find("num_triangles")->data), 7824u);
+    EXPECT_EQ(std::get<uint64_t>(reports[1].find("mesh_info")->find("num_triangles")->data), 3942u);
+}
+
 TEST(ImportedMeshBatch, FailingJobEndsTheBatchWithItsMessage) {
     // No air-gap radii, and the bore inside the magnet: no air-gap band can be derived.
     std::string broken = replace(sector_artifact(), "\"airgap_inner_radius_mm\": 13.5, ", "");
