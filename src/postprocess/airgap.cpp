@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 namespace strovane::postprocess {
 
@@ -63,56 +64,6 @@ std::vector<NodalB> nodal_average(const mesh::TriMesh& m, const std::vector<Elem
 bool filtered_domain(Region r, bool include_slot_winding) {
     return r == Region::Airgap || (include_slot_winding && r == Region::SlotWinding);
 }
-
-// Uniform n x n grid over the air-gap records, one cell probed per query.
-struct CoverageGrid {
-    double x0 = 0.0, y0 = 0.0, wx = 1.0, hy = 1.0;
-    size_t n = 1;
-    std::vector<std::vector<size_t>> cells;
-
-    explicit CoverageGrid(const std::vector<AirgapTriangleRecord>& recs) {
-        double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-        double max_x = -min_x, max_y = -min_x;
-        for (const auto& r : recs) {
-            min_x = std::min(min_x, r.min_x - 1e-9);
-            min_y = std::min(min_y, r.min_y - 1e-9);
-            max_x = std::max(max_x, r.max_x + 1e-9);
-            max_y = std::max(max_y, r.max_y + 1e-9);
-        }
-        const double want = std::ceil(2.0 * std::sqrt(static_cast<double>(recs.size())));
-        n = static_cast<size_t>(std::clamp(want, 1.0, 1024.0));
-        double width = max_x - min_x;
-        double height = max_y - min_y;
-        if (!(std::isfinite(width) && width > 0.0)) width = 1.0;
-        if (!(std::isfinite(height) && height > 0.0)) height = 1.0;
-        x0 = std::isfinite(min_x) ? min_x : 0.0;
-        y0 = std::isfinite(min_y) ? min_y : 0.0;
-        wx = width / static_cast<double>(n);
-        hy = height / static_cast<double>(n);
-        cells.assign(n * n, {});
-        for (size_t k = 0; k < recs.size(); ++k) {
-            const auto& r = recs[k];
-            const size_t ix0 = cell(r.min_x - 1e-9, x0, wx), ix1 = cell(r.max_x + 1e-9, x0, wx);
-            const size_t iy0 = cell(r.min_y - 1e-9, y0, hy), iy1 = cell(r.max_y + 1e-9, y0, hy);
-            for (size_t iy = iy0; iy <= iy1; ++iy)
-                for (size_t ix = ix0; ix <= ix1; ++ix) cells[iy * n + ix].push_back(k);
-        }
-    }
-
-    size_t cell(double c, double origin, double size) const {
-        const double f = std::floor((c - origin) / size);
-        if (!(f > 0.0)) return 0;  // also NaN
-        if (f >= static_cast<double>(n - 1)) return n - 1;
-        return static_cast<size_t>(f);
-    }
-
-    bool covered(const std::vector<AirgapTriangleRecord>& recs, double x, double y) const {
-        const auto& list = cells[cell(y, y0, hy) * n + cell(x, x0, wx)];
-        for (size_t k : list)
-            if (locate_in_record(recs[k], x, y)) return true;
-        return false;
-    }
-};
 
 }  // namespace
 
@@ -211,6 +162,92 @@ std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& r, doubl
     return locate_in_triangle(r.vertices, x, y);
 }
 
+AirgapLocator::AirgapLocator(std::vector<AirgapTriangleRecord> records) : records_(std::move(records)) {
+    // Extent and mean size of the widened boxes; boxes with a non-finite
+    // bound only lose their say in the sizing (they are still listed below).
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x;
+    double hi_x = -lo_x, hi_y = -lo_x;
+    double sum_w = 0.0, sum_h = 0.0;
+    size_t finite = 0;
+    for (const auto& r : records_) {
+        const double bx0 = r.min_x - 1e-9, bx1 = r.max_x + 1e-9;
+        const double by0 = r.min_y - 1e-9, by1 = r.max_y + 1e-9;
+        if (!(std::isfinite(bx0) && std::isfinite(bx1) && std::isfinite(by0) && std::isfinite(by1))) continue;
+        lo_x = std::min(lo_x, bx0);
+        hi_x = std::max(hi_x, bx1);
+        lo_y = std::min(lo_y, by0);
+        hi_y = std::max(hi_y, by1);
+        sum_w += bx1 - bx0;
+        sum_h += by1 - by0;
+        ++finite;
+    }
+    if (finite > 0) {
+        double width = hi_x - lo_x;
+        double height = hi_y - lo_y;
+        if (!(std::isfinite(width) && width > 0.0)) width = 1.0;
+        if (!(std::isfinite(height) && height > 0.0)) height = 1.0;
+        // Cells about as large as a mean box, at most 32 per record overall.
+        const double n = static_cast<double>(finite);
+        const double mean_w = sum_w / n, mean_h = sum_h / n;
+        double cx = (std::isfinite(mean_w) && mean_w > 0.0) ? std::ceil(width / mean_w) : 1.0;
+        double cy = (std::isfinite(mean_h) && mean_h > 0.0) ? std::ceil(height / mean_h) : 1.0;
+        cx = std::clamp(std::isfinite(cx) ? cx : 1.0, 1.0, 4096.0);
+        cy = std::clamp(std::isfinite(cy) ? cy : 1.0, 1.0, 4096.0);
+        const double max_cells = std::clamp(32.0 * n, 1024.0, 1048576.0);
+        if (cx * cy > max_cells) {
+            const double shrink = std::sqrt(max_cells / (cx * cy));
+            cx = std::max(1.0, std::floor(cx * shrink));
+            cy = std::max(1.0, std::floor(cy * shrink));
+        }
+        nx_ = static_cast<size_t>(cx);
+        ny_ = static_cast<size_t>(cy);
+        x0_ = lo_x;
+        y0_ = lo_y;
+        wx_ = width / cx;
+        hy_ = height / cy;
+    }
+    // Two passes (count, then fill in ascending record order) give every cell
+    // its candidates in list order. The bounds are the exact expressions of
+    // the box test, so the cell range holds every point that passes it.
+    offsets_.assign(nx_ * ny_ + 1, 0);
+    auto for_cells = [&](const AirgapTriangleRecord& r, auto&& visit) {
+        const size_t ix0 = cell_x(r.min_x - 1e-9), ix1 = cell_x(r.max_x + 1e-9);
+        const size_t iy0 = cell_y(r.min_y - 1e-9), iy1 = cell_y(r.max_y + 1e-9);
+        for (size_t iy = iy0; iy <= iy1; ++iy)
+            for (size_t ix = ix0; ix <= ix1; ++ix) visit(iy * nx_ + ix);
+    };
+    for (const auto& r : records_) for_cells(r, [&](size_t c) { ++offsets_[c + 1]; });
+    for (size_t c = 0; c < nx_ * ny_; ++c) offsets_[c + 1] += offsets_[c];
+    entries_.resize(offsets_.back());
+    std::vector<size_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (size_t k = 0; k < records_.size(); ++k) for_cells(records_[k], [&](size_t c) { entries_[fill[c]++] = k; });
+}
+
+// floor((v - origin) / size) is monotone in v, and so is the clamp (NaN goes
+// to cell 0: it passes no box test anyway).
+size_t AirgapLocator::cell_x(double x) const {
+    const double f = std::floor((x - x0_) / wx_);
+    if (!(f > 0.0)) return 0;
+    if (f >= static_cast<double>(nx_ - 1)) return nx_ - 1;
+    return static_cast<size_t>(f);
+}
+
+size_t AirgapLocator::cell_y(double y) const {
+    const double f = std::floor((y - y0_) / hy_);
+    if (!(f > 0.0)) return 0;
+    if (f >= static_cast<double>(ny_ - 1)) return ny_ - 1;
+    return static_cast<size_t>(f);
+}
+
+std::optional<AirgapLocator::Hit> AirgapLocator::locate(double x, double y) const {
+    const size_t c = cell_y(y) * nx_ + cell_x(x);
+    for (size_t i = offsets_[c]; i < offsets_[c + 1]; ++i) {
+        const AirgapTriangleRecord& r = records_[entries_[i]];
+        if (auto w = locate_in_record(r, x, y)) return Hit{&r, *w};
+    }
+    return std::nullopt;
+}
+
 std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& m) {
     std::vector<double> radii;
     for (size_t i = 0; i < m.triangles.size(); ++i) {
@@ -224,8 +261,7 @@ std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& m) {
         if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);
     }
     if (kept.size() < 2) return {};
-    const auto recs = collect_airgap_triangle_records(m);
-    const CoverageGrid grid(recs);
+    const AirgapLocator locator(collect_airgap_triangle_records(m));
     const double span = m.info.total_span_deg * 0.017453292519943295;
     std::vector<double> out;
     for (size_t i = 0; i + 1 < kept.size(); ++i) {
@@ -233,7 +269,7 @@ std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& m) {
         bool all = true;
         for (int k = 0; k < 180 && all; ++k) {
             const double th = static_cast<double>(k) * span / 180.0;
-            all = grid.covered(recs, rm * std::cos(th), rm * std::sin(th));
+            all = locator.locate(rm * std::cos(th), rm * std::sin(th)).has_value();
         }
         if (all) out.push_back(rm);
     }
@@ -310,6 +346,15 @@ std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord
     return std::nullopt;
 }
 
+std::optional<double> sample_az_on_airgap(const AirgapLocator& locator, const std::vector<double>& az, double x,
+                                          double y) {
+    const auto h = locator.locate(x, y);
+    if (!h) return std::nullopt;
+    const auto& n = h->record->nodes;
+    if (n[0] >= az.size() || n[1] >= az.size() || n[2] >= az.size()) return std::nullopt;
+    return h->weights.l0 * az[n[0]] + h->weights.l1 * az[n[1]] + h->weights.l2 * az[n[2]];
+}
+
 double choose_az_contour_radial_step(const mesh::TriMesh& m, double r) {
     const auto band = airgap_band_radii(m.info);
     double inner = band ? band->inner : 0.0;
@@ -364,6 +409,29 @@ std::optional<ContourFieldSample> sample_contour_field_from_az(const std::vector
     if (!a_tm) return std::nullopt;
     ContourFieldSample s;
     s.triangle_index = hit->triangle_index;
+    s.b_r = (*a_tp - *a_tm) / (2.0 * r * dtheta);
+    s.b_t = -(*a_rp - *a_rm) / (2.0 * dr);
+    return s;
+}
+
+std::optional<ContourFieldSample> sample_contour_field_from_az(const AirgapLocator& locator,
+                                                               const std::vector<double>& az, double x, double y,
+                                                               double dr, double dtheta) {
+    const double r = std::sqrt(x * x + y * y);
+    if (r < 1e-12) return std::nullopt;
+    const double th = std::atan2(y, x);
+    const auto hit = locator.locate(x, y);
+    if (!hit) return std::nullopt;
+    const auto a_rp = sample_az_on_airgap(locator, az, (r + dr) * std::cos(th), (r + dr) * std::sin(th));
+    if (!a_rp) return std::nullopt;
+    const auto a_rm = sample_az_on_airgap(locator, az, (r - dr) * std::cos(th), (r - dr) * std::sin(th));
+    if (!a_rm) return std::nullopt;
+    const auto a_tp = sample_az_on_airgap(locator, az, r * std::cos(th + dtheta), r * std::sin(th + dtheta));
+    if (!a_tp) return std::nullopt;
+    const auto a_tm = sample_az_on_airgap(locator, az, r * std::cos(th - dtheta), r * std::sin(th - dtheta));
+    if (!a_tm) return std::nullopt;
+    ContourFieldSample s;
+    s.triangle_index = hit->record->triangle_index;
     s.b_r = (*a_tp - *a_tm) / (2.0 * r * dtheta);
     s.b_t = -(*a_rp - *a_rm) / (2.0 * dr);
     return s;

@@ -71,9 +71,51 @@ struct Barycentric {
 std::optional<Barycentric> locate_in_triangle(const std::array<std::array<double, 2>, 3>& v, double x, double y);
 std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& rec, double x, double y);
 
+// Point location over a fixed list of air-gap records. A uniform grid covers
+// the records' bounding boxes widened by the 1e-9 location margin; each cell
+// lists, in ascending order, every record whose widened box meets it. A point
+// whose widened-box test passes for a record falls in a cell that lists it
+// (the cell map is monotone in each coordinate and clamps to the grid), so
+// testing the point's cell in list order finds the same first record as a
+// scan of the whole list, with the same weights.
+class AirgapLocator {
+public:
+    struct Hit {
+        const AirgapTriangleRecord* record = nullptr;
+        Barycentric weights;
+    };
+
+    explicit AirgapLocator(std::vector<AirgapTriangleRecord> records);
+    // The locator points into its own records: copying would leave the
+    // copy's hits pointing at the original's.
+    AirgapLocator(const AirgapLocator&) = delete;
+    AirgapLocator& operator=(const AirgapLocator&) = delete;
+
+    const std::vector<AirgapTriangleRecord>& records() const { return records_; }
+    // The first record in list order that contains the point.
+    std::optional<Hit> locate(double x, double y) const;
+
+private:
+    size_t cell_x(double x) const;
+    size_t cell_y(double y) const;
+
+    std::vector<AirgapTriangleRecord> records_;
+    size_t nx_ = 1;
+    size_t ny_ = 1;
+    double x0_ = 0.0;
+    double y0_ = 0.0;
+    double wx_ = 1.0;
+    double hy_ = 1.0;
+    // Cell c lists record indices entries_[offsets_[c] .. offsets_[c + 1]).
+    std::vector<size_t> offsets_;
+    std::vector<size_t> entries_;
+};
+
 // A_z interpolated in the first record (list order) that contains the point.
 std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord>& records,
                                           const std::vector<double>& az, double x, double y);
+std::optional<double> sample_az_on_airgap(const AirgapLocator& locator, const std::vector<double>& az, double x,
+                                          double y);
 
 // Radial step for the central difference of A_z on a contour of radius r (m).
 double choose_az_contour_radial_step(const mesh::TriMesh& mesh, double r);
@@ -85,6 +127,9 @@ struct ContourFieldSample {
 };
 // B_r = (1/r) dA/dtheta and B_t = -dA/dr by central differences at a point.
 std::optional<ContourFieldSample> sample_contour_field_from_az(const std::vector<AirgapTriangleRecord>& records,
+                                                               const std::vector<double>& az, double x, double y,
+                                                               double dr, double dtheta);
+std::optional<ContourFieldSample> sample_contour_field_from_az(const AirgapLocator& locator,
                                                                const std::vector<double>& az, double x, double y,
                                                                double dr, double dtheta);
 

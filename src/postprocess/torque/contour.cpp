@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -177,7 +178,7 @@ double offset_theta(uint64_t k, double offset, double span, uint64_t n) {
 
 // Nodal-B samples on a circle of radius r; the records are non-empty and the span non-zero.
 ContourTorqueDebug nodal_b_contour(const ContourSetup& c,
-                                   const std::vector<AirgapTriangleRecord>& records,
+                                   const AirgapLocator& locator,
                                    const std::vector<NodalB>& nodal_b, double r, uint64_t n) {
     const double offset = contour_sample_offset_fraction();
     stdio::stderr_line("  contour MST: radius=" + json::fmt_fixed(1000.0 * r, 3) + "mm span=" +
@@ -189,15 +190,9 @@ ContourTorqueDebug nodal_b_contour(const ContourSetup& c,
         const double th = offset_theta(k, offset, c.span, n);
         const double x = r * std::cos(th);
         const double y = r * std::sin(th);
-        const AirgapTriangleRecord* hit = nullptr;
-        Barycentric w;
-        for (const auto& rec : records) {
-            if (auto b = locate_in_record(rec, x, y)) {
-                hit = &rec;
-                w = *b;
-                break;
-            }
-        }
+        const auto found = locator.locate(x, y);
+        const AirgapTriangleRecord* hit = found ? found->record : nullptr;
+        const Barycentric w = found ? found->weights : Barycentric{};
         if (hit == nullptr || hit->nodes[0] >= nodal_b.size() || hit->nodes[1] >= nodal_b.size() ||
             hit->nodes[2] >= nodal_b.size()) {
             return acc.fail("contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) + "deg and r=" +
@@ -279,10 +274,10 @@ ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& m,
     const auto r = airgap_mid_radius(m);
     if (!r) return error_record(c, "could not determine airgap mid-radius", 0.0, 0);
     if (std::fabs(c.span) < 1e-12) return error_record(c, "invalid contour sample count or modeled span", 1000.0 * *r, n);
-    const auto records = torque::collect_nodal_contour_airgap_records(m);
+    auto records = torque::collect_nodal_contour_airgap_records(m);
     if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * *r, 0);
     const auto nodal_b = compute_nodal_b_field(m, element_field);
-    return nodal_b_contour(c, records, nodal_b, *r, n);
+    return nodal_b_contour(c, AirgapLocator(std::move(records)), nodal_b, *r, n);
 }
 
 ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const mesh::TriMesh& m,
@@ -292,9 +287,9 @@ ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const m
     const ContourSetup c = setup(m, pole_count, stack_length_mm);
     if (n == 0 || std::fabs(c.span) < 1e-12)
         return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
-    const auto records = torque::collect_nodal_contour_airgap_records(m);
+    auto records = torque::collect_nodal_contour_airgap_records(m);
     if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
-    return nodal_b_contour(c, records, nodal_b, r, n);
+    return nodal_b_contour(c, AirgapLocator(std::move(records)), nodal_b, r, n);
 }
 
 ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const mesh::TriMesh& m,
@@ -306,8 +301,9 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
         return error_record(c, "A_z-derived contour torque currently requires a full 360° model", 1000.0 * r, 0);
     if (n == 0 || std::fabs(c.span) < 1e-12)
         return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
-    const auto records = collect_airgap_triangle_records(m);
-    if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
+    const AirgapLocator locator(collect_airgap_triangle_records(m));
+    if (locator.records().empty())
+        return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
     const double dr = choose_az_contour_radial_step(m, r);
     const double offset = contour_sample_offset_fraction();
     stdio::stderr_line("  contour MST (A_z-derived): radius=" + json::fmt_fixed(1000.0 * r, 3) + "mm span=" +
@@ -319,7 +315,7 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
         const double th = offset_theta(k, offset, c.span, n);
         const double x = r * std::cos(th);
         const double y = r * std::sin(th);
-        const auto s = sample_contour_field_from_az(records, nodal_az, x, y, dr, acc.dtheta);
+        const auto s = sample_contour_field_from_az(locator, nodal_az, x, y, dr, acc.dtheta);
         if (!s) {
             return acc.fail("A_z-derived contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) +
                             "deg and r=" + json::fmt_fixed(1000.0 * r, 6) + "mm could not be reconstructed");

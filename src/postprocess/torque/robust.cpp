@@ -29,8 +29,8 @@ struct EnsembleInputs {
     const mesh::TriMesh& mesh;
     const std::vector<double>& az;
     const std::vector<NodalB>& nodal_b;
-    const std::vector<AirgapTriangleRecord>& az_records;
-    const std::vector<AirgapTriangleRecord>& nb_records;
+    const AirgapLocator& az_locator;
+    const AirgapLocator& nb_locator;
     double span_deg;
     double span;
     double length_m;
@@ -67,13 +67,13 @@ RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double r
     if (!(std::fabs(std::fabs(in.span_deg) - 360.0) < 1e-6))
         return failed(c, "A_z-derived contour torque currently requires a full 360° model");
     if (std::fabs(in.span) < 1e-12) return failed(c, "invalid contour sample count or modeled span");
-    if (in.az_records.empty()) return failed(c, "mesh has no airgap triangles for contour torque");
+    if (in.az_locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");
     const double dtheta = std::fabs(in.span) / static_cast<double>(in.n);
     std::unordered_set<uint64_t> tris;
     double sum = 0.0;
     for (uint64_t k = 0; k < in.n; ++k) {
         const double th = (static_cast<double>(k) + o) * in.span / static_cast<double>(in.n);
-        const auto s = sample_contour_field_from_az(in.az_records, in.az, r * std::cos(th), r * std::sin(th),
+        const auto s = sample_contour_field_from_az(in.az_locator, in.az, r * std::cos(th), r * std::sin(th),
                                                     radial_step, dtheta);
         if (!s)
             return failed(c, "A_z-derived contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) +
@@ -86,7 +86,7 @@ RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double r
 
 RobustContourCase nodal_b_case(const EnsembleInputs& in, double r, double o) {
     RobustContourCase c = base_case("nodal_b", r, o, in.n);
-    if (in.nb_records.empty()) return failed(c, "mesh has no airgap triangles for contour torque");
+    if (in.nb_locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");
     if (std::fabs(in.span) < 1e-12) return failed(c, "invalid contour sample count or modeled span");
     const double dtheta = std::fabs(in.span) / static_cast<double>(in.n);
     std::unordered_set<uint64_t> tris;
@@ -95,15 +95,9 @@ RobustContourCase nodal_b_case(const EnsembleInputs& in, double r, double o) {
         const double th = (static_cast<double>(k) + o) * in.span / static_cast<double>(in.n);
         const double x = r * std::cos(th);
         const double y = r * std::sin(th);
-        const AirgapTriangleRecord* hit = nullptr;
-        Barycentric w;
-        for (const auto& rec : in.nb_records) {
-            if (auto b = locate_in_record(rec, x, y)) {
-                hit = &rec;
-                w = *b;
-                break;
-            }
-        }
+        const auto found = in.nb_locator.locate(x, y);
+        const AirgapTriangleRecord* hit = found ? found->record : nullptr;
+        const Barycentric w = found ? found->weights : Barycentric{};
         const size_t nn = in.nodal_b.size();
         if (hit == nullptr || hit->nodes[0] >= nn || hit->nodes[1] >= nn || hit->nodes[2] >= nn)
             return failed(c, "contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) + "deg and r=" +
@@ -216,13 +210,13 @@ RobustContourDebug compute_robust_contour_ensemble(const mesh::TriMesh& mesh,
     }
 
     const auto nodal_b = compute_nodal_b_field(mesh, element_fields);
-    const auto nb_records = collect_nodal_contour_airgap_records(mesh);
-    const auto az_records = collect_airgap_triangle_records(mesh);
+    const AirgapLocator nb_locator(collect_nodal_contour_airgap_records(mesh));
+    const AirgapLocator az_locator(collect_airgap_triangle_records(mesh));
     const EnsembleInputs in{mesh,
                             az,
                             nodal_b,
-                            az_records,
-                            nb_records,
+                            az_locator,
+                            nb_locator,
                             span_deg,
                             span,
                             0.001 * stack_length_mm,

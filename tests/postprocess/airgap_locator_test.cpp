@@ -1,0 +1,222 @@
+// The grid locator must return exactly what a scan of the whole record list
+// returns: the same first record, the same weights, the same sampled values.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <sstream>
+
+#include "annulus_fixture.hpp"
+#include "postprocess/airgap.hpp"
+#include "solve/types.hpp"
+
+namespace strovane::postprocess {
+namespace {
+
+mesh::TriMesh example_mesh_m(const char* name) {
+    std::ifstream in(std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto art = solve::types::read_solve_mesh_artifact_document(ss.str());
+    EXPECT_TRUE(art.ok());
+    mesh::TriMesh m = std::move(art.value().mesh);
+    for (auto& p : m.nodes) p = {p[0] * 0.001, p[1] * 0.001};
+    return m;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same_value(const std::optional<double>& a, const std::optional<double>& b) {
+    return a.has_value() == b.has_value() && (!a || same_bits(*a, *b));
+}
+
+// What the point-location paths computed before the index: the first record
+// in list order whose test passes.
+std::optional<size_t> first_hit_by_scan(const std::vector<AirgapTriangleRecord>& recs, double x, double y) {
+    for (size_t k = 0; k < recs.size(); ++k)
+        if (locate_in_record(recs[k], x, y)) return k;
+    return std::nullopt;
+}
+
+struct Tally {
+    size_t hits = 0;
+    size_t misses = 0;
+    size_t shared = 0;  // points inside more than one record
+};
+
+// Compares one query both ways; the record vectors are equal copies.
+void expect_same(const std::vector<AirgapTriangleRecord>& recs, const AirgapLocator& loc,
+                 const std::vector<double>& az, double x, double y, Tally& t) {
+    const auto scan = first_hit_by_scan(recs, x, y);
+    const auto grid = loc.locate(x, y);
+    ASSERT_EQ(scan.has_value(), grid.has_value()) << "x=" << x << " y=" << y;
+    if (scan) {
+        const size_t k = static_cast<size_t>(grid->record - loc.records().data());
+        ASSERT_EQ(k, *scan) << "x=" << x << " y=" << y;
+        const auto w = *locate_in_record(recs[k], x, y);
+        EXPECT_TRUE(same_bits(w.l0, grid->weights.l0) && same_bits(w.l1, grid->weights.l1) &&
+                    same_bits(w.l2, grid->weights.l2));
+        ++t.hits;
+        for (size_t j = k + 1; j < recs.size(); ++j) {
+            if (locate_in_record(recs[j], x, y)) {
+                ++t.shared;
+                break;
+            }
+        }
+    } else {
+        ++t.misses;
+    }
+    EXPECT_TRUE(same_value(sample_az_on_airgap(recs, az, x, y), sample_az_on_airgap(loc, az, x, y)))
+        << "x=" << x << " y=" << y;
+}
+
+// Vertices, points along every edge, centroids, and vertices moved by about
+// the location margin in each direction: the points where neighbouring
+// records both pass and list order decides.
+void probe_record_geometry(const std::vector<AirgapTriangleRecord>& recs, const AirgapLocator& loc,
+                           const std::vector<double>& az, Tally& t) {
+    for (const auto& r : recs) {
+        const auto& v = r.vertices;
+        for (size_t i = 0; i < 3; ++i) {
+            const auto& a = v[i];
+            const auto& b = v[(i + 1) % 3];
+            for (double f : {0.0, 0.25, 0.5, 0.75})
+                expect_same(recs, loc, az, a[0] + f * (b[0] - a[0]), a[1] + f * (b[1] - a[1]), t);
+            for (double d : {-2e-9, -1e-9, 1e-9, 2e-9}) {
+                expect_same(recs, loc, az, a[0] + d, a[1], t);
+                expect_same(recs, loc, az, a[0], a[1] + d, t);
+            }
+        }
+        expect_same(recs, loc, az, (v[0][0] + v[1][0] + v[2][0]) / 3.0, (v[0][1] + v[1][1] + v[2][1]) / 3.0, t);
+    }
+}
+
+TEST(PostprocessAirgapLocator, MatchesTheLinearScanOnTheExampleMeshes) {
+    for (const char* name : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json"}) {
+        SCOPED_TRACE(name);
+        const auto m = example_mesh_m(name);
+        const auto recs = collect_airgap_triangle_records(m);
+        ASSERT_GT(recs.size(), 100u);
+        const AirgapLocator loc(recs);
+        const auto az = testing::nodal_values(m, [](double x, double y) { return 3.0 * x * y - 0.5 * y + 0.01; });
+
+        Tally t;
+        probe_record_geometry(recs, loc, az, t);
+        EXPECT_GT(t.shared, recs.size());  // shared edges and vertices were really probed
+
+        // Random points in and around the gap, over the whole circle (a sector
+        // mesh covers only part of it), then over a square around the motor.
+        double r_lo = std::numeric_limits<double>::infinity(), r_hi = 0.0;
+        for (const auto& r : recs)
+            for (const auto& p : r.vertices) {
+                r_lo = std::min(r_lo, std::hypot(p[0], p[1]));
+                r_hi = std::max(r_hi, std::hypot(p[0], p[1]));
+            }
+        std::mt19937_64 rng(20261215);
+        std::uniform_real_distribution<double> radius(r_lo - 0.2 * (r_hi - r_lo), r_hi + 0.2 * (r_hi - r_lo));
+        std::uniform_real_distribution<double> angle(-std::numbers::pi, std::numbers::pi);
+        std::uniform_real_distribution<double> square(-1.5 * r_hi, 1.5 * r_hi);
+        Tally random;
+        for (int i = 0; i < 20000; ++i) {
+            const double r = radius(rng), th = angle(rng);
+            expect_same(recs, loc, az, r * std::cos(th), r * std::sin(th), random);
+        }
+        for (int i = 0; i < 2000; ++i) expect_same(recs, loc, az, square(rng), square(rng), random);
+        EXPECT_GT(random.hits, 2000u);  // a sector mesh covers a quarter of the circle
+        EXPECT_GT(random.misses, 5000u);
+
+        // The central-difference sampler agrees on circles through the gap.
+        const double dtheta = 2.0 * std::numbers::pi / 720.0;
+        for (double f : {0.1, 0.5, 0.9}) {
+            const double r = r_lo + f * (r_hi - r_lo);
+            const double dr = 0.09 * (r_hi - r_lo);
+            for (int k = 0; k < 720; ++k) {
+                const double th = k * dtheta;
+                const auto a = sample_contour_field_from_az(recs, az, r * std::cos(th), r * std::sin(th), dr, dtheta);
+                const auto b = sample_contour_field_from_az(loc, az, r * std::cos(th), r * std::sin(th), dr, dtheta);
+                ASSERT_EQ(a.has_value(), b.has_value()) << "r=" << r << " k=" << k;
+                if (!a) continue;
+                EXPECT_EQ(a->triangle_index, b->triangle_index);
+                EXPECT_TRUE(same_bits(a->b_r, b->b_r) && same_bits(a->b_t, b->b_t));
+            }
+        }
+    }
+}
+
+AirgapTriangleRecord record_of(std::array<std::array<double, 2>, 3> v, uint64_t index) {
+    AirgapTriangleRecord r;
+    r.vertices = v;
+    r.min_x = std::min({v[0][0], v[1][0], v[2][0]});
+    r.max_x = std::max({v[0][0], v[1][0], v[2][0]});
+    r.min_y = std::min({v[0][1], v[1][1], v[2][1]});
+    r.max_y = std::max({v[0][1], v[1][1], v[2][1]});
+    r.triangle_index = index;
+    r.nodes = {0, 1, 2};
+    return r;
+}
+
+// Overlapping triangles of very different sizes (one spanning the whole
+// box, many tiny ones) in random order, plus degenerate and non-finite ones:
+// list order decides nearly every hit, and cells hold very uneven lists.
+TEST(PostprocessAirgapLocator, KeepsListOrderOnOverlappingAndOddRecords) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> pos(-1.0, 1.0);
+    std::uniform_real_distribution<double> size(-1.0, 1.0);
+    std::vector<AirgapTriangleRecord> recs;
+    for (int i = 0; i < 300; ++i) {
+        const double s = std::pow(10.0, -3.0 * std::fabs(size(rng)));
+        const double cx = pos(rng), cy = pos(rng);
+        const double x1 = cx + s * size(rng), y1 = cy + s * size(rng);
+        const double x2 = cx + s * size(rng), y2 = cy + s * size(rng);
+        recs.push_back(record_of({{{cx, cy}, {x1, y1}, {x2, y2}}}, recs.size()));
+        if (i == 150) recs.push_back(record_of({{{-1.0, -1.0}, {1.0, -1.0}, {0.0, 1.0}}}, recs.size()));
+        if (i == 200) {
+            recs.push_back(record_of({{{0.1, 0.1}, {0.1, 0.1}, {0.1, 0.1}}}, recs.size()));  // a point
+            recs.push_back(record_of({{{0.0, 0.0}, {nan, 0.5}, {0.5, 0.0}}}, recs.size()));
+            recs.push_back(record_of({{{0.0, 0.0}, {inf, 0.5}, {0.5, 0.0}}}, recs.size()));
+        }
+    }
+    const AirgapLocator loc(recs);
+    const std::vector<double> az = {1.0, -2.0, 0.5};
+    Tally t;
+    probe_record_geometry(recs, loc, az, t);
+    for (int i = 0; i < 20000; ++i) expect_same(recs, loc, az, 1.2 * pos(rng), 1.2 * pos(rng), t);
+    for (double x : {nan, inf, -inf, 0.0, 1e300})
+        for (double y : {nan, inf, -inf, 0.0, -1e300}) expect_same(recs, loc, az, x, y, t);
+    EXPECT_GT(t.shared, 1000u);
+    EXPECT_GT(t.misses, 100u);
+
+    // A unit lattice puts cell borders within the margin of the vertices, so
+    // a point a margin left of a column belongs to a cell whose right-hand
+    // records are listed only because of the widening; right-hand columns
+    // come first so that the scan picks them there.
+    std::vector<AirgapTriangleRecord> lattice;
+    for (int i = 7; i >= 0; --i)
+        for (int j = 0; j < 8; ++j) {
+            const double x = i, y = j;
+            lattice.push_back(record_of({{{x, y}, {x + 1, y}, {x + 1, y + 1}}}, lattice.size()));
+            lattice.push_back(record_of({{{x, y}, {x + 1, y + 1}, {x, y + 1}}}, lattice.size()));
+        }
+    const AirgapLocator lattice_loc(lattice);
+    Tally l;
+    probe_record_geometry(lattice, lattice_loc, az, l);
+    EXPECT_GT(l.shared, lattice.size());
+
+    // No records, or only unusable ones: nothing is ever found.
+    const AirgapLocator none(std::vector<AirgapTriangleRecord>{});
+    EXPECT_FALSE(none.locate(0.0, 0.0).has_value());
+    const std::vector<AirgapTriangleRecord> bad = {record_of({{{nan, 0.0}, {1.0, 0.0}, {0.0, 1.0}}}, 0)};
+    const AirgapLocator bad_loc(bad);
+    Tally b;
+    for (double x : {0.0, 0.2, 1.0, nan}) expect_same(bad, bad_loc, az, x, 0.2, b);
+    EXPECT_EQ(b.hits, 0u);
+}
+
+}  // namespace
+}  // namespace strovane::postprocess
