@@ -14,6 +14,7 @@
 #include "solve/context.hpp"
 #include "solve/mesh_metadata.hpp"
 #include "solve/single.hpp"
+#include "solve/sweep.hpp"
 #include "solve/types.hpp"
 #include "teaching/report.hpp"
 #include "teaching/request.hpp"
@@ -64,9 +65,12 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     }
 
     if (options.sweep) {
-        // The sweep refuses a run without an artifact like the single-angle solve.
-        if (!artifact) return fail(RunError(solve::context::native_mesh_generation_removed_error()));
-        return fail(RunError("the rotor sweep is not built yet"));
+        STROVANE_TRY(solve::types::SweepReport report,
+                     solve::run_rotor_sweep_with_mesh_and_workers(config, options.sweep_positions,
+                                                                  options.sweep_span_deg, worker_setting(options),
+                                                                  std::move(artifact)));
+        STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "sweep_report", std::move(report)));
+        return write_rendered(options.output, text);
     }
     STROVANE_TRY(solve::SolveReport report,
                  solve::run_magnetostatic_solve_at_angle_with_mesh(config, std::move(artifact),
