@@ -157,6 +157,32 @@ TEST(RotorSweep, NoLoadGatingSingleAndEmptySweepsAndFailures) {
     EXPECT_FALSE(bad.report.ok());
 }
 
+TEST(RotorSweep, ZeroCurrentSweepCentresItsTorqueAndUsesTheRatedSpeed) {
+    EnvGuard g;
+    sweep_defaults(g);
+    auto config = testing::polar_fixture_config();
+    config.solve_params = motor::SolveParams{};
+    config.solve_params->current_amplitude_a = 0.0;
+    config.solve_params->rated_speed_rpm = 1500;
+    auto run = run_fixture_sweep(config, 6, std::nullopt);
+    ASSERT_TRUE(run.report.ok()) << run.report.error();
+    const auto& w = run.report->sweep;
+    EXPECT_EQ(w.rated_speed_rpm, 1500u);
+    ASSERT_TRUE(w.torque_contour_centered_nm);
+    ASSERT_TRUE(w.avg_torque_contour_centered_nm);
+    EXPECT_NEAR(*w.avg_torque_contour_centered_nm, 0.0, 1e-12);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_NEAR((*w.torque_contour_centered_nm)[i], w.torque_nm[i] - w.avg_torque_nm, 1e-12);
+    // Without current the loaded and no-load flux linkages agree.
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(w.loaded_flux_linkage_a_wb[i], w.no_load_flux_linkage_a_wb[i], 1e-9);
+    // Back EMF per pole pair at 1500 rpm: periodic central difference times omega_m.
+    const double omega_m = 1500.0 * 2.0 * testing::kFixturePi / 60.0;
+    const double h_e = 60.0 * kRad;
+    const auto& psi = w.no_load_flux_linkage_b_wb;
+    EXPECT_NEAR(w.no_load_back_emf_b_v[0], (psi[1] - psi[5]) / (2.0 * h_e) * omega_m, 1e-9);
+    EXPECT_NEAR(w.no_load_back_emf_b_physical_v[0], 2.0 * w.no_load_back_emf_b_v[0], 1e-12);
+}
+
 TEST(RotorSweep, SextantShortcutRebuildsTheFullCycle) {
     EnvGuard g;
     sweep_defaults(g);
