@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "../solve/env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "annulus_fixture.hpp"
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "postprocess/summary.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "solve/types.hpp"

@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "annulus_fixture.hpp"
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "postprocess/flux_linkage.hpp"
 
 namespace strovane::postprocess::summary {

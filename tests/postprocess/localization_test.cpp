@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "annulus_fixture.hpp"
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/torque/localization.hpp"
 #include "postprocess/torque/weighted_stress.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "annulus_fixture.hpp"
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 
 namespace strovane::postprocess::summary {
 namespace {

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "annulus_fixture.hpp"
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "postprocess/summary.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/robust.hpp"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "annulus_fixture.hpp"
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/summary.hpp"
 #include "postprocess/torque/contour.hpp"

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "json/reader.hpp"
 #include "json/sink.hpp"
 #include "polar_fixture.hpp"

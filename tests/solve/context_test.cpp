@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "polar_fixture.hpp"
 
 namespace strovane::solve::context {

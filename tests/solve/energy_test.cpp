@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "solve/energy.hpp"
 
 namespace strovane {

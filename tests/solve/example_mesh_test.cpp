@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "solve/context.hpp"
 #include "solve/linear.hpp"
 #include "solve/problem.hpp"

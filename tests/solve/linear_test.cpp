@@ -7,7 +7,7 @@
 #include <set>
 
 #include "assembly/motor_system.hpp"
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "polar_fixture.hpp"
 #include "solve/context.hpp"
 #include "solve/problem.hpp"

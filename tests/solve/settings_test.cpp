@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "solve/env.hpp"
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 
 namespace strovane::solve {
 namespace {

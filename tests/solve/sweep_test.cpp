@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "env_guard.hpp"
+#include "../common/env_guard.hpp"
 #include "json/sink.hpp"
 #include "polar_fixture.hpp"
 #include "solve/angle.hpp"
