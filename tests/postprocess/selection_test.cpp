@@ -239,6 +239,15 @@ TEST(TorqueSelection, FastArkkioOnlyOutcome) {
     EXPECT_EQ(d.scaled_torque_nm, 4.5);
     EXPECT_TRUE(d.samples.empty());
     EXPECT_FALSE(d.per_quadrant.has_value());
+
+    // An Arkkio failure in fast mode is said in the reason, not hidden.
+    summary::FieldSummary e;
+    e.torque_arkkio_debug.status = "error";
+    e.torque_arkkio_debug.error = "no airgap element centroid in band";
+    apply_fast_arkkio_only(e);
+    EXPECT_EQ(e.torque_contour_selection_reason,
+              f + "; Arkkio torque status=error (no airgap element centroid in band); no torque method succeeded");
+    EXPECT_EQ(e.torque_contour_multi_radius_diagnostics, f);
 }
 
 // Full annulus with the harmonic field: the selection end to end.

@@ -233,6 +233,11 @@ void apply_fast_arkkio_only(summary::FieldSummary& s) {
     s.torque_contour_nodal_b_nm = 0.0;
     s.torque_contour_selection = "arkkio";
     s.torque_contour_selection_reason = kFastArkkioOnlyText;
+    // Fast mode has no other method to fall back on: an Arkkio failure keeps
+    // its value but the reason must not present it as a computed torque.
+    if (s.torque_arkkio_debug.status == "error")
+        s.torque_contour_selection_reason += "; Arkkio torque status=error (" + detail(s.torque_arkkio_debug.error) +
+                                             "); no torque method succeeded";
     s.torque_contour_multi_radius_diagnostics = kFastArkkioOnlyText;
     s.torque_contour_guard_enabled = false;
     s.torque_contour_robust_primary_enabled = false;
