@@ -77,8 +77,8 @@ JStatus read_optional_record(Reader& r, const Desc<T>& d, T& out) {
 JStatus read_bh_point(Reader& r, BhPoint& p) {
     static const Desc<BhPoint> desc{"BhPoint",
                                     {
-                                        json::required<BhPoint>("b_t", [](Reader& rr, BhPoint& x) { return json::read_into(rr, x.b_t); }),
-                                        json::required<BhPoint>("h_a_per_m", [](Reader& rr, BhPoint& x) { return json::read_into(rr, x.h_a_per_m); }),
+                                        json::required<BhPoint>("b_t", json::into(&BhPoint::b_t)),
+                                        json::required<BhPoint>("h_a_per_m", json::into(&BhPoint::h_a_per_m)),
                                     },
                                     json::UnknownKeys::Reject,
                                     2};
@@ -90,8 +90,8 @@ JStatus read_bh_curve(Reader& r, BhCurve& c) {
         "BhCurve",
         {
             json::required<BhCurve>("points", [](Reader& rr, BhCurve& x) { return read_list(rr, x.points, read_bh_point); }),
-            json::defaulted<BhCurve>("mu_r_min", [](Reader& rr, BhCurve& x) { return json::read_into(rr, x.mu_r_min); }),
-            json::defaulted<BhCurve>("mu_r_max", [](Reader& rr, BhCurve& x) { return json::read_into(rr, x.mu_r_max); }),
+            json::defaulted<BhCurve>("mu_r_min", json::into(&BhCurve::mu_r_min)),
+            json::defaulted<BhCurve>("mu_r_max", json::into(&BhCurve::mu_r_max)),
         },
         json::UnknownKeys::Reject,
         1};
@@ -192,10 +192,10 @@ JStatus read_element(Reader& r, ElementPhysics& e) {
     static const Desc<ElementPhysics> desc{
         "ElementPhysics",
         {
-            json::required<ElementPhysics>("material_id", [](Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.material_id); }),
-            json::defaulted<ElementPhysics>("current_density_z_a_per_m2", [](Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.current_density_z_a_per_m2); }),
+            json::required<ElementPhysics>("material_id", json::into(&ElementPhysics::material_id)),
+            json::defaulted<ElementPhysics>("current_density_z_a_per_m2", json::into(&ElementPhysics::current_density_z_a_per_m2)),
             json::defaulted<ElementPhysics>("remanence_t", [](Reader& rr, ElementPhysics& x) { return read_fixed(rr, x.remanence_t); }),
-            json::defaulted<ElementPhysics>("pm_source_scale", [](Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.pm_source_scale); }),
+            json::defaulted<ElementPhysics>("pm_source_scale", json::into(&ElementPhysics::pm_source_scale)),
         },
         json::UnknownKeys::Reject,
         1};
@@ -218,9 +218,9 @@ JStatus read_boundaries(Reader& r, BoundarySet& b) {
     static const Desc<BoundarySet> desc{
         "BoundarySet",
         {
-            json::required<BoundarySet>("dirichlet_az_zero_nodes", [](Reader& rr, BoundarySet& x) { return json::read_into(rr, x.dirichlet_az_zero_nodes); }),
+            json::required<BoundarySet>("dirichlet_az_zero_nodes", json::into(&BoundarySet::dirichlet_az_zero_nodes)),
             json::defaulted<BoundarySet>("paired_nodes", [](Reader& rr, BoundarySet& x) { return read_list(rr, x.paired_nodes, read_paired); }),
-            json::defaulted<BoundarySet>("periodic_penalty", [](Reader& rr, BoundarySet& x) { return json::read_into(rr, x.periodic_penalty); }),
+            json::defaulted<BoundarySet>("periodic_penalty", json::into(&BoundarySet::periodic_penalty)),
         },
         json::UnknownKeys::Reject,
         1};
@@ -233,10 +233,10 @@ JStatus read_linear_options(Reader& r, LinearSolveOptions& o) {
         {
             json::defaulted<LinearSolveOptions>("solver", enum_field(&LinearSolveOptions::solver, {"direct", "pcg"}, "enum LinearSolverKind")),
             json::defaulted<LinearSolveOptions>("pcg_preconditioner", enum_field(&LinearSolveOptions::pcg_preconditioner, {"incomplete_cholesky", "jacobi"}, "enum PreconditionerKind")),
-            json::defaulted<LinearSolveOptions>("pcg_parallel", [](Reader& rr, LinearSolveOptions& x) { return json::read_into(rr, x.pcg_parallel); }),
-            json::defaulted<LinearSolveOptions>("pcg_residual_check_interval", [](Reader& rr, LinearSolveOptions& x) { return json::read_into(rr, x.pcg_residual_check_interval); }),
-            json::defaulted<LinearSolveOptions>("tolerance", [](Reader& rr, LinearSolveOptions& x) { return json::read_into(rr, x.tolerance); }),
-            json::defaulted<LinearSolveOptions>("max_iterations", [](Reader& rr, LinearSolveOptions& x) { return json::read_into(rr, x.max_iterations); }),
+            json::defaulted<LinearSolveOptions>("pcg_parallel", json::into(&LinearSolveOptions::pcg_parallel)),
+            json::defaulted<LinearSolveOptions>("pcg_residual_check_interval", json::into(&LinearSolveOptions::pcg_residual_check_interval)),
+            json::defaulted<LinearSolveOptions>("tolerance", json::into(&LinearSolveOptions::tolerance)),
+            json::defaulted<LinearSolveOptions>("max_iterations", json::into(&LinearSolveOptions::max_iterations)),
         },
         json::UnknownKeys::Reject,
         0};
@@ -249,15 +249,15 @@ JStatus read_nonlinear_options(Reader& r, NonlinearSolveOptions& o) {
         "NonlinearSolveOptions",
         {
             json::defaulted<N>("algorithm", enum_field(&N::algorithm, {"picard", "newton"}, "enum NonlinearAlgorithm")),
-            json::defaulted<N>("max_iterations", [](Reader& rr, N& x) { return json::read_into(rr, x.max_iterations); }),
-            json::defaulted<N>("tolerance", [](Reader& rr, N& x) { return json::read_into(rr, x.tolerance); }),
-            json::defaulted<N>("relaxation", [](Reader& rr, N& x) { return json::read_into(rr, x.relaxation); }),
-            json::defaulted<N>("mu_r_step_cap", [](Reader& rr, N& x) { return json::read_into(rr, x.mu_r_step_cap); }),
-            json::defaulted<N>("newton_initial_damping", [](Reader& rr, N& x) { return json::read_into(rr, x.newton_initial_damping); }),
-            json::defaulted<N>("newton_min_damping", [](Reader& rr, N& x) { return json::read_into(rr, x.newton_min_damping); }),
-            json::defaulted<N>("newton_line_search_shrink", [](Reader& rr, N& x) { return json::read_into(rr, x.newton_line_search_shrink); }),
-            json::defaulted<N>("newton_line_search_accept_ratio", [](Reader& rr, N& x) { return json::read_into(rr, x.newton_line_search_accept_ratio); }),
-            json::defaulted<N>("newton_fallback_to_picard", [](Reader& rr, N& x) { return json::read_into(rr, x.newton_fallback_to_picard); }),
+            json::defaulted<N>("max_iterations", json::into(&N::max_iterations)),
+            json::defaulted<N>("tolerance", json::into(&N::tolerance)),
+            json::defaulted<N>("relaxation", json::into(&N::relaxation)),
+            json::defaulted<N>("mu_r_step_cap", json::into(&N::mu_r_step_cap)),
+            json::defaulted<N>("newton_initial_damping", json::into(&N::newton_initial_damping)),
+            json::defaulted<N>("newton_min_damping", json::into(&N::newton_min_damping)),
+            json::defaulted<N>("newton_line_search_shrink", json::into(&N::newton_line_search_shrink)),
+            json::defaulted<N>("newton_line_search_accept_ratio", json::into(&N::newton_line_search_accept_ratio)),
+            json::defaulted<N>("newton_fallback_to_picard", json::into(&N::newton_fallback_to_picard)),
         },
         json::UnknownKeys::Reject,
         0};
@@ -280,8 +280,8 @@ JStatus read_warm_start(Reader& r, FieldWarmStart& w) {
     static const Desc<FieldWarmStart> desc{
         "FieldWarmStart",
         {
-            json::defaulted<FieldWarmStart>("az_nodal", [](Reader& rr, FieldWarmStart& x) { return json::read_into(rr, x.az_nodal); }),
-            json::defaulted<FieldWarmStart>("mu_r_by_element", [](Reader& rr, FieldWarmStart& x) { return json::read_into(rr, x.mu_r_by_element); }),
+            json::defaulted<FieldWarmStart>("az_nodal", json::into(&FieldWarmStart::az_nodal)),
+            json::defaulted<FieldWarmStart>("mu_r_by_element", json::into(&FieldWarmStart::mu_r_by_element)),
         },
         json::UnknownKeys::Reject,
         0};
@@ -320,8 +320,8 @@ JStatus read_document_record(Reader& r, FieldProblemDocument& d) {
     static const Desc<D> desc{
         "FieldProblemDocument",
         {
-            json::required<D>("kind", [](Reader& rr, D& x) { return json::read_into(rr, x.kind); }),
-            json::required<D>("version", [](Reader& rr, D& x) { return json::read_into(rr, x.version); }),
+            json::required<D>("kind", json::into(&D::kind)),
+            json::required<D>("version", json::into(&D::version)),
             json::required<D>("units", [](Reader& rr, D& x) { return read_units(rr, x.units); }),
             json::required<D>("mesh", [](Reader& rr, D& x) { return read_mesh(rr, x.mesh); }),
             json::required<D>("materials", [](Reader& rr, D& x) { return read_list(rr, x.materials, read_material); }),

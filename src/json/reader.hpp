@@ -409,6 +409,13 @@ JStatus read_into(Reader& r, std::array<T, N>& out) {
     return r.end_array();
 }
 
+// Field reader for a plain member: json::into(&Record::member) reads the
+// member with read_into. Used in RecordDesc field lists.
+template <class R, class T>
+auto into(T R::*m) {
+    return [m](Reader& r, R& rec) { return read_into(r, rec.*m); };
+}
+
 // Whole document: read with `f`, then require only white space to follow.
 template <class T, class F>
 JResult<T> read_document(std::string_view text, F f) {

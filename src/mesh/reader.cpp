@@ -5,10 +5,7 @@ namespace strovane::mesh {
 
 namespace {
 
-template <class T>
-auto into(T MeshInfo::*m) {
-    return [m](json::Reader& r, MeshInfo& info) { return json::read_into(r, info.*m); };
-}
+using json::into;
 
 const json::RecordDesc<MeshInfo>& mesh_info_desc() {
     static const json::RecordDesc<MeshInfo> desc{

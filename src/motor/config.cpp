@@ -6,10 +6,7 @@ namespace strovane::motor {
 
 namespace {
 
-template <class R, class T>
-auto into(T R::*m) {
-    return [m](json::Reader& r, R& rec) { return json::read_into(r, rec.*m); };
-}
+using json::into;
 
 template <class R, class T>
 json::FieldDesc<R> req(std::string_view key, T R::*m) {

@@ -33,18 +33,12 @@ JStatus read_mesh_input(Reader& r, TeachingMeshInput& m) {
         "TeachingMeshInput",
         {
             json::required<TeachingMeshInput>(
-                "nodes_mm", [](Reader& rr, TeachingMeshInput& x) { return json::read_into(rr, x.nodes_mm); }),
+                "nodes_mm", json::into(&TeachingMeshInput::nodes_mm)),
             json::required<TeachingMeshInput>(
-                "triangles", [](Reader& rr, TeachingMeshInput& x) { return json::read_into(rr, x.triangles); }),
-            json::required<TeachingMeshInput>("boundary_nodes", [](Reader& rr, TeachingMeshInput& x) {
-                return json::read_into(rr, x.boundary_nodes);
-            }),
-            json::required<TeachingMeshInput>("source_detail", [](Reader& rr, TeachingMeshInput& x) {
-                return json::read_into(rr, x.source_detail);
-            }),
-            json::defaulted<TeachingMeshInput>("corner_refinement", [](Reader& rr, TeachingMeshInput& x) {
-                return json::read_into(rr, x.corner_refinement);
-            }),
+                "triangles", json::into(&TeachingMeshInput::triangles)),
+            json::required<TeachingMeshInput>("boundary_nodes", json::into(&TeachingMeshInput::boundary_nodes)),
+            json::required<TeachingMeshInput>("source_detail", json::into(&TeachingMeshInput::source_detail)),
+            json::defaulted<TeachingMeshInput>("corner_refinement", json::into(&TeachingMeshInput::corner_refinement)),
         },
         json::UnknownKeys::Ignore,
         4};

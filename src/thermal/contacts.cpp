@@ -44,9 +44,9 @@ JStatus read_into(Reader& r, ThermalContactPair& p) {
     static const json::RecordDesc<ThermalContactPair> d{
         "ThermalContactPair",
         {
-            json::required<ThermalContactPair>("node_a", [](Reader& rr, ThermalContactPair& x) { return json::read_into(rr, x.node_a); }),
-            json::required<ThermalContactPair>("node_b", [](Reader& rr, ThermalContactPair& x) { return json::read_into(rr, x.node_b); }),
-            json::required<ThermalContactPair>("length_m", [](Reader& rr, ThermalContactPair& x) { return json::read_into(rr, x.length_m); }),
+            json::required<ThermalContactPair>("node_a", json::into(&ThermalContactPair::node_a)),
+            json::required<ThermalContactPair>("node_b", json::into(&ThermalContactPair::node_b)),
+            json::required<ThermalContactPair>("length_m", json::into(&ThermalContactPair::length_m)),
         },
         json::UnknownKeys::Ignore, 0};
     return json::read_record_into(r, d, p);
@@ -56,8 +56,8 @@ JStatus read_into(Reader& r, ThermalContactInterface& i) {
     static const json::RecordDesc<ThermalContactInterface> d{
         "ThermalContactInterface",
         {
-            json::required<ThermalContactInterface>("id", [](Reader& rr, ThermalContactInterface& x) { return json::read_into(rr, x.id); }),
-            json::required<ThermalContactInterface>("conductance_w_per_m2_k", [](Reader& rr, ThermalContactInterface& x) { return json::read_into(rr, x.conductance_w_per_m2_k); }),
+            json::required<ThermalContactInterface>("id", json::into(&ThermalContactInterface::id)),
+            json::required<ThermalContactInterface>("conductance_w_per_m2_k", json::into(&ThermalContactInterface::conductance_w_per_m2_k)),
             json::required<ThermalContactInterface>("pairs", [](Reader& rr, ThermalContactInterface& x) {
                 return json::read_seq(rr, x.pairs, [](Reader& e, ThermalContactPair& p) { return read_into(e, p); });
             }),

@@ -25,16 +25,16 @@ JStatus read_into(Reader& r, ThermalCliInput& input) {
             json::required<I>("materials", [](Reader& rr, I& x) {
                 return json::read_seq(rr, x.materials, [](Reader& e, types::ThermalMaterialProps& m) { return types::read_into(e, m); });
             }),
-            json::required<I>("q_w_per_m3", [](Reader& rr, I& x) { return json::read_into(rr, x.q_w_per_m3); }),
+            json::required<I>("q_w_per_m3", json::into(&I::q_w_per_m3)),
             json::required<I>("boundaries", [](Reader& rr, I& x) { return bc::read_into(rr, x.boundaries); }),
             json::optional<I>("contacts", [](Reader& rr, I& x) {
                 x.contacts.emplace();
                 return contacts::read_into(rr, *x.contacts);
             }),
-            json::defaulted<I>("stack_length_m", [](Reader& rr, I& x) { return json::read_into(rr, x.stack_length_m); }),
-            json::defaulted<I>("energy_balance_tolerance", [](Reader& rr, I& x) { return json::read_into(rr, x.energy_balance_tolerance); }),
-            json::defaulted<I>("require_energy_balance", [](Reader& rr, I& x) { return json::read_into(rr, x.require_energy_balance); }),
-            json::defaulted<I>("length_units", [](Reader& rr, I& x) { return json::read_into(rr, x.length_units); }),
+            json::defaulted<I>("stack_length_m", json::into(&I::stack_length_m)),
+            json::defaulted<I>("energy_balance_tolerance", json::into(&I::energy_balance_tolerance)),
+            json::defaulted<I>("require_energy_balance", json::into(&I::require_energy_balance)),
+            json::defaulted<I>("length_units", json::into(&I::length_units)),
             json::optional<I>("talvex_convention_tag", [](Reader& rr, I& x) -> JStatus {
                 std::string tag;
                 STROVANE_TRY_VOID(json::read_into(rr, tag));

@@ -13,9 +13,9 @@ JStatus read_into(Reader& r, ThermalConductivityModel& m) {
     static const json::RecordDesc<M> d{
         "ThermalConductivityModel",
         {
-            json::required<M>("k0_w_per_m_k", [](Reader& rr, M& x) { return json::read_into(rr, x.k0_w_per_m_k); }),
-            json::required<M>("dk_dt_w_per_m_k2", [](Reader& rr, M& x) { return json::read_into(rr, x.dk_dt_w_per_m_k2); }),
-            json::required<M>("t0_k", [](Reader& rr, M& x) { return json::read_into(rr, x.t0_k); }),
+            json::required<M>("k0_w_per_m_k", json::into(&M::k0_w_per_m_k)),
+            json::required<M>("dk_dt_w_per_m_k2", json::into(&M::dk_dt_w_per_m_k2)),
+            json::required<M>("t0_k", json::into(&M::t0_k)),
         },
         json::UnknownKeys::Ignore, 0};
     return json::read_record_into(r, d, m);
@@ -26,10 +26,10 @@ JStatus read_into(Reader& r, ThermalMaterialProps& m) {
     static const json::RecordDesc<M> d{
         "ThermalMaterialProps",
         {
-            json::required<M>("k_w_per_m_k", [](Reader& rr, M& x) { return json::read_into(rr, x.k_w_per_m_k); }),
-            json::optional<M>("k_xx_w_per_m_k", [](Reader& rr, M& x) { return json::read_into(rr, x.k_xx_w_per_m_k); }),
-            json::optional<M>("k_yy_w_per_m_k", [](Reader& rr, M& x) { return json::read_into(rr, x.k_yy_w_per_m_k); }),
-            json::optional<M>("k_of_t", [](Reader& rr, M& x) { return json::read_into(rr, x.k_of_t); }),
+            json::required<M>("k_w_per_m_k", json::into(&M::k_w_per_m_k)),
+            json::optional<M>("k_xx_w_per_m_k", json::into(&M::k_xx_w_per_m_k)),
+            json::optional<M>("k_yy_w_per_m_k", json::into(&M::k_yy_w_per_m_k)),
+            json::optional<M>("k_of_t", json::into(&M::k_of_t)),
         },
         json::UnknownKeys::Ignore, 1};
     return json::read_record_into(r, d, m);
