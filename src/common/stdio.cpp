@@ -3,22 +3,32 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
 namespace strovane::stdio {
 namespace {
 
+// One lock for both streams: they often share a terminal or a pipe (2>&1).
+// Constant-initialised, so it is usable from any static initialiser, and
+// trivially destructible, so late writers at exit still find it.
+constinit std::mutex g_stream_lock;
+
 [[noreturn]] void die(const char* stream, int err) {
     std::string msg = std::string("failed printing to ") + stream + ": " + std::strerror(err) +
                       " (os error " + std::to_string(err) + ")\n";
-    // Best effort: standard error may itself be the broken stream.
+    // Best effort: standard error may itself be the broken stream. Called
+    // with the stream lock held; the process ends here, so nothing waits.
     ssize_t ignored = ::write(2, msg.data(), msg.size());
     (void)ignored;
     ::_exit(kFailedPrintStatus);
 }
 
+// The whole text under the stream lock; write(2) may take it in pieces
+// (a full pipe, a signal), the rest follows before any other writer.
 void write_all(int fd, const char* name, std::string_view text) {
+    const std::lock_guard<std::mutex> hold(g_stream_lock);
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {

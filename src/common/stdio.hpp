@@ -1,6 +1,8 @@
 #pragma once
-// Checked writes to the standard streams. Each call is one write(2) of the
-// whole text, so lines from concurrent workers interleave only line by line.
+// Checked writes to the standard streams. Every call writes its whole text
+// under one process-wide lock, so a line from one worker is never split by a
+// line of another: a pipe keeps a single write(2) whole only up to 4096 bytes
+// (PIPE_BUF), and live field frames are tens of kilobytes.
 // A failed write (closed pipe, full disk) stops the process at once with
 // "failed printing to {stdout|stderr}: {system text}" and a nonzero status.
 #include <string_view>
@@ -15,7 +17,7 @@ void install_sigpipe_ignore();
 
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
-// Writes text followed by '\n' as a single write.
+// Writes text followed by '\n', whole.
 void stderr_line(std::string_view line);
 
 }  // namespace strovane::stdio

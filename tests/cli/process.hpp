@@ -23,6 +23,10 @@ struct RunSpec {
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;  // empty: the test's own working directory
     StdoutMode stdout_mode = StdoutMode::Pipe;
+    // Capacity of the standard-error pipe in bytes; 0 keeps the system's
+    // (64 KiB on Linux). A one-page pipe makes every write of more than
+    // 4096 bytes go through in pieces, as it does behind a slow reader.
+    int stderr_pipe_bytes = 0;
 };
 
 struct RunResult {

@@ -53,6 +53,7 @@ RunResult run_strovane(const RunSpec& spec) {
 
     int out_pipe[2] = {-1, -1}, err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+    if (spec.stderr_pipe_bytes > 0 && ::fcntl(err_pipe[1], F_SETPIPE_SZ, spec.stderr_pipe_bytes) < 0) std::abort();
     if (spec.stdout_mode == StdoutMode::Pipe || spec.stdout_mode == StdoutMode::BrokenPipe) {
         if (::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
     }
