@@ -34,14 +34,14 @@ namespace detail {
 namespace {
 
 struct Splitter {
-    const std::atomic<bool>& stop;
+    const std::atomic<size_t>& stop_at;
     const std::function<void(size_t, size_t)>& leaf;
     size_t threads;
 
     // `owner` is the thread that split off this range: when another thread
     // runs it, the range was stolen and gets a fresh budget.
     void run(size_t lo, size_t hi, size_t budget, int owner) const {
-        if (stop.load()) return;
+        if (lo >= stop_at.load()) return;
         const int me = tbb::this_task_arena::current_thread_index();
         if (me != owner) budget = std::max(budget, threads);
         if (hi - lo >= 2 && budget > 1) {
@@ -56,9 +56,9 @@ struct Splitter {
 
 }  // namespace
 
-void split_ranges(size_t n, const std::atomic<bool>& stop, const std::function<void(size_t, size_t)>& leaf) {
+void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::function<void(size_t, size_t)>& leaf) {
     if (n == 0) return;
-    const Splitter s{stop, leaf, current_pool_threads()};
+    const Splitter s{stop_at, leaf, current_pool_threads()};
     s.run(0, n, s.threads, tbb::this_task_arena::current_thread_index());
 }
 

@@ -51,49 +51,50 @@ namespace detail {
 // the pool's thread count and halves with every split; a half taken over by
 // another thread restarts at least at the thread count. A range of two or
 // more items with budget left is split, otherwise `leaf(lo, hi)` processes it.
-// A range is dropped without a call when `stop` is set as it is taken up.
-void split_ranges(size_t n, const std::atomic<bool>& stop, const std::function<void(size_t, size_t)>& leaf);
+// A range is dropped without a call when it starts at or after `stop_at` as
+// it is taken up.
+void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::function<void(size_t, size_t)>& leaf);
 }  // namespace detail
 
 // Maps `body` over `items` in parallel on the current pool. Each item is
-// moved into its body call. The first error recorded wins: recording never
-// waits for the lock (a busy slot is being filled by another failure), sets
-// `stop`, and no range is taken up afterwards; items already running finish,
-// their values are discarded. On success the values come back in item order
-// whatever the completion order.
+// moved into its body call. The error returned is that of the lowest-index
+// failing item, as a serial run would give it, whatever the worker count or
+// the completion order: a failure at item i stops only items after i (no
+// item after the lowest failure so far is started; those running finish,
+// their values discarded), while items before i still run and a failure
+// among them takes its place. On success the values come back in item order.
 template <class T, class F>
 auto parallel_try_map(std::vector<T> items, F body)
     -> Result<std::vector<typename std::invoke_result_t<F&, T&&>::value_type>> {
     using R = typename std::invoke_result_t<F&, T&&>::value_type;
-    // The slot's lock is a flag taken with a strong compare-exchange: it
-    // never waits and never fails spuriously (std::mutex::try_lock may), so
-    // a failure that finds the lock free always records its message.
-    std::atomic<bool> first_error_busy{false};
-    std::optional<std::string> first_error;
-    std::atomic<bool> stop{false};
-    std::vector<std::optional<R>> slots(items.size());
+    const size_t n = items.size();
+    // Index of the lowest failing item so far; n while none has failed.
+    // Every item keeps its own value and error slot, so no slot is shared.
+    std::atomic<size_t> stop_at{n};
+    std::vector<std::optional<R>> values(n);
+    std::vector<std::optional<std::string>> errors(n);
 
-    detail::split_ranges(items.size(), stop, [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) {
+    detail::split_ranges(n, stop_at, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi && i < stop_at.load(); ++i) {
             auto r = body(std::move(items[i]));
             if (!r.ok()) {
-                bool expected = false;
-                if (first_error_busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-                    if (!first_error) first_error = std::move(r).error();
-                    first_error_busy.store(false, std::memory_order_release);
+                errors[i] = std::move(r).error();
+                size_t seen = stop_at.load();
+                while (i < seen && !stop_at.compare_exchange_weak(seen, i)) {
                 }
-                stop.store(true);
                 return;
             }
-            if (stop.load()) return;
-            slots[i] = std::move(r).value();
+            values[i] = std::move(r).value();
         }
     });
 
-    if (first_error) return fail(std::move(*first_error));
+    // Every item before the lowest failure ran: none is ever dropped unless
+    // a lower-index item has failed.
+    const size_t first = stop_at.load();
+    if (first < n) return fail(std::move(*errors[first]));
     std::vector<R> out;
-    out.reserve(slots.size());
-    for (auto& s : slots) out.push_back(std::move(*s));
+    out.reserve(n);
+    for (auto& v : values) out.push_back(std::move(*v));
     return out;
 }
 

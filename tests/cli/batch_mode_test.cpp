@@ -1,5 +1,6 @@
 // The imported-mesh batch through the binary: document errors, the empty
-// batch, the pool line per worker setting, and the enveloped batch report.
+// batch, the pool line per worker setting, the enveloped batch report, and
+// the failing job that decides the error.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "json/value.hpp"
 #include "process.hpp"
 #include "solve/pool.hpp"
 
@@ -115,6 +117,53 @@ TEST(BatchMode, ExampleBatchOnEveryPoolSetting) {
         json::Value same = comparable_reports(r.out);
         if (!reference) reference = same;
         else EXPECT_TRUE(same == *reference) << ::testing::PrintToString(c.extra);
+    }
+}
+
+TEST(BatchMode, TheLowestFailingJobDecidesTheErrorOnEveryPool) {
+    // Three jobs on the half-machine example mesh: a rotor angle of 1e308
+    // degrees (its source data is not finite; found late, at assembly), a
+    // good job, and a mesh whose info defines no air-gap band (found at
+    // once). Run side by side the band failure comes first in time; the
+    // error must still be that of the lowest-index failing job.
+    auto sector = json::parse(testing::read_file(kExamples + "spm_4p12s_drone_mesh_sector.json"));
+    ASSERT_TRUE(sector.ok());
+    json::Value no_band = *sector;
+    {
+        json::Object& info = *(*(*no_band.as_object())["mesh"].as_object())["info"].as_object();
+        info.erase("airgap_inner_radius_mm");
+        info.erase("airgap_outer_radius_mm");
+        info["stator_inner_radius_mm"] = info["magnet_outer_radius_mm"];  // no gap above the magnets
+    }
+    const auto job = [](double angle, const json::Value& artifact) {
+        return json::Value(json::Object{{"rotor_angle_deg", angle}, {"solve_mesh_artifact", artifact}});
+    };
+    const json::Value huge = job(1e308, *sector);
+    const json::Value good = job(3.0, *sector);
+    const json::Value band = job(0.0, no_band);
+    const std::string kSource = "Error: \"element 3602 contains invalid source data\"\n";
+    const std::string kBand = "Error: \"mesh info does not define a valid airgap band\"\n";
+    struct Case {
+        std::vector<json::Value> jobs;
+        std::string error;  // the last line of standard error
+    };
+    const Case cases[] = {
+        {{huge, good, band}, kSource},
+        {{band, good, huge}, kBand},
+        {{good, band, huge}, kBand},
+    };
+    TempDir dir;
+    dir.write("cfg.json", testing::read_file(kExamples + "spm_4p12s_drone.json"));
+    for (const auto& c : cases) {
+        dir.write("batch.json", json::to_compact(json::Object{{"jobs", json::Array(c.jobs)}}));
+        for (const char* workers : {"1", "2", "4"}) {
+            RunResult r = run_strovane({{"cfg.json", "--batch-input", "batch.json", "--workers", workers}, {}, dir.path()});
+            EXPECT_EQ(r.status, 1) << workers;
+            EXPECT_EQ(r.out, "") << workers;
+            ASSERT_GE(r.err.size(), c.error.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - c.error.size()), c.error) << "workers " << workers << "\n"
+                                                                              << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+        }
     }
 }
 

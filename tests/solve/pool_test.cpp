@@ -128,36 +128,75 @@ TEST(ParallelMap, ResultsInItemOrderWhateverTheCompletionOrder) {
     EXPECT_TRUE(empty->empty());
 }
 
-TEST(ParallelMap, FirstErrorWinsAndStopsFurtherItems) {
-    // One worker: the lowest failing item's message, and nothing starts after it.
-    {
-        std::vector<int> started;
+TEST(ParallelMap, TheLowestFailingItemGivesTheErrorOnEveryPool) {
+    // Later items sleep less, so on several threads a high-index failure is
+    // usually recorded first; the error must still be the serial one.
+    struct Case {
+        int n;
+        std::vector<int> failing;
+    };
+    const Case cases[] = {
+        {10, {3, 6}}, {16, {2, 13}}, {16, {15}}, {16, {0}}, {8, {7, 1}}, {12, {11, 10, 9, 8, 7, 6, 5}}, {1, {0}},
+    };
+    for (const auto& c : cases) {
+        const int lowest = *std::min_element(c.failing.begin(), c.failing.end());
+        for (std::optional<uint64_t> workers : {std::optional<uint64_t>{}, std::optional<uint64_t>{1},
+                                                std::optional<uint64_t>{2}, std::optional<uint64_t>{4},
+                                                std::optional<uint64_t>{8}}) {
+            const std::string label = "n=" + std::to_string(c.n) + " lowest=" + std::to_string(lowest) +
+                                      " workers=" + (workers ? std::to_string(*workers) : std::string("default"));
+            std::vector<std::atomic<bool>> started(static_cast<size_t>(c.n));
+            Result<std::vector<int>> r = fail(std::string("not run"));
+            in_pool(workers, [&] {
+                r = parallel_try_map(iota(c.n), [&](int&& i) -> Result<int> {
+                    started[static_cast<size_t>(i)] = true;
+                    std::this_thread::sleep_for(std::chrono::microseconds(150 * (c.n - i)));
+                    if (std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end())
+                        return fail("item " + std::to_string(i) + " failed");
+                    return i;
+                });
+            });
+            ASSERT_FALSE(r.ok()) << label;
+            EXPECT_EQ(r.error(), "item " + std::to_string(lowest) + " failed") << label;
+            // Every item before the lowest failure ran to decide; one worker
+            // starts nothing after it.
+            for (int i = 0; i < c.n; ++i) {
+                const bool ran = started[static_cast<size_t>(i)];
+                if (i <= lowest) {
+                    EXPECT_TRUE(ran) << label << " item " << i;
+                } else if (workers == std::optional<uint64_t>{1}) {
+                    EXPECT_FALSE(ran) << label << " item " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(ParallelMap, AFailureStopsOnlyTheItemsAfterIt) {
+    // Item 1 fails at once; item 0 is under way and decides only afterwards
+    // (or after 2 s when both run on one thread): its own failure takes the
+    // place of item 1's, its success leaves item 1's standing.
+    for (bool first_fails : {true, false}) {
+        std::atomic<bool> second_failed{false};
+        std::atomic<bool> first_finished{false};
         Result<std::vector<int>> r = fail(std::string("not run"));
-        in_pool(1, [&] {
-            r = parallel_try_map(iota(10), [&](int&& i) -> Result<int> {
-                started.push_back(i);
-                if (i == 3 || i == 6) return fail("item " + std::to_string(i) + " failed");
-                return i;
+        in_pool(2, [&] {
+            r = parallel_try_map(iota(2), [&](int&& i) -> Result<int> {
+                if (i == 1) {
+                    second_failed = true;
+                    return fail(std::string("item 1 failed"));
+                }
+                for (int t = 0; t < 2000 && !second_failed; ++t) sleep_ms(1);
+                first_finished = true;
+                if (first_fails) return fail(std::string("item 0 failed"));
+                return 0;
             });
         });
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), "item 3 failed");
-        EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(r.error(), first_fails ? "item 0 failed" : "item 1 failed");
+        EXPECT_TRUE(first_finished.load());
     }
-    // Several workers: exactly one of the messages, no values.
-    for (int round = 0; round < 5; ++round) {
-        Result<std::vector<int>> r = fail(std::string("not run"));
-        in_pool(4, [&] {
-            r = parallel_try_map(iota(16), [&](int&& i) -> Result<int> {
-                sleep_ms(1);
-                if (i == 2 || i == 13) return fail("item " + std::to_string(i) + " failed");
-                return i;
-            });
-        });
-        ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error() == "item 2 failed" || r.error() == "item 13 failed") << r.error();
-    }
-    // An item running when another fails finishes; its value is dropped with the rest.
+    // An item running when an earlier one fails finishes; its value is dropped with the rest.
     {
         std::atomic<bool> slow_started{false};
         std::atomic<bool> slow_finished{false};
