@@ -1,6 +1,7 @@
 #pragma once
 // Runs the strovane binary as a child process with a controlled environment,
 // working directory and standard streams, and collects what it wrote.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ struct RunSpec {
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;  // empty: the test's own working directory
     StdoutMode stdout_mode = StdoutMode::Pipe;
+    // RLIMIT_FSIZE of the child in bytes (core dumps are then switched off);
+    // with ignore_sigxfsz a write past it fails with EFBIG instead of the
+    // signal ending the process.
+    std::optional<uint64_t> file_size_limit;
+    bool ignore_sigxfsz = false;
+    // RLIMIT_AS of the child in bytes.
+    std::optional<uint64_t> address_space_limit;
 };
 
 struct RunResult {
