@@ -117,6 +117,42 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
     EXPECT_EQ(variant.err.find("strovane: loading"), std::string::npos);
 }
 
+// A node far outside the configured stator, or an air-gap band reaching out
+// there, would give infinite derived radii and zero torques; the mesh is
+// refused instead. Up to ten stator radii (here 300 mm) are accepted.
+TEST(MagnetostaticInputs, MeshFarOutsideTheStatorIsRefused) {
+    TempDir dir;
+    dir.write("cfg.json", kConfig);
+    const std::string loading = "strovane: pcg_preconditioner=jacobi\nstrovane: loading cfg.json (SPM)\n";
+    const auto beyond = [](const std::string& what, const std::string& r) {
+        return "Error: \"invalid solve mesh: " + what + " lies at radius " + r +
+               " mm, more than 10 times the stator outer radius 30 mm of the configuration\"\n";
+    };
+    struct Case {
+        std::string from, to;
+        std::string err;  // empty: the solve runs
+    };
+    const Case cases[] = {
+        {"[0, 30]]", "[1e300, 30]]", beyond("node 2", "1e300")},
+        {"[30, 0]", "[301, 0]", beyond("node 1", "301.0")},
+        {"[30, 0]", "[-1.7e308, -1.7e308]", beyond("node 1", "inf")},
+        {"\"stator_outer_radius_mm\": 30", "\"stator_outer_radius_mm\": 30, \"airgap_inner_radius_mm\": 16.5, "
+                                           "\"airgap_outer_radius_mm\": 1e300",
+         beyond("the air-gap band's outer edge", "1e300")},
+        {"[30, 0]", "[300, 0]", ""},
+    };
+    for (const auto& c : cases) {
+        dir.write("mesh.json", replace(kArtifact, c.from, c.to));
+        RunResult r = run(dir, {"cfg.json", "--mesh-input", "mesh.json"});
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.to;
+        EXPECT_EQ(r.err, loading + c.err) << c.to;
+    }
+}
+
 // Sweep requests that could never run are refused before anything is read
 // or solved; an allocation that fails part way is an error, not an abort.
 TEST(MagnetostaticInputs, SweepRequestsThatCannotRunAreRefused) {
