@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -14,13 +15,51 @@ using namespace strovane;
 
 namespace {
 
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
 struct Probe {
     std::vector<std::array<double, 2>> nodes;
     std::optional<uint32_t> count;
     std::string name;
     json::Value rest;
     size_t unit = 0;
+    uint64_t id = 0;
+    std::vector<int64_t> offsets;
+    bool flag = false;
+    std::vector<std::pair<std::string, double>> weights;  // a map member, keys in text order
+    json::Value tagged;
 };
+
+// A map of numbers through the object primitives.
+json::JStatus read_weights(json::Reader& r, Probe& p) {
+    STROVANE_TRY_VOID(r.begin_object("a map"));
+    p.weights.clear();
+    std::string key;
+    for (;;) {
+        STROVANE_TRY(bool more, r.next_key(key));
+        if (!more) break;
+        double v = 0.0;
+        STROVANE_TRY_VOID(json::read_into(r, v));
+        p.weights.emplace_back(key, v);
+    }
+    return r.end_object();
+}
+
+// Reads a value twice, the way tagged records do: skipped from a mark, then
+// read again after the reset. Both passes must consume the same text.
+json::JStatus read_tagged(json::Reader& r, Probe& p) {
+    const json::Reader::Mark m = r.mark();
+    const int depth = r.depth();
+    STROVANE_TRY_VOID(r.skip_value());
+    const size_t end = r.offset();
+    r.reset(m);
+    check(r.depth() == depth);
+    STROVANE_TRY(p.tagged, r.read_value());
+    check(r.offset() == end && r.depth() == depth);
+    return {};
+}
 
 const json::RecordDesc<Probe>& probe_desc(json::UnknownKeys unknown) {
     static const std::vector<std::string_view> units = {"m", "mm", "cm"};
@@ -37,16 +76,17 @@ const json::RecordDesc<Probe>& probe_desc(json::UnknownKeys unknown) {
                                            STROVANE_TRY(p.unit, r.read_variant(units, "enum Unit"));
                                            return {};
                                        }),
+                json::defaulted<Probe>("id", json::into(&Probe::id)),
+                json::defaulted<Probe>("offsets", json::into(&Probe::offsets)),
+                json::defaulted<Probe>("flag", json::into(&Probe::flag)),
+                json::defaulted<Probe>("weights", read_weights),
+                json::optional<Probe>("tagged", read_tagged),
             },
             u, 1};
     };
     static const json::RecordDesc<Probe> ignore = make(json::UnknownKeys::Ignore);
     static const json::RecordDesc<Probe> reject = make(json::UnknownKeys::Reject);
     return unknown == json::UnknownKeys::Ignore ? ignore : reject;
-}
-
-void check(bool ok) {
-    if (!ok) std::abort();
 }
 
 }  // namespace

@@ -68,6 +68,23 @@ bool nonlinear_options_valid(const NonlinearSolveOptions& o) {
            in_half_open_unit(o.newton_line_search_accept_ratio);
 }
 
+// Bounds that every solve can meet: a residual history of at most a million
+// entries (8 MB) per solve, and a relative tolerance that rounding in double
+// precision (unit round-off 1.1e-16, times the condition of the system) lets
+// a residual reach. A request beyond them could only run until it is killed.
+constexpr uint64_t kMaxIterations = 1000000;
+constexpr double kMinRelativeTolerance = 1e-15;
+
+Status check_reachable(const char* solver, uint64_t max_iterations, double tolerance) {
+    if (max_iterations > kMaxIterations)
+        return fail(std::string(solver) + " solver max_iterations must be at most " + num(kMaxIterations) + ", got " +
+                    num(max_iterations));
+    if (tolerance < kMinRelativeTolerance)
+        return fail(std::string(solver) + " solver tolerance must be at least 1e-15 (a relative residual that " +
+                    "double precision can reach), got " + json::fmt_debug(tolerance));
+    return {};
+}
+
 }  // namespace
 
 Status validate_mesh(const MagnetostaticProblem& problem) {
@@ -155,6 +172,8 @@ Result<std::vector<std::string>> MagnetostaticProblem::validate() const {
     STROVANE_TRY_VOID(validate_boundaries(nodes.size(), boundaries));
     if (!linear_options_valid(options.linear)) return fail("linear solver options are invalid");
     if (!nonlinear_options_valid(options.nonlinear)) return fail("nonlinear solver options are invalid");
+    STROVANE_TRY_VOID(check_reachable("linear", options.linear.max_iterations, options.linear.tolerance));
+    STROVANE_TRY_VOID(check_reachable("nonlinear", options.nonlinear.max_iterations, options.nonlinear.tolerance));
     STROVANE_TRY_VOID(validate_warm_start(*this));
 
     std::vector<std::string> warnings;

@@ -1,6 +1,10 @@
 #include "run_config/driver.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include "common/env.hpp"
 #include "common/stdio.hpp"
@@ -25,6 +29,16 @@ void export_switches(const CliOptions& o) {
         stdio::stderr_line("strovane: field_diagnostics=on (A_z/B_r airgap spectra)");
     }
 }
+
+// Every rotor position keeps its own records (series values, flux linkages,
+// slot excitation frames); a count whose records cannot be held is refused
+// before anything is read or solved, with the bound of the cogging sweep.
+constexpr uint64_t kMaxSweepPositions = 1000000;
+
+// Said when an allocation fails anywhere in a run (std::bad_alloc, or
+// std::length_error for a size no container can hold).
+constexpr std::string_view kOutOfMemoryLine =
+    "Error: \"out of memory: the run needs more memory than this process can allocate\"\n";
 
 }  // namespace
 
@@ -65,6 +79,11 @@ Result<void, RunError> run_cli(const std::vector<std::string>& arguments) {
 
     switch (o.mode) {
         case RunMode::Magnetostatic:
+            if (o.sweep && !o.batch_input && o.sweep_positions > kMaxSweepPositions) {
+                return fail(RunError("rotor sweep would need " + std::to_string(o.sweep_positions) +
+                                     " positions (more than " + std::to_string(kMaxSweepPositions) +
+                                     "); lower the --sweep count"));
+            }
             return run_magnetostatic_mode(o);
         case RunMode::Field:
             if (o.sweep || o.mesh_input || o.batch_input) {
@@ -93,9 +112,21 @@ int main_entry(int argc, char** argv) {
     std::vector<std::string> args;
     args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    auto r = run_cli(args);
-    if (!r.ok()) {
-        stdio::stderr_line("Error: " + r.error().debug_form());
+    // An allocation that fails in any stage, on this thread or in a pool task
+    // (oneTBB carries a task's exception to the waiting caller), ends the run
+    // as an error instead of an abort. The line is a literal: nothing more is
+    // allocated to say it.
+    try {
+        auto r = run_cli(args);
+        if (!r.ok()) {
+            stdio::stderr_line("Error: " + r.error().debug_form());
+            return 1;
+        }
+    } catch (const std::bad_alloc&) {
+        stdio::write_stderr(kOutOfMemoryLine);
+        return 1;
+    } catch (const std::length_error&) {
+        stdio::write_stderr(kOutOfMemoryLine);
         return 1;
     }
     return 0;

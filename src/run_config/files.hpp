@@ -17,8 +17,13 @@ Result<std::string, RunError> read_document(const std::string& path);
 
 // Without a path: the text and one newline to standard output. With a path:
 // missing parent directories are created (0777 before umask), the text is
-// written exactly (no trailing newline, file created or truncated), then
-// "strovane: wrote report to {path}" goes to standard error.
+// written exactly (no trailing newline), then "strovane: wrote report to
+// {path}" goes to standard error. A regular file (or a new name) is replaced
+// atomically: written to a temporary file in the same directory, flushed,
+// renamed into place, so a failed or interrupted write leaves the earlier
+// file as it was and no temporary file behind (a killed process may leave
+// its hidden temporary file). Streams and devices (/dev/stdout, a FIFO) are
+// written in place.
 Result<void, RunError> write_rendered(const std::optional<std::string>& output, std::string_view text);
 
 // mkdir -p: creates `dir` and every missing ancestor; existing directories are fine.

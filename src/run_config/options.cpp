@@ -17,6 +17,7 @@ constexpr std::string_view kInvalidFloat = "invalid float literal";
 // Non-finite angles would later solve a problem whose magnets have vanished
 // and report nulls as a success; they are refused at the command line.
 constexpr std::string_view kNotFinite = "value must be finite";
+constexpr double kMinSweepSpanDeg = 1e-9;
 
 std::string normalise_word(std::string_view word) { return text::ascii_lower(text::trim_unicode(word)); }
 
@@ -191,7 +192,14 @@ Result<CliOptions> CliOptions::from_args_and_env(const std::vector<std::string>&
             }
         } else if (a == "--sweep-span-deg") {
             if (has_value) {
-                STROVANE_TRY(double span, finite_angle("--sweep-span-deg", args[++i]));
+                const std::string& v = args[++i];
+                STROVANE_TRY(double span, finite_angle("--sweep-span-deg", v));
+                // A zero span would solve every position at one angle and
+                // divide by the zero step in the waveform metrics.
+                if (!(std::fabs(span) >= kMinSweepSpanDeg)) {
+                    return fail("invalid --sweep-span-deg: span '" + v +
+                                "' is below 1e-9 electrical degrees in magnitude");
+                }
                 o.sweep_span_deg = span;
             }
         } else if (a == "--serial") {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/stdio.hpp"
+#include "json/number_format.hpp"
 #include "solve/mesh_metadata.hpp"
 #include "solve/model.hpp"
 #include "sources/excitation.hpp"
@@ -12,6 +13,8 @@ namespace strovane::solve::context {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+// Air shells around a stator reach a few stator radii; ten is far beyond any.
+constexpr double kMaxMeshRadiusOverStator = 10.0;
 
 struct MeasuredSlots {
     std::vector<double> areas_mm2;
@@ -75,6 +78,21 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
                     std::to_string(config.rotor.pole_count) + ", got " + std::to_string(npp));
     }
 
+    // Every radius and band later derived from the nodes (contour and Arkkio
+    // radii, full-coverage radii, Dirichlet ring) assumes a mesh of this
+    // machine. A node far outside the stator (a stray point, millimetres taken
+    // for micrometres) would push them towards infinity and every torque to 0.
+    const double r_limit_mm = kMaxMeshRadiusOverStator * 0.5 * config.stator.OD_mm;
+    const auto beyond = [&](const std::string& what, double r) {
+        return "invalid solve mesh: " + what + " lies at radius " + json::fmt_debug(r) + " mm, more than " +
+               json::fmt_display(kMaxMeshRadiusOverStator) + " times the stator outer radius " +
+               json::fmt_display(0.5 * config.stator.OD_mm) + " mm of the configuration";
+    };
+    for (size_t i = 0; i < artifact.mesh.nodes.size(); ++i) {
+        const auto& p = artifact.mesh.nodes[i];
+        const double r = std::hypot(p[0], p[1]);
+        if (!(r <= r_limit_mm)) return fail(beyond("node " + std::to_string(i), r));
+    }
     for (auto& p : artifact.mesh.nodes) {
         p[0] *= 0.001;
         p[1] *= 0.001;
@@ -84,6 +102,7 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
 
     auto band = mesh_metadata::airgap_band(ctx.mesh.info);
     if (!band.ok()) return fail(band.error().display());
+    if (!(band->outer_radius_mm <= r_limit_mm)) return fail(beyond("the air-gap band's outer edge", band->outer_radius_mm));
     ctx.airgap_band = *band;
 
     ctx.element_centroids.reserve(ctx.mesh.triangles.size());

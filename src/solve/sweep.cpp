@@ -863,11 +863,14 @@ Result<types::SweepReport> run_rotor_sweep_inner(const motor::MotorConfig& confi
     stdio::stderr_line("strovane: core-loss prediction unavailable in this build");
     w.total_time_ms = elapsed_ms(start);
     w.rated_speed_rpm = ctx.rated_speed_rpm;
-    stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — torque(PB)=" +
-                       json::fmt_fixed(w.avg_torque_nm, 3) + "Nm, torque(MST)=" +
-                       json::fmt_fixed(w.avg_torque_mst_nm, 3) + "Nm, torque(Arkkio)=" +
-                       json::fmt_fixed(w.avg_torque_arkkio_nm, 3) + "Nm, peak_emf=" +
-                       json::fmt_fixed(w.back_emf_peak_v, 2) + "V");
+    if (n == 0)  // no averages exist to print
+        stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — no positions");
+    else
+        stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — torque(PB)=" +
+                           json::fmt_fixed(w.avg_torque_nm, 3) + "Nm, torque(MST)=" +
+                           json::fmt_fixed(w.avg_torque_mst_nm, 3) + "Nm, torque(Arkkio)=" +
+                           json::fmt_fixed(w.avg_torque_arkkio_nm, 3) + "Nm, peak_emf=" +
+                           json::fmt_fixed(w.back_emf_peak_v, 2) + "V");
     if (sweep::six_step_excitation(config)) {
         w.phase_current_a_A = std::move(ia);
         w.phase_current_b_A = std::move(ib);

@@ -2,6 +2,10 @@
 // standard output and what to standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +308,99 @@ TEST(CliProcessTest, ReportGoesToStandardOutputOrToTheOutputFile) {
     EXPECT_TRUE(r.exited);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("failed printing to stdout: "), std::string::npos) << r.err;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A report file is replaced whole or not at all: a write that fails part way
+// (a file-size limit below the report's size) or a writer killed part way
+// (the same limit with its signal left to end the process) leaves the earlier
+// report byte for byte, and a failed write leaves no temporary file.
+TEST(CliProcessTest, InterruptedReportWriteKeepsTheEarlierReport) {
+    const std::string doc = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/field_square.json";
+    const std::string earlier = "{\"earlier\": \"report\"}";
+    struct Case {
+        const char* name;
+        bool ignore_sigxfsz;
+        std::string output;  // as typed; made below the directory
+    };
+    const std::vector<Case> cases = {
+        {"failed write", true, "report.json"},
+        {"failed write into a new directory", true, "out/sub/report.json"},
+        {"killed writer", false, "report.json"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string file = dir.write(c.output, earlier);
+        ::chmod(file.c_str(), 0640);
+        RunSpec spec{{doc, "--mode", "field", "-o", c.output}, {}, dir.path()};
+        spec.file_size_limit = 1024;  // the report is about 2.9 kB
+        spec.ignore_sigxfsz = c.ignore_sigxfsz;
+        RunResult r = run_strovane(spec);
+        EXPECT_EQ(read_file(file), earlier) << c.name;
+        const std::string folder = std::filesystem::path(file).parent_path().string();
+        if (c.ignore_sigxfsz) {
+            EXPECT_TRUE(r.exited) << c.name;
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_EQ(r.err, "strovane: generic field solve (" + doc + ")\n"
+                             "Error: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n")
+                << c.name;
+            EXPECT_EQ(entries(folder), std::vector<std::string>{"report.json"}) << c.name;
+        } else {
+            EXPECT_FALSE(r.exited) << c.name;
+            EXPECT_EQ(r.status, SIGXFSZ) << c.name;
+            // Only the killed run's own hidden temporary file may be left.
+            for (const auto& e : entries(folder))
+                EXPECT_TRUE(e == "report.json" || e.rfind(".report.json.", 0) == 0) << e;
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+    }
+
+    // A complete write replaces the file and keeps its permission bits; a
+    // symbolic link stays a link and its target gets the report.
+    TempDir dir;
+    const std::string target = dir.write("target.json", earlier);
+    ::chmod(target.c_str(), 0640);
+    ASSERT_EQ(::symlink("target.json", dir.sub("link.json").c_str()), 0);
+    RunResult r = run_strovane({{doc, "--mode", "field", "-o", "link.json"}, {}, dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.sub("link.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const std::string text = read_file(target);
+    EXPECT_EQ(text.rfind("{\n  \"talvex_schema_version\"", 0), 0u);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link.json", "target.json"}));
+}
+
+// Devices and streams named with -o are written where they are.
+TEST(CliProcessTest, ReportToADeviceIsWrittenInPlace) {
+    TempDir dir;
+    const std::string doc = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/field_square.json";
+    const std::string solve_line = "strovane: generic field solve (" + doc + ")\n";
+    RunResult out = run_strovane({{doc, "--mode", "field", "-o", "/dev/stdout"}, {}, dir.path()});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.err, solve_line + "strovane: wrote report to /dev/stdout\n");
+    EXPECT_EQ(out.out.rfind("{\n  \"talvex_schema_version\"", 0), 0u);
+    EXPECT_EQ(out.out.back(), '}');  // the file rule: no trailing newline
+
+    RunResult null = run_strovane({{doc, "--mode", "field", "-o", "/dev/null"}, {}, dir.path()});
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_EQ(null.err, solve_line + "strovane: wrote report to /dev/null\n");
+
+    RunResult full = run_strovane({{doc, "--mode", "field", "-o", "/dev/full"}, {}, dir.path()});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, solve_line + "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n");
+    EXPECT_TRUE(entries(dir.path()).empty());
 }
 
 TEST(CliProcessTest, FailedWriteToStandardOutputIsReportedNotSignalled) {

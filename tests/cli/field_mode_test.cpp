@@ -169,5 +169,45 @@ TEST(FieldMode, ErrorsEndTheRunWithStatusOne) {
     }
 }
 
+// Limits no solve can meet (a residual history that grows without bound, a
+// relative tolerance below what double precision reaches) are refused before
+// the solve; the bounds themselves run.
+TEST(FieldMode, UnreachableSolverLimitsAreRefused) {
+    TempDir dir;
+    struct Case {
+        std::string options;
+        std::string err;  // empty: the run succeeds
+    };
+    const Case cases[] = {
+        {R"({"linear": {"solver": "pcg", "tolerance": 1e-300, "max_iterations": 4294967295}})",
+         "linear solver max_iterations must be at most 1000000, got 4294967295"},
+        {R"({"linear": {"solver": "pcg", "tolerance": 1e-300}})",
+         "linear solver tolerance must be at least 1e-15 (a relative residual that double precision can reach), "
+         "got 1e-300"},
+        {R"({"nonlinear": {"max_iterations": 1000001}})",
+         "nonlinear solver max_iterations must be at most 1000000, got 1000001"},
+        {R"({"nonlinear": {"tolerance": 9.9e-16}})",
+         "nonlinear solver tolerance must be at least 1e-15 (a relative residual that double precision can reach), "
+         "got 9.9e-16"},
+        {R"({"linear": {"solver": "pcg", "tolerance": 1e-15, "max_iterations": 1000000},
+             "nonlinear": {"tolerance": 1e-15, "max_iterations": 1000000}})",
+         ""},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir.write("p" + std::to_string(i++) + ".json",
+                                           replaced(kSquareDocument, "\"boundaries\"",
+                                                    "\"options\": " + c.options + ", \"boundaries\""));
+        RunResult r = run_strovane({{path, "--mode", "field"}, {}, ""});
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.options;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: \"" + c.err + "\"\n") << c.options;
+    }
+}
+
 }  // namespace
 }  // namespace strovane

@@ -11,6 +11,7 @@ namespace strovane {
 namespace {
 
 using testing::run_strovane;
+using testing::RunSpec;
 using testing::RunResult;
 using testing::TempDir;
 
@@ -114,6 +115,105 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
     RunResult variant = run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"});
     EXPECT_NE(variant.err.find("Error: Error(\"unknown variant `airgap`"), std::string::npos) << variant.err;
     EXPECT_EQ(variant.err.find("strovane: loading"), std::string::npos);
+}
+
+// A node far outside the configured stator, or an air-gap band reaching out
+// there, would give infinite derived radii and zero torques; the mesh is
+// refused instead. Up to ten stator radii (here 300 mm) are accepted.
+TEST(MagnetostaticInputs, MeshFarOutsideTheStatorIsRefused) {
+    TempDir dir;
+    dir.write("cfg.json", kConfig);
+    const std::string loading = "strovane: pcg_preconditioner=jacobi\nstrovane: loading cfg.json (SPM)\n";
+    const auto beyond = [](const std::string& what, const std::string& r) {
+        return "Error: \"invalid solve mesh: " + what + " lies at radius " + r +
+               " mm, more than 10 times the stator outer radius 30 mm of the configuration\"\n";
+    };
+    struct Case {
+        std::string from, to;
+        std::string err;  // empty: the solve runs
+    };
+    const Case cases[] = {
+        {"[0, 30]]", "[1e300, 30]]", beyond("node 2", "1e300")},
+        {"[30, 0]", "[301, 0]", beyond("node 1", "301.0")},
+        {"[30, 0]", "[-1.7e308, -1.7e308]", beyond("node 1", "inf")},
+        {"\"stator_outer_radius_mm\": 30", "\"stator_outer_radius_mm\": 30, \"airgap_inner_radius_mm\": 16.5, "
+                                           "\"airgap_outer_radius_mm\": 1e300",
+         beyond("the air-gap band's outer edge", "1e300")},
+        {"[30, 0]", "[300, 0]", ""},
+    };
+    for (const auto& c : cases) {
+        dir.write("mesh.json", replace(kArtifact, c.from, c.to));
+        RunResult r = run(dir, {"cfg.json", "--mesh-input", "mesh.json"});
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.to;
+        EXPECT_EQ(r.err, loading + c.err) << c.to;
+    }
+}
+
+// Sweep requests that could never run are refused before anything is read
+// or solved; an allocation that fails part way is an error, not an abort.
+TEST(MagnetostaticInputs, SweepRequestsThatCannotRunAreRefused) {
+    TempDir dir;
+    dir.write("cfg.json", kConfig);
+    dir.write("mesh.json", kArtifact);
+    const auto count_error = [](const std::string& n) {
+        return "Error: \"rotor sweep would need " + n + " positions (more than 1000000); lower the --sweep count\"\n";
+    };
+    const auto span_error = [](const std::string& v) {
+        return "Error: \"invalid --sweep-span-deg: span '" + v + "' is below 1e-9 electrical degrees in magnitude\"\n";
+    };
+    struct Case {
+        std::vector<std::string> extra;
+        std::string err;  // whole standard error
+    };
+    const Case cases[] = {
+        {{"--sweep", "1000001"}, count_error("1000001")},
+        {{"--sweep", "4294967295"}, count_error("4294967295")},
+        {{"--sweep", "18446744073709551615", "--workers", "2"}, count_error("18446744073709551615")},
+        {{"--sweep", "0", "--sweep-span-deg", "0"}, span_error("0")},
+        {{"--sweep", "--sweep-span-deg", "-0"}, span_error("-0")},
+        {{"--sweep", "--sweep-span-deg", "1e-300"}, span_error("1e-300")},
+        {{"--sweep-span-deg", "-9.9e-10", "--sweep"}, span_error("-9.9e-10")},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"cfg.json", "--mesh-input", "mesh.json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = run(dir, args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(args);
+    }
+
+    // The smallest span runs; an empty sweep runs and says it has no positions.
+    RunResult tiny = run(dir, {"cfg.json", "--mesh-input", "mesh.json", "--sweep", "2", "--sweep-span-deg", "-1e-9"});
+    EXPECT_EQ(tiny.status, 0) << tiny.err;
+    RunResult empty = run(dir, {"cfg.json", "--mesh-input", "mesh.json", "--sweep", "0"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_NE(empty.out.find("\"talvex_schema_kind\": \"sweep_report\""), std::string::npos);
+    EXPECT_NE(empty.err.find("ms — no positions\n"), std::string::npos) << empty.err;
+    EXPECT_EQ(empty.err.find("NaN"), std::string::npos) << empty.err;
+
+#if !defined(__SANITIZE_ADDRESS__)
+    // One million positions pass the count check, but their records do not fit
+    // in a 1 GB address space: the failed allocation (in the caller or in a
+    // pool task) is the run's error. The address-sanitizer runtime cannot
+    // start under such a limit, so that build skips this part.
+    for (const char* workers : {"1", "3"}) {
+        RunSpec spec{{"cfg.json", "--mesh-input", "mesh.json", "--sweep", "1000000", "--workers", workers}, {}, dir.path()};
+        spec.address_space_limit = uint64_t{1} << 30;
+        RunResult r = run_strovane(spec);
+        EXPECT_TRUE(r.exited) << "signal " << r.status;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string line = "Error: \"out of memory: the run needs more memory than this process can allocate\"\n";
+        ASSERT_GE(r.err.size(), line.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+    }
+#endif
 }
 
 TEST(MagnetostaticInputs, DefaultExampleAndCommittedMeshes) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the strovane binary as a child process with a controlled environment,
 // working directory and standard streams, and collects what it wrote.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,13 @@ struct RunSpec {
     // (64 KiB on Linux). A one-page pipe makes every write of more than
     // 4096 bytes go through in pieces, as it does behind a slow reader.
     int stderr_pipe_bytes = 0;
+    // RLIMIT_FSIZE of the child in bytes (core dumps are then switched off);
+    // with ignore_sigxfsz a write past it fails with EFBIG instead of the
+    // signal ending the process.
+    std::optional<uint64_t> file_size_limit;
+    bool ignore_sigxfsz = false;
+    // RLIMIT_AS of the child in bytes.
+    std::optional<uint64_t> address_space_limit;
 };
 
 struct RunResult {

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,18 @@ RunResult run_strovane(const RunSpec& spec) {
             }
         }
         if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
+        if (spec.file_size_limit) {
+            const rlimit none{0, 0};
+            const rlimit fsize{static_cast<rlim_t>(*spec.file_size_limit), static_cast<rlim_t>(*spec.file_size_limit)};
+            if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(127);
+        }
+        if (spec.address_space_limit) {
+            const rlimit as{static_cast<rlim_t>(*spec.address_space_limit),
+                            static_cast<rlim_t>(*spec.address_space_limit)};
+            if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(127);
+        }
+        // An ignored signal stays ignored across execve.
+        ::signal(SIGXFSZ, spec.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
