@@ -2,13 +2,19 @@
 // about 20 MB: typed reading into vectors of fixed-size arrays, and pretty
 // writing of a report of similar size. Prints MB/s and the peak resident
 // memory added while reading, relative to the size of the document text.
+// Then a single-angle solve report of a 287k-triangle motor mesh (its
+// per-element area-torque list and field plot, the real report records),
+// rendered as the program renders it, and optionally a real solve mesh
+// artifact read with the program's reader.
 //
-//   build/release-bench/json_bench [target_megabytes]
+//   build/release-bench/json_bench [target_megabytes] [report_triangles] [artifact.json]
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,6 +23,9 @@
 #include "json/number_format.hpp"
 #include "json/reader.hpp"
 #include "json/sink.hpp"
+#include "schema/envelope.hpp"
+#include "solve/report.hpp"
+#include "solve/types.hpp"
 
 using namespace strovane;
 
@@ -193,6 +202,58 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// A solve report shaped like the one of a 4-pole 12-slot motor mesh with
+// n_tri triangles: half as many nodes, an air-gap band of 21.6 % of the
+// triangles in the area-torque list, 720 contour samples.
+solve::SolveReport report_shaped(size_t n_tri) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    solve::SolveReport r;
+    r.config_summary.topology = "spm";
+    r.mesh_info.num_triangles = n_tri;
+    auto& dbg = r.results.torque_debug;
+    const size_t n_air = n_tri * 216 / 1000;
+    dbg.airgap_element_count = n_air;
+    dbg.airgap_elements.resize(n_air);
+    for (size_t i = 0; i < n_air; ++i) {
+        auto& e = dbg.airgap_elements[i];
+        e.triangle_index = rng() % n_tri;
+        e.centroid_x_mm = 14.0 * u(rng);
+        e.centroid_y_mm = 14.0 * u(rng);
+        e.radius_mm = 13.6 + 0.3 * u(rng);
+        e.theta_mech_deg = 180.0 * u(rng);
+        e.area_mm2 = 7e-4 * (1.5 + u(rng));
+        e.b_r_t = u(rng);
+        e.b_t_t = 0.4 * u(rng);
+        e.modeled_contribution_nm = 2e-6 * u(rng);
+        e.scaled_contribution_nm = e.modeled_contribution_nm;
+    }
+    r.results.torque_contour_debug.samples.resize(720);
+    for (auto& smp : r.results.torque_contour_debug.samples) {
+        smp.x_mm = 14.0 * u(rng);
+        smp.b_r_t = u(rng);
+    }
+    auto& fp = r.field_plot;
+    const size_t n_nodes = n_tri / 2;
+    fp.nodes_mm.resize(n_nodes);
+    fp.az_nodal.resize(n_nodes);
+    for (size_t i = 0; i < n_nodes; ++i) {
+        fp.nodes_mm[i] = {25.0 * u(rng), 25.0 * u(rng)};
+        fp.az_nodal[i] = 6e-3 * u(rng);
+    }
+    static const char* const names[] = {"rotor_core", "magnet", "airgap", "stator_tooth", "slot_winding", "stator_yoke"};
+    fp.triangles.resize(n_tri);
+    fp.regions.resize(n_tri);
+    for (size_t e = 0; e < n_tri; ++e) {
+        const uint64_t a = (e / 2 + rng() % 7) % n_nodes;
+        fp.triangles[e] = {a, (a + 1) % n_nodes, (a + 2) % n_nodes};
+        fp.regions[e] = names[rng() % 6];
+    }
+    fp.n_pole_pitches = 4;
+    fp.total_span_deg = 360.0;
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +313,71 @@ int main(int argc, char** argv) {
     }
     const double out_mb = static_cast<double>(out_bytes) / 1e6;
     std::printf("pretty write: %8.1f MB/s (%.1f MB in %.3f s)\n", out_mb / best_write, out_mb, best_write);
+
+    // The solve report: rendered as the program does (envelope, sizing pass,
+    // one buffer), against the same writer left to grow its buffer.
+    const size_t report_tri = argc > 2 ? static_cast<size_t>(std::atof(argv[2])) : 287000;
+    {
+        const solve::SolveReport report = report_shaped(report_tri);
+        schema::TalvexProvenance prov;
+        prov.generated_at_utc = "2026-01-01T00:00:00Z";
+        prov.strovane_version = "bench";
+        double best_sized = 1e300, best_grown = 1e300;
+        long peak_sized = 0, peak_grown = 0;
+        size_t report_bytes = 0;
+        for (int rep = 0; rep < 5; ++rep) {
+            // Interleaved, each with its own peak resident memory above the report records.
+            for (int which = 0; which < 2; ++which) {
+                schema::EnvelopedReport<solve::SolveReport> env{"solve_report", prov, report};
+                reset_peak_rss();
+                const long before = status_kb("VmRSS");
+                auto t0 = std::chrono::steady_clock::now();
+                std::string text;
+                if (which == 0) {
+                    text = std::move(*schema::render_text(env));
+                } else {
+                    json::PrettyWriter w;
+                    schema::to_json(w, env);
+                    text = w.take();
+                }
+                const double s = seconds_since(t0);
+                const long peak = status_kb("VmHWM") - before;
+                report_bytes = text.size();
+                if (which == 0) {
+                    best_sized = std::min(best_sized, s);
+                    peak_sized = std::max(peak_sized, peak);
+                } else {
+                    best_grown = std::min(best_grown, s);
+                    peak_grown = std::max(peak_grown, peak);
+                }
+            }
+        }
+        const double rmb = static_cast<double>(report_bytes) / 1e6;
+        std::printf("solve report (%zu triangles, %.1f MB):\n", report_tri, rmb);
+        std::printf("  sized render: %8.1f MB/s (%.3f s), peak +%.1f MB\n", rmb / best_sized, best_sized,
+                    static_cast<double>(peak_sized) / 1024.0);
+        std::printf("  grown render: %8.1f MB/s (%.3f s), peak +%.1f MB\n", rmb / best_grown, best_grown,
+                    static_cast<double>(peak_grown) / 1024.0);
+        std::printf("  sized/grown time ratio %.2f\n", best_sized / best_grown);
+    }
+
+    // A real solve mesh artifact, read as --mesh-input reads it.
+    if (argc > 3) {
+        std::ifstream f(argv[3], std::ios::binary);
+        const std::string art((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        double best = 1e300;
+        for (int rep = 0; rep < 5; ++rep) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto a = solve::types::read_solve_mesh_artifact_document(art);
+            const double s = seconds_since(t0);
+            if (!a.ok()) {
+                std::printf("artifact read failed: %s\n", a.error().display().c_str());
+                return 1;
+            }
+            best = std::min(best, s);
+        }
+        const double amb = static_cast<double>(art.size()) / 1e6;
+        std::printf("solve mesh artifact (%.1f MB): %8.1f MB/s (%.3f s)\n", amb, amb / best, best);
+    }
     return 0;
 }

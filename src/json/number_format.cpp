@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace strovane::json {
@@ -19,24 +20,65 @@ struct Digits {
 };
 
 Digits shortest_digits(double v) {
+    // to_chars gives "d.ddde+XX" (or "de+XX"); the mantissa has no trailing
+    // zeros except for the single digit of a power of ten.
     Digits d;
-    char tmp[64];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
-    std::string_view s(tmp, static_cast<size_t>(r.ptr - tmp));
-    size_t epos = s.find('e');
-    std::string_view mant = s.substr(0, epos);
-    for (char c : mant)
-        if (c != '.') d.buf[d.len++] = c;
-    // Drop trailing zeros of the mantissa (to_chars shortest has none except "0").
+    char tmp[40];
+    const char* end = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific).ptr;
+    const char* q = tmp;
+    d.buf[d.len++] = *q++;
+    if (*q == '.') {
+        ++q;
+        while (*q != 'e') d.buf[d.len++] = *q++;
+    }
     while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
-    std::string_view es = s.substr(epos + 1);
+    ++q;  // 'e'
+    const bool neg = *q == '-';
+    if (*q == '+' || *q == '-') ++q;
     int e = 0;
-    bool neg = false;
-    size_t i = 0;
-    if (es[i] == '+' || es[i] == '-') { neg = es[i] == '-'; ++i; }
-    for (; i < es.size(); ++i) e = e * 10 + (es[i] - '0');
+    for (; q < end; ++q) e = e * 10 + (*q - '0');
     d.exp10 = neg ? -e : e;
     return d;
+}
+
+// JSON plain notation (exponent -5..15) written at p; ".0" on integral values.
+char* write_plain_json(char* p, const Digits& d) {
+    const int k = d.exp10;
+    const size_t len = static_cast<size_t>(d.len);
+    if (k < 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -k - 1; ++i) *p++ = '0';
+        std::memcpy(p, d.buf, len);
+        return p + len;
+    }
+    const size_t ip = static_cast<size_t>(k) + 1;  // digits before the point
+    if (len <= ip) {
+        std::memcpy(p, d.buf, len);
+        p += len;
+        for (size_t i = len; i < ip; ++i) *p++ = '0';
+        *p++ = '.';
+        *p++ = '0';
+        return p;
+    }
+    std::memcpy(p, d.buf, ip);
+    p += ip;
+    *p++ = '.';
+    std::memcpy(p, d.buf + ip, len - ip);
+    return p + (len - ip);
+}
+
+// JSON exponent notation "1.5e-7" / "1e+16" written at p.
+char* write_sci_json(char* p, const Digits& d) {
+    *p++ = d.buf[0];
+    if (d.len > 1) {
+        *p++ = '.';
+        std::memcpy(p, d.buf + 1, static_cast<size_t>(d.len - 1));
+        p += d.len - 1;
+    }
+    *p++ = 'e';
+    *p++ = d.exp10 < 0 ? '-' : '+';
+    return std::to_chars(p, p + 8, std::abs(d.exp10)).ptr;
 }
 
 // Plain notation of digits with exponent k; `keep_point` appends ".0" to integral values.
@@ -77,14 +119,25 @@ bool special(std::string& out, double v) {
 
 }  // namespace
 
+char* write_json_f64(char* p, double v) {
+    if (!std::isfinite(v)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
+    if (std::signbit(v)) *p++ = '-';
+    const double a = std::fabs(v);
+    if (a == 0.0) {
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
+    }
+    const Digits d = shortest_digits(a);
+    if (d.exp10 >= -5 && d.exp10 <= 15) return write_plain_json(p, d);
+    return write_sci_json(p, d);
+}
+
 void append_json_f64(std::string& out, double v) {
-    if (!std::isfinite(v)) { out += "null"; return; }
-    if (std::signbit(v)) out.push_back('-');
-    double a = std::fabs(v);
-    if (a == 0.0) { out += "0.0"; return; }
-    Digits d = shortest_digits(a);
-    if (d.exp10 >= -5 && d.exp10 <= 15) append_plain(out, d, true);
-    else append_sci(out, d, true);
+    char buf[kJsonF64MaxChars];
+    out.append(buf, write_json_f64(buf, v));
 }
 
 std::string format_json_f64(double v) {

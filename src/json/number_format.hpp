@@ -1,5 +1,6 @@
 #pragma once
 // Number texts used by the JSON writer and by every standard-error line.
+#include <cstddef>
 #include <string>
 
 namespace strovane::json {
@@ -9,6 +10,10 @@ namespace strovane::json {
 // "1e+16" / "1.5e-7". Non-finite values give "null".
 std::string format_json_f64(double v);
 void append_json_f64(std::string& out, double v);
+// The same text written at `p`, which must have kJsonF64MaxChars bytes of
+// room; returns the end of the text.
+constexpr size_t kJsonF64MaxChars = 32;
+char* write_json_f64(char* p, double v);
 
 // Message placeholder {:.Ne}: N digits after the point, exponent as a plain
 // integer without "+" or leading zeros ("4.27e-9", "1.00e0"); "NaN", "inf", "-inf".

@@ -172,6 +172,10 @@ JResult<Reader::Number> Reader::parse_number() {
     bool is_float = long_int;
     int frac_leading_zeros = 0;
     bool frac_nonzero = false;
+    // All digits as one integer while they fit 19 digits: the fast path below.
+    uint64_t digits = sig;
+    int digit_count = int_digits;
+    int frac_digits = 0;
     if (pos_ < n && s_[pos_] == '.') {
         ++pos_;
         size_t fstart = pos_;
@@ -179,6 +183,13 @@ JResult<Reader::Number> Reader::parse_number() {
             if (!frac_nonzero) {
                 if (s_[pos_] == '0') ++frac_leading_zeros;
                 else frac_nonzero = true;
+            }
+            if (digit_count < 19) {
+                digits = digits * 10 + static_cast<unsigned>(s_[pos_] - '0');
+                ++frac_digits;
+                if (digits) ++digit_count;
+            } else {
+                digit_count = 20;  // too many digits for the fast path
             }
             ++pos_;
         }
@@ -231,6 +242,18 @@ JResult<Reader::Number> Reader::parse_number() {
         return num;
     }
     num.kind = Number::F64;
+    // Exact fast path: a significand of at most 2^53 and a power of ten up
+    // to 10^22 are both exact doubles, so one multiplication or division
+    // rounds correctly, to the same double as the full conversion.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const long e10 = exp10 - frac_digits;
+    if (!long_int && digit_count <= 19 && digits <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+        double v = static_cast<double>(digits);
+        v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+        num.f = neg ? -v : v;
+        return num;
+    }
     double v = 0.0;
     auto r = std::from_chars(s_.data() + start, s_.data() + pos_, v);
     if (r.ec == std::errc::result_out_of_range) {
@@ -481,7 +504,7 @@ JResult<bool> Reader::read_null() {
     return true;
 }
 
-JResult<size_t> Reader::match_variant(const std::string& name, const std::vector<std::string_view>& variants) {
+JResult<size_t> Reader::match_variant(std::string_view name, const std::vector<std::string_view>& variants) {
     for (size_t i = 0; i < variants.size(); ++i)
         if (variants[i] == name) return i;
     return fail(error(unknown_variant_message(name, variants)));
@@ -490,8 +513,10 @@ JResult<size_t> Reader::match_variant(const std::string& name, const std::vector
 JResult<size_t> Reader::read_variant_string(const std::vector<std::string_view>& variants, std::string_view expecting) {
     if (peek() != '"') return fail(invalid_type(expecting));
     ++pos_;
-    std::string name;
-    STROVANE_TRY_VOID(parse_str(&name));
+    // A view into the text: an enumeration read per element (a mesh's
+    // region names) builds no string.
+    std::string_view name;
+    STROVANE_TRY_VOID(parse_str_view(name));
     return match_variant(name, variants);
 }
 
@@ -504,8 +529,8 @@ JResult<size_t> Reader::read_variant(const std::vector<std::string_view>& varian
     ++depth_;
     if (peek() != '"') return fail(invalid_type("variant identifier"));
     ++pos_;
-    std::string name;
-    STROVANE_TRY_VOID(parse_str(&name));
+    std::string_view name;
+    STROVANE_TRY_VOID(parse_str_view(name));
     STROVANE_TRY(size_t idx, match_variant(name, variants));
     STROVANE_TRY_VOID(expect_colon());
     int v = peek();

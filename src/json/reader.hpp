@@ -207,7 +207,7 @@ private:
     JStatus begin_array_slow(std::string_view expecting);
     JStatus end_array_slow();
     Error element_error(int c, bool after_comma) const;
-    JResult<size_t> match_variant(const std::string& name, const std::vector<std::string_view>& variants);
+    JResult<size_t> match_variant(std::string_view name, const std::vector<std::string_view>& variants);
 
     std::string_view s_;
     size_t pos_ = 0;

@@ -1,37 +1,108 @@
 #include "json/sink.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "json/number_format.hpp"
 
 namespace strovane::json {
 
-void append_quoted(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    out.push_back('"');
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Writes s as a JSON string literal at p (room: quoted_size(s)).
+char* write_quoted(char* p, std::string_view s) {
+    *p++ = '"';
+    const char* src = s.data();
+    const size_t n = s.size();
     size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        if (!needs_escape(c)) continue;
+        std::memcpy(p, src + run, i - run);
+        p += i - run;
         run = i + 1;
+        *p++ = '\\';
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\t': *p++ = 't'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\r': *p++ = 'r'; break;
             default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+                std::memcpy(p, "u00", 3);
+                p += 3;
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+    std::memcpy(p, src + run, n - run);
+    p += n - run;
+    *p++ = '"';
+    return p;
+}
+
+// The longest literal of s: every byte escaped as \u00xx, and the quotes.
+inline size_t quoted_room(std::string_view s) { return 6 * s.size() + 2; }
+
+// A run of spaces for indentation; deeper levels copy it more than once.
+constexpr size_t kSpaces = 256;
+constexpr char kSpaceRun[kSpaces + 1] =
+    "                                                                "
+    "                                                                "
+    "                                                                "
+    "                                                                ";
+
+constexpr size_t kChunk = size_t{1} << 16;
+
+// A large text buffer is first touched page by page as it is written; with
+// 4 KiB pages that is one fault per 4 KiB, which costs more than writing the
+// text. Ask for transparent huge pages on the aligned interior of the
+// buffer (a hint: ignored where the kernel does not offer them).
+void advise_huge_pages(char* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    if (bytes < 4 * kHuge) return;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+size_t quoted_size(std::string_view s) {
+    size_t n = s.size() + 2;
+    for (unsigned char c : s) {
+        if (!needs_escape(c)) continue;
+        switch (c) {
+            case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': n += 1; break;
+            default: n += 5;
+        }
+    }
+    return n;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    const size_t at = out.size();
+    out.resize(at + quoted_room(s));
+    char* end = write_quoted(out.data() + at, s);
+    out.resize(static_cast<size_t>(end - out.data()));
 }
 
 void Sink::value(const Value& v) {
@@ -60,11 +131,59 @@ void Sink::value(const Value& v) {
 
 // ---- PrettyWriter ------------------------------------------------------------
 
-PrettyWriter::PrettyWriter() = default;
+PrettyWriter::PrettyWriter() : cur_(out_.data()), end_(out_.data()) {}
 
-void PrettyWriter::before_value() {
+void PrettyWriter::reserve(size_t bytes) {
+    // The margin covers the room asked for ahead of the last value.
+    const size_t at = used();
+    const size_t before = out_.capacity();
+    out_.reserve(bytes + 64);
+    if (out_.capacity() != before) advise_huge_pages(out_.data(), out_.capacity());
+    cur_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+}
+
+void PrettyWriter::grow(size_t n) {
+    // Zero-fill only the next step; the reserved capacity beyond it stays
+    // untouched (not resident) until the text reaches it.
+    const size_t at = used();
+    const size_t want = at + std::max(n, kChunk);
+    if (want > out_.capacity()) {
+        out_.reserve(std::max(want, 2 * out_.capacity()));
+        advise_huge_pages(out_.data(), out_.capacity());
+    }
+    out_.resize(std::min(out_.capacity(), at + std::max(n, 4 * kChunk)));
+    cur_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+}
+
+std::string PrettyWriter::take() {
+    out_.resize(used());
+    std::string text = std::move(out_);
+    out_.clear();
+    cur_ = end_ = out_.data();
+    return text;
+}
+
+void PrettyWriter::line_prefix(bool comma, size_t extra_room) {
+    size_t indent = 2 * stack_.size();
+    char* p = room(2 + indent + extra_room);
+    if (comma) *p++ = ',';
+    *p++ = '\n';
+    while (indent > kSpaces) {
+        std::memcpy(p, kSpaceRun, kSpaces);
+        p += kSpaces;
+        indent -= kSpaces;
+    }
+    std::memcpy(p, kSpaceRun, indent);
+    cur_ = p + indent;
+}
+
+// Writes what precedes a value and leaves at least value_room bytes at cur_.
+void PrettyWriter::before_value(size_t value_room) {
     if (stack_.empty()) {
-        if (!out_.empty()) broken_ = true;  // a second top-level value
+        if (used() > 0) broken_ = true;  // a second top-level value
+        room(value_room);
         return;
     }
     auto& top = stack_.back();
@@ -72,11 +191,10 @@ void PrettyWriter::before_value() {
         // Object member: key() wrote the line prefix.
         if (!pending_key_) broken_ = true;
         pending_key_ = false;
+        room(value_room);
         return;
     }
-    if (top.second > 0) out_.push_back(',');
-    out_.push_back('\n');
-    out_.append(2 * stack_.size(), ' ');
+    line_prefix(top.second > 0, value_room);
     ++top.second;
 }
 
@@ -86,24 +204,25 @@ void PrettyWriter::key(std::string_view k) {
         return;
     }
     auto& top = stack_.back();
-    if (top.second > 0) out_.push_back(',');
-    out_.push_back('\n');
-    out_.append(2 * stack_.size(), ' ');
-    append_quoted(out_, k);
-    out_ += ": ";
+    const size_t kroom = quoted_room(k) + 2;
+    line_prefix(top.second > 0, kroom);
+    char* p = write_quoted(cur_, k);
+    p[0] = ':';
+    p[1] = ' ';
+    cur_ = p + 2;
     ++top.second;
     pending_key_ = true;
 }
 
 void PrettyWriter::begin_object() {
-    before_value();
-    out_.push_back('{');
+    before_value(1);
+    *cur_++ = '{';
     stack_.emplace_back(true, 0);
 }
 
 void PrettyWriter::begin_array() {
-    before_value();
-    out_.push_back('[');
+    before_value(1);
+    *cur_++ = '[';
     stack_.emplace_back(false, 0);
 }
 
@@ -114,49 +233,84 @@ void PrettyWriter::close(bool object, char bracket) {
     }
     size_t n = stack_.back().second;
     stack_.pop_back();
-    if (n > 0) {
-        out_.push_back('\n');
-        out_.append(2 * stack_.size(), ' ');
-    }
-    out_.push_back(bracket);
+    if (n > 0) line_prefix(false, 1);
+    else room(1);
+    *cur_++ = bracket;
 }
 
 void PrettyWriter::end_object() { close(true, '}'); }
 void PrettyWriter::end_array() { close(false, ']'); }
 
 void PrettyWriter::null_value() {
-    before_value();
-    out_ += "null";
+    before_value(4);
+    std::memcpy(cur_, "null", 4);
+    cur_ += 4;
 }
 
 void PrettyWriter::bool_value(bool b) {
-    before_value();
-    out_ += b ? "true" : "false";
+    before_value(5);
+    if (b) {
+        std::memcpy(cur_, "true", 4);
+        cur_ += 4;
+    } else {
+        std::memcpy(cur_, "false", 5);
+        cur_ += 5;
+    }
 }
 
 void PrettyWriter::u64_value(uint64_t u) {
-    before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, u);
-    out_.append(buf, r.ptr);
+    before_value(24);
+    cur_ = std::to_chars(cur_, cur_ + 24, u).ptr;
 }
 
 void PrettyWriter::i64_value(int64_t i) {
-    before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out_.append(buf, r.ptr);
+    before_value(24);
+    cur_ = std::to_chars(cur_, cur_ + 24, i).ptr;
 }
 
 void PrettyWriter::f64_value(double d) {
-    before_value();
-    append_json_f64(out_, d);
+    before_value(kJsonF64MaxChars);
+    cur_ = write_json_f64(cur_, d);
 }
 
 void PrettyWriter::string_value(std::string_view s) {
-    before_value();
-    append_quoted(out_, s);
+    before_value(quoted_room(s));
+    cur_ = write_quoted(cur_, s);
 }
+
+// ---- SizeBound ---------------------------------------------------------------
+
+void SizeBound::entry() {
+    if (stack_.empty()) return;
+    auto& top = stack_.back();
+    if (top.first) return;  // an object member: counted with its key
+    bytes_ += (top.second > 0 ? 2 : 1) + 2 * stack_.size();
+    ++top.second;
+}
+
+void SizeBound::key(std::string_view k) {
+    if (stack_.empty()) return;
+    auto& top = stack_.back();
+    bytes_ += (top.second > 0 ? 2 : 1) + 2 * stack_.size() + quoted_size(k) + 2;
+    ++top.second;
+}
+
+void SizeBound::open(bool object) {
+    scalar(1);
+    stack_.emplace_back(object, 0);
+}
+
+void SizeBound::close() {
+    if (stack_.empty()) return;
+    const size_t n = stack_.back().second;
+    stack_.pop_back();
+    bytes_ += 1 + (n > 0 ? 1 + 2 * stack_.size() : 0);
+}
+
+// Longest JSON float text: "-0.0000" and 17 digits, or "-d.dddddddddddddddde-308".
+void SizeBound::f64_value(double) { scalar(24); }
+
+void SizeBound::string_value(std::string_view s) { scalar(quoted_size(s)); }
 
 // ---- ValueBuilder ------------------------------------------------------------
 

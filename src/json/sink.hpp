@@ -41,9 +41,18 @@ public:
 
 // Streams pretty text: two-space indent, one member/element per line,
 // empty [] and {} on the key's line, ": " after keys, no trailing newline.
+// The text is written straight into one growing buffer: numbers are
+// formatted in place, indentation is copied from a prepared run of spaces.
+// The buffer grows in small zero-filled steps inside its reserved capacity
+// (reserve() it from SizeBound to write a large report without a single
+// regrowth copy; untouched reserved pages are never made resident).
 class PrettyWriter final : public Sink {
 public:
     PrettyWriter();
+    PrettyWriter(const PrettyWriter&) = delete;
+    PrettyWriter& operator=(const PrettyWriter&) = delete;
+    // Capacity for `bytes` of text before any regrowth.
+    void reserve(size_t bytes);
     void begin_object() override;
     void end_object() override;
     void begin_array() override;
@@ -56,19 +65,60 @@ public:
     void f64_value(double d) override;
     void string_value(std::string_view s) override;
     // The text written so far (complete once the top-level value is closed).
-    const std::string& text() const { return out_; }
-    std::string take() { return std::move(out_); }
+    std::string_view text() const { return std::string_view(out_.data(), used()); }
+    std::string take();
     // True when exactly one complete top-level value was written and every
     // call was well placed (keys only in objects, one value per key).
-    bool complete() const { return !broken_ && stack_.empty() && !out_.empty(); }
+    bool complete() const { return !broken_ && stack_.empty() && used() > 0; }
 
 private:
-    void before_value();
+    size_t used() const { return static_cast<size_t>(cur_ - out_.data()); }
+    // At least n writable bytes at cur_.
+    char* room(size_t n) {
+        if (static_cast<size_t>(end_ - cur_) < n) grow(n);
+        return cur_;
+    }
+    void grow(size_t n);
+    // ",\n" + indent of the current depth (no comma for the first entry).
+    void line_prefix(bool comma, size_t extra_room);
+    void before_value(size_t value_room);
     void close(bool object, char bracket);
-    std::string out_;
+    std::string out_;  // [data, cur_) text, [cur_, end_) zero-filled room
+    char* cur_;
+    char* end_;
     std::vector<std::pair<bool, size_t>> stack_;  // (is_object, members written)
     bool pending_key_ = false;
     bool broken_ = false;
+};
+
+// Counts the bytes of the pretty text of what is emitted into it: exact for
+// structure, keys and strings, an upper bound for every number. Used to
+// size the PrettyWriter before rendering a large report.
+class SizeBound final : public Sink {
+public:
+    void begin_object() override { open(true); }
+    void end_object() override { close(); }
+    void begin_array() override { open(false); }
+    void end_array() override { close(); }
+    void key(std::string_view k) override;
+    void null_value() override { scalar(4); }
+    void bool_value(bool) override { scalar(5); }
+    void u64_value(uint64_t) override { scalar(20); }
+    void i64_value(int64_t) override { scalar(20); }
+    void f64_value(double) override;
+    void string_value(std::string_view s) override;
+    size_t bytes() const { return bytes_; }
+
+private:
+    void entry();  // the line prefix of an array element
+    void scalar(size_t n) {
+        entry();
+        bytes_ += n;
+    }
+    void open(bool object);
+    void close();
+    size_t bytes_ = 0;
+    std::vector<std::pair<bool, size_t>> stack_;  // (is_object, members written)
 };
 
 // Builds a json::Value (object keys sorted).
@@ -154,6 +204,13 @@ void member_or_omit(Sink& s, std::string_view k, const std::optional<T>& v) {
     emit(s, *v);
 }
 
+// Upper bound of the pretty text's size in bytes.
+template <class T>
+size_t pretty_size_bound(const T& record) {
+    SizeBound b;
+    emit(b, record);
+    return b.bytes();
+}
 template <class T>
 std::string to_pretty_text(const T& record) {
     PrettyWriter w;
@@ -170,5 +227,7 @@ Value to_value(const T& record) {
 // Appends s as a JSON string literal with the writer's escapes
 // (\" \\ \b \t \n \f \r, other control characters \u00xx; all else verbatim).
 void append_quoted(std::string& out, std::string_view s);
+// Bytes of that literal, quotes included.
+size_t quoted_size(std::string_view s);
 
 }  // namespace strovane::json

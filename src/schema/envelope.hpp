@@ -48,10 +48,12 @@ void to_json(json::Sink& s, const EnvelopedReport<R>& e) {
 }
 
 // The pretty text of an envelope (no trailing newline), or a write error
-// when the report's writer left the text unbalanced.
+// when the report's writer left the text unbalanced. A counting pass sizes
+// the buffer first, so a report of any size is written without regrowth.
 template <class R>
 json::JResult<std::string> render_text(const EnvelopedReport<R>& e) {
     json::PrettyWriter w;
+    w.reserve(json::pretty_size_bound(e));
     to_json(w, e);
     if (!w.complete())
         return fail(json::Error{"report writer left a container open or closed one too many", 0, 0});

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/number_format.hpp"
 
@@ -177,6 +179,7 @@ TEST(JsonReaderTyped, Variants) {
     };
     EXPECT_EQ(read("\"mm\""), "1");
     EXPECT_EQ(read(" { \"cm\" : null } "), "2");
+    EXPECT_EQ(read("\"m\\u006d\""), "1");  // an escaped spelling names the same variant
     EXPECT_EQ(read("\"MM\""), "unknown variant `MM`, expected one of `m`, `mm`, `cm` at line 1 column 4");
     EXPECT_EQ(read("{\"MM\": null}"), "unknown variant `MM`, expected one of `m`, `mm`, `cm` at line 1 column 5");
     EXPECT_EQ(read("{\"mm\": 1}"), "invalid type: integer `1`, expected unit at line 1 column 8");
@@ -431,6 +434,46 @@ TEST(JsonNumbers, RoundTripAcrossPlainScientificBoundary) {
     }
     EXPECT_EQ(format_json_f64(std::nan("")), "null");
     EXPECT_EQ(format_json_f64(-INFINITY), "null");
+}
+
+// Decimal texts at the edges of the exact short-significand conversion
+// (19 digits, 2^53, 10^22) and random ones: every text reads as the double
+// std::from_chars gives for it.
+TEST(JsonNumbers, FloatTextsReadAsTheCorrectlyRoundedDouble) {
+    std::vector<std::string> texts = {
+        "9007199254740992.5", "9007199254740993.0", "0.9007199254740993", "9007199254740992e-22",
+        "9007199254740993e-22", "1e22", "1e23", "1.0e-22", "123e-24", "1234567890123456789.5",
+        "0.1234567890123456789", "0.12345678901234567891", "-0.0", "0.0000000000000000000000001",
+        "4.9e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "-1.5e-7", "12.000000000000000000001",
+        "21.19499456152669", "-3.608629315523685", "1E2", "1e+2", "0.0e0",
+    };
+    uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 11;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string t = std::to_string(next() % 100000000000000000ull);
+        const size_t point = next() % (t.size() + 1);
+        if (point < t.size()) t.insert(t.begin() + static_cast<long>(point == 0 ? 1 : point), '.');
+        if (t.back() == '.') t += '0';
+        if (t.size() > 1 && t[0] == '0' && t[1] != '.') t.insert(t.begin() + 1, '.');
+        if (i % 3 == 0) t += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+        if (i % 2) t.insert(t.begin(), '-');
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        Reader r(t);
+        auto v = r.read_f64();
+        ASSERT_TRUE(v.ok()) << t << ": " << v.error().display();
+        double want = 0.0;
+        std::from_chars(t.data(), t.data() + t.size(), want);
+        uint64_t a, b;
+        const double got = *v;
+        std::memcpy(&a, &got, 8);
+        std::memcpy(&b, &want, 8);
+        EXPECT_EQ(a, b) << t;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "json/reader.hpp"
@@ -149,6 +150,100 @@ TEST(JsonPretty, MisplacedWriterCallsAreDetected) {
     EXPECT_EQ(ok.text(), "{\n  \"a\": null\n}");
     EXPECT_EQ((Error{"boom", 0, 0}).display(), "boom");
     EXPECT_EQ((Error{"boom", 3, 7}).display(), "boom at line 3 column 7");
+}
+
+}  // namespace
+}  // namespace strovane::json
+
+namespace strovane::json {
+namespace {
+
+// Reference pretty text, built by plain string appends: the layout rules
+// written out once more, independent of the writer's buffer handling.
+void reference_pretty(std::string& out, const Value& v, size_t depth) {
+    auto line = [&](size_t d) {
+        out.push_back('\n');
+        out.append(2 * d, ' ');
+    };
+    switch (v.kind()) {
+        case Value::Kind::Array: {
+            const Array& a = std::get<Array>(v.data);
+            out.push_back('[');
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (i) out.push_back(',');
+                line(depth + 1);
+                reference_pretty(out, a[i], depth + 1);
+            }
+            if (!a.empty()) line(depth);
+            out.push_back(']');
+            break;
+        }
+        case Value::Kind::Object: {
+            const Object& o = std::get<Object>(v.data);
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, e] : o) {
+                if (!first) out.push_back(',');
+                first = false;
+                line(depth + 1);
+                append_quoted(out, k);
+                out += ": ";
+                reference_pretty(out, e, depth + 1);
+            }
+            if (!o.empty()) line(depth);
+            out.push_back('}');
+            break;
+        }
+        default: out += to_compact(v);
+    }
+}
+
+// Documents that cross the writer's growth steps and its run of spaces:
+// nesting deeper than 128 levels, a string longer than a growth step made
+// of escapes, many numbers of the longest forms.
+std::vector<std::pair<const char*, Value>> size_cases() {
+    std::vector<std::pair<const char*, Value>> cases;
+    Value deep(Array{Value(1.5)});
+    for (int i = 0; i < 150; ++i) deep = Value(Object{{"k\"" + std::to_string(i), Value(Array{deep, Value(i)})}});
+    cases.emplace_back("deep nesting", deep);
+    std::string esc;
+    for (int i = 0; i < 300000; ++i) esc.push_back(static_cast<char>(i % 40));
+    cases.emplace_back("long escaped string", Value(Array{Value(esc), Value("")}));
+    Array nums;
+    for (int i = 0; i < 10000; ++i) {
+        nums.emplace_back(-1.2345678901234567e-300 * i);
+        nums.emplace_back(-0.000012345678901234567 * (i + 1));
+        nums.emplace_back(std::numeric_limits<int64_t>::min() + i);
+        nums.emplace_back(std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(i));
+        nums.emplace_back(i % 3 == 0);
+        nums.emplace_back(nullptr);
+    }
+    cases.emplace_back("longest numbers", Value(std::move(nums)));
+    cases.emplace_back("empty containers", Value(Array{Value(Array{}), Value(Object{}), Value(Object{{"", Value(Array{})}})}));
+    return cases;
+}
+
+TEST(JsonPretty, BufferedWriterMatchesTheLayoutRulesAndItsSizeBound) {
+    for (const auto& [name, v] : size_cases()) {
+        std::string expected;
+        reference_pretty(expected, v, 0);
+        EXPECT_EQ(to_pretty(v), expected) << name;
+        const size_t bound = pretty_size_bound(v);
+        EXPECT_GE(bound, expected.size()) << name;
+        // A writer sized from the bound writes the same text.
+        PrettyWriter w;
+        w.reserve(bound);
+        w.value(v);
+        ASSERT_TRUE(w.complete()) << name;
+        EXPECT_EQ(w.take(), expected) << name;
+    }
+    // Without numbers the count is exact.
+    Value words(Object{{"a\n", Value(Array{Value("x\x01y"), Value(Object{})})}, {"b", Value("\"")}});
+    EXPECT_EQ(pretty_size_bound(words), to_pretty(words).size());
+    // A record with optional, omitted and generic members.
+    Report r = sample();
+    r.series.clear();
+    EXPECT_GE(pretty_size_bound(r), to_pretty_text(r).size());
 }
 
 }  // namespace
