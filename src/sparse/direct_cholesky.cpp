@@ -12,8 +12,11 @@ namespace strovane::sparse {
 // Solver settings, chosen so that a solve gives the same bits whatever the
 // thread count of the calling arena (and whatever BLAS the system links):
 //   - one AMD ordering (nmethods = 1), postordered; it depends on the
-//     structure alone (nested dissection was measured against it on the motor
-//     meshes and was slower, see the README);
+//     structure alone. METIS nested dissection fills less on the large motor
+//     meshes (0.38x the flops at 144k rows) but costs more than it saves
+//     below some 50k rows, and its other elimination order moves A_z by up
+//     to 4e-11 of max|A_z| on the 287k-triangle mesh, more than the reports
+//     may change (see the README's single-angle table);
 //   - the simplicial factorisation, forced: it calls no BLAS and opens no
 //     OpenMP region (CHOLMOD's supernodal path does both, and its OpenMP
 //     team fights the oneTBB workers for the cores), so the numeric work
