@@ -31,6 +31,13 @@ struct LinearSolveResult {
     uint64_t solve_ms = 0;
 };
 
+// Scratch of the prepared route kept by one worker across the systems it
+// solves: the matrix of the prepared structure, whose values are rewritten
+// in place by every assembly instead of copying the structure anew.
+struct LinearWorkspace {
+    sparse::CsrMatrix matrix;
+};
+
 struct SolveMatrixPattern {
     // Stiffness values nu (grad N_i . grad N_j) area written into a matrix of
     // the pattern's structure; fails when the material list does not hold one
@@ -38,6 +45,10 @@ struct SolveMatrixPattern {
     static Result<sparse::CsrMatrix> assemble_stiffness(const sparse::ElementCsrAssemblyPattern& pattern,
                                                         const mesh::TriMesh& mesh,
                                                         std::span<const materials::MaterialProps> materials);
+    // The same values written into `k`, which takes the pattern's structure
+    // first unless it already has it; the same bits as assemble_stiffness.
+    static Status assemble_stiffness_into(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                                          std::span<const materials::MaterialProps> materials, sparse::CsrMatrix& k);
 };
 
 // Boundary nodes on the stator outer radius (all boundary nodes when none lies there).
@@ -61,13 +72,15 @@ std::vector<field::PairedBoundary> filtered_sector_edge_pairs(const mesh::TriMes
 // Assembles and solves one system. The prepared route (a prepared system is
 // given) refills its pattern and may use its direct cache; the plain route
 // assembles a coordinate matrix with the model constraints and uses conjugate
-// gradients. Stage timings and counters go into `profile` when given.
+// gradients. Stage timings and counters go into `profile` when given. With a
+// workspace the prepared route assembles into the workspace's matrix.
 Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
                                               std::span<const materials::MaterialProps> materials,
                                               std::span<const double> current_density, double tolerance,
                                               std::optional<std::span<const double>> guess,
                                               std::optional<std::span<const double>> magnet_weight,
                                               const field::PreparedFieldSystem* prepared,
-                                              const LinearSolveSettings& settings, types::SolveProfile* profile);
+                                              const LinearSolveSettings& settings, types::SolveProfile* profile,
+                                              LinearWorkspace* workspace = nullptr);
 
 }  // namespace strovane::solve
