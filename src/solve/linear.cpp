@@ -58,6 +58,37 @@ void add_stiffness(const sparse::ElementCsrAssemblyPattern& pattern, const mesh:
     }
 }
 
+// The same products in the same order as add_stiffness, so that
+// (nu * dot) * area gives the same bits.
+void build_geometry(const mesh::TriMesh& mesh, std::vector<std::array<double, 10>>& geometry) {
+    geometry.assign(mesh.triangles.size(), {});
+    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        const auto& tri = mesh.triangles[t];
+        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+        auto& e = geometry[t];
+        if (!(g.area > 0.0)) continue;  // area 0: skipped by the assembly
+        for (size_t i = 0; i < 3; ++i)
+            for (size_t j = 0; j < 3; ++j)
+                e[i * 3 + j] = g.gradients[i][0] * g.gradients[j][0] + g.gradients[i][1] * g.gradients[j][1];
+        e[9] = g.area;
+    }
+}
+
+void add_stiffness_from_geometry(const sparse::ElementCsrAssemblyPattern& pattern,
+                                 const std::vector<std::array<double, 10>>& geometry,
+                                 std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
+    for (size_t t = 0; t < geometry.size(); ++t) {
+        const auto& e = geometry[t];
+        if (!(e[9] > 0.0)) continue;
+        const double nu = materials[t].nu;
+        const auto& slots = pattern.element_slots[t];
+        for (size_t q = 0; q < 9; ++q) {
+            const double kij = nu * e[q] * e[9];
+            if (std::fabs(kij) > 1e-30) values[slots[q]] += kij;
+        }
+    }
+}
+
 bool has_structure(const sparse::CsrMatrix& k, const sparse::ElementCsrAssemblyPattern& pattern) {
     return k.nrows == pattern.nrows && k.ncols == pattern.ncols && k.row_ptr == pattern.row_ptr &&
            k.col_idx == pattern.col_idx;
@@ -77,16 +108,18 @@ Result<sparse::CsrMatrix> SolveMatrixPattern::assemble_stiffness(const sparse::E
 Status SolveMatrixPattern::assemble_stiffness_into(const sparse::ElementCsrAssemblyPattern& pattern,
                                                    const mesh::TriMesh& mesh,
                                                    std::span<const materials::MaterialProps> materials,
-                                                   sparse::CsrMatrix& k) {
+                                                   LinearWorkspace& ws) {
     STROVANE_TRY_VOID(check_stiffness_inputs(pattern, mesh, materials));
+    sparse::CsrMatrix& k = ws.matrix;
     if (!has_structure(k, pattern)) {
         k.row_ptr = pattern.row_ptr;
         k.col_idx = pattern.col_idx;
         k.nrows = pattern.nrows;
         k.ncols = pattern.ncols;
     }
+    if (ws.geometry.size() != mesh.triangles.size()) build_geometry(mesh, ws.geometry);
     k.values.assign(pattern.col_idx.size(), 0.0);
-    add_stiffness(pattern, mesh, materials, k.values);
+    add_stiffness_from_geometry(pattern, ws.geometry, materials, k.values);
     return {};
 }
 
@@ -171,7 +204,7 @@ Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_
     if (prepared) {
         stage = Clock::now();
         if (workspace) {
-            STROVANE_TRY_VOID(SolveMatrixPattern::assemble_stiffness_into(prepared->pattern, mesh, materials, k));
+            STROVANE_TRY_VOID(SolveMatrixPattern::assemble_stiffness_into(prepared->pattern, mesh, materials, *workspace));
         } else {
             STROVANE_TRY(k, SolveMatrixPattern::assemble_stiffness(prepared->pattern, mesh, materials));
         }

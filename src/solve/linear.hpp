@@ -3,6 +3,7 @@
 // and magnet sources, A_z = 0 on the stator outer boundary and fixed or
 // coupled sector edges; solved by the cached direct Cholesky factorisation
 // or by preconditioned conjugate gradients.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,10 @@ struct LinearSolveResult {
 // in place by every assembly instead of copying the structure anew.
 struct LinearWorkspace {
     sparse::CsrMatrix matrix;
+    // Per triangle of the one mesh the workspace serves: the nine gradient
+    // products grad N_i . grad N_j and the area (0 for a degenerate
+    // triangle), so that an assembly only scales them by the reluctivity.
+    std::vector<std::array<double, 10>> geometry;
 };
 
 struct SolveMatrixPattern {
@@ -47,8 +52,9 @@ struct SolveMatrixPattern {
                                                         std::span<const materials::MaterialProps> materials);
     // The same values written into `k`, which takes the pattern's structure
     // first unless it already has it; the same bits as assemble_stiffness.
+    // With a workspace the geometry table is built on first use and reused.
     static Status assemble_stiffness_into(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
-                                          std::span<const materials::MaterialProps> materials, sparse::CsrMatrix& k);
+                                          std::span<const materials::MaterialProps> materials, LinearWorkspace& ws);
 };
 
 // Boundary nodes on the stator outer radius (all boundary nodes when none lies there).
