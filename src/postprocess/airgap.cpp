@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 namespace strovane::postprocess {
 
@@ -248,33 +254,120 @@ std::optional<AirgapLocator::Hit> AirgapLocator::locate(double x, double y) cons
     return std::nullopt;
 }
 
-std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& m) {
+namespace {
+
+constexpr int kCoverageAngles = 180;
+
+// Sorted distinct (1e-9 apart) vertex radii of the records, in record order
+// of their vertices before the sort, as the mid radii are formed from them.
+std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord>& records) {
     std::vector<double> radii;
-    for (size_t i = 0; i < m.triangles.size(); ++i) {
-        if (!is_region(m, i, Region::Airgap) || !nodes_in_range(m, m.triangles[i])) continue;
-        for (uint64_t n : m.triangles[i]) radii.push_back(radius_of(m.nodes[n]));
-    }
+    radii.reserve(3 * records.size());
+    for (const auto& r : records)
+        for (const Vec2& v : r.vertices) radii.push_back(radius_of(v));
     if (radii.size() < 2) return {};
     std::sort(radii.begin(), radii.end());
     std::vector<double> kept;
     for (double r : radii) {
         if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);
     }
-    if (kept.size() < 2) return {};
-    const AirgapLocator locator(collect_airgap_triangle_records(m));
-    const double span = m.info.total_span_deg * 0.017453292519943295;
-    std::vector<double> out;
-    for (size_t i = 0; i + 1 < kept.size(); ++i) {
-        const double rm = 0.5 * (kept[i] + kept[i + 1]);
-        bool all = true;
-        for (int k = 0; k < 180 && all; ++k) {
-            const double th = static_cast<double>(k) * span / 180.0;
-            all = locator.locate(rm * std::cos(th), rm * std::sin(th)).has_value();
+    return kept;
+}
+
+// covered[i] for mid radii [lo, hi): every one of the 180 points lies in
+// some record. A point is located when any record contains it, whichever
+// (the locator lists every record whose widened box holds the point in the
+// point's cell), so the record that held the previous radius on the same
+// ray is tried first: along a ray the point mostly stays in one triangle.
+void test_coverage(const AirgapLocator& locator, const std::vector<double>& mids, const double* cos_t,
+                   const double* sin_t, size_t lo, size_t hi, std::vector<char>& covered) {
+    for (int k = 0; k < kCoverageAngles; ++k) {
+        const AirgapTriangleRecord* hint = nullptr;
+        for (size_t i = lo; i < hi; ++i) {
+            if (!covered[i]) continue;
+            const double x = mids[i] * cos_t[k];
+            const double y = mids[i] * sin_t[k];
+            if (hint != nullptr && locate_in_record(*hint, x, y)) continue;
+            const auto h = locator.locate(x, y);
+            if (h) hint = h->record;
+            else covered[i] = 0;
         }
-        if (all) out.push_back(rm);
     }
+}
+
+}  // namespace
+
+FullCoverageRadii FullCoverageRadii::compute(std::vector<AirgapTriangleRecord> records, double total_span_deg) {
+    FullCoverageRadii out;
+    out.span_deg_ = total_span_deg;
+    const std::vector<double> kept = distinct_vertex_radii(records);
+    out.records_ = std::move(records);
+    if (kept.size() < 2) return out;
+    std::vector<double> mids(kept.size() - 1);
+    for (size_t i = 0; i + 1 < kept.size(); ++i) mids[i] = 0.5 * (kept[i] + kept[i + 1]);
+
+    // The sample angles k * span / 180, k = 0..179, and their cosines and
+    // sines, evaluated once instead of once per radius.
+    const double span = total_span_deg * 0.017453292519943295;
+    double cos_t[kCoverageAngles], sin_t[kCoverageAngles];
+    for (int k = 0; k < kCoverageAngles; ++k) {
+        const double th = static_cast<double>(k) * span / 180.0;
+        cos_t[k] = std::cos(th);
+        sin_t[k] = std::sin(th);
+    }
+    const AirgapLocator locator(out.records_);
+    // Each radius's verdict is its own: the blocks only share the work out.
+    std::vector<char> covered(mids.size(), 1);
+    constexpr size_t kBlock = 512;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, mids.size(), kBlock),
+                      [&](const tbb::blocked_range<size_t>& b) {
+                          test_coverage(locator, mids, cos_t, sin_t, b.begin(), b.end(), covered);
+                      });
+    for (size_t i = 0; i < mids.size(); ++i)
+        if (covered[i]) out.radii_.push_back(mids[i]);
     return out;
 }
+
+bool FullCoverageRadii::computed_from(const std::vector<AirgapTriangleRecord>& records, double total_span_deg) const {
+    // Bitwise comparison: the radii are a function of exactly these values.
+    if (std::memcmp(&span_deg_, &total_span_deg, sizeof(double)) != 0) return false;
+    if (records.size() != records_.size()) return false;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (std::memcmp(records[i].vertices.data(), records_[i].vertices.data(), sizeof(records[i].vertices)) != 0)
+            return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::TriMesh& m) {
+    // The last few results: a run asks for the same mesh's radii from several
+    // torque methods, and the positions of a sweep share air-gap tags where
+    // the retagged magnet ring agrees. Computing happens outside the lock;
+    // two threads may then compute the same record, which is harmless.
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const FullCoverageRadii>> recent;
+    constexpr size_t kRecent = 4;
+    auto records = collect_airgap_triangle_records(m);
+    const double span = m.info.total_span_deg;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < recent.size(); ++i) {
+            if (recent[i]->computed_from(records, span)) {
+                auto hit = recent[i];
+                recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(i));
+                recent.push_back(hit);
+                return hit;
+            }
+        }
+    }
+    auto made = std::make_shared<const FullCoverageRadii>(FullCoverageRadii::compute(std::move(records), span));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (recent.size() >= kRecent) recent.erase(recent.begin());
+    recent.push_back(made);
+    return made;
+}
+
+std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& m) { return shared_full_coverage_radii(m)->radii(); }
 
 std::optional<double> airgap_mid_radius(const mesh::TriMesh& m) {
     if (auto band = airgap_band_radii(m.info)) return 0.5 * (band->inner + band->outer);

@@ -2,9 +2,11 @@
 // Flux density from the nodal vector potential A_z, and the geometric
 // questions every torque method asks about the air gap: band radii, mid
 // radius, point location in air-gap triangles, A_z and (B_r, B_t) at a point.
-// Everything here is a pure function of its arguments; nothing is cached.
+// Everything here is a pure function of its arguments; only the full-coverage
+// radii, a pure function too, are remembered for the meshes last asked about.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,9 +40,6 @@ struct BandRadii {
 // and ordered; else (magnet outer, stator inner) when ordered; else none.
 std::optional<BandRadii> airgap_band_radii(const mesh::MeshInfo& info);
 
-// Mid radii between consecutive distinct air-gap vertex radii whose circle is
-// covered by air-gap triangles at 180 angles over the modelled span.
-std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& mesh);
 
 // Mid radius of the air gap (m), by the first rule that gives one: band,
 // magnet/stator radii, interface edges, full-coverage radii, vertex radii.
@@ -110,6 +109,29 @@ private:
     std::vector<size_t> offsets_;
     std::vector<size_t> entries_;
 };
+
+// Mid radii between consecutive distinct air-gap vertex radii whose circle is
+// covered by air-gap triangles at 180 angles over the modelled span. They
+// depend on the air-gap triangles' vertices and the span alone, so the record
+// keeps those and says whether another mesh would give the same radii.
+class FullCoverageRadii {
+public:
+    static FullCoverageRadii compute(std::vector<AirgapTriangleRecord> records, double total_span_deg);
+    // Same span and the same vertices, bit for bit, in the same record order.
+    bool computed_from(const std::vector<AirgapTriangleRecord>& records, double total_span_deg) const;
+    const std::vector<double>& radii() const { return radii_; }
+
+private:
+    std::vector<AirgapTriangleRecord> records_;
+    double span_deg_ = 0.0;
+    std::vector<double> radii_;
+};
+
+// The full-coverage radii of the mesh, computed once per distinct air-gap
+// geometry: a small process-wide memo of the latest records answers every
+// later caller (each torque method, each sweep position with the same tags).
+std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::TriMesh& mesh);
+std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& mesh);
 
 // A_z interpolated in the first record (list order) that contains the point.
 std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord>& records,
