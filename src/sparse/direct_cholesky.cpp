@@ -2,9 +2,8 @@
 
 #include <cholmod.h>
 
-#include <algorithm>
+#include <climits>
 #include <cstring>
-#include <numeric>
 
 #include "common/stdio.hpp"
 
@@ -13,80 +12,75 @@ namespace strovane::sparse {
 // Solver settings, chosen so that a solve gives the same bits whatever the
 // thread count of the calling arena (and whatever BLAS the system links):
 //   - one AMD ordering (nmethods = 1), postordered; it depends on the
-//     structure alone;
+//     structure alone (nested dissection was measured against it on the motor
+//     meshes and was slower, see the README);
 //   - the simplicial factorisation, forced: it calls no BLAS and opens no
 //     OpenMP region (CHOLMOD's supernodal path does both, and its OpenMP
 //     team fights the oneTBB workers for the cores), so the numeric work
 //     runs on the calling thread in one fixed order;
 //   - LL' rather than LDL', so every pivot is tested for being positive
-//     (NaN fails as well) and the factorisation stops at the first failure.
+//     (NaN fails as well) and the factorisation stops at the first failure;
+//   - the 32-bit index interface while the indices fit (it moves half the
+//     index bytes of the 64-bit one), else the 64-bit one; both run the same
+//     arithmetic in the same order.
 namespace {
 
-constexpr int kFactorKind = CHOLMOD_SIMPLICIAL;
+// The two CHOLMOD interfaces under one name each.
+struct Api32 {
+    using Int = int;
+    static constexpr int itype = CHOLMOD_INT;
+    static int start(cholmod_common* c) { return cholmod_start(c); }
+    static int finish(cholmod_common* c) { return cholmod_finish(c); }
+    static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_analyze(a, c); }
+    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) { return cholmod_factorize(a, l, c); }
+    static cholmod_factor* copy_factor(cholmod_factor* l, cholmod_common* c) { return cholmod_copy_factor(l, c); }
+    static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_free_factor(l, c); }
+    static int free_dense(cholmod_dense** d, cholmod_common* c) { return cholmod_free_dense(d, c); }
+    static int free_sparse(cholmod_sparse** s, cholmod_common* c) { return cholmod_free_sparse(s, c); }
+    static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset,
+                      cholmod_dense** y, cholmod_dense** e, cholmod_common* c) {
+        return cholmod_solve2(CHOLMOD_A, l, b, nullptr, x, xset, y, e, c);
+    }
+};
 
+struct Api64 {
+    using Int = SuiteSparse_long;
+    static constexpr int itype = CHOLMOD_LONG;
+    static int start(cholmod_common* c) { return cholmod_l_start(c); }
+    static int finish(cholmod_common* c) { return cholmod_l_finish(c); }
+    static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_l_analyze(a, c); }
+    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) { return cholmod_l_factorize(a, l, c); }
+    static cholmod_factor* copy_factor(cholmod_factor* l, cholmod_common* c) { return cholmod_l_copy_factor(l, c); }
+    static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_l_free_factor(l, c); }
+    static int free_dense(cholmod_dense** d, cholmod_common* c) { return cholmod_l_free_dense(d, c); }
+    static int free_sparse(cholmod_sparse** s, cholmod_common* c) { return cholmod_l_free_sparse(s, c); }
+    static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset,
+                      cholmod_dense** y, cholmod_dense** e, cholmod_common* c) {
+        return cholmod_l_solve2(CHOLMOD_A, l, b, nullptr, x, xset, y, e, c);
+    }
+};
+
+template <class Api>
 void configure(cholmod_common& c) {
-    cholmod_l_start(&c);
-    c.print = 0;              // CHOLMOD writes nothing
+    Api::start(&c);
+    c.print = 0;  // CHOLMOD writes nothing
     c.error_handler = nullptr;
-    c.try_catch = 1;          // errors only set c.status
+    c.try_catch = 1;  // errors only set c.status
     c.nmethods = 1;
     c.method[0].ordering = CHOLMOD_AMD;
     c.postorder = 1;
-    c.supernodal = kFactorKind;
+    c.supernodal = CHOLMOD_SIMPLICIAL;
     c.final_asis = 1;
     c.final_ll = 1;
     c.quick_return_if_not_posdef = 1;
 }
 
-// A cholmod_common for one thread's use, released on scope exit.
-struct ScopedCommon {
-    cholmod_common c;
-    ScopedCommon() { configure(c); }
-    ~ScopedCommon() { cholmod_l_finish(&c); }
-    ScopedCommon(const ScopedCommon&) = delete;
-    ScopedCommon& operator=(const ScopedCommon&) = delete;
-};
-
-}  // namespace
-
-// The symbolic factor lives with its own common, used only to create and to
-// free it; every solve copies the factor with its own common, so no common
-// is ever used by two threads at once.
-struct CholmodSymbolicHandle {
-    mutable cholmod_common common;
-    cholmod_factor* factor = nullptr;
-
-    CholmodSymbolicHandle() { configure(common); }
-    ~CholmodSymbolicHandle() {
-        if (factor) cholmod_l_free_factor(&factor, &common);
-        cholmod_l_finish(&common);
-    }
-    CholmodSymbolicHandle(const CholmodSymbolicHandle&) = delete;
-    CholmodSymbolicHandle& operator=(const CholmodSymbolicHandle&) = delete;
-};
-
-namespace {
-
-// Compressed-column matrix handed to CHOLMOD: lower triangle read (stype -1),
-// i.e. in CSR terms the diagonal and the entries right of it.
-cholmod_sparse* make_sparse(const CscPattern& p, const double* values, cholmod_common& c) {
-    const size_t nnz = p.row_idx.size();
-    cholmod_sparse* a = cholmod_l_allocate_sparse(p.nrows, p.ncols, nnz, 1, 1, -1,
-                                                  values ? CHOLMOD_REAL : CHOLMOD_PATTERN, &c);
-    if (!a) return nullptr;
-    auto* ap = static_cast<SuiteSparse_long*>(a->p);
-    auto* ai = static_cast<SuiteSparse_long*>(a->i);
-    for (size_t j = 0; j <= p.ncols; ++j) ap[j] = static_cast<SuiteSparse_long>(p.col_ptr[j]);
-    for (size_t e = 0; e < nnz; ++e) ai[e] = static_cast<SuiteSparse_long>(p.row_idx[e]);
-    if (values) std::memcpy(a->x, values, nnz * sizeof(double));
-    return a;
-}
-
 // Every diagonal entry of a simplicial LL' factor (the first entry of each
 // column) is > 0; NaN fails.
+template <class Int>
 bool positive_pivots(const cholmod_factor& l) {
     if (l.is_super || !l.is_ll) return false;
-    const auto* p = static_cast<const SuiteSparse_long*>(l.p);
+    const auto* p = static_cast<const Int*>(l.p);
     const auto* x = static_cast<const double*>(l.x);
     for (size_t j = 0; j < l.n; ++j) {
         if (!(x[p[j]] > 0.0)) return false;
@@ -94,54 +88,186 @@ bool positive_pivots(const cholmod_factor& l) {
     return true;
 }
 
-std::shared_ptr<const CholmodSymbolicHandle> analyse(const CscPattern& p) {
-    auto handle = std::make_shared<CholmodSymbolicHandle>();
-    cholmod_sparse* a = make_sparse(p, nullptr, handle->common);
-    if (!a) return nullptr;
-    handle->factor = cholmod_l_analyze(a, &handle->common);
-    const bool ok = handle->factor != nullptr && handle->common.status == CHOLMOD_OK;
-    cholmod_l_free_sparse(&a, &handle->common);
-    if (!ok) return nullptr;
-    return handle;
-}
-
 }  // namespace
 
-std::optional<std::vector<double>> DirectCholeskySymbolic::solve(const CsrMatrix& a,
-                                                                 std::span<const double> b) const {
-    if (a.values.size() != value_positions.size() || b.size() != a.nrows) return std::nullopt;
-    if (a.nrows == 0) return std::vector<double>{};  // nothing to factor
-    const size_t nnz = value_positions.size();
-    std::vector<double> gathered(nnz);
-    for (size_t e = 0; e < nnz; ++e) gathered[e] = a.values[value_positions[e]];
+// What every solve of one structure shares, and the workspaces it reuses.
+struct DirectCholeskySymbolic {
+    virtual ~DirectCholeskySymbolic() = default;
+    // The matrix has this structure: same size, same row offsets and columns.
+    virtual bool same_structure(const CsrMatrix& a) const = 0;
+    // Factorisation of A's values and the solve of A x = b; false when a
+    // pivot is not positive (NaN included) or CHOLMOD fails.
+    virtual bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& x) const = 0;
+};
 
-    ScopedCommon sc;
-    cholmod_common& c = sc.c;
-    cholmod_sparse* ca = make_sparse(csc_pattern, gathered.data(), c);
-    cholmod_factor* l = cholmod_l_copy_factor(symbolic->factor, &c);
-    cholmod_dense* cb = cholmod_l_allocate_dense(b.size(), 1, b.size(), CHOLMOD_REAL, &c);
-    cholmod_dense* cx = nullptr;
-    std::optional<std::vector<double>> out;
-    if (ca && l && cb) {
-        const int fact_ok = cholmod_l_factorize(ca, l, &c);
+void DirectCholeskySymbolicDeleter::operator()(DirectCholeskySymbolic* s) const { delete s; }
+
+namespace {
+
+template <class Api>
+class Symbolic final : public DirectCholeskySymbolic {
+    using Int = typename Api::Int;
+
+    // One caller's common, numeric factor and solve buffers. The factor
+    // starts as a copy of the symbolic one and is refactorised in place by
+    // every later solve; the dense buffers keep their size.
+    struct Workspace {
+        cholmod_common common;
+        cholmod_factor* factor = nullptr;
+        cholmod_dense* x = nullptr;
+        cholmod_dense* y = nullptr;
+        cholmod_dense* e = nullptr;
+        cholmod_sparse* xset = nullptr;
+        Workspace() { configure<Api>(common); }
+        ~Workspace() {
+            if (xset) Api::free_sparse(&xset, &common);
+            if (e) Api::free_dense(&e, &common);
+            if (y) Api::free_dense(&y, &common);
+            if (x) Api::free_dense(&x, &common);
+            if (factor) Api::free_factor(&factor, &common);
+            Api::finish(&common);
+        }
+        Workspace(const Workspace&) = delete;
+        Workspace& operator=(const Workspace&) = delete;
+    };
+
+public:
+    // nullptr when the structure is not a square CSR with ascending unique
+    // in-range columns, or the analysis fails.
+    static std::unique_ptr<Symbolic> build(const CsrMatrix& a) {
+        const size_t n = a.nrows;
+        if (a.ncols != n || a.row_ptr.size() != n + 1 || a.row_ptr[0] != 0 || a.row_ptr[n] != a.col_idx.size())
+            return nullptr;
+        auto s = std::unique_ptr<Symbolic>(new Symbolic());
+        s->n_ = n;
+        s->col_ptr_.resize(n + 1);
+        s->row_idx_.resize(a.col_idx.size());
+        for (size_t r = 0; r <= n; ++r) s->col_ptr_[r] = static_cast<Int>(a.row_ptr[r]);
+        for (size_t r = 0; r < n; ++r) {
+            for (size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e) {
+                const size_t col = a.col_idx[e];
+                if (col >= n || (e > a.row_ptr[r] && !(a.col_idx[e - 1] < col))) return nullptr;
+                s->row_idx_[e] = static_cast<Int>(col);
+            }
+        }
+        configure<Api>(s->common_);
+        cholmod_sparse pattern = s->header(nullptr);
+        s->factor_ = Api::analyze(&pattern, &s->common_);
+        if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
+        return s;
+    }
+
+    ~Symbolic() override {
+        free_.clear();
+        if (factor_) Api::free_factor(&factor_, &common_);
+        Api::finish(&common_);
+    }
+
+    bool same_structure(const CsrMatrix& a) const override {
+        if (a.nrows != n_ || a.ncols != n_ || a.row_ptr.size() != n_ + 1 || a.col_idx.size() != row_idx_.size())
+            return false;
+        for (size_t r = 0; r <= n_; ++r)
+            if (a.row_ptr[r] != static_cast<size_t>(col_ptr_[r])) return false;
+        for (size_t e = 0; e < row_idx_.size(); ++e)
+            if (a.col_idx[e] != static_cast<size_t>(row_idx_[e])) return false;
+        return true;
+    }
+
+    bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& out) const override {
+        std::unique_ptr<Workspace> w = take();
+        if (!w) return false;
+        // The CSR arrays are handed over as they are: row j of the symmetric
+        // matrix is column j, and stype -1 makes CHOLMOD read only the lower
+        // triangle of it (the diagonal and the entries right of it in CSR).
+        cholmod_sparse ca = header(const_cast<double*>(a.values.data()));
+        cholmod_dense cb{};
+        cb.nrow = n_;
+        cb.ncol = 1;
+        cb.nzmax = n_;
+        cb.d = n_;
+        cb.x = const_cast<double*>(b.data());
+        cb.xtype = CHOLMOD_REAL;
+        cb.dtype = CHOLMOD_DOUBLE;
+        cholmod_common& c = w->common;
+        bool ok = false;
+        const int fact_ok = Api::factorize(&ca, w->factor, &c);
         // A non-positive pivot stops the factorisation with status
         // CHOLMOD_NOT_POSDEF and minor < n; a NaN pivot passes CHOLMOD's
         // simplicial test, so every L_jj is checked here as well.
-        if (fact_ok && c.status == CHOLMOD_OK && l->minor == l->n && positive_pivots(*l)) {
-            if (!b.empty()) std::memcpy(cb->x, b.data(), b.size() * sizeof(double));
-            cx = cholmod_l_solve(CHOLMOD_A, l, cb, &c);
-            if (cx && c.status == CHOLMOD_OK) {
-                const auto* xv = static_cast<const double*>(cx->x);
-                out.emplace(xv, xv + b.size());
+        if (fact_ok && c.status == CHOLMOD_OK && w->factor->minor == w->factor->n &&
+            positive_pivots<Int>(*w->factor)) {
+            if (Api::solve2(w->factor, &cb, &w->x, &w->xset, &w->y, &w->e, &c) && c.status == CHOLMOD_OK) {
+                const auto* xv = static_cast<const double*>(w->x->x);
+                out.assign(xv, xv + n_);
+                ok = true;
             }
         }
+        give_back(std::move(w));
+        return ok;
     }
-    if (cx) cholmod_l_free_dense(&cx, &c);
-    if (cb) cholmod_l_free_dense(&cb, &c);
-    if (l) cholmod_l_free_factor(&l, &c);
-    if (ca) cholmod_l_free_sparse(&ca, &c);
-    return out;
+
+private:
+    Symbolic() = default;
+
+    cholmod_sparse header(double* values) const {
+        cholmod_sparse s{};
+        s.nrow = n_;
+        s.ncol = n_;
+        s.nzmax = row_idx_.size();
+        s.p = const_cast<Int*>(col_ptr_.data());
+        s.i = const_cast<Int*>(row_idx_.data());
+        s.x = values;
+        s.stype = -1;
+        s.itype = Api::itype;
+        s.xtype = values ? CHOLMOD_REAL : CHOLMOD_PATTERN;
+        s.dtype = CHOLMOD_DOUBLE;
+        s.sorted = 1;
+        s.packed = 1;
+        return s;
+    }
+
+    // A free workspace, or a new one whose factor copies the symbolic one
+    // (the copy is made with the workspace's own common, so no common is
+    // ever used by two threads at once).
+    std::unique_ptr<Workspace> take() const {
+        {
+            std::lock_guard<std::mutex> lock(free_mutex_);
+            if (!free_.empty()) {
+                auto w = std::move(free_.back());
+                free_.pop_back();
+                return w;
+            }
+        }
+        auto w = std::make_unique<Workspace>();
+        w->factor = Api::copy_factor(factor_, &w->common);
+        if (!w->factor) return nullptr;
+        return w;
+    }
+
+    void give_back(std::unique_ptr<Workspace> w) const {
+        std::lock_guard<std::mutex> lock(free_mutex_);
+        free_.push_back(std::move(w));
+    }
+
+    size_t n_ = 0;
+    std::vector<Int> col_ptr_;  // CSR row offsets = column offsets
+    std::vector<Int> row_idx_;  // CSR columns = row indices of each column
+    mutable cholmod_common common_{};
+    cholmod_factor* factor_ = nullptr;  // symbolic only; read by copy_factor
+    mutable std::mutex free_mutex_;
+    mutable std::vector<std::unique_ptr<Workspace>> free_;
+};
+
+std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> build_symbolic(const CsrMatrix& a) {
+    std::unique_ptr<DirectCholeskySymbolic> s;
+    if (a.col_idx.size() < static_cast<size_t>(INT_MAX) && a.nrows < static_cast<size_t>(INT_MAX))
+        s = Symbolic<Api32>::build(a);
+    else
+        s = Symbolic<Api64>::build(a);
+    return std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter>(s.release());
 }
+
+}  // namespace
 
 DirectCholeskyCache::DirectCholeskyCache(DirectCholeskyCache&& o) noexcept
     : symbolic_builds(o.symbolic_builds.load()),
@@ -164,50 +290,6 @@ DirectCholeskyCache& DirectCholeskyCache::operator=(DirectCholeskyCache&& o) noe
     return *this;
 }
 
-namespace {
-
-std::optional<DirectCholeskySymbolic> build_symbolic(const CsrMatrix& a) {
-    const size_t n = a.nrows;
-    if (a.ncols != n || a.row_ptr.size() != n + 1) return std::nullopt;
-    DirectCholeskySymbolic s;
-    s.nrows = n;
-    s.ncols = n;
-    s.csc_pattern.nrows = n;
-    s.csc_pattern.ncols = n;
-    s.csc_pattern.col_ptr = a.row_ptr;
-    s.csc_pattern.row_idx.reserve(a.col_idx.size());
-    s.value_positions.reserve(a.col_idx.size());
-    std::vector<size_t> pos;
-    for (size_t r = 0; r < n; ++r) {
-        pos.resize(a.row_ptr[r + 1] - a.row_ptr[r]);
-        std::iota(pos.begin(), pos.end(), a.row_ptr[r]);
-        std::sort(pos.begin(), pos.end(), [&](size_t x, size_t y) { return a.col_idx[x] < a.col_idx[y]; });
-        for (size_t t = 0; t < pos.size(); ++t) {
-            const size_t col = a.col_idx[pos[t]];
-            if (col >= n) return std::nullopt;
-            if (t > 0 && a.col_idx[pos[t - 1]] == col) return std::nullopt;
-            s.csc_pattern.row_idx.push_back(col);
-            s.value_positions.push_back(pos[t]);
-        }
-    }
-    s.symbolic = analyse(s.csc_pattern);
-    if (!s.symbolic) return std::nullopt;
-    return s;
-}
-
-bool same_structure(const DirectCholeskySymbolic& s, const CsrMatrix& a) {
-    if (a.nrows != s.nrows || a.ncols != s.ncols) return false;
-    if (a.row_ptr != s.csc_pattern.col_ptr) return false;
-    const size_t m = s.value_positions.size();
-    for (size_t i = 0; i < m; ++i) {
-        const size_t p = s.value_positions[i];
-        if (p >= a.col_idx.size() || a.col_idx[p] != s.csc_pattern.row_idx[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::span<const double> b) const {
     const bool built_before = initialised_.load(std::memory_order_acquire);
     if (!built_before) {
@@ -227,17 +309,22 @@ DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::s
         return {DirectSolveKind::Unavailable, {}};
     }
     if (built_before) cache_hits.fetch_add(1);
-    if (!same_structure(*symbolic_, a)) {
+    if (!symbolic_->same_structure(a)) {
         pattern_mismatches.fetch_add(1);
         return {DirectSolveKind::StructurallyDifferent, {}};
     }
     numeric_factorizations.fetch_add(1);
-    auto x = symbolic_->solve(a, b);
-    if (!x) {
+    DirectSolveOutcome out;
+    if (a.values.size() != a.col_idx.size() || b.size() != a.nrows) {
         pcg_fallbacks.fetch_add(1);
         return {DirectSolveKind::Unavailable, {}};
     }
-    return {DirectSolveKind::Solved, std::move(*x)};
+    if (a.nrows == 0 || symbolic_->solve(a, b, out.x)) {
+        out.kind = DirectSolveKind::Solved;
+        return out;
+    }
+    pcg_fallbacks.fetch_add(1);
+    return {DirectSolveKind::Unavailable, {}};
 }
 
 }  // namespace strovane::sparse

@@ -1,15 +1,16 @@
 #pragma once
-// Sparse direct Cholesky solver with a cached symbolic analysis: the AMD
+// Sparse direct Cholesky solver with a cached symbolic analysis: the fill
 // ordering and elimination structure are computed once per cache (on the
 // first matrix) and reused by every later matrix of the same structure; each
-// solve refactors the current values and does the two triangular solves.
-// Backed by CHOLMOD.
+// solve refactors the current values in place and does the two triangular
+// solves. Backed by CHOLMOD; the numeric factors and solve buffers are kept
+// in workspaces that concurrent callers take from a free list and give back,
+// so a sweep or an iteration reuses the memory of the previous solve.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,32 +18,12 @@
 
 namespace strovane::sparse {
 
-// The analysed structure in compressed-column form. The matrices are
-// symmetric with both triangles stored, so CSR row j serves as column j.
-struct CscPattern {
-    size_t nrows = 0;
-    size_t ncols = 0;
-    std::vector<size_t> col_ptr;  // copy of the CSR row_ptr
-    std::vector<size_t> row_idx;  // per column, the CSR row's columns ascending
-};
-
-// Opaque handle to the solver's symbolic factor (ordering, elimination tree,
-// factor layout); shared read-only by every solve.
-struct CholmodSymbolicHandle;
-
-struct DirectCholeskySymbolic {
-    CscPattern csc_pattern;
-    // For each csc_pattern entry in column-major order, its position in the
-    // CSR values list.
-    std::vector<size_t> value_positions;
-    std::shared_ptr<const CholmodSymbolicHandle> symbolic;
-    size_t nrows = 0;
-    size_t ncols = 0;
-
-    // Numeric factorisation of A's values and the solve of A x = b; nullopt
-    // when the value count or b's length is wrong or a pivot is not positive
-    // (NaN included). Same bits whatever the calling arena's thread count.
-    std::optional<std::vector<double>> solve(const CsrMatrix& a, std::span<const double> b) const;
+// The analysed structure and the solver state reused across solves (the
+// symbolic factor, the index arrays handed to the solver, and a free list of
+// per-caller workspaces holding a numeric factor refactorised in place).
+struct DirectCholeskySymbolic;
+struct DirectCholeskySymbolicDeleter {
+    void operator()(DirectCholeskySymbolic* s) const;
 };
 
 enum class DirectSolveKind { Solved, Unavailable, StructurallyDifferent };
@@ -81,7 +62,7 @@ private:
     // `symbolic` is set, under build_mutex; first callers wait on the mutex.
     mutable std::mutex build_mutex_;
     mutable std::atomic<bool> initialised_{false};
-    mutable std::optional<DirectCholeskySymbolic> symbolic_;
+    mutable std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> symbolic_;
 };
 
 }  // namespace strovane::sparse

@@ -7,43 +7,51 @@ namespace strovane::sparse {
 Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
     size_t n_nodes, std::span<const std::array<size_t, 3>> triangles,
     std::span<const std::pair<size_t, size_t>> extra) {
-    std::vector<std::pair<size_t, size_t>> pairs;
-    pairs.reserve(9 * triangles.size() + extra.size());
-    for (const auto& t : triangles) {
-        for (size_t a = 0; a < 3; ++a) {
-            for (size_t b = 0; b < 3; ++b) {
-                if (t[a] < n_nodes && t[b] < n_nodes) pairs.emplace_back(t[a], t[b]);
-            }
-        }
-    }
-    for (const auto& p : extra) {
-        if (p.first < n_nodes && p.second < n_nodes) pairs.push_back(p);
-    }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (const auto& t : triangles)
+        if (t[0] >= n_nodes || t[1] >= n_nodes || t[2] >= n_nodes)
+            return fail("triangle entry must exist in CSR assembly pattern");
+
+    // Node adjacency: each row first collects its candidate columns (the
+    // three nodes of every triangle at the node, and the extra pairs), then
+    // sorts its own short list and drops repeats.
+    std::vector<size_t> start(n_nodes + 1, 0);
+    for (const auto& t : triangles)
+        for (size_t a : t) start[a + 1] += 3;
+    for (const auto& p : extra)
+        if (p.first < n_nodes && p.second < n_nodes) ++start[p.first + 1];
+    for (size_t r = 0; r < n_nodes; ++r) start[r + 1] += start[r];
+    std::vector<size_t> cand(start[n_nodes]);
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (const auto& t : triangles)
+        for (size_t a : t)
+            for (size_t b : t) cand[fill[a]++] = b;
+    for (const auto& p : extra)
+        if (p.first < n_nodes && p.second < n_nodes) cand[fill[p.first]++] = p.second;
 
     ElementCsrAssemblyPattern out;
     out.nrows = n_nodes;
     out.ncols = n_nodes;
     out.row_ptr.assign(n_nodes + 1, 0);
-    out.col_idx.reserve(pairs.size());
-    for (const auto& p : pairs) {
-        ++out.row_ptr[p.first + 1];
-        out.col_idx.push_back(p.second);
+    size_t kept = 0;
+    for (size_t r = 0; r < n_nodes; ++r) {
+        const auto b = cand.begin() + static_cast<std::ptrdiff_t>(start[r]);
+        const auto e = cand.begin() + static_cast<std::ptrdiff_t>(start[r + 1]);
+        std::sort(b, e);
+        const auto u = std::unique(b, e);
+        // Compact in place: the kept columns move left, never past unread ones.
+        for (auto it = b; it != u; ++it) cand[kept++] = *it;
+        out.row_ptr[r + 1] = kept;
     }
-    for (size_t r = 0; r < n_nodes; ++r) out.row_ptr[r + 1] += out.row_ptr[r];
+    cand.resize(kept);
+    cand.shrink_to_fit();
+    out.col_idx = std::move(cand);
 
-    out.element_slots.reserve(triangles.size());
-    for (const auto& t : triangles) {
-        std::array<size_t, 9> slots{};
-        for (size_t a = 0; a < 3; ++a) {
-            for (size_t b = 0; b < 3; ++b) {
-                auto s = out.slot_of(t[a], t[b]);
-                if (!s) return fail("triangle entry must exist in CSR assembly pattern");
-                slots[3 * a + b] = *s;
-            }
-        }
-        out.element_slots.push_back(slots);
+    out.element_slots.resize(triangles.size());
+    for (size_t i = 0; i < triangles.size(); ++i) {
+        const auto& t = triangles[i];
+        auto& slots = out.element_slots[i];
+        for (size_t a = 0; a < 3; ++a)
+            for (size_t b = 0; b < 3; ++b) slots[3 * a + b] = *out.slot_of(t[a], t[b]);
     }
     return out;
 }

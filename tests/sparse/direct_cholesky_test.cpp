@@ -158,6 +158,40 @@ TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
     EXPECT_EQ(counters(cache), (Counters{1, 4, 3, 0, 0}));
 }
 
+// The factor of a reused workspace is refactorised in place: a solve after
+// solves of other values (and after a failed one) equals a fresh cache's.
+TEST(DirectCholeskyCache, ReusedWorkspacesGiveAFreshCachesBits) {
+    const auto mesh = fixture::grid_mesh(25, 11, 1.0, 0.4);
+    V b;
+    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
+    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    CsrMatrix scaled = a;
+    for (size_t e = 0; e < scaled.values.size(); ++e) scaled.values[e] *= 1.0 + 1e-3 * static_cast<double>(e % 7);
+    for (size_t r = 0; r < scaled.nrows; ++r)  // keep it symmetric: average with the transpose
+        for (size_t e = scaled.row_ptr[r]; e < scaled.row_ptr[r + 1]; ++e) {
+            const size_t c = scaled.col_idx[e];
+            if (c <= r) continue;
+            for (size_t f = scaled.row_ptr[c]; f < scaled.row_ptr[c + 1]; ++f)
+                if (scaled.col_idx[f] == r) scaled.values[f] = scaled.values[e];
+        }
+    CsrMatrix broken = a;
+    for (size_t e = broken.row_ptr[3]; e < broken.row_ptr[4]; ++e)
+        if (broken.col_idx[e] == 3) broken.values[e] = -1.0;
+
+    DirectCholeskyCache fresh_a, fresh_scaled, reused;
+    const auto ref_a = fresh_a.solve_checked(a, b);
+    const auto ref_scaled = fresh_scaled.solve_checked(scaled, b);
+    ASSERT_EQ(ref_a.kind, DirectSolveKind::Solved);
+    ASSERT_EQ(ref_scaled.kind, DirectSolveKind::Solved);
+    ASSERT_NE(ref_a.x, ref_scaled.x);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(reused.solve_checked(scaled, b).x, ref_scaled.x) << round;
+        EXPECT_EQ(reused.solve_checked(broken, b).kind, DirectSolveKind::Unavailable) << round;
+        EXPECT_EQ(reused.solve_checked(a, b).x, ref_a.x) << round;
+    }
+    EXPECT_EQ(counters(reused), (Counters{1, 6, 5, 0, 2}));
+}
+
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
     const auto mesh = fixture::grid_mesh(30, 30, 1.0, 1.0);
     V b;
