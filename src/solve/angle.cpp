@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "common/env.hpp"
@@ -85,8 +86,60 @@ struct PathState {
     std::optional<std::vector<ElementField>> fields;
 };
 
+// Scratch buffers of one worker, reused across the angles and iterations it solves.
+struct AngleWorkspace {
+    LinearWorkspace linear;
+    std::vector<materials::MaterialProps> candidate;  // a Picard update before it is accepted
+};
+
+}  // namespace
+
+struct SharedAngleResources::Impl {
+    std::mutex mutex;
+    bool prepared_tried = false;
+    std::optional<field::PreparedFieldSystem> prepared;
+    std::string prepared_error;
+    std::vector<std::unique_ptr<AngleWorkspace>> idle;
+
+    std::unique_ptr<AngleWorkspace> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (idle.empty()) return std::make_unique<AngleWorkspace>();
+        auto w = std::move(idle.back());
+        idle.pop_back();
+        return w;
+    }
+    void give(std::unique_ptr<AngleWorkspace> w) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(std::move(w));
+    }
+};
+
+SharedAngleResources::SharedAngleResources() : impl_(std::make_unique<Impl>()) {}
+SharedAngleResources::~SharedAngleResources() = default;
+
+namespace {
+
+// A workspace taken from the shared pool for one angle (or a private one).
+class WorkspaceLease {
+public:
+    explicit WorkspaceLease(SharedAngleResources* shared)
+        : pool_(shared ? &shared->impl() : nullptr),
+          ws_(pool_ ? pool_->take() : std::make_unique<AngleWorkspace>()) {}
+    ~WorkspaceLease() {
+        if (pool_) pool_->give(std::move(ws_));
+    }
+    WorkspaceLease(const WorkspaceLease&) = delete;
+    WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+    AngleWorkspace* get() const { return ws_.get(); }
+
+private:
+    SharedAngleResources::Impl* pool_;
+    std::unique_ptr<AngleWorkspace> ws_;
+};
+
 struct PathInputs {
     const problem::SolveProblem* problem = nullptr;
+    AngleWorkspace* workspace = nullptr;
     uint32_t n_pole_pitches = 0;
     const AngleSolveSettings* settings = nullptr;
     std::optional<std::span<const double>> magnet_weight;
@@ -116,6 +169,8 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
     uint64_t good_steps = 0;
     std::optional<double> previous;
     std::optional<uint64_t> last_worst;
+    // Accepting an update swaps buffers with the workspace's candidate list.
+    std::vector<materials::MaterialProps>& updated = in.workspace->candidate;
 
     for (;;) {
         ++iteration;
@@ -124,7 +179,7 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
         if (start) guess = std::span<const double>(*start);
         auto lin = solve_linear_system(p.mesh, in.n_pole_pitches, st.materials, p.current_density_a_per_m2,
                                        picard_tol, guess, in.magnet_weight, in.prepared, in.settings->linear,
-                                       in.profile);
+                                       in.profile, &in.workspace->linear);
         if (!lin) return fail(std::move(lin).error());
         stdio::stderr_line("  asm=" + std::to_string(lin->assembly_ms) + "ms solve=" +
                            std::to_string(lin->solve_ms) + "ms");
@@ -138,7 +193,7 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
             return {};
         }
 
-        auto updated = st.materials;
+        updated = st.materials;
         const auto tu = Clock::now();
         const auto summary = picard::update_nonlinear_materials(updated, fields, p.mesh.regions, r, nl.mu_r_step_cap,
                                                                 p.element_curve, p.curves, p.curve_keys);
@@ -189,7 +244,8 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
             if (in.settings->adaptive_tolerance) {
                 auto tight = solve_linear_system(p.mesh, in.n_pole_pitches, updated, p.current_density_a_per_m2,
                                                  kTightLinearTolerance, std::span<const double>(*start),
-                                                 in.magnet_weight, in.prepared, in.settings->linear, in.profile);
+                                                 in.magnet_weight, in.prepared, in.settings->linear, in.profile,
+                                                 &in.workspace->linear);
                 if (!tight) return fail(std::move(tight).error());
                 stdio::stderr_line("  final_tight_solve: asm=" + std::to_string(tight->assembly_ms) +
                                    "ms solve=" + std::to_string(tight->solve_ms) + "ms");
@@ -425,7 +481,7 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
                                      bool keep_mesh_regions, std::optional<std::span<const double>> warm_start,
                                      std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
                                      double source_current_angle_deg, double current_amplitude_a,
-                                     const AngleProgressContext* progress) {
+                                     const AngleProgressContext* progress, SharedAngleResources* shared) {
     const double rotor_deg = rotor_angle_rad * kDegPerRad;
     const uint32_t npp = context.n_pole_pitches;
 
@@ -483,25 +539,48 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
     if (solve_profile_enabled()) profile.emplace();
     types::SolveProfile* prof = profile ? &*profile : nullptr;
 
-    // 11. Prepared system.
-    std::optional<field::PreparedFieldSystem> prepared;
+    // 11. Prepared system: the shared one, built by the first angle that
+    // needs it (every angle's pattern and constraints come from the same
+    // mesh), or this angle's own.
+    std::optional<field::PreparedFieldSystem> own_prepared;
+    const field::PreparedFieldSystem* prepared = nullptr;
     if (prepared_system_enabled()) {
-        const auto t = Clock::now();
-        auto ps = field::PreparedFieldSystem::create(fp, fp.boundaries);
-        if (!ps) return fail(std::move(ps).error());
-        prepared.emplace(std::move(*ps));
-        if (prof) {
-            prof->csr_pattern_build_ms += whole_ms(t);
-            prof->direct_csr_enabled = true;
+        const auto build = [&]() -> Status {
+            const auto t = Clock::now();
+            auto ps = field::PreparedFieldSystem::create(fp, fp.boundaries);
+            if (!ps) return fail(std::move(ps).error());
+            if (prof) {
+                prof->csr_pattern_build_ms += whole_ms(t);
+                prof->direct_csr_enabled = true;
+            }
+            if (shared) shared->impl().prepared.emplace(std::move(*ps));
+            else own_prepared.emplace(std::move(*ps));
+            return {};
+        };
+        if (shared) {
+            auto& sh = shared->impl();
+            std::lock_guard<std::mutex> lock(sh.mutex);
+            if (!sh.prepared_tried) {
+                sh.prepared_tried = true;
+                if (auto b = build(); !b) sh.prepared_error = std::move(b).error();
+            }
+            if (!sh.prepared) return fail(sh.prepared_error);
+            prepared = &*sh.prepared;
+            if (prof) prof->direct_csr_enabled = true;
+        } else {
+            STROVANE_TRY_VOID(build());
+            prepared = &*own_prepared;
         }
     }
+    const WorkspaceLease workspace(shared);
 
     PathInputs in;
     in.problem = &p;
     in.n_pole_pitches = npp;
     in.settings = &settings;
     if (fractions) in.magnet_weight = std::span<const double>(*fractions);
-    in.prepared = prepared ? &*prepared : nullptr;
+    in.prepared = prepared;
+    in.workspace = workspace.get();
     in.profile = prof;
     in.progress = progress;
     in.collect_diagnostics = diag_path.has_value();

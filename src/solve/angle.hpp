@@ -3,6 +3,7 @@
 // field summary with energies and excitation, and a permeability warm start
 // for the next angle.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,13 +42,35 @@ inline constexpr const char* kSolverLinear = "sparse_pcg_jacobi";
 inline constexpr const char* kSolverPicard = "sparse_pcg_jacobi+picard";
 inline constexpr const char* kSolverNewton = "sparse_pcg_jacobi+damped_newton";
 
+// What the angles solved on one mesh with one configuration share (a rotor
+// sweep with its seed): the prepared field system, built by the first angle
+// and reused by every later one (its pattern, penalty slots and Dirichlet
+// list depend on the mesh alone, and its direct cache keeps the one symbolic
+// analysis), and scratch buffers that a worker takes for one angle and hands
+// back, so that the angles and iterations a worker solves reuse the same
+// memory instead of allocating and faulting it in again. Safe to use from
+// several threads at once; it must outlive every solve that uses it.
+class SharedAngleResources {
+public:
+    SharedAngleResources();
+    ~SharedAngleResources();
+    SharedAngleResources(const SharedAngleResources&) = delete;
+    SharedAngleResources& operator=(const SharedAngleResources&) = delete;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // Solves one angle. `warm_start` (mu_r per triangle) and `initial_guess`
 // (A_z per node) are used only when their lengths match the mesh.
 Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const motor::MotorConfig& config,
                                      bool keep_mesh_regions, std::optional<std::span<const double>> warm_start,
                                      std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
                                      double source_current_angle_deg, double current_amplitude_a,
-                                     const AngleProgressContext* progress);
+                                     const AngleProgressContext* progress, SharedAngleResources* shared = nullptr);
 
 // The field summary of a solved angle (energies and excitation still unset).
 void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mesh::TriMesh& mesh,

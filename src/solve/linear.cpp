@@ -27,15 +27,21 @@ void add_ms(types::SolveProfile* profile, uint64_t types::SolveProfile::*field, 
 
 }  // namespace
 
-Result<sparse::CsrMatrix> SolveMatrixPattern::assemble_stiffness(const sparse::ElementCsrAssemblyPattern& pattern,
-                                                                 const mesh::TriMesh& mesh,
-                                                                 std::span<const materials::MaterialProps> materials) {
+namespace {
+
+Status check_stiffness_inputs(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                              std::span<const materials::MaterialProps> materials) {
     if (materials.size() != mesh.triangles.size() || pattern.element_slots.size() != mesh.triangles.size()) {
         return fail("internal error: stiffness refill needs one material and one slot set per triangle (" +
                     std::to_string(materials.size()) + " materials, " + std::to_string(pattern.element_slots.size()) +
                     " slot sets, " + std::to_string(mesh.triangles.size()) + " triangles)");
     }
-    sparse::CsrMatrix k = pattern.zero_matrix();
+    return {};
+}
+
+// Adds every triangle's couplings, in triangle order, to values that start at 0.0.
+void add_stiffness(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                   std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
     for (size_t t = 0; t < mesh.triangles.size(); ++t) {
         const auto& tri = mesh.triangles[t];
         const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
@@ -46,11 +52,75 @@ Result<sparse::CsrMatrix> SolveMatrixPattern::assemble_stiffness(const sparse::E
             for (size_t j = 0; j < 3; ++j) {
                 const double kij =
                     nu * (g.gradients[i][0] * g.gradients[j][0] + g.gradients[i][1] * g.gradients[j][1]) * g.area;
-                if (std::fabs(kij) > 1e-30) k.values[slots[i * 3 + j]] += kij;
+                if (std::fabs(kij) > 1e-30) values[slots[i * 3 + j]] += kij;
             }
         }
     }
+}
+
+// The same products in the same order as add_stiffness, so that
+// (nu * dot) * area gives the same bits.
+void build_geometry(const mesh::TriMesh& mesh, std::vector<std::array<double, 10>>& geometry) {
+    geometry.assign(mesh.triangles.size(), {});
+    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        const auto& tri = mesh.triangles[t];
+        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+        auto& e = geometry[t];
+        if (!(g.area > 0.0)) continue;  // area 0: skipped by the assembly
+        for (size_t i = 0; i < 3; ++i)
+            for (size_t j = 0; j < 3; ++j)
+                e[i * 3 + j] = g.gradients[i][0] * g.gradients[j][0] + g.gradients[i][1] * g.gradients[j][1];
+        e[9] = g.area;
+    }
+}
+
+void add_stiffness_from_geometry(const sparse::ElementCsrAssemblyPattern& pattern,
+                                 const std::vector<std::array<double, 10>>& geometry,
+                                 std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
+    for (size_t t = 0; t < geometry.size(); ++t) {
+        const auto& e = geometry[t];
+        if (!(e[9] > 0.0)) continue;
+        const double nu = materials[t].nu;
+        const auto& slots = pattern.element_slots[t];
+        for (size_t q = 0; q < 9; ++q) {
+            const double kij = nu * e[q] * e[9];
+            if (std::fabs(kij) > 1e-30) values[slots[q]] += kij;
+        }
+    }
+}
+
+bool has_structure(const sparse::CsrMatrix& k, const sparse::ElementCsrAssemblyPattern& pattern) {
+    return k.nrows == pattern.nrows && k.ncols == pattern.ncols && k.row_ptr == pattern.row_ptr &&
+           k.col_idx == pattern.col_idx;
+}
+
+}  // namespace
+
+Result<sparse::CsrMatrix> SolveMatrixPattern::assemble_stiffness(const sparse::ElementCsrAssemblyPattern& pattern,
+                                                                 const mesh::TriMesh& mesh,
+                                                                 std::span<const materials::MaterialProps> materials) {
+    STROVANE_TRY_VOID(check_stiffness_inputs(pattern, mesh, materials));
+    sparse::CsrMatrix k = pattern.zero_matrix();
+    add_stiffness(pattern, mesh, materials, k.values);
     return k;
+}
+
+Status SolveMatrixPattern::assemble_stiffness_into(const sparse::ElementCsrAssemblyPattern& pattern,
+                                                   const mesh::TriMesh& mesh,
+                                                   std::span<const materials::MaterialProps> materials,
+                                                   LinearWorkspace& ws) {
+    STROVANE_TRY_VOID(check_stiffness_inputs(pattern, mesh, materials));
+    sparse::CsrMatrix& k = ws.matrix;
+    if (!has_structure(k, pattern)) {
+        k.row_ptr = pattern.row_ptr;
+        k.col_idx = pattern.col_idx;
+        k.nrows = pattern.nrows;
+        k.ncols = pattern.ncols;
+    }
+    if (ws.geometry.size() != mesh.triangles.size()) build_geometry(mesh, ws.geometry);
+    k.values.assign(pattern.col_idx.size(), 0.0);
+    add_stiffness_from_geometry(pattern, ws.geometry, materials, k.values);
+    return {};
 }
 
 std::vector<size_t> outer_dirichlet_boundary_nodes(const mesh::TriMesh& mesh) {
@@ -120,7 +190,8 @@ Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_
                                               std::optional<std::span<const double>> guess,
                                               std::optional<std::span<const double>> magnet_weight,
                                               const field::PreparedFieldSystem* prepared,
-                                              const LinearSolveSettings& settings, types::SolveProfile* profile) {
+                                              const LinearSolveSettings& settings, types::SolveProfile* profile,
+                                              LinearWorkspace* workspace) {
     const auto start = Clock::now();
     if (profile) profile->linear_solve_calls += 1;
 
@@ -128,10 +199,15 @@ Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_
     std::vector<double> rhs = assembly::assemble_source(mesh, materials, current_density, magnet_weight);
     add_ms(profile, &types::SolveProfile::linear_source_assembly_ms, stage);
 
-    sparse::CsrMatrix k;
+    sparse::CsrMatrix own;
+    sparse::CsrMatrix& k = prepared && workspace ? workspace->matrix : own;
     if (prepared) {
         stage = Clock::now();
-        STROVANE_TRY(k, SolveMatrixPattern::assemble_stiffness(prepared->pattern, mesh, materials));
+        if (workspace) {
+            STROVANE_TRY_VOID(SolveMatrixPattern::assemble_stiffness_into(prepared->pattern, mesh, materials, *workspace));
+        } else {
+            STROVANE_TRY(k, SolveMatrixPattern::assemble_stiffness(prepared->pattern, mesh, materials));
+        }
         if (profile) {
             const uint64_t ms = whole_ms(stage);
             profile->direct_csr_refill_ms += ms;

@@ -3,6 +3,7 @@
 // and magnet sources, A_z = 0 on the stator outer boundary and fixed or
 // coupled sector edges; solved by the cached direct Cholesky factorisation
 // or by preconditioned conjugate gradients.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,17 @@ struct LinearSolveResult {
     uint64_t solve_ms = 0;
 };
 
+// Scratch of the prepared route kept by one worker across the systems it
+// solves: the matrix of the prepared structure, whose values are rewritten
+// in place by every assembly instead of copying the structure anew.
+struct LinearWorkspace {
+    sparse::CsrMatrix matrix;
+    // Per triangle of the one mesh the workspace serves: the nine gradient
+    // products grad N_i . grad N_j and the area (0 for a degenerate
+    // triangle), so that an assembly only scales them by the reluctivity.
+    std::vector<std::array<double, 10>> geometry;
+};
+
 struct SolveMatrixPattern {
     // Stiffness values nu (grad N_i . grad N_j) area written into a matrix of
     // the pattern's structure; fails when the material list does not hold one
@@ -38,6 +50,11 @@ struct SolveMatrixPattern {
     static Result<sparse::CsrMatrix> assemble_stiffness(const sparse::ElementCsrAssemblyPattern& pattern,
                                                         const mesh::TriMesh& mesh,
                                                         std::span<const materials::MaterialProps> materials);
+    // The same values written into `k`, which takes the pattern's structure
+    // first unless it already has it; the same bits as assemble_stiffness.
+    // With a workspace the geometry table is built on first use and reused.
+    static Status assemble_stiffness_into(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                                          std::span<const materials::MaterialProps> materials, LinearWorkspace& ws);
 };
 
 // Boundary nodes on the stator outer radius (all boundary nodes when none lies there).
@@ -61,13 +78,15 @@ std::vector<field::PairedBoundary> filtered_sector_edge_pairs(const mesh::TriMes
 // Assembles and solves one system. The prepared route (a prepared system is
 // given) refills its pattern and may use its direct cache; the plain route
 // assembles a coordinate matrix with the model constraints and uses conjugate
-// gradients. Stage timings and counters go into `profile` when given.
+// gradients. Stage timings and counters go into `profile` when given. With a
+// workspace the prepared route assembles into the workspace's matrix.
 Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
                                               std::span<const materials::MaterialProps> materials,
                                               std::span<const double> current_density, double tolerance,
                                               std::optional<std::span<const double>> guess,
                                               std::optional<std::span<const double>> magnet_weight,
                                               const field::PreparedFieldSystem* prepared,
-                                              const LinearSolveSettings& settings, types::SolveProfile* profile);
+                                              const LinearSolveSettings& settings, types::SolveProfile* profile,
+                                              LinearWorkspace* workspace = nullptr);
 
 }  // namespace strovane::solve

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "json/sink.hpp"
 #include "solve/nan_math.hpp"
@@ -33,29 +37,38 @@ void to_json(json::Sink& s, const NonlinearWorstUpdate& v) {
 
 namespace strovane::solve::picard {
 
-MaterialUpdateSummary update_nonlinear_materials(std::span<materials::MaterialProps> materials,
-                                                 std::span<const ElementField> element_fields,
-                                                 std::span<const mesh::Region> regions, double relaxation,
-                                                 double mu_r_step_cap,
-                                                 std::span<const std::optional<size_t>> element_curve,
-                                                 std::span<const field::BhCurve> curves,
-                                                 std::span<const std::string> curve_keys) {
+namespace {
+
+struct UpdateInputs {
+    std::span<materials::MaterialProps> materials;
+    std::span<const ElementField> element_fields;
+    std::span<const mesh::Region> regions;
+    double relaxation;
+    double mu_r_step_cap;
+    std::span<const std::optional<size_t>> element_curve;
+    std::span<const field::BhCurve> curves;
+    std::span<const std::string> curve_keys;
+};
+
+// The update of triangles [lo, hi), with the maxima over them. Within the
+// range the worst triangle is the first that reaches the range's largest raw
+// change (a change replaces the record only when strictly larger).
+MaterialUpdateSummary update_range(const UpdateInputs& in, size_t lo, size_t hi) {
     constexpr double mu0 = materials::kMu0;
     MaterialUpdateSummary out;
-    const size_t n = std::min({materials.size(), element_fields.size(), regions.size(), element_curve.size()});
-    const double cap = nan_max(mu_r_step_cap, 1.0);
-    for (size_t i = 0; i < n; ++i) {
-        if (!element_curve[i] || *element_curve[i] >= curves.size()) continue;
-        const size_t ci = *element_curve[i];
-        auto& m = materials[i];
+    const double cap = nan_max(in.mu_r_step_cap, 1.0);
+    for (size_t i = lo; i < hi; ++i) {
+        if (!in.element_curve[i] || *in.element_curve[i] >= in.curves.size()) continue;
+        const size_t ci = *in.element_curve[i];
+        auto& m = in.materials[i];
         const double mu_prev = nan_max(m.mu_r, 1.0);
-        const double b = element_fields[i][2];
-        const double mu_target = curves[ci].secant_mu_r(b);
-        const double lo = mu_prev / cap;
-        const double hi = mu_prev * cap;
-        const double mu_relaxed = mu_prev + relaxation * (mu_target - mu_prev);
+        const double b = in.element_fields[i][2];
+        const double mu_target = in.curves[ci].secant_mu_r(b);
+        const double lo_mu = mu_prev / cap;
+        const double hi_mu = mu_prev * cap;
+        const double mu_relaxed = mu_prev + in.relaxation * (mu_target - mu_prev);
         // The window clamp keeps a NaN, which the final floor then turns into 1.
-        const double mu_new = mu_relaxed < lo ? lo : (mu_relaxed > hi ? hi : mu_relaxed);
+        const double mu_new = mu_relaxed < lo_mu ? lo_mu : (mu_relaxed > hi_mu ? hi_mu : mu_relaxed);
         const bool capped = std::fabs(mu_new - mu_relaxed) > std::max(std::fabs(mu_relaxed), 1.0) * 1e-12;
         const double raw = std::fabs(mu_target - mu_prev) / mu_prev;
         const double applied = std::fabs(mu_new - mu_prev) / mu_prev;
@@ -63,10 +76,10 @@ MaterialUpdateSummary update_nonlinear_materials(std::span<materials::MaterialPr
         if (raw > out.max_raw_change) {
             NonlinearWorstUpdate w;
             w.element_index = i;
-            w.region = regions[i];
-            w.steel_grade = ci < curve_keys.size() ? curve_keys[ci] : std::string("nonlinear_material");
-            w.b_x_t = element_fields[i][0];
-            w.b_y_t = element_fields[i][1];
+            w.region = in.regions[i];
+            w.steel_grade = ci < in.curve_keys.size() ? in.curve_keys[ci] : std::string("nonlinear_material");
+            w.b_x_t = in.element_fields[i][0];
+            w.b_y_t = in.element_fields[i][1];
             w.b_mag_t = b;
             w.previous_mu_rel = mu_prev;
             w.target_mu_rel = mu_target;
@@ -75,8 +88,8 @@ MaterialUpdateSummary update_nonlinear_materials(std::span<materials::MaterialPr
             w.target_nu = 1.0 / (mu0 * nan_max(mu_target, 1.0));
             w.relaxed_nu = 1.0 / (mu0 * mu_new);
             w.raw_residual = raw;
-            w.relaxation = relaxation;
-            w.mu_rel_step_cap = mu_r_step_cap;
+            w.relaxation = in.relaxation;
+            w.mu_rel_step_cap = in.mu_r_step_cap;
             w.capped = capped;
             out.worst = std::move(w);
         }
@@ -85,6 +98,46 @@ MaterialUpdateSummary update_nonlinear_materials(std::span<materials::MaterialPr
         if (applied > out.max_applied_change) out.max_applied_change = applied;
         m.mu_r = nan_max(mu_new, 1.0);
         m.nu = 1.0 / (mu0 * m.mu_r);
+    }
+    return out;
+}
+
+constexpr size_t kUpdateChunk = 2048;
+
+}  // namespace
+
+// Triangles are updated independently, in fixed chunks that may run in
+// parallel. The chunk results are merged in chunk order with the same strict
+// comparison as within a chunk, so the maxima and the worst triangle (the
+// first to reach the overall largest raw change) are those of one pass in
+// triangle order, whatever the thread count.
+MaterialUpdateSummary update_nonlinear_materials(std::span<materials::MaterialProps> materials,
+                                                 std::span<const ElementField> element_fields,
+                                                 std::span<const mesh::Region> regions, double relaxation,
+                                                 double mu_r_step_cap,
+                                                 std::span<const std::optional<size_t>> element_curve,
+                                                 std::span<const field::BhCurve> curves,
+                                                 std::span<const std::string> curve_keys) {
+    const size_t n = std::min({materials.size(), element_fields.size(), regions.size(), element_curve.size()});
+    const UpdateInputs in{materials, element_fields, regions, relaxation, mu_r_step_cap, element_curve, curves,
+                          curve_keys};
+    const size_t chunks = (n + kUpdateChunk - 1) / kUpdateChunk;
+    if (chunks <= 1) return update_range(in, 0, n);
+    std::vector<MaterialUpdateSummary> parts(chunks);
+    // Isolated: a thread waiting for these chunks takes no unrelated work
+    // (another rotor position) in the meantime.
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+            parts[c] = update_range(in, c * kUpdateChunk, std::min(n, (c + 1) * kUpdateChunk));
+        });
+    });
+    MaterialUpdateSummary out;
+    for (auto& p : parts) {
+        if (p.max_raw_change > out.max_raw_change) {
+            out.max_raw_change = p.max_raw_change;
+            out.worst = std::move(p.worst);
+        }
+        if (p.max_applied_change > out.max_applied_change) out.max_applied_change = p.max_applied_change;
     }
     return out;
 }

@@ -147,6 +147,7 @@ struct SweepShared {
     bool no_load_pass = true;
     uint64_t stride = 1;
     std::shared_ptr<std::atomic<uint64_t>> completed;
+    SharedAngleResources* resources = nullptr;
 };
 
 AngleProgressContext progress_context(const char* parent, const char* kind, uint64_t index, uint64_t total,
@@ -214,13 +215,13 @@ Result<PositionOutcome> solve_position(const SweepShared& sh, uint64_t i, uint64
     const auto loaded_progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
     STROVANE_TRY(AngleSolution loaded,
                  solve_at_angle(ctx, sh.config, false, as_span(sh.seed, false), as_span(sh.seed, true), rotor,
-                                source_angle, ctx.phase_current_peak_a, &loaded_progress));
+                                source_angle, ctx.phase_current_peak_a, &loaded_progress, sh.resources));
     std::optional<AngleSolution> no_load;
     if (sh.no_load_pass) {
         const auto nl_progress = progress_context("strovane_sweep", "no_load", i + 1, total, elec, sh.completed);
         STROVANE_TRY(AngleSolution nl, solve_at_angle(ctx, sh.config, false, std::span<const double>(loaded.warm_start),
                                                       std::span<const double>(loaded.az), rotor, 0.0, 0.0,
-                                                      &nl_progress));
+                                                      &nl_progress, sh.resources));
         no_load = std::move(nl);
     }
     const uint64_t done = sh.completed->fetch_add(1) + 1;
@@ -365,7 +366,7 @@ std::optional<std::vector<double>> cogging_selected(sweep::CoggingMethod m, cons
 
 // The zero-current sweep over one cogging period; fills members 48-58.
 Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveContext& ctx, uint32_t pole_pairs,
-                         types::SweepWaveforms& w) {
+                         types::SweepWaveforms& w, SharedAngleResources& resources) {
     const double period = metrics::cogging_period_elec_deg(config.stator.slot_count, config.rotor.pole_count);
     const double step = sweep::cogging_step_deg();
     const uint64_t m = sweep::cogging_position_count(period, step);
@@ -398,7 +399,8 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
     if (m >= 2) {
         const auto t = Clock::now();
         const auto p = progress_context("strovane_cogging", "warm_start_seed", 0, m, 0.0, counter);
-        STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0, 0.0, 0.0, &p));
+        STROVANE_TRY(AngleSolution s,
+                     solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0, 0.0, 0.0, &p, &resources));
         stdio::stderr_line("strovane: cogging warm-start seed ready (" + u(s.az.size()) + " A_z DOFs, " +
                            u(elapsed_ms(t)) + " ms)");
         seed = SeedState{std::move(s.az), std::move(s.warm_start)};
@@ -413,7 +415,7 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
             const double rotor = theta * kPi / 180.0 / static_cast<double>(pole_pairs);
             const auto p = progress_context("strovane_cogging", "cogging", j + 1, m, theta, counter);
             STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, as_span(seed, false),
-                                                         as_span(seed, true), rotor, 0.0, 0.0, &p));
+                                                         as_span(seed, true), rotor, 0.0, 0.0, &p, &resources));
             const uint64_t done = counter->fetch_add(1) + 1;
             const FieldSummary& f = s.field_summary;
             stdio::stderr_line("  cogging [" + u(done) + "/" + u(m) + "] elec=" + json::fmt_fixed(theta, 2) +
@@ -727,18 +729,21 @@ Result<types::SweepReport> run_rotor_sweep_inner(const motor::MotorConfig& confi
     stdio::stderr_line(sweep::live_field_mesh_line(ctx));
 
     auto completed = std::make_shared<std::atomic<uint64_t>>(0);
+    // One prepared system and one pool of scratch buffers for every solve of the sweep.
+    SharedAngleResources resources;
     std::optional<SeedState> seed;
     if (n_solved >= 2) {
         const auto t = Clock::now();
         const auto p = progress_context("strovane_sweep", "warm_start_seed", 0, n_solved, 0.0, completed);
         STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0,
-                                                     ctx.source_current_angle_deg - 90.0, ctx.phase_current_peak_a, &p));
+                                                     ctx.source_current_angle_deg - 90.0, ctx.phase_current_peak_a, &p,
+                                                     &resources));
         stdio::stderr_line("strovane: cross-position warm-start seed ready (" + u(s.az.size()) + " A_z DOFs, " +
                            u(elapsed_ms(t)) + " ms)");
         seed = SeedState{std::move(s.az), std::move(s.warm_start)};
     }
 
-    const SweepShared shared{config, ctx, seed, pole_pairs, step, no_load_pass, stride, completed};
+    const SweepShared shared{config, ctx, seed, pole_pairs, step, no_load_pass, stride, completed, &resources};
     const auto stage_start = Clock::now();
     STROVANE_TRY(std::vector<PositionOutcome> outcomes, solve_stage(shared, 0, n_solved, n_solved));
     if (sextant) {
@@ -858,7 +863,7 @@ Result<types::SweepReport> run_rotor_sweep_inner(const motor::MotorConfig& confi
     w.no_load_back_emf_b_physical_v = std::move(m.no_load_back_emf_physical_v.b);
     w.no_load_back_emf_c_physical_v = std::move(m.no_load_back_emf_physical_v.c);
 
-    if (cogging) STROVANE_TRY_VOID(run_cogging_stage(config, ctx, pole_pairs, w));
+    if (cogging) STROVANE_TRY_VOID(run_cogging_stage(config, ctx, pole_pairs, w, resources));
 
     stdio::stderr_line("strovane: core-loss prediction unavailable in this build");
     w.total_time_ms = elapsed_ms(start);

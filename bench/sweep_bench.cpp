@@ -1,0 +1,188 @@
+// Scaling of the rotor sweep with the worker count: the shipped 4-pole,
+// 12-slot example on its full mesh (saturable steel, loaded and no-load pass
+// per position), 36 positions, run in this process with 1 and with N workers
+// (default 8) in interleaved rounds. Per run: wall time and the process CPU
+// time (getrusage user + system) the sweep took. Reported, as medians over
+// the rounds: CPU time of N workers over one worker's, the wall-clock
+// speed-up and the parallel efficiency (speed-up / N). Every run's report is
+// rendered and compared with the first one's (timings zeroed): a run whose
+// report differs fails the benchmark.
+//
+//   ./sweep_bench [--benchmark_counters_tabular=true]
+// Environment: SWEEP_BENCH_ROUNDS (default 3), SWEEP_BENCH_WORKERS (8),
+// SWEEP_BENCH_POSITIONS (36), SWEEP_BENCH_CONFIG and SWEEP_BENCH_MESH (the
+// shipped example and its full mesh). The sweep's progress lines are sent to
+// /dev/null while it runs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "motor/config.hpp"
+#include "schema/envelope.hpp"
+#include "solve/sweep.hpp"
+#include "solve/types.hpp"
+
+namespace {
+
+using namespace strovane;
+using Clock = std::chrono::steady_clock;
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    return end && *end == '\0' && n > 0 ? n : fallback;
+}
+
+std::string env_path(const char* name, const char* relative) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+    return std::string(STROVANE_SOURCE_DIR) + "/" + relative;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Standard error to /dev/null for the lifetime of the guard.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(dup(2)) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 2);
+            close(null);
+        }
+    }
+    ~QuietStderr() {
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
+
+struct Inputs {
+    motor::MotorConfig config;
+    solve::types::SolveMeshArtifact mesh;
+};
+
+struct RunFigures {
+    double wall_s = 0.0;
+    double cpu_s = 0.0;
+    std::string report;  // rendered with fixed provenance, timings zeroed
+};
+
+bool run_sweep(const Inputs& in, uint64_t positions, uint64_t workers, RunFigures& out, std::string& error) {
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    Result<solve::types::SweepReport> r = [&] {
+        QuietStderr quiet;
+        return solve::run_rotor_sweep_with_mesh_and_workers(in.config, positions, std::nullopt, workers, in.mesh);
+    }();
+    out.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.cpu_s = cpu_seconds() - cpu0;
+    if (!r.ok()) {
+        error = "sweep failed: " + r.error();
+        return false;
+    }
+    r->sweep.total_time_ms = 0;
+    auto text = schema::render_with_provenance(schema::TalvexProvenance{}, "sweep_report", std::move(*r));
+    if (!text.ok()) {
+        error = "report rendering failed";
+        return false;
+    }
+    out.report = std::move(*text);
+    return true;
+}
+
+void BM_SweepScaling(benchmark::State& state) {
+    const uint64_t rounds = env_u64("SWEEP_BENCH_ROUNDS", 3);
+    const uint64_t workers = env_u64("SWEEP_BENCH_WORKERS", 8);
+    const uint64_t positions = env_u64("SWEEP_BENCH_POSITIONS", 36);
+    auto config = motor::read_motor_config_document(
+        slurp(env_path("SWEEP_BENCH_CONFIG", "schemas/v1/examples/spm_4p12s_drone.json")));
+    auto mesh = solve::types::read_solve_mesh_artifact_document(
+        slurp(env_path("SWEEP_BENCH_MESH", "schemas/v1/examples/spm_4p12s_drone_mesh_full.json")));
+    if (!config.ok() || !mesh.ok()) {
+        state.SkipWithError("cannot read the example configuration or mesh");
+        return;
+    }
+    const Inputs in{std::move(*config), std::move(*mesh)};
+
+    for (auto _ : state) {
+        std::vector<double> wall1, wallN, cpu1, cpuN;
+        std::string first_report;
+        for (uint64_t round = 0; round < rounds; ++round) {
+            // Alternate which count goes first so a drift in the machine's load hits both.
+            const uint64_t order[2] = {round % 2 ? workers : 1, round % 2 ? 1 : workers};
+            for (uint64_t w : order) {
+                RunFigures f;
+                std::string error;
+                if (!run_sweep(in, positions, w, f, error)) {
+                    state.SkipWithError(error.c_str());
+                    return;
+                }
+                if (first_report.empty()) first_report = f.report;
+                if (f.report != first_report) {
+                    state.SkipWithError("reports differ between runs");
+                    return;
+                }
+                (w == 1 ? wall1 : wallN).push_back(f.wall_s);
+                (w == 1 ? cpu1 : cpuN).push_back(f.cpu_s);
+                std::printf("  round %llu, %llu worker(s): wall %.3f s, cpu %.3f s\n",
+                            static_cast<unsigned long long>(round + 1), static_cast<unsigned long long>(w), f.wall_s,
+                            f.cpu_s);
+                std::fflush(stdout);
+            }
+        }
+        const double w1 = median(wall1), wn = median(wallN), c1 = median(cpu1), cn = median(cpuN);
+        state.counters["wall_1w_s"] = w1;
+        state.counters["wall_Nw_s"] = wn;
+        state.counters["cpu_1w_s"] = c1;
+        state.counters["cpu_Nw_s"] = cn;
+        state.counters["cpu_ratio"] = cn / c1;
+        state.counters["speedup"] = w1 / wn;
+        state.counters["efficiency"] = w1 / wn / static_cast<double>(workers);
+        state.counters["workers"] = static_cast<double>(workers);
+        state.counters["positions"] = static_cast<double>(positions);
+    }
+}
+
+BENCHMARK(BM_SweepScaling)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
