@@ -80,11 +80,16 @@ TEST(PostprocessVirtualWork, EveryTorqueMethodMatchesTheCoenergyDerivative) {
         auto r = solve::run_magnetostatic_solve_at_angle_with_mesh(c, std::move(a), angle_deg * kPi / 180.0);
         ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(r.ok()) << r.error();
-        return std::move(r).value().results;
+        return std::move(r).value();
     };
-    const auto at = solve(theta);
-    const auto minus = solve(theta - delta);
-    const auto plus = solve(theta + delta);
+    const auto report = solve(theta);
+    // Solved at the angle it was drawn at, the retagged magnet ring is the mesh's.
+    ASSERT_EQ(report.field_plot.regions.size(), mesh.mesh.regions.size());
+    for (size_t i = 0; i < mesh.mesh.regions.size(); ++i)
+        ASSERT_EQ(report.field_plot.regions[i] == "magnet", mesh.mesh.regions[i] == mesh::Region::Magnet) << i;
+    const auto& at = report.results;
+    const auto minus = solve(theta - delta).results;
+    const auto plus = solve(theta + delta).results;
     ASSERT_TRUE(at.phase_current_a == minus.phase_current_a && at.phase_current_a == plus.phase_current_a);
     const double t_vw = (plus.energy_functional.coenergy_j - minus.energy_functional.coenergy_j) /
                         (2.0 * delta * kPi / 180.0);
