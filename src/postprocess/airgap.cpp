@@ -43,15 +43,16 @@ double centroid_radius(const mesh::TriMesh& m, const mesh::Triangle& t) {
     return std::sqrt(cx * cx + cy * cy);
 }
 
-std::vector<NodalB> nodal_average(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                                  bool (*include)(Region, bool), bool flag) {
+// Area-weighted nodal average of the element field over the triangles i with include(i).
+template <class Include>
+std::vector<NodalB> nodal_average(const mesh::TriMesh& m, const std::vector<ElementField>& ef, Include include) {
     const size_t nn = m.nodes.size();
     std::vector<double> sx(nn, 0.0), sy(nn, 0.0), sa(nn, 0.0);
     const size_t nt = std::min(m.triangles.size(), ef.size());
     for (size_t i = 0; i < nt; ++i) {
         const auto& t = m.triangles[i];
         if (!nodes_in_range(m, t)) continue;
-        if (include != nullptr && (i >= m.regions.size() || !include(m.regions[i], flag))) continue;
+        if (!include(i)) continue;
         const double area = 0.5 * std::fabs(twice_signed_area(m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]));
         if (area < 1e-15) continue;
         for (uint64_t n : t) {
@@ -100,12 +101,19 @@ std::vector<ElementField> compute_element_fields(const mesh::TriMesh& m, const s
 }
 
 std::vector<NodalB> compute_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& ef) {
-    return nodal_average(m, ef, nullptr, false);
+    return nodal_average(m, ef, [](size_t) { return true; });
 }
 
 std::vector<NodalB> compute_filtered_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
                                                    bool include_slot_winding) {
-    return nodal_average(m, ef, &filtered_domain, include_slot_winding);
+    return nodal_average(m, ef, [&](size_t i) {
+        return i < m.regions.size() && filtered_domain(m.regions[i], include_slot_winding);
+    });
+}
+
+std::vector<NodalB> compute_nodal_b_field_over(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                               const std::vector<char>& use) {
+    return nodal_average(m, ef, [&](size_t i) { return i < use.size() && use[i] != 0; });
 }
 
 std::optional<BandRadii> airgap_band_radii(const mesh::MeshInfo& info) {

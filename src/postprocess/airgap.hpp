@@ -27,9 +27,19 @@ std::vector<ElementField> compute_element_fields(const mesh::TriMesh& mesh, cons
 std::vector<NodalB> compute_nodal_b_field(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_field);
 
 // The same average over Airgap triangles only (and SlotWinding ones when asked).
+// Nodal values that feed an air-gap quantity come from here: at the bore and
+// the magnet surface the tangential flux density jumps, and an average over
+// every element around a node would carry the iron's or the magnet's B into
+// the gap.
 std::vector<NodalB> compute_filtered_nodal_b_field(const mesh::TriMesh& mesh,
                                                    const std::vector<ElementField>& element_field,
                                                    bool include_slot_winding);
+
+// The same average over the triangles i with use[i] != 0 only (missing flags
+// count as 0); nodes of no such triangle get [0, 0].
+std::vector<NodalB> compute_nodal_b_field_over(const mesh::TriMesh& mesh,
+                                               const std::vector<ElementField>& element_field,
+                                               const std::vector<char>& use);
 
 // Radial extent of the air-gap band in metres.
 struct BandRadii {

@@ -176,25 +176,89 @@ AreaTorqueDebug compute_area_maxwell_stress(const mesh::TriMesh& m, const std::v
     return d;
 }
 
-// Arkkio torque T = L / (mu0 (r_o - r_i)) * integral over the band of r B_r B_t dA.
+namespace {
+
+// Edge key of two node indices, smaller first.
+uint64_t edge_key(uint64_t a, uint64_t b, uint64_t n_nodes) {
+    return std::min(a, b) * n_nodes + std::max(a, b);
+}
+
+// Whether the air-gap triangles `band` tile the annulus r1 <= r <= r2 of the
+// modelled span: every edge that belongs to one of them only must be a chord
+// of the circle r1 or of the circle r2, or lie on a radial edge of a sector
+// model. An edge anywhere else is the rim of a hole or of a missing part of
+// the band, so the integral would not be the annulus's. Returns the number
+// of such open edges.
+uint64_t arkkio_open_edges(const mesh::TriMesh& m, const std::vector<size_t>& band, double r1, double r2,
+                           double tol, double span_rad, bool full_circle) {
+    const uint64_t nn = m.nodes.size();
+    std::vector<uint64_t> keys;
+    keys.reserve(3 * band.size());
+    for (size_t i : band) {
+        const auto& t = m.triangles[i];
+        keys.push_back(edge_key(t[0], t[1], nn));
+        keys.push_back(edge_key(t[1], t[2], nn));
+        keys.push_back(edge_key(t[2], t[0], nn));
+    }
+    std::sort(keys.begin(), keys.end());
+    const double ce = std::cos(span_rad), se = std::sin(span_rad);
+    auto radius = [&](uint64_t n) { return std::hypot(m.nodes[n][0], m.nodes[n][1]); };
+    auto on_ray = [&](uint64_t n, double c, double s) {
+        const double x = m.nodes[n][0], y = m.nodes[n][1];
+        return std::fabs(-x * s + y * c) <= tol && x * c + y * s > 0.0;
+    };
+    uint64_t open = 0;
+    for (size_t k = 0; k < keys.size();) {
+        size_t e = k + 1;
+        while (e < keys.size() && keys[e] == keys[k]) ++e;
+        if (e - k == 1) {
+            const uint64_t a = keys[k] / nn, b = keys[k] % nn;
+            const double ra = radius(a), rb = radius(b);
+            const bool chord = (std::fabs(ra - r1) <= tol && std::fabs(rb - r1) <= tol) ||
+                               (std::fabs(ra - r2) <= tol && std::fabs(rb - r2) <= tol);
+            const bool sector_edge =
+                !full_circle && ((on_ray(a, 1.0, 0.0) && on_ray(b, 1.0, 0.0)) || (on_ray(a, ce, se) && on_ray(b, ce, se)));
+            if (!chord && !sector_edge) ++open;
+        }
+        k = e;
+    }
+    return open;
+}
+
+}  // namespace
+
+// Arkkio torque T = L / (mu0 (r2 - r1)) * integral of r B_r B_t dA over the
+// air-gap triangles that tile the annulus r1 <= r <= r2: the mean over r1..r2
+// of the Maxwell-stress torque on the circles of radius r, with the element
+// flux density of each triangle. The band is made of whole element layers:
+// the air-gap triangles whose three nodes lie between the rotor-side and the
+// stator-side radius of the gap, so no layer is cut and none is half counted.
 ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
                                         const Centroids& centroids, uint32_t pole_count, double stack_length_mm) {
     const double length = 0.001 * stack_length_mm;
     const double scale = pole_scale(m, pole_count);
     const double span_deg = m.info.total_span_deg;
     const size_t nt = m.triangles.size();
+    const size_t nn = m.nodes.size();
     auto centroid_radius = [&](size_t i) {
         return std::sqrt(centroids[i][0] * centroids[i][0] + centroids[i][1] * centroids[i][1]);
     };
     auto airgap = [&](size_t i) { return is_region(m, i, Region::Airgap) && i < centroids.size(); };
+    auto node_radius = [&](uint64_t n) { return std::hypot(m.nodes[n][0], m.nodes[n][1]); };
+    auto nodes_ok = [&](size_t i) {
+        const auto& t = m.triangles[i];
+        return t[0] < nn && t[1] < nn && t[2] < nn;
+    };
 
     ArkkioTorqueDebug d;
     d.scale_factor = scale;
 
-    // 1. Air-gap triangles and the range of their centroid radii.
+    // 1. Air-gap triangles, the range of their centroid radii and of their node radii.
     uint64_t count = 0;
     double rmin = std::numeric_limits<double>::infinity();
     double rmax = -std::numeric_limits<double>::infinity();
+    double nmin = std::numeric_limits<double>::infinity();
+    double nmax = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < nt; ++i) {
         if (!airgap(i)) continue;
         ++count;
@@ -202,6 +266,11 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
         if (std::isnan(r)) continue;
         rmin = std::min(rmin, r);
         rmax = std::max(rmax, r);
+        if (!nodes_ok(i)) continue;
+        for (uint64_t n : m.triangles[i]) {
+            nmin = std::min(nmin, node_radius(n));
+            nmax = std::max(nmax, node_radius(n));
+        }
     }
     if (!std::isfinite(rmin) || !std::isfinite(rmax)) rmin = rmax = 0.0;  // no usable centroid
     if (count == 0 || !(rmax - rmin >= 1e-12)) {
@@ -214,31 +283,17 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
         return d;
     }
 
-    // 2. Integration band: the middle half of the physical gap, else 10-90 % of the centroid range.
+    // 2. The gap's rotor-side and stator-side radii: the header's band, else
+    // the extent of the air-gap nodes.
     double lo = 0.0, hi = 0.0;
     const char* source = "auto";
-    {
-        const auto& info = m.info;
-        std::optional<std::pair<double, double>> phys;
-        if (info.airgap_inner_radius_mm && info.airgap_outer_radius_mm && std::isfinite(*info.airgap_inner_radius_mm) &&
-            std::isfinite(*info.airgap_outer_radius_mm) && *info.airgap_inner_radius_mm > 0.0 &&
-            *info.airgap_outer_radius_mm > 0.0 && *info.airgap_outer_radius_mm > *info.airgap_inner_radius_mm) {
-            phys = std::make_pair(*info.airgap_inner_radius_mm * 0.001, *info.airgap_outer_radius_mm * 0.001);
-        } else {
-            const double mo = info.magnet_outer_radius_mm * 0.001;
-            const double si = info.stator_inner_radius_mm * 0.001;
-            if (std::isfinite(mo) && std::isfinite(si) && si > mo && mo > 0.0) phys = std::make_pair(mo, si);
-        }
-        if (phys) {
-            const double g = (phys->second - phys->first) / 4.0;
-            lo = phys->first + g;
-            hi = phys->second - g;
-            source = "physical";
-        } else {
-            const double dr = rmax - rmin;
-            lo = rmin + 0.1 * dr;
-            hi = rmax - 0.1 * dr;
-        }
+    if (const auto band = airgap_band_radii(m.info)) {
+        lo = band->inner;
+        hi = band->outer;
+        source = "physical";
+    } else if (std::isfinite(nmin) && std::isfinite(nmax)) {
+        lo = nmin;
+        hi = nmax;
     }
 
     // 3. A band without width: every air-gap element, normalised by its own radial range.
@@ -267,56 +322,28 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
         return d;
     }
 
-    // 4. Nodal flux density restricted to the air gap (iron-side elements excluded).
-    const auto nodal = compute_filtered_nodal_b_field(m, ef, false);
-    const bool diag = arkkio_diag_enabled();
-    std::vector<NodalB> all_nodal;
-    if (diag) all_nodal = compute_nodal_b_field(m, ef);
-    const bool full_circle = std::fabs(std::fabs(span_deg) - 360.0) < 1e-6;
-
-    // 5. The band integral.
-    uint64_t used = 0;
-    double sum = 0.0, area_sum = 0.0, element_sum = 0.0, legacy_sum = 0.0;
-    std::array<uint64_t, 4> q_count{};
-    std::array<double, 4> q_area{};
-    std::array<double, 4> q_integrand{};
+    // 4. The band: air-gap triangles with every node within [lo, hi] (and the
+    // centroid strictly inside), and the radial extent r1..r2 of their nodes.
+    const double tol = std::max(1e-6 * (hi - lo), 1e-12);
+    std::vector<size_t> band;
+    double r1 = std::numeric_limits<double>::infinity();
+    double r2 = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < nt; ++i) {
-        if (!airgap(i)) continue;
-        const double r = centroid_radius(i);
-        if (!(r >= 1e-12 && lo <= r && r <= hi)) continue;
+        if (!airgap(i) || i >= ef.size() || !nodes_ok(i)) continue;
+        const double rc = centroid_radius(i);
+        if (!(rc > lo && rc < hi)) continue;
         const auto& t = m.triangles[i];
-        if (t[0] >= nodal.size() || t[1] >= nodal.size() || t[2] >= nodal.size()) continue;
-        const double cx = centroids[i][0];
-        const double cy = centroids[i][1];
-        const double area = triangle_area(m, i);
-        const double bx = (nodal[t[0]][0] + nodal[t[1]][0] + nodal[t[2]][0]) / 3.0;
-        const double by = (nodal[t[0]][1] + nodal[t[1]][1] + nodal[t[2]][1]) / 3.0;
-        const auto [b_r, b_t] = polar_components(bx, by, cx, cy, r);
-        const double c = r * b_r * b_t * area;
-        ++used;
-        sum += c;
-        if (full_circle) {
-            const size_t q = quadrant_of(std::atan2(cy, cx));
-            q_count[q] += 1;
-            q_area[q] += area;
-            q_integrand[q] += c;
-        }
-        if (diag) {
-            area_sum += area;
-            if (i < ef.size()) {
-                const auto [e_r, e_t] = polar_components(ef[i][0], ef[i][1], cx, cy, r);
-                element_sum += r * e_r * e_t * area;
-            }
-            const double lx = (all_nodal[t[0]][0] + all_nodal[t[1]][0] + all_nodal[t[2]][0]) / 3.0;
-            const double ly = (all_nodal[t[0]][1] + all_nodal[t[1]][1] + all_nodal[t[2]][1]) / 3.0;
-            const auto [l_r, l_t] = polar_components(lx, ly, cx, cy, r);
-            legacy_sum += r * l_r * l_t * area;
-        }
+        const double ra = node_radius(t[0]), rb = node_radius(t[1]), rd = node_radius(t[2]);
+        const double tmin = std::min({ra, rb, rd}), tmax = std::max({ra, rb, rd});
+        if (!(tmin >= lo - tol && tmax <= hi + tol)) continue;
+        band.push_back(i);
+        r1 = std::min(r1, tmin);
+        r2 = std::max(r2, tmax);
     }
 
-    // A band that holds no air-gap centroid integrates nothing: that is a
+    // A band that holds no air-gap triangle integrates nothing: that is a
     // failure of the method (header radii that miss the meshed gap), not 0 N m.
-    if (used == 0) {
+    if (band.empty()) {
         d.status = "error";
         d.error = "cannot compute Arkkio torque: no airgap element centroid in " + std::string(source) +
                   " band r=[" + json::fmt_fixed(lo * 1000.0, 3) + "," + json::fmt_fixed(hi * 1000.0, 3) + "]mm";
@@ -326,33 +353,88 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
         stdio::stderr_line("  arkkio[" + std::string(source) + "]: " + *d.error);
         return d;
     }
+    const bool full_circle = std::fabs(std::fabs(span_deg) - 360.0) < 1e-6;
+    const uint64_t open = arkkio_open_edges(m, band, r1, r2, tol, span_deg * kDegToRad, full_circle);
+    if (open != 0 || !(r2 - r1 >= 1e-12)) {
+        d.status = "error";
+        d.error = "cannot compute Arkkio torque: the " + std::to_string(band.size()) + " airgap elements of the " +
+                  std::string(source) + " band r=[" + json::fmt_fixed(r1 * 1000.0, 3) + "," +
+                  json::fmt_fixed(r2 * 1000.0, 3) + "]mm do not tile its annulus (" + std::to_string(open) +
+                  " open edges)";
+        d.airgap_element_count = band.size();
+        d.airgap_r_inner_mm = r1 * 1000.0;
+        d.airgap_r_outer_mm = r2 * 1000.0;
+        stdio::stderr_line("  arkkio[" + std::string(source) + "]: " + *d.error);
+        return d;
+    }
+
+    // 5. The band integral.
+    const bool diag = arkkio_diag_enabled();
+    std::vector<NodalB> filtered_nodal, all_nodal;
+    if (diag) {
+        filtered_nodal = compute_filtered_nodal_b_field(m, ef, false);
+        all_nodal = compute_nodal_b_field(m, ef);
+    }
+    double sum = 0.0, area_sum = 0.0, filtered_sum = 0.0, legacy_sum = 0.0;
+    std::array<uint64_t, 4> q_count{};
+    std::array<double, 4> q_area{};
+    std::array<double, 4> q_integrand{};
+    auto nodal_term = [&](const std::vector<NodalB>& nodal, const mesh::Triangle& t, double cx, double cy, double r) {
+        const double bx = (nodal[t[0]][0] + nodal[t[1]][0] + nodal[t[2]][0]) / 3.0;
+        const double by = (nodal[t[0]][1] + nodal[t[1]][1] + nodal[t[2]][1]) / 3.0;
+        const auto [b_r, b_t] = polar_components(bx, by, cx, cy, r);
+        return r * b_r * b_t;
+    };
+    for (size_t i : band) {
+        const double r = centroid_radius(i);
+        const double cx = centroids[i][0];
+        const double cy = centroids[i][1];
+        const double area = triangle_area(m, i);
+        const auto [b_r, b_t] = polar_components(ef[i][0], ef[i][1], cx, cy, r);
+        const double c = r * b_r * b_t * area;
+        sum += c;
+        area_sum += area;
+        if (full_circle) {
+            const size_t q = quadrant_of(std::atan2(cy, cx));
+            q_count[q] += 1;
+            q_area[q] += area;
+            q_integrand[q] += c;
+        }
+        if (diag) {
+            const auto& t = m.triangles[i];
+            filtered_sum += nodal_term(filtered_nodal, t, cx, cy, r) * area;
+            legacy_sum += nodal_term(all_nodal, t, cx, cy, r) * area;
+        }
+    }
+    const uint64_t used = band.size();
 
     // 6. Torque of the modelled sector and of the machine.
-    const double modeled = length / kMu0 * sum / (hi - lo);
+    const double width = r2 - r1;
+    const double modeled = length / kMu0 * sum / width;
     const double scaled = scale * modeled;
 
     if (diag) {
         const double span_abs = std::fabs(span_deg * std::numbers::pi / 180.0);
-        const double band_area = span_abs * (hi + lo) / 2.0 * (hi - lo);
+        const double band_area = span_abs * (r2 + r1) / 2.0 * width;
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double ratio = band_area > 0.0 ? area_sum / band_area : nan;
         const double area_norm =
-            area_sum > 0.0 ? scale * (length / kMu0) * sum * span_abs * (hi + lo) / 2.0 / area_sum : nan;
-        const double element_b = scale * (length / kMu0) * element_sum / (hi - lo);
-        const double legacy = scale * (length / kMu0) * legacy_sum / (hi - lo);
+            area_sum > 0.0 ? scale * (length / kMu0) * sum * span_abs * (r2 + r1) / 2.0 / area_sum : nan;
+        const double filtered = scale * (length / kMu0) * filtered_sum / width;
+        const double legacy = scale * (length / kMu0) * legacy_sum / width;
         const std::string line = "arkkio_diag: area_sum=" + json::fmt_e(area_sum, 6) + "m2 band_area=" +
                                  json::fmt_e(band_area, 6) + "m2 area_ratio=" + json::fmt_fixed(ratio, 4) +
-                                 " | scaled: filtered_nodal_b(default)=" + json::fmt_fixed(scaled, 4) +
+                                 " | scaled: filtered_nodal_b=" + json::fmt_fixed(filtered, 4) +
                                  " filtered_area_norm=" + json::fmt_fixed(area_norm, 4) +
-                                 " element_b=" + json::fmt_fixed(element_b, 4) +
+                                 " element_b(default)=" + json::fmt_fixed(scaled, 4) +
                                  " legacy_unfiltered_nodal_b=" + json::fmt_fixed(legacy, 4);
         stdio::stderr_line("  " + line);
         append_arkkio_diag_file(line);
     }
 
     // 7. The band line, written for every angle.
-    stdio::stderr_line("  arkkio[" + std::string(source) + "]: r_band=[" + json::fmt_fixed(lo * 1000.0, 3) + "," +
-                       json::fmt_fixed(hi * 1000.0, 3) + "]mm dr=" + json::fmt_fixed((hi - lo) * 1000.0, 3) +
+    stdio::stderr_line("  arkkio[" + std::string(source) + "]: r_band=[" + json::fmt_fixed(r1 * 1000.0, 3) + "," +
+                       json::fmt_fixed(r2 * 1000.0, 3) + "]mm dr=" + json::fmt_fixed(width * 1000.0, 3) +
                        "mm elems=" + std::to_string(used) + " modeled=" + json::fmt_fixed(modeled, 4) +
                        "Nm scale=" + json::fmt_fixed(scale, 4) + " scaled=" + json::fmt_fixed(scaled, 4) + "Nm");
 
@@ -381,7 +463,7 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
             // The partials are compared as torques, so the absolute floor of
             // the spread measure is the same 1e-3 N m as for the contours.
             std::array<double, 4> partial_nm{};
-            for (size_t k = 0; k < 4; ++k) partial_nm[k] = length / kMu0 * q_integrand[k] / (hi - lo);
+            for (size_t k = 0; k < 4; ++k) partial_nm[k] = length / kMu0 * q_integrand[k] / width;
             const double rel = torque::symmetry_rel_spread4(partial_nm);
             if (!(rel <= 1e-6))
                 torque::fail_symmetry_assertion("arkkio symmetry assert: per-quadrant partial-torque rel-diff " +
@@ -394,8 +476,8 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
     // 9. The record.
     d.status = "ok";
     d.airgap_element_count = used;
-    d.airgap_r_inner_mm = lo * 1000.0;
-    d.airgap_r_outer_mm = hi * 1000.0;
+    d.airgap_r_inner_mm = r1 * 1000.0;
+    d.airgap_r_outer_mm = r2 * 1000.0;
     d.modeled_torque_nm = modeled;
     d.scaled_torque_nm = scaled;
     return d;

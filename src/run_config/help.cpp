@@ -88,6 +88,15 @@ Options:
   -o PATH                    Write the solve_report JSON to PATH
 
 Without -o, the JSON report is written to standard output.
+
+Torques in results: torque_nm is the selected mid-gap contour torque;
+torque_arkkio_nm the Arkkio torque, the band integral over the air-gap
+element layers between the magnet surface and the bore; torque_contour_*
+and torque_weighted_stress_nm the other Maxwell-stress torques.
+torque_area_mst_nm is not a torque: the sum of B_r B_t A L / mu0 over the
+air-gap triangles, without the radius weight and the band width (about the
+torque times gap width over mean radius). Compare torques with torque_nm or
+torque_arkkio_nm only.
 )HELP";
 
 constexpr std::string_view kSweepHelp = R"HELP(Usage:

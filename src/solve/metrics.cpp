@@ -167,7 +167,9 @@ WaveformMetrics compute_waveform_metrics(const WaveformInputs& in) {
     }
     m.avg_torque_mst_nm = plain_mean(in.torque_mst_nm);
     m.avg_torque_arkkio_nm = guarded_mean(in.torque_arkkio_nm);
-    m.torque_crosscheck_delta_nm = m.avg_torque_mst_nm - m.avg_torque_nm;
+    // The cross-check compares two torques: the Arkkio band integral against
+    // the selected torque (the area Maxwell stress is no torque).
+    m.torque_crosscheck_delta_nm = m.avg_torque_arkkio_nm - m.avg_torque_nm;
     if (std::abs(m.avg_torque_nm) > 1e-12)
         m.torque_crosscheck_delta_pct = m.torque_crosscheck_delta_nm / m.avg_torque_nm * 100.0;
 

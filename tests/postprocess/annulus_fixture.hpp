@@ -2,6 +2,7 @@
 // Structured polar meshes of an annulus for the post-processing tests:
 // rings of nodes r_0 < ... < r_n over a span, every quad cut into two
 // triangles, a region per ring layer, optional header radii.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -18,16 +19,40 @@ struct AnnulusSpec {
     uint64_t divisions = 72;                   // angular divisions over the span
     double span_deg = 360.0;
     uint32_t n_pole_pitches = 4;
+    // Moves every node of an interior ring by up to this fraction of the
+    // layer width radially and of the division angularly (a fixed
+    // pseudo-random pattern), so the layers are irregular; the first and the
+    // last ring stay on their circles, sector-edge nodes on their rays.
+    double interior_jitter = 0.0;
 };
+
+// Fixed pseudo-random value in [-1, 1] for a ring, a node and a component.
+inline double jitter_value(uint64_t ring, uint64_t j, uint64_t c) {
+    uint64_t h = (ring * 0x9E3779B97F4A7C15ULL) ^ (j * 0xC2B2AE3D27D4EB4FULL) ^ (c * 0x165667B19E3779F9ULL);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 32;
+    return static_cast<double>(h % 2000001ULL) / 1000000.0 - 1.0;
+}
 
 inline mesh::TriMesh make_annulus(const AnnulusSpec& spec) {
     mesh::TriMesh m;
     const bool full = std::fabs(spec.span_deg - 360.0) < 1e-9;
     const uint64_t per_ring = full ? spec.divisions : spec.divisions + 1;
     const double span = spec.span_deg * std::numbers::pi / 180.0;
-    for (double r : spec.ring_radii_m) {
+    const size_t n_rings = spec.ring_radii_m.size();
+    for (size_t k = 0; k < n_rings; ++k) {
+        const double r0 = spec.ring_radii_m[k];
+        const bool interior = k > 0 && k + 1 < n_rings && spec.interior_jitter > 0.0;
+        const double layer = interior ? std::min(r0 - spec.ring_radii_m[k - 1], spec.ring_radii_m[k + 1] - r0) : 0.0;
         for (uint64_t j = 0; j < per_ring; ++j) {
-            const double th = span * static_cast<double>(j) / static_cast<double>(spec.divisions);
+            double th = span * static_cast<double>(j) / static_cast<double>(spec.divisions);
+            double r = r0;
+            if (interior) {
+                const bool edge = !full && (j == 0 || j == spec.divisions);
+                r += spec.interior_jitter * layer * jitter_value(k, edge ? 0 : j, 0);
+                if (!edge) th += spec.interior_jitter * span / static_cast<double>(spec.divisions) * jitter_value(k, j, 1);
+            }
             m.nodes.push_back({r * std::cos(th), r * std::sin(th)});
         }
     }

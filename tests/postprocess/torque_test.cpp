@@ -91,8 +91,10 @@ TEST(PostprocessTorque, HarmonicFieldGivesTheAnalyticTorqueByEveryMethod) {
 
     const auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     ASSERT_EQ(ark.status, "ok");
-    EXPECT_DOUBLE_EQ(ark.airgap_r_inner_mm, 20.5);
-    EXPECT_DOUBLE_EQ(ark.airgap_r_outer_mm, 21.5);
+    // The whole gap: every layer between the header radii.
+    EXPECT_NEAR(ark.airgap_r_inner_mm, 20.0, 1e-12);
+    EXPECT_NEAR(ark.airgap_r_outer_mm, 22.0, 1e-12);
+    EXPECT_EQ(ark.airgap_element_count, 11520u);
     EXPECT_NEAR(ark.scaled_torque_nm, expected, 0.02 * std::fabs(expected));
     ASSERT_TRUE(ark.per_quadrant.has_value());
     const auto& q = *ark.per_quadrant;
@@ -267,27 +269,25 @@ TEST(PostprocessTorqueDeathTest, FailedSymmetryAssertionEndsTheProcess) {
             torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
         },
         ::testing::ExitedWithCode(1), "Error: mst symmetry assert: per-quadrant sample counts differ: \\[181, 180, 180, 180\\]");
-    // One band triangle retagged: the quadrant counts differ.
-    auto m = gap_annulus(360.0, 360, 4, 4);
-    m.regions[2 * 360] = Region::StatorTooth;
-    const auto t = solve_analytic(m, testing::HarmonicField{});
+    // 361 divisions do not split into four equal quadrants.
+    const auto t = solve_analytic(gap_annulus(360.0, 361, 4, 4), testing::HarmonicField{});
     EXPECT_EXIT(
         {
             ::setenv("VOLNIX_STROVANE_ASSERT_SYMMETRY", "on", 1);
             summary::compute_arkkio_torque(t.mesh, t.ef, t.centroids, kPoles, kStackMm);
         },
         ::testing::ExitedWithCode(1),
-        "Error: arkkio symmetry assert: triangle counts differ across quadrants: \\[359, 360, 360, 360\\]");
-    // A triangle retagged outside the band changes the field near one quadrant only.
-    auto n = gap_annulus(360.0, 360, 4, 4);
-    n.regions[0] = Region::StatorTooth;
-    const auto u = solve_analytic(n, testing::HarmonicField{});
+        "Error: arkkio symmetry assert: triangle counts differ across quadrants: \\[720, 724, 724, 720\\]");
+    // One node's potential nudged: the field changes near one quadrant only.
+    auto u = solve_analytic(gap_annulus(360.0, 360, 4, 4), testing::HarmonicField{});
+    u.az[360 + 45] *= 1.001;
+    u.ef = compute_element_fields(u.mesh, u.az);
     EXPECT_EXIT(
         {
             ::setenv("VOLNIX_STROVANE_ASSERT_SYMMETRY", "on", 1);
             summary::compute_arkkio_torque(u.mesh, u.ef, u.centroids, kPoles, kStackMm);
         },
-        ::testing::ExitedWithCode(1), "Error: arkkio symmetry assert: per-quadrant partial-torque rel-diff 3.3[0-9]*e-5 > 1e-6");
+        ::testing::ExitedWithCode(1), "Error: arkkio symmetry assert: per-quadrant partial-torque rel-diff [0-9.]+e-[0-9]+ > 1e-6");
 }
 
 TEST(PostprocessTorque, ArkkioBandRulesAndMendedEmptyBand) {
@@ -301,25 +301,19 @@ TEST(PostprocessTorque, ArkkioBandRulesAndMendedEmptyBand) {
     auto s = solve_analytic(m, f);
     auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     EXPECT_EQ(ark.status, "error");
-    EXPECT_EQ(ark.error, "cannot compute Arkkio torque: no airgap element centroid in physical band r=[30.500,31.500]mm");
+    EXPECT_EQ(ark.error, "cannot compute Arkkio torque: no airgap element centroid in physical band r=[30.000,32.000]mm");
     EXPECT_EQ(ark.scaled_torque_nm, 0.0);
     EXPECT_FALSE(ark.per_quadrant.has_value());
 
-    // No usable header radii: the "auto" band over 10-90 % of the centroid radii.
+    // No usable header radii: the "auto" band over the extent of the air-gap nodes.
     s.mesh.info.airgap_inner_radius_mm.reset();
     s.mesh.info.airgap_outer_radius_mm.reset();
     s.mesh.info.magnet_outer_radius_mm = NAN;
     ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     EXPECT_EQ(ark.status, "ok");
-    double rmin = 1.0, rmax = 0.0;
-    for (const auto& c : s.centroids) {
-        rmin = std::min(rmin, std::hypot(c[0], c[1]));
-        rmax = std::max(rmax, std::hypot(c[0], c[1]));
-    }
-    EXPECT_NEAR(ark.airgap_r_inner_mm, (rmin + 0.1 * (rmax - rmin)) * 1000.0, 1e-9);
-    EXPECT_NEAR(ark.airgap_r_outer_mm, (rmax - 0.1 * (rmax - rmin)) * 1000.0, 1e-9);
-    // Same sign and size; the nominal band width only approximates the counted area.
-    EXPECT_LT(ark.scaled_torque_nm, 0.5 * f.torque_nm(0.05));
+    EXPECT_NEAR(ark.airgap_r_inner_mm, 20.0, 1e-9);
+    EXPECT_NEAR(ark.airgap_r_outer_mm, 22.0, 1e-9);
+    EXPECT_NEAR(ark.scaled_torque_nm, f.torque_nm(0.05), 0.01 * std::fabs(f.torque_nm(0.05)));
 
     // No air-gap triangle at all.
     mesh::TriMesh bare;
@@ -429,8 +423,8 @@ TEST(PostprocessTorque, StandardErrorLinesAndArkkioDiagnosticsFile) {
     EXPECT_NE(err.find("  contour MST (A_z-derived): radius=21.000mm span=360.00° npp=4 scale_factor=1.0000 samples=720 dr="),
               std::string::npos);
     EXPECT_NE(err.find("    mst(A_z) per-quadrant: counts=[180, 180, 180, 180]"), std::string::npos);
-    EXPECT_NE(err.find("  arkkio[physical]: r_band=[20.500,21.500]mm dr=1.000mm elems=1440 modeled="), std::string::npos);
-    EXPECT_NE(err.find("    arkkio per-quadrant: counts=[360, 360, 360, 360] max_abs_diff_count=0 max_rel_diff_area="),
+    EXPECT_NE(err.find("  arkkio[physical]: r_band=[20.000,22.000]mm dr=2.000mm elems=2880 modeled="), std::string::npos);
+    EXPECT_NE(err.find("    arkkio per-quadrant: counts=[720, 720, 720, 720] max_abs_diff_count=0 max_rel_diff_area="),
               std::string::npos);
     EXPECT_EQ(err.find("arkkio_diag"), std::string::npos);
 
@@ -450,7 +444,8 @@ TEST(PostprocessTorque, StandardErrorLinesAndArkkioDiagnosticsFile) {
     int lines = 0;
     while (std::getline(in, line)) {
         EXPECT_EQ(line.rfind("arkkio_diag: area_sum=", 0), 0u) << line;
-        EXPECT_NE(line.find(" | scaled: filtered_nodal_b(default)="), std::string::npos);
+        EXPECT_NE(line.find(" | scaled: filtered_nodal_b="), std::string::npos);
+        EXPECT_NE(line.find(" element_b(default)="), std::string::npos);
         ++lines;
     }
     EXPECT_EQ(lines, 2);

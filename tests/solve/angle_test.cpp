@@ -110,8 +110,11 @@ TEST(AngleSolve, NoLoadTorqueIsOddInRotorAngle) {
     auto minus = solve_fixture(4, -7.5, 0.0);
     ASSERT_TRUE(plus.solution) << plus.solution.error();
     ASSERT_TRUE(minus.solution) << minus.solution.error();
-    const double tp = plus.solution->field_summary.torque_contour_nodal_b_nm;
-    const double tm = minus.solution->field_summary.torque_contour_nodal_b_nm;
+    // The selected (A_z contour) torque: the nodal-B contour and the Arkkio
+    // band integral carry an even bias on this coarse mesh, whose quads are
+    // all cut along the same diagonal (the mesh itself is not symmetric).
+    const double tp = plus.solution->field_summary.torque_nm;
+    const double tm = minus.solution->field_summary.torque_nm;
     EXPECT_GT(std::fabs(tp), 1e-6);
     EXPECT_LT(tp * tm, 0.0) << tp << " " << tm;
     EXPECT_NEAR(tp, -tm, 0.1 * std::fabs(tp));

@@ -195,9 +195,10 @@ TEST(MetricsTorque, AveragesRippleAndCrosscheck) {
     EXPECT_DOUBLE_EQ(m.avg_torque_nm, 2.0);
     EXPECT_DOUBLE_EQ(m.torque_ripple_pct, 0.0);
     EXPECT_DOUBLE_EQ(m.avg_torque_arkkio_nm, 1.9);
-    EXPECT_NEAR(m.torque_crosscheck_delta_nm, 0.1, 1e-12);
+    // Arkkio against the selected torque.
+    EXPECT_NEAR(m.torque_crosscheck_delta_nm, -0.1, 1e-12);
     ASSERT_TRUE(m.torque_crosscheck_delta_pct);
-    EXPECT_NEAR(*m.torque_crosscheck_delta_pct, 5.0, 1e-9);
+    EXPECT_NEAR(*m.torque_crosscheck_delta_pct, -5.0, 1e-9);
 
     in.torque_nm = {1.0, kNaN, 3.0};
     m = compute_waveform_metrics(in);

@@ -46,7 +46,7 @@ PHASES = ["A+", "C-", "B+", "A-", "C+", "B-"]
 
 
 class Geometry:
-    def __init__(self, cfg, tip_depth_mm):
+    def __init__(self, cfg, tip_depth_mm, rotor_angle_deg=0.0):
         st, ro = cfg["stator"], cfg["rotor"]
         self.slots = int(st["slot_count"])
         self.poles = int(ro["pole_count"])
@@ -63,6 +63,9 @@ class Geometry:
         r_m = self.R + self.t / 2.0
         self.embrace = min(max(ro["magnet_width_mm"] / (r_m * tau), 0.0), 1.0)
         self.magnet_half_angle = self.embrace * tau / 2.0
+        # Mechanical rotor angle the mesh is drawn at: pole n sits at n*tau + rotor_angle.
+        self.rotor_angle = math.radians(rotor_angle_deg)
+        self.rotor_angle_deg = rotor_angle_deg
         self.check()
 
     def check(self):
@@ -83,7 +86,7 @@ class Geometry:
             return "RotorCore", None
         if r < self.R + self.t:
             tau = 2.0 * math.pi / self.poles
-            u = th / tau
+            u = ((th - self.rotor_angle) % (2.0 * math.pi)) / tau
             n = int(math.floor(u + 0.5))
             if abs(u - n) <= self.embrace / 2.0:
                 return "Magnet", n % self.poles
@@ -159,11 +162,18 @@ def build(g, pole_pitches, size_factor):
         rect = rotated_rect(occ, g.r_bore - 0.5, g.r_tip + 0.5, g.opening, k * slot_pitch)
         out, _ = occ.intersect([ring], [rect])
         tools += out
+    magnets = []
     for n in range(g.poles):
         ring = annulus(occ, g.R, g.R + g.t)
         w = wedge(occ, g.magnet_half_angle, n * 2.0 * math.pi / g.poles, 2.0 * g.r_out)
         out, _ = occ.intersect([ring], [w])
-        tools += out
+        magnets += out
+    tools += magnets
+    # The rotor (core, magnet ring and magnets) is drawn at angle 0 and turned
+    # rigidly by the rotor angle, so its curves turn with it; the gap circles
+    # and the stator stay where they are.
+    if g.rotor_angle != 0.0:
+        occ.rotate(pieces[:2] + magnets, 0, 0, 0, 0, 0, 1, g.rotor_angle)
     everything, _ = occ.fragment(pieces, tools)
     occ.synchronize()
 
@@ -361,7 +371,7 @@ def artifact(cfg, g, pole_pitches, size_factor, with_contract):
             "version": CONTRACT_VERSION,
             "topology_hint": "spm",
             "units": {"length": "mm", "angle": "deg", "current_density": "A_per_m2", "magnetization_angle": "deg"},
-            "motion": {"rotor_state": "fixed_mesh_retagged", "rotor_angle_mech_deg": 0.0},
+            "motion": {"rotor_state": "fixed_mesh_retagged", "rotor_angle_mech_deg": g.rotor_angle_deg},
             "boundary_policy": {"outer_boundary": "dirichlet_az_zero", "sector_edges": "none"},
             "regions": contract_regions,
             "provenance": {"mesher": "gmsh", "gmsh_version": gmsh.__version__, "script": "tools/mesh/spm_gmsh.py",
@@ -379,7 +389,7 @@ def artifact(cfg, g, pole_pitches, size_factor, with_contract):
                         "SlotWinding": "slot_%02d" % detail if kind == "SlotWinding" else None,
                         "Airgap": {"rotor": "rotor_interpole_air", "gap": "airgap", "opening": "slot_opening"}.get(
                             detail)}[kind])
-    doc["rotor_angle_mech_deg"] = 0.0
+    doc["rotor_angle_mech_deg"] = g.rotor_angle_deg
     doc["mesh"] = {
         "nodes": nodes,
         "triangles": tris,
@@ -396,7 +406,7 @@ def artifact(cfg, g, pole_pitches, size_factor, with_contract):
 
 def magnetization_deg(g, pole):
     """Parallel magnetisation along the pole axis: outward on even poles, inward on odd ones."""
-    axis = 360.0 * pole / g.poles
+    axis = 360.0 * pole / g.poles + g.rotor_angle_deg
     return axis % 360.0 if pole % 2 == 0 else (axis + 180.0) % 360.0
 
 
@@ -438,13 +448,17 @@ def main():
                     help="scales every element size; 0.5 gives about four times the triangles")
     ap.add_argument("--tip-depth-mm", type=float, default=1.0, help="radial depth of the tooth tips")
     ap.add_argument("--contract", action="store_true", help="add an imported physics contract")
+    ap.add_argument("--rotor-angle-deg", type=float, default=0.0,
+                    help="mechanical rotor angle the mesh is drawn at (rotor turned rigidly; solve it at this angle)")
     args = ap.parse_args()
 
     with open(args.config) as fh:
         cfg = json.load(fh)
     if cfg.get("topology", "").lower() != "spm":
         sys.exit("only surface-magnet (spm) configurations are supported")
-    g = Geometry(cfg, args.tip_depth_mm)
+    if not math.isfinite(args.rotor_angle_deg):
+        sys.exit("--rotor-angle-deg must be finite")
+    g = Geometry(cfg, args.tip_depth_mm, args.rotor_angle_deg)
     pitches = args.pole_pitches or g.poles
     if not 1 <= pitches <= g.poles or (g.slots * pitches) % g.poles:
         sys.exit("--pole-pitches must be 1..%d and span a whole number of slots" % g.poles)

@@ -266,6 +266,10 @@ double contour_sample_offset_fraction() {
     return f;
 }
 
+std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& element_field) {
+    return compute_filtered_nodal_b_field(m, element_field, false);
+}
+
 ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& m,
                                                        const std::vector<ElementField>& element_field,
                                                        uint32_t pole_count, double stack_length_mm) {
@@ -276,7 +280,7 @@ ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& m,
     if (std::fabs(c.span) < 1e-12) return error_record(c, "invalid contour sample count or modeled span", 1000.0 * *r, n);
     auto records = torque::collect_nodal_contour_airgap_records(m);
     if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * *r, 0);
-    const auto nodal_b = compute_nodal_b_field(m, element_field);
+    const auto nodal_b = contour_nodal_b_field(m, element_field);
     return nodal_b_contour(c, AirgapLocator(std::move(records)), nodal_b, *r, n);
 }
 

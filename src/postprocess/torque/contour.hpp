@@ -19,6 +19,12 @@ namespace strovane::postprocess::torque {
 // mistyped value cannot exhaust memory on the per-sample records.
 inline constexpr uint64_t kMaxContourSamples = 1000000;
 
+// The nodal flux density the nodal-B contours interpolate: the average over
+// the air-gap triangles around each node only, so that the teeth's and the
+// magnets' B (the tangential component jumps at the bore and at the magnet
+// surface) does not leak into the gap.
+std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_field);
+
 // Nodal B contour at the air-gap mid radius, any modelled span.
 ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& mesh,
                                                        const std::vector<ElementField>& element_field,

@@ -209,7 +209,7 @@ RobustContourDebug compute_robust_contour_ensemble(const mesh::TriMesh& mesh,
         return d;
     }
 
-    const auto nodal_b = compute_nodal_b_field(mesh, element_fields);
+    const auto nodal_b = contour_nodal_b_field(mesh, element_fields);
     const AirgapLocator nb_locator(collect_nodal_contour_airgap_records(mesh));
     const AirgapLocator az_locator(collect_airgap_triangle_records(mesh));
     const EnsembleInputs in{mesh,

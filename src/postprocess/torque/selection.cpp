@@ -187,7 +187,7 @@ MultiRadiusCheck multi_radius_check(const mesh::TriMesh& m, const std::vector<El
     } else {
         base = compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
         const uint64_t n = contour_sample_count(m.info.total_span_deg);
-        const std::vector<NodalB> nodal = compute_nodal_b_field(m, ef);
+        const std::vector<NodalB> nodal = contour_nodal_b_field(m, ef);
         for (double r : candidates)
             results.push_back(compute_torque_contour_debug_with_radius_from_nodal_b(m, nodal, pole_count, n,
                                                                                    stack_length_mm, r));

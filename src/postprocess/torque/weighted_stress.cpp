@@ -479,15 +479,19 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
     if (use_az) {
         lookup.emplace(m);
         field_source = wedge_sampling ? "az_airgap_boundary_wedge_interior" : "az_airgap_central_difference";
-        if (gate) nodal = compute_nodal_b_field(m, ef);
+        if (gate) nodal = compute_nodal_b_field_over(m, ef, in_domain);
     } else if (env_flags::weighted_stress_use_nodal_b()) {
         use_nodal = true;
         if (env_flags::weighted_stress_boundary_aware_b()) {
             field_source = "boundary_aware_domain_nodal_b_centroid";
             nodal = compute_filtered_nodal_b_field(m, ef, !airgap_only);
         } else {
+            // The average over the domain's own triangles: B_t jumps at the
+            // bore and at the magnet surface, so an average over every
+            // element around a node would carry the teeth's and the magnets'
+            // B into the air-gap stress.
             field_source = "nodal_b_centroid";
-            nodal = compute_nodal_b_field(m, ef);
+            nodal = compute_nodal_b_field_over(m, ef, in_domain);
         }
     } else {
         field_source = "element_b";
