@@ -160,6 +160,12 @@ Options:
   -o PATH                    Write the teaching JSON report to PATH
 
 Without -o, the JSON report is written to standard output.
+
+The current_force, rotor_chase and linear_motor_capstone fixtures read
+steel_center_x_mm as their gap: give 0 for the default gap (the default 28
+is refused for them). A magnetic_circuit gap (steel_shape "circuit") must
+span one grid cell: at least 4, 2 or 1 mm for mesh_density coarse, normal
+or fine.
 )HELP";
 
 constexpr std::string_view kThermalHelp = R"HELP(Usage:

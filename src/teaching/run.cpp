@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "json/number_format.hpp"
 #include "materials/bh_curve.hpp"
 #include "teaching/mesher.hpp"
 #include "teaching/solve.hpp"
@@ -60,6 +61,28 @@ Status check_placement(const TeachingRequest& q, const std::string& shape) {
     return {};
 }
 
+// The circuit's gap must span at least one grid cell: the grid classifies a
+// triangle by its centroid, so a narrower gap leaves the magnet touching the
+// yoke and the working-gap window without a triangle (it would read 0 T).
+Status check_circuit_gap(const TeachingRequest& q, const std::string& shape) {
+    if (!q.steel_return || shape != "circuit" || q.imported_mesh) return {};
+    auto h = teaching_element_size_mm(q.mesh_density);
+    if (!h) return {};  // the mesher reports the unknown density
+    const double g = q.steel_center_x_mm;
+    if (g >= *h) return {};
+    std::string advice = "no mesh density resolves it (the finest, 'fine', resolves gaps from 1 mm)";
+    for (const char* d : {"normal", "fine"}) {
+        const double hd = *teaching_element_size_mm(d);
+        if (g >= hd) {
+            advice = "mesh_density '" + std::string(d) + "' resolves gaps from " + json::fmt_display(hd) + " mm";
+            break;
+        }
+    }
+    return fail("magnetic-circuit airgap " + json::fmt_display(g) + " mm is narrower than one cell of the '" +
+                normalize_text(q.mesh_density) + "' mesh, whose smallest resolved gap is " + json::fmt_display(*h) +
+                " mm; " + advice);
+}
+
 }  // namespace
 
 TeachingConfigSummary config_summary_for(Family f) {
@@ -95,7 +118,10 @@ Result<TeachingReport> run(const TeachingRequest& q) {
     const auto fam = fixture_family(fixture);
     if (!fam) return fail("unknown teaching fixture '" + q.fixture + "'");
     STROVANE_TRY_VOID(check_ranges(*fam, q));
-    if (*fam == Family::Basic) STROVANE_TRY_VOID(check_placement(q, shape));
+    if (*fam == Family::Basic) {
+        STROVANE_TRY_VOID(check_placement(q, shape));
+        STROVANE_TRY_VOID(check_circuit_gap(q, shape));
+    }
 
     const auto start = std::chrono::steady_clock::now();
     STROVANE_TRY(TeachingMesh tm,

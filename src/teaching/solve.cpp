@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "assembly/motor_system.hpp"
+#include "assembly/triangle.hpp"
 #include "common/env.hpp"
+#include "common/stdio.hpp"
 #include "common/text.hpp"
+#include "json/number_format.hpp"
 #include "materials/bh_curve.hpp"
 #include "sparse/pcg.hpp"
 
@@ -15,8 +19,6 @@ namespace {
 
 constexpr size_t kMaxPcgIterations = 8000;
 constexpr double kPcgTolerance = 1e-10;
-constexpr uint32_t kMaxPasses = 60;
-constexpr double kRelaxation = 0.18;
 constexpr double kConvergence = 0.025;
 
 // The iron stays at its starting permeability while this holds a number >= 1.
@@ -28,6 +30,15 @@ bool linear_steel_override() {
 }
 
 bool is_iron(const std::string& name) { return name.rfind("iron_", 0) == 0; }
+
+// A singular system (a node that only degenerate triangles touch, such as one
+// of two coincident nodes) leaves PCG with NaN; that is no solution.
+Status check_finite(const std::vector<double>& az) {
+    for (size_t i = 0; i < az.size(); ++i)
+        if (!std::isfinite(az[i]))
+            return fail("teaching field solve produced a non-finite A_z value at node " + std::to_string(i));
+    return {};
+}
 
 }  // namespace
 
@@ -54,51 +65,168 @@ Result<LinearTeachingField> solve_linear_teaching_field(const mesh::TriMesh& mes
     rhs.resize(mesh.nodes.size(), 0.0);
     k.apply_dirichlet(rhs, std::span<const size_t>(mesh.boundary_nodes.data(), mesh.boundary_nodes.size()));
     STROVANE_TRY(std::vector<double> az, sparse::pcg_solve(k, rhs, kMaxPcgIterations, kPcgTolerance));
+    STROVANE_TRY_VOID(check_finite(az));
     LinearTeachingField out;
     out.element_fields = postprocess::compute_element_fields(mesh, az);
     out.az = std::move(az);
     return out;
 }
 
+namespace {
+
+// Secant and differential reluctivity of an iron triangle at flux density |B|.
+struct IronLaw {
+    double mu_r;
+    double nu;       // H / B, 1/(mu0 mu_r)
+    double nu_diff;  // dH/dB; equal to nu where a bound or the flux floor holds mu_r fixed
+};
+
+// dH/dB of the segment teaching_curve_h interpolates at b (the last one beyond
+// the last point); 0 at or below the first point.
+double teaching_curve_slope(const std::vector<std::array<double, 2>>& pts, double b) {
+    if (pts.size() < 2 || b <= pts[0][0]) return 0.0;
+    size_t j = 0;
+    while (j + 2 < pts.size() && b > pts[j + 1][0]) ++j;
+    return (pts[j + 1][1] - pts[j][1]) / std::max(pts[j + 1][0] - pts[j][0], 1e-12);
+}
+
+IronLaw iron_law(const std::vector<std::array<double, 2>>& pts, double b_raw, double lo, double hi) {
+    constexpr double mu0 = materials::kMu0;
+    const double b = std::max(b_raw, 1e-4);
+    const double h = teaching_curve_h(pts, b);
+    const double target = b / (std::max(h, 1e-9) * mu0);
+    const double mu = std::max(std::min(hi, std::max(lo, target)), 1.0);
+    IronLaw law{mu, 1.0 / (mu * mu0), 1.0 / (mu * mu0)};
+    if (b_raw > 1e-4 && h > 1e-9 && target > lo && target < hi) {
+        const double slope = teaching_curve_slope(pts, b);
+        if (slope > 0.0 && std::isfinite(slope)) law.nu_diff = slope;
+    }
+    return law;
+}
+
+// Residual f - K(nu) a with the boundary rows zeroed, and its squared norm.
+double residual(const mesh::TriMesh& mesh, const std::vector<materials::MaterialProps>& materials,
+                const std::vector<double>& f, const std::vector<double>& az, std::vector<double>& r) {
+    const sparse::CsrMatrix k = assembly::assemble_stiffness(mesh, materials).to_csr();
+    std::vector<double> ka(mesh.nodes.size(), 0.0);
+    k.mul_vec_serial(az, ka);
+    r.assign(mesh.nodes.size(), 0.0);
+    for (size_t i = 0; i < r.size(); ++i) r[i] = f[i] - ka[i];
+    for (uint64_t b : mesh.boundary_nodes)
+        if (b < r.size()) r[b] = 0.0;
+    double s = 0.0;
+    for (double v : r) s += v * v;
+    return s;
+}
+
+}  // namespace
+
+// Newton iteration on A_z with the secant reluctivity of the curve. The
+// tangent of an iron triangle is nu I + (nu_diff - nu) u u^T (u the unit
+// gradient of A_z): positive definite on a rising curve, and it follows the
+// curve into saturation, where a relaxed secant update oscillates or needs
+// more passes than the limit to bring mu_r down by two orders of magnitude.
+// Pass 1 is the linear solve with the starting materials; every later pass
+// solves one tangent correction, with a backtracking step on the residual.
+// A pass's change is that of the secant mu_r between consecutive iterates.
 Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
                                                      std::vector<materials::MaterialProps> materials,
                                                      const std::vector<double>& current_densities,
-                                                     const std::vector<std::string>& region_names) {
-    constexpr double mu0 = materials::kMu0;
-    for (uint32_t pass = 1; pass <= kMaxPasses; ++pass) {
-        STROVANE_TRY(LinearTeachingField field, solve_linear_teaching_field(mesh, materials, current_densities));
-        if (mesh.triangles.empty()) return IronTeachingField{std::move(field.az), std::move(field.element_fields),
-                                                             std::move(materials), pass};
-        std::vector<materials::MaterialProps> next = materials;
-        double worst = 0.0;
-        const size_t n = std::min({mesh.triangles.size(), region_names.size(), materials.size(),
-                                   field.element_fields.size()});
-        for (size_t i = 0; i < n; ++i) {
-            if (!is_iron(region_names[i])) continue;
-            if (linear_steel_override()) continue;
-            // Prints the database warning itself when the build failed.
-            const materials::BHCurve* curve = materials::get_bh_curve("M350-50A");
-            if (!curve || curve->points.size() < 2) continue;
-            const double b = std::max(field.element_fields[i][2], 1e-4);
-            const double h = teaching_curve_h(curve->points, b);
-            const double lo = materials::env_mu_bound("VOLNIX_STROVANE_STEEL_MU_REL_MIN", 1.0);
-            double hi = materials::env_mu_bound("VOLNIX_STROVANE_STEEL_MU_REL_MAX", 10000.0);
-            if (std::isnan(hi) || hi < lo) hi = lo;
-            const double g = std::max(materials[i].mu_r, 1.0);
-            const double target = b / (std::max(h, 1e-9) * mu0);
-            const double t = std::min(hi, std::max(lo, target));
-            const double s = std::min(1.55 * g, std::max(0.65 * g, t));
-            const double mu_new = std::max(g + kRelaxation * (s - g), 1.0);
-            next[i].mu_r = mu_new;
-            next[i].nu = 1.0 / (mu_new * mu0);
-            worst = std::max(worst, std::fabs(t - g) / g);
-        }
-        if (worst <= kConvergence)
-            return IronTeachingField{std::move(field.az), std::move(field.element_fields), std::move(materials), pass};
-        materials = std::move(next);
-    }
+                                                     const std::vector<std::string>& region_names,
+                                                     uint32_t max_passes) {
     STROVANE_TRY(LinearTeachingField field, solve_linear_teaching_field(mesh, materials, current_densities));
-    return IronTeachingField{std::move(field.az), std::move(field.element_fields), std::move(materials), kMaxPasses};
+    const size_t n = std::min({mesh.triangles.size(), region_names.size(), materials.size(),
+                               field.element_fields.size()});
+    std::vector<size_t> iron;
+    for (size_t i = 0; i < n; ++i)
+        if (is_iron(region_names[i])) iron.push_back(i);
+    // The iron stays at its starting permeability with the linear override or
+    // without the curve (an unavailable database warns once per iron triangle).
+    const materials::BHCurve* curve = nullptr;
+    if (!linear_steel_override())
+        for (size_t k = 0; k < iron.size(); ++k) curve = materials::get_bh_curve("M350-50A");
+    if (iron.empty() || !curve || curve->points.size() < 2)
+        return IronTeachingField{std::move(field.az), std::move(field.element_fields), std::move(materials), 1};
+
+    const auto& pts = curve->points;
+    const double lo = materials::env_mu_bound("VOLNIX_STROVANE_STEEL_MU_REL_MIN", 1.0);
+    double hi = materials::env_mu_bound("VOLNIX_STROVANE_STEEL_MU_REL_MAX", 10000.0);
+    if (std::isnan(hi) || hi < lo) hi = lo;
+    const std::span<const size_t> boundary(mesh.boundary_nodes.data(), mesh.boundary_nodes.size());
+
+    std::vector<double> f = assembly::assemble_source(mesh, materials, current_densities);
+    f.resize(mesh.nodes.size(), 0.0);
+    std::vector<double> az = std::move(field.az);
+    std::vector<postprocess::ElementField> fields = std::move(field.element_fields);
+    std::vector<IronLaw> laws(iron.size());
+    // Sets the iron of `mats` to the secant law of the flux densities `ef`.
+    auto apply_laws = [&](const std::vector<postprocess::ElementField>& ef, std::vector<materials::MaterialProps>& mats) {
+        for (size_t k = 0; k < iron.size(); ++k) {
+            laws[k] = iron_law(pts, ef[iron[k]][2], lo, hi);
+            mats[iron[k]].mu_r = laws[k].mu_r;
+            mats[iron[k]].nu = laws[k].nu;
+        }
+    };
+
+    double worst = 0.0;
+    std::vector<double> r, r_try, az_try;
+    for (uint32_t pass = 1;; ++pass) {
+        std::vector<double> previous(iron.size());
+        for (size_t k = 0; k < iron.size(); ++k) previous[k] = std::max(materials[iron[k]].mu_r, 1.0);
+        apply_laws(fields, materials);
+        worst = 0.0;
+        for (size_t k = 0; k < iron.size(); ++k)
+            worst = std::max(worst, std::fabs(laws[k].mu_r - previous[k]) / previous[k]);
+        if (worst <= kConvergence || pass >= max_passes) {
+            if (worst > kConvergence)
+                stdio::stderr_line("strovane: warning: teaching iron iteration reached the " +
+                                   std::to_string(max_passes) + "-pass limit (largest permeability change " +
+                                   json::fmt_e(worst, 3) + ", limit " + json::fmt_e(kConvergence, 3) + ")");
+            return IronTeachingField{std::move(az), std::move(fields), std::move(materials), pass};
+        }
+
+        const double r0 = residual(mesh, materials, f, az, r);
+        sparse::CooMatrix tangent = assembly::assemble_stiffness(mesh, materials);
+        for (size_t k = 0; k < iron.size(); ++k) {
+            const IronLaw& law = laws[k];
+            if (law.nu_diff == law.nu) continue;
+            const auto& tri = mesh.triangles[iron[k]];
+            const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+            if (!(g.area > 0.0)) continue;
+            double gx = 0.0, gy = 0.0;
+            for (int a = 0; a < 3; ++a) {
+                gx += az[tri[a]] * g.gradients[a][0];
+                gy += az[tri[a]] * g.gradients[a][1];
+            }
+            const double len = std::hypot(gx, gy);
+            if (!(len > 0.0)) continue;
+            double gu[3];
+            for (int a = 0; a < 3; ++a) gu[a] = (g.gradients[a][0] * gx + g.gradients[a][1] * gy) / len;
+            const double c = (law.nu_diff - law.nu) * g.area;
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) {
+                    tangent.rows.push_back(tri[a]);
+                    tangent.cols.push_back(tri[b]);
+                    tangent.values.push_back(c * gu[a] * gu[b]);
+                }
+        }
+        sparse::CsrMatrix j = tangent.to_csr();
+        j.apply_dirichlet(r, boundary);
+        STROVANE_TRY(std::vector<double> step, sparse::pcg_solve(j, r, kMaxPcgIterations, kPcgTolerance));
+
+        // Halve the step until the residual falls (at most four times).
+        std::vector<materials::MaterialProps> trial = materials;
+        for (int halving = 0;; ++halving) {
+            const double lambda = std::ldexp(1.0, -halving);
+            az_try = az;
+            for (size_t i = 0; i < az_try.size() && i < step.size(); ++i) az_try[i] += lambda * step[i];
+            fields = postprocess::compute_element_fields(mesh, az_try);
+            apply_laws(fields, trial);
+            if (halving == 4 || residual(mesh, trial, f, az_try, r_try) < r0) break;
+        }
+        STROVANE_TRY_VOID(check_finite(az_try));
+        az = std::move(az_try);
+    }
 }
 
 }  // namespace strovane::teaching

@@ -1,6 +1,6 @@
 #pragma once
 // Field solves of the teaching fixtures: one linear A_z solve, or the
-// secant-permeability iteration of the iron fixtures on the M350-50A curve.
+// Newton iteration of the iron fixtures on the M350-50A curve.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,10 +28,15 @@ Result<LinearTeachingField> solve_linear_teaching_field(const mesh::TriMesh& mes
                                                         const std::vector<materials::MaterialProps>& materials,
                                                         const std::vector<double>& current_densities);
 
+// Pass limit of the iron iteration. A run that reaches it without converging
+// still returns its last iterate, with a warning line on standard error.
+inline constexpr uint32_t kIronMaxPasses = 60;
+
 Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
                                                      std::vector<materials::MaterialProps> materials,
                                                      const std::vector<double>& current_densities,
-                                                     const std::vector<std::string>& region_names);
+                                                     const std::vector<std::string>& region_names,
+                                                     uint32_t max_passes = kIronMaxPasses);
 
 // H on a (B, H) curve at flux density b, linear between points and along the
 // last segment beyond the last point; H_0 at or below the first point.

@@ -55,32 +55,37 @@ double edge_outflow(const bc::ThermalBoundaryCondition& c, const bc::Edge& e, do
 }
 
 // Sum over fixed nodes (ascending) of f_j - (K T)_j: the heat the held
-// temperatures draw out of the body.
+// temperatures draw out of the body; `gross` gets the sum of the magnitudes.
 double fixed_node_outflow(const solve::ThermalSolveRequest& request,
                           const std::vector<types::ThermalMaterialProps>& materials, const std::vector<double>& q,
                           double t, const std::vector<double>& temp, const std::vector<char>& fixed,
-                          const contacts::ThermalContactSet& contacts) {
+                          const contacts::ThermalContactSet& contacts, double& gross) {
     const mesh::TriMesh& mesh = request.mesh;
     const size_t n = mesh.nodes.size();
     const auto extras = contacts.pattern_extras();
     auto pattern = sparse::ElementCsrAssemblyPattern::from_triangles(n, mesh.triangles, extras);
     if (!pattern.ok()) {
         stdio::stderr_line("thermal energy pattern build failed: " + pattern.error());
-        return std::numeric_limits<double>::quiet_NaN();
+        gross = std::numeric_limits<double>::quiet_NaN();
+        return gross;
     }
     sparse::CsrMatrix k = assembly::assemble_thermal_stiffness_with_pattern(*pattern, mesh, materials);
     for (double& v : k.values) v *= t;
     if (auto st = contacts.apply(k, t); !st.ok()) {
         stdio::stderr_line("thermal energy contact assemble failed: " + st.error());
-        return std::numeric_limits<double>::quiet_NaN();
+        gross = std::numeric_limits<double>::quiet_NaN();
+        return gross;
     }
     std::vector<double> f = assembly::assemble_thermal_source(mesh, q);
     for (double& v : f) v *= t;
     std::vector<double> kt(n, 0.0);
     k.mul_vec_serial(temp, kt);
     double out = 0.0;
-    for (size_t j = 0; j < n; ++j)
-        if (fixed[j]) out += f[j] - kt[j];
+    for (size_t j = 0; j < n; ++j) {
+        if (!fixed[j]) continue;
+        out += f[j] - kt[j];
+        gross += std::fabs(f[j] - kt[j]);
+    }
     return out;
 }
 
@@ -100,6 +105,10 @@ ThermalEnergyBalance ThermalEnergyBalance::evaluate_with_contacts(
     const double t = stack_length_m;
     const size_t n = mesh.nodes.size();
 
+    // Gross heat: the magnitudes of every source and boundary term summed, the
+    // scale against which a net residual is small. (The larger of the two net
+    // totals is no scale: both are 0 for a body that heat only crosses.)
+    double gross = 0.0;
     double volumetric = 0.0;
     for (size_t e = 0; e < mesh.triangles.size(); ++e) {
         const auto& tri = mesh.triangles[e];
@@ -107,6 +116,7 @@ ThermalEnergyBalance ThermalEnergyBalance::evaluate_with_contacts(
         const double area = g.area > 0.0 ? g.area : 0.0;
         const double q = e < q_w_per_m3.size() ? q_w_per_m3[e] : 0.0;
         volumetric += q * area * t;
+        gross += std::fabs(q * area * t);
     }
 
     std::vector<char> fixed;
@@ -127,22 +137,20 @@ ThermalEnergyBalance ThermalEnergyBalance::evaluate_with_contacts(
         if (!edges) continue;
         for (const auto& e : *edges) {
             if (e[0] >= n || e[1] >= n || temperature_k.size() < n) continue;
-            edge_out += edge_outflow(c, e, assembly::edge_length(mesh, e), t, temperature_k, fixed);
+            const double w = edge_outflow(c, e, assembly::edge_length(mesh, e), t, temperature_k, fixed);
+            edge_out += w;
+            gross += std::fabs(w);
         }
     }
 
     double fixed_out = 0.0;
-    if (any_fixed) fixed_out = fixed_node_outflow(request, materials, q_w_per_m3, t, temperature_k, fixed, contacts);
+    if (any_fixed) fixed_out = fixed_node_outflow(request, materials, q_w_per_m3, t, temperature_k, fixed, contacts, gross);
 
     ThermalEnergyBalance b;
     b.volumetric_source_w = volumetric;
     b.boundary_outflow_w = edge_out + fixed_out;
     b.residual_w = b.volumetric_source_w - b.boundary_outflow_w;
-    // Larger magnitude of source and outflow, a NaN one ignored.
-    const double mv = std::fabs(b.volumetric_source_w);
-    const double mo = std::fabs(b.boundary_outflow_w);
-    double m = std::isnan(mv) ? mo : (std::isnan(mo) ? mv : (mv > mo ? mv : mo));
-    const double divisor = m > 1e-12 ? m : 1e-12;
+    const double divisor = gross > 1e-12 ? gross : 1e-12;  // NaN: 1e-12
     b.relative_residual = std::fabs(b.residual_w) / divisor;
     b.tolerance = tolerance;
     b.closed = balance_closes(b.residual_w, b.relative_residual, tolerance, t);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "json/number_format.hpp"
 #include "sparse/pcg.hpp"
@@ -196,6 +197,60 @@ Status validate_mesh_topology(const ThermalSolveRequest& req) {
     return {};
 }
 
+// Every node must reach a temperature anchor (a fixed node, or an end of a
+// convection or radiation edge of positive length and coefficient) through
+// triangles of positive area; a group of nodes that cannot leaves the
+// conduction system singular. Checked after the anchor rule, so some anchor exists.
+Status validate_anchored_nodes(const ThermalSolveRequest& req) {
+    const mesh::TriMesh& mesh = req.mesh;
+    const size_t n = mesh.nodes.size();
+    std::vector<size_t> parent(n);
+    for (size_t i = 0; i < n; ++i) parent[i] = i;
+    auto root = [&](size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    auto join = [&](size_t a, size_t b) {
+        a = root(a);
+        b = root(b);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    };
+    for (const auto& t : mesh.triangles) {
+        const auto& a = mesh.nodes[t[0]];
+        const auto& b = mesh.nodes[t[1]];
+        const auto& c = mesh.nodes[t[2]];
+        const double det = (b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]);
+        if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) continue;
+        join(t[0], t[1]);
+        join(t[0], t[2]);
+    }
+    // Contacts conduct between their pairs as well.
+    for (const auto& itf : req.contacts.interfaces)
+        for (const auto& p : itf.pairs) join(p.node_a, p.node_b);
+    std::vector<char> anchored(n, 0);
+    for (const auto& c : req.boundaries.conditions) {
+        if (const auto* d = std::get_if<bc::Dirichlet>(&c)) {
+            if (!std::isfinite(d->temperature_k)) continue;
+            for (uint64_t i : d->node_indices) anchored[root(i)] = 1;
+            continue;
+        }
+        bool exchanges = false;
+        if (const auto* v = std::get_if<bc::Convection>(&c))
+            exchanges = std::isfinite(v->h_w_per_m2_k) && v->h_w_per_m2_k > 0.0 && std::isfinite(v->ambient_k);
+        else if (const auto* r = std::get_if<bc::Radiation>(&c))
+            exchanges = std::isfinite(r->emissivity) && r->emissivity > 0.0 && std::isfinite(r->ambient_k);
+        if (!exchanges) continue;
+        for (const auto& e : *bc::edges_of(c))
+            if (assembly::edge_length(mesh, e) > 0.0) anchored[root(e[0])] = anchored[root(e[1])] = 1;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (!anchored[root(i)])
+            return fail("thermal mesh node " + num(i) +
+                        " is not connected through triangles of positive area to a fixed temperature or a "
+                        "convection/radiation boundary");
+    return {};
+}
+
 Status validate(const ThermalSolveRequest& req) {
     const size_t nt = req.mesh.triangles.size();
     if (req.materials.size() != nt) return fail("thermal materials length must match triangle count");
@@ -206,7 +261,8 @@ Status validate(const ThermalSolveRequest& req) {
             return fail("thermal material[" + num(i) + "]: " + st.error());
     if (auto st = validate_boundaries(req); !st.ok()) return fail("thermal boundaries: " + st.error());
     if (auto st = validate_contacts(req); !st.ok()) return fail("thermal contacts: " + st.error());
-    return validate_mesh_topology(req);
+    STROVANE_TRY_VOID(validate_mesh_topology(req));
+    return validate_anchored_nodes(req);
 }
 
 }  // namespace
@@ -316,7 +372,18 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
             }
         }
     }
-    return sparse::pcg_solve(k, b, 20000, 1e-10);
+    // An iterate at the iteration limit is still used: the energy balance,
+    // computed from it, decides whether the run passes.
+    constexpr size_t kMaxPcgIterations = 20000;
+    sparse::PcgStats stats;
+    stats.solve_calls = 1;
+    STROVANE_TRY(std::vector<double> temp, sparse::pcg_solve_with_guess_inner(k, b, kMaxPcgIterations, std::nullopt,
+                                                                               1e-10, sparse::pcg_options_from_env(),
+                                                                               &stats));
+    if (stats.max_iter_calls > 0)
+        stdio::stderr_line("strovane: warning: thermal PCG stopped at its " + num(kMaxPcgIterations) +
+                           "-iteration limit without converging; its iterate is used and the energy balance decides");
+    return temp;
 }
 
 Result<types::ThermalSolveReport> run_steady_state_thermal(const ThermalSolveRequest& request) {

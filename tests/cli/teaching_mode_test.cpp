@@ -92,24 +92,28 @@ TEST(TeachingMode, DefaultsOutputFileAndUnsolvedRun) {
     EXPECT_NE(written.find("\n  \"metrics\": null,\n"), std::string::npos);
 }
 
-// One linear solve per pass; a run that hits the pass limit makes one more.
+// One linear solve per pass, also deep in saturation, where every pass count
+// stays below the limit and no warning is written.
 TEST(TeachingMode, IronPassesMatchTheLinearSolves) {
     TempDir dir;
     const std::regex pcg("\n  pcg: ");
-    for (const char* current : {"1", "1200"}) {
-        SCOPED_TRACE(current);
-        dir.write("r.json", std::string("{\"fixture\":\"iron_saturation\",\"mesh_density\":\"coarse\",\"wire_current_a\":") +
-                                current + "}");
+    for (const char* doc : {R"({"fixture":"iron_saturation","mesh_density":"coarse","wire_current_a":1})",
+                            R"({"fixture":"iron_saturation","mesh_density":"coarse","wire_current_a":1200})",
+                            R"({"fixture":"iron_saturation_tooth","mesh_density":"coarse","wire_current_a":20})"}) {
+        SCOPED_TRACE(doc);
+        dir.write("r.json", doc);
         RunResult r = run_strovane({{"r.json", "--mode", "teaching"}, {}, dir.path()});
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
         auto v = json::parse(r.out);
         ASSERT_TRUE(v.ok());
         const double passes = num(at(at(*v, "metrics"), "nonlinear_iterations"));
         const auto solves = std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), pcg), std::sregex_iterator());
-        EXPECT_EQ(static_cast<double>(solves), passes < 60 ? passes : 61.0);
+        EXPECT_EQ(static_cast<double>(solves), passes);
         EXPECT_GE(passes, 2.0);
-        EXPECT_LE(passes, 60.0);
+        EXPECT_LT(passes, 60.0);
     }
+    dir.write("r.json", R"({"fixture":"iron_saturation","mesh_density":"coarse","wire_current_a":1200})");
     RunResult none = run_strovane({{"r.json", "--mode", "teaching"}, {{"VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", " 1000 "}}, dir.path()});
     ASSERT_EQ(none.status, 0);
     auto v = json::parse(none.out);
@@ -140,6 +144,25 @@ TEST(TeachingMode, ErrorsEndWithStatusOneAndNoReport) {
         EXPECT_EQ(r.status, 1) << c.doc;
         EXPECT_EQ(r.out, "") << c.doc;
         EXPECT_EQ(r.err, c.err) << c.doc;
+    }
+}
+
+// A mesh whose two nodes coincide (to 1e-150 mm) makes the system singular:
+// PCG ends in NaN, and that is an error, not a solved report.
+TEST(TeachingMode, NonFiniteSolutionIsAnError) {
+    TempDir dir;
+    const std::string mesh =
+        R"("imported_mesh":{"nodes_mm":[[-3,-3],[3,-3],[3,3],[-3,3],[0,0],[1e-150,0]],)"
+        R"("triangles":[[0,1,4],[1,2,4],[2,3,4],[3,0,4],[4,5,0]],"boundary_nodes":[0,1,2,3],"source_detail":"t"})";
+    for (const char* fixture : {"current_wire", "iron_saturation"}) {
+        SCOPED_TRACE(fixture);
+        dir.write("r.json", std::string("{\"fixture\":\"") + fixture + "\",\"wire_current_a\":5," + mesh + "}");
+        RunResult r = run_strovane({{"r.json", "--mode", "teaching"}, {}, dir.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string last = "Error: \"teaching field solve produced a non-finite A_z value at node 0\"\n";
+        ASSERT_GE(r.err.size(), last.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "../thermal/fixtures.hpp"
+#include "json/number_format.hpp"
 #include "json/reader.hpp"
 #include "process.hpp"
 
@@ -110,6 +111,90 @@ TEST(ThermalMode, ErrorsEndTheRunWithoutReport) {
         EXPECT_EQ(r.out, "");
         const std::string line = c.read ? "strovane: thermal steady-state solve (" + path + ")\n" : "";
         EXPECT_EQ(r.err, line + c.err);
+    }
+}
+
+// A strip of square cells, 10 mm each, whose conductivity alternates between
+// `k_lo` and `k_hi`, with a uniform source and fixed temperatures at both ends.
+std::string contrast_chain(int cells, double k_lo, double k_hi) {
+    std::string nodes, tris, regions, mats, q;
+    for (int i = 0; i <= cells; ++i) {
+        const std::string x = std::to_string(0.01 * i);
+        nodes += (i ? ", [" : "[") + x + ", 0.0], [" + x + ", 0.01]";
+    }
+    for (int i = 0; i < cells; ++i) {
+        const int a = 2 * i, b = 2 * i + 2, c = 2 * i + 3, d = 2 * i + 1;
+        const std::string sep = i ? ", " : "";
+        tris += sep + "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "], [" +
+                std::to_string(a) + ", " + std::to_string(c) + ", " + std::to_string(d) + "]";
+        regions += sep + "\"StatorYoke\", \"StatorYoke\"";
+        const std::string k = "{\"k_w_per_m_k\": " + json::fmt_display(i % 2 ? k_lo : k_hi) + "}";
+        mats += sep + k + ", " + k;
+        q += sep + "1000, 1000";
+    }
+    const std::string last = std::to_string(2 * cells) + ", " + std::to_string(2 * cells + 1);
+    return thermal::testing::document(
+        thermal::testing::mesh_json("[" + nodes + "]", "[" + tris + "]", "[" + regions + "]"), "[" + mats + "]",
+        "[" + q + "]",
+        R"({"type": "dirichlet", "node_indices": [0, 1], "temperature_k": 300.0}, {"type": "dirichlet", "node_indices": [)" +
+            last + R"(], "temperature_k": 400.0})");
+}
+
+// Solves that cannot be trusted: a singular mesh is refused before any solve,
+// naming a node that reaches no anchor; a PCG iterate at the iteration limit
+// is used with a warning, and its energy balance decides the gate.
+TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
+    using thermal::testing::document;
+    using thermal::testing::mesh_json;
+    TempDir dir;
+    const std::string fixed0 = R"({"type": "dirichlet", "node_indices": [0], "temperature_k": 300.0})";
+    const std::string two = R"([{"k_w_per_m_k": 1.0}, {"k_w_per_m_k": 1.0}])";
+    const std::string regions = R"(["StatorYoke", "StatorYoke"])";
+    const std::string unanchored =
+        " is not connected through triangles of positive area to a fixed temperature or a convection/radiation "
+        "boundary\"\n";
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::map<std::string, std::optional<std::string>> env;
+        int status;
+        std::vector<std::string> lines;  // in this order in standard error
+    };
+    auto env = [](std::map<std::string, std::optional<std::string>> extra) {
+        extra.insert(kGateOpen.begin(), kGateOpen.end());
+        return extra;
+    };
+    const std::vector<Case> cases = {
+        {"every triangle of zero area",
+         document(mesh_json("[[0, 0], [0.1, 0], [0.2, 0], [0.3, 0]]", "[[0, 1, 2], [0, 2, 3]]", regions), two,
+                  "[1000, 1000]", fixed0),
+         env({}), 1, {"Error: \"thermal mesh node 1" + unanchored}},
+        {"an island without anchor",
+         document(mesh_json("[[0, 0], [0.1, 0], [0, 0.1], [1, 1], [1.1, 1], [1, 1.1]]", "[[0, 1, 2], [3, 4, 5]]",
+                            regions),
+                  two, "[1000, 1000]", fixed0),
+         env({}), 1, {"Error: \"thermal mesh node 3" + unanchored}},
+        {"PCG at its limit, gate on",
+         contrast_chain(100, 1e-8, 1e8), env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 1,
+         {"  pcg: max iterations reached",
+          "strovane: warning: thermal PCG stopped at its 20000-iteration limit without converging; its iterate is "
+          "used and the energy balance decides\n",
+          "Error: \"thermal energy-balance gate failed: residual_rel="}},
+        {"a mild chain converges", contrast_chain(100, 0.5, 2.0), env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 0,
+         {"  pcg: converged"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write("t.json", c.doc);
+        RunResult r = run_strovane({{path, "--mode", "thermal"}, c.env, ""});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.empty(), c.status != 0);
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = r.err.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n in: " << r.err;
+        }
+        if (c.status == 0) EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
     }
 }
 

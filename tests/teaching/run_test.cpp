@@ -87,7 +87,7 @@ TEST(TeachingRun, AcceptedBoundsAndPlacements) {
         R"({"fixture":" Follow_Flux ","steel_return":true,"steel_center_x_mm":28,"solve":false})",
         R"({"steel_return":true,"steel_shape":"puck","steel_center_x_mm":27,"solve":false})",
         R"({"steel_return":true,"steel_center_x_mm":0,"steel_center_y_mm":0,"magnet_center_y_mm":-20.5,"solve":false})",
-        R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":0.5,"solve":false})",
+        R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":2,"solve":false})",
         R"({"fixture":"rotor_chase_coil_stator","wire_current_a":-20,"steel_center_x_mm":16,"solve":false})",
         // the orientations are checked only for the capstone
         R"({"fixture":"current_wire","capstone_magnet_orientations":[5],"solve":false})",
@@ -100,6 +100,48 @@ TEST(TeachingRun, AcceptedBoundsAndPlacements) {
     // Rotated 90 degrees the bar lies across x: its near edge is 14 mm out.
     EXPECT_FALSE(validate_fixture_placement("bar", 28, 0, 0, 0, 0, 90).ok());
     EXPECT_TRUE(validate_fixture_placement("bar", 33, 0, 0, 0, 0, 90).ok());
+}
+
+// A circuit gap narrower than one grid cell leaves no air between magnet and
+// yoke; it is refused with the smallest gap the density resolves. A gap of a
+// whole cell carries the magnet's flux across.
+TEST(TeachingRun, CircuitGapNeedsOneGridCell) {
+    const std::string head = R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit",)";
+    struct Case {
+        double gap_mm;
+        const char* density;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {0.5, "normal",
+         "magnetic-circuit airgap 0.5 mm is narrower than one cell of the 'normal' mesh, whose smallest resolved gap "
+         "is 2 mm; no mesh density resolves it (the finest, 'fine', resolves gaps from 1 mm)"},
+        {1.5, "Normal",
+         "magnetic-circuit airgap 1.5 mm is narrower than one cell of the 'normal' mesh, whose smallest resolved gap "
+         "is 2 mm; mesh_density 'fine' resolves gaps from 1 mm"},
+        {3.0, "coarse",
+         "magnetic-circuit airgap 3 mm is narrower than one cell of the 'coarse' mesh, whose smallest resolved gap "
+         "is 4 mm; mesh_density 'normal' resolves gaps from 2 mm"},
+        {0.9, "fine",
+         "magnetic-circuit airgap 0.9 mm is narrower than one cell of the 'fine' mesh, whose smallest resolved gap "
+         "is 1 mm; no mesh density resolves it (the finest, 'fine', resolves gaps from 1 mm)"},
+        {1.0, "fine", ""},
+        {2.0, "normal", ""},
+        {4.0, "coarse", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text = head + "\"steel_center_x_mm\":" + std::to_string(c.gap_mm) +
+                                 ",\"mesh_density\":\"" + c.density + "\"}";
+        SCOPED_TRACE(text);
+        auto r = run(request(text));
+        if (*c.message) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.message);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_GT(r->metrics->working_gap_mean_b_t, 0.5);
+    }
 }
 
 TEST(TeachingRun, SteelShapesAndPredicates) {

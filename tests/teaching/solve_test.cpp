@@ -7,6 +7,8 @@
 #include <numbers>
 
 #include "teaching/run.hpp"
+#include "materials/bh_curve.hpp"
+#include "teaching/mesher.hpp"
 #include "teaching/solve.hpp"
 
 namespace strovane::teaching {
@@ -212,6 +214,166 @@ TEST(TeachingSolve, StatorFieldDirections) {
     EXPECT_NEAR(*neg.metrics->center_b_t, *pos.metrics->center_b_t, 1e-9);
     EXPECT_NEAR(std::fmod(*neg.metrics->center_field_angle_deg + 180.0, 360.0), *pos.metrics->center_field_angle_deg,
                 1e-6);
+}
+
+
+// ---- iron iteration in saturation ----
+
+struct IronRun {
+    TeachingMesh tm;
+    IronTeachingField field;
+};
+
+IronRun iron_run(const std::string& fixture, double current, const std::string& density = "normal",
+                 uint32_t max_passes = kIronMaxPasses) {
+    TeachingRequest q;
+    q.fixture = fixture;
+    q.wire_current_a = current;
+    q.mesh_density = density;
+    auto tm = build_follow_flux_mesh(q.fixture, q.mesh_density, q.steel_return, q.steel_center_x_mm,
+                                     q.steel_center_y_mm, q.magnet_center_x_mm, q.magnet_center_y_mm,
+                                     q.magnet_angle_deg, q.magnet2_center_x_mm, q.magnet2_center_y_mm,
+                                     q.magnet2_angle_deg, q.steel_shape, q.magnet2_enabled, q.steel_angle_deg,
+                                     q.wire_current_a, q.capstone_magnet_orientations,
+                                     q.capstone_winding_spacing_mm, q.imported_mesh);
+    EXPECT_TRUE(tm.ok());
+    auto f = solve_nonlinear_iron_field(tm->mesh, tm->materials, tm->current_density_a_per_m2, tm->region_names,
+                                        max_passes);
+    EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error());
+    return {std::move(*tm), f.ok() ? std::move(*f) : IronTeachingField{}};
+}
+
+double area_m2(const mesh::TriMesh& m, size_t t) {
+    const auto& a = m.nodes[m.triangles[t][0]];
+    const auto& b = m.nodes[m.triangles[t][1]];
+    const auto& c = m.nodes[m.triangles[t][2]];
+    return 0.5 * std::fabs((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]));
+}
+
+std::vector<std::array<double, 2>> m350_points() {
+    const materials::BHCurve* c = materials::get_bh_curve("M350-50A");
+    return c ? c->points : std::vector<std::array<double, 2>>{};
+}
+
+// Ampere's law on the rectangle [x0, x1] x [y0, y1] mm, counter-clockwise,
+// with the iron's H read off the curve: returns (line integral of H, enclosed
+// current), both in amperes.
+std::pair<double, double> ampere(const IronRun& run, double x0, double y0, double x1, double y1) {
+    const mesh::TriMesh& m = run.tm.mesh;
+    const auto pts = m350_points();
+    auto h_at = [&](double x, double y) -> std::array<double, 2> {
+        for (size_t t = 0; t < m.triangles.size(); ++t) {
+            const auto& a = m.nodes[m.triangles[t][0]];
+            const auto& b = m.nodes[m.triangles[t][1]];
+            const auto& c = m.nodes[m.triangles[t][2]];
+            const double det = (b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]);
+            const double l1 = ((x - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (y - a[1])) / det;
+            const double l2 = ((b[0] - a[0]) * (y - a[1]) - (x - a[0]) * (b[1] - a[1])) / det;
+            if (l1 < 0.0 || l2 < 0.0 || l1 + l2 > 1.0) continue;
+            // H on the curve in the iron, B / mu0 mu_r elsewhere.
+            const auto& f = run.field.element_fields[t];
+            double nu = run.field.materials[t].nu;
+            if (run.tm.region_names[t].rfind("iron_", 0) == 0 && f[2] > 0.0) nu = teaching_curve_h(pts, f[2]) / f[2];
+            return {f[0] * nu, f[1] * nu};
+        }
+        ADD_FAILURE() << "no triangle at " << x << ", " << y;
+        return {0.0, 0.0};
+    };
+    const std::array<std::array<double, 2>, 5> corners{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}};
+    double circulation = 0.0;
+    constexpr int kSteps = 200;
+    for (int s = 0; s < 4; ++s) {
+        const double dx = (corners[s + 1][0] - corners[s][0]) * 1e-3 / kSteps;
+        const double dy = (corners[s + 1][1] - corners[s][1]) * 1e-3 / kSteps;
+        for (int k = 0; k < kSteps; ++k) {
+            const double f = (k + 0.5) / kSteps;
+            const auto h = h_at(1e-3 * (corners[s][0] + f * (corners[s + 1][0] - corners[s][0])),
+                                1e-3 * (corners[s][1] + f * (corners[s + 1][1] - corners[s][1])));
+            circulation += h[0] * dx + h[1] * dy;
+        }
+    }
+    double enclosed = 0.0;
+    for (size_t t = 0; t < m.triangles.size(); ++t) {
+        double cx = 0.0, cy = 0.0;
+        for (uint64_t v : m.triangles[t]) {
+            cx += m.nodes[v][0] * 1000.0 / 3.0;
+            cy += m.nodes[v][1] * 1000.0 / 3.0;
+        }
+        if (cx > x0 && cx < x1 && cy > y0 && cy < y1) enclosed += run.tm.current_density_a_per_m2[t] * area_m2(m, t);
+    }
+    return {circulation, enclosed};
+}
+
+// Driven into saturation, the iteration ends within the pass limit at a state
+// on the curve: the iron's mean |B| / (mu0 mu_r) is the curve's mean H, and a
+// linear solve with the returned permeabilities gives back the same field.
+TEST(TeachingIron, SaturatedFixturesConvergeOntoTheCurve) {
+    struct Case {
+        const char* fixture;
+        double current;
+        const char* density;
+    };
+    const Case cases[] = {
+        {"iron_saturation", 100.0, "coarse"},          {"iron_saturation", 400.0, "coarse"},
+        {"iron_saturation", 1200.0, "coarse"},         {"iron_saturation_tooth", 20.0, "normal"},
+        {"iron_saturation_spm_tooth", 10.0, "coarse"}, {"iron_saturation_spm_tooth", 20.0, "coarse"},
+    };
+    const auto pts = m350_points();
+    ASSERT_GE(pts.size(), 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.current) + " " + c.density);
+        ::testing::internal::CaptureStderr();
+        const IronRun run = iron_run(c.fixture, c.current, c.density);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+        EXPECT_LT(run.field.passes, kIronMaxPasses);
+        const mesh::TriMesh& m = run.tm.mesh;
+        double h_model = 0.0, h_curve = 0.0, peak = 0.0;
+        for (size_t t = 0; t < m.triangles.size(); ++t) {
+            if (run.tm.region_names[t].rfind("iron_", 0) != 0) continue;
+            const double b = run.field.element_fields[t][2];
+            h_model += area_m2(m, t) * b / (kMu0 * run.field.materials[t].mu_r);
+            h_curve += area_m2(m, t) * teaching_curve_h(pts, b);
+            peak = std::fmax(peak, b);
+        }
+        EXPECT_GT(peak, 1.6);  // saturated somewhere
+        EXPECT_NEAR(h_model / h_curve, 1.0, 0.01);
+        auto again = solve_linear_teaching_field(m, run.field.materials, run.tm.current_density_a_per_m2);
+        ASSERT_TRUE(again.ok());
+        double diff = 0.0, size = 0.0;
+        for (size_t t = 0; t < m.triangles.size(); ++t) {
+            if (run.tm.region_names[t].rfind("iron_", 0) != 0) continue;
+            diff += area_m2(m, t) * std::fabs(again->element_fields[t][2] - run.field.element_fields[t][2]);
+            size += area_m2(m, t) * run.field.element_fields[t][2];
+        }
+        EXPECT_LT(diff / size, 0.01);
+    }
+}
+
+// The tooth's magnetic circuit carries the coil's ampere-turns: the loop
+// through tooth, yoke, return tooth and rotor around one coil side.
+TEST(TeachingIron, ToothCircuitBalancesTheAmpereTurns) {
+    for (double current : {1.0, 20.0}) {
+        SCOPED_TRACE(current);
+        const IronRun run = iron_run("iron_saturation_tooth", current);
+        const auto [circulation, enclosed] = ampere(run, 1.0, -15.0, 27.0, 21.0);
+        EXPECT_NEAR(enclosed, -400.0 * current, 0.02 * 400.0 * current);  // the meshed coil box is not exactly 165 mm^2
+        EXPECT_NEAR(circulation, enclosed, 0.015 * std::fabs(enclosed));
+    }
+}
+
+// At the pass limit the last iterate is still the result, with one warning.
+TEST(TeachingIron, PassLimitKeepsTheIterateAndWarns) {
+    ::testing::internal::CaptureStderr();
+    const IronRun run = iron_run("iron_saturation_tooth", 20.0, "coarse", 3);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.field.passes, 3u);
+    ASSERT_EQ(run.field.az.size(), run.tm.mesh.nodes.size());
+    for (double a : run.field.az) ASSERT_TRUE(std::isfinite(a));
+    const std::string head = "strovane: warning: teaching iron iteration reached the 3-pass limit (largest "
+                             "permeability change ";
+    ASSERT_NE(err.find(head), std::string::npos) << err;
+    EXPECT_NE(err.find(", limit 2.500e-2)\n"), std::string::npos) << err;
 }
 
 }  // namespace

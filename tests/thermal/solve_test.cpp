@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "fixtures.hpp"
@@ -288,6 +290,37 @@ TEST(ThermalSolve, EnergyBalanceGate) {
     EXPECT_NEAR(open.energy_balance.boundary_outflow_w, 2835.0, 1.0);
     // Pass 1 linearises at the 300 K start, pass 2 at 1 K, pass 3 repeats it.
     EXPECT_EQ(open.nonlinear_iterations, 3u);
+}
+
+// A converged solve closes to round-off against the gross heat crossing its
+// boundary terms and sources, also when its net source and outflow are both
+// zero (heat enters at one face and leaves at another).
+TEST(ThermalSolve, BalanceIsRelativeToTheGrossHeat) {
+    std::ifstream example(std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/thermal_two_slab_contact.json");
+    const std::string two_slab((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(two_slab.empty());
+    const std::string copper = R"([{"k_w_per_m_k": 400.0}, {"k_w_per_m_k": 400.0}])";
+    const std::string faces = kFixedLeft + R"(, {"type": "dirichlet", "node_indices": [1, 2], "temperature_k": 300.0})";
+    struct Case {
+        const char* name;
+        std::string doc;
+        double gross_w;  // heat crossing the body, W
+    };
+    const std::vector<Case> cases = {
+        {"two slabs in contact", two_slab, 2.0 * 100.0 / (0.1 / 2.0 * 2.0 + 1.0 / 10.0) * 0.05},
+        {"copper plate between fixed faces", document(slab_mesh(), copper, "[0, 0]", faces), 2.0 * 400.0 * 100.0 / 0.1 * 0.05},
+        {"fixed face and convection", slab_robin(), 2.0 * 1000.0 * 0.05},
+        {"uniform source", source_slab(), 2.0 * 1e5 * 0.1 * 0.05},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_ok(c.doc);
+        const auto& b = r.energy_balance;
+        EXPECT_TRUE(b.closed);
+        EXPECT_LT(b.relative_residual, 1e-12) << "residual " << b.residual_w;
+        // Round-off of the gross heat, not of the (possibly zero) net totals.
+        if (b.residual_w != 0.0) EXPECT_NEAR(std::fabs(b.residual_w) / b.relative_residual, c.gross_w, 1e-6 * c.gross_w);
+    }
 }
 
 TEST(ThermalSolve, FailedContactStampingLeavesTheBalanceOpen) {
