@@ -78,7 +78,8 @@ inline MagnetostaticProblem saturable_core_problem(size_t n, double j) {
         }
     for (size_t row = 0; row <= n; ++row)
         for (size_t col = 0; col <= n; ++col)
-            if (row == 0 || col == 0 || row == n || col == n) p.boundaries.dirichlet_az_zero_nodes.push_back(row * (n + 1) + col);
+            if (row == 0 || col == 0 || row == n || col == n)
+                p.boundaries.dirichlet_az_zero_nodes.push_back(row * (n + 1) + col);
     return p;
 }
 
