@@ -136,8 +136,50 @@ sparse::CsrMatrix assemble_tangent(const MagnetostaticProblem& problem, const Pr
     return j;
 }
 
+// Iterations a Newton correction's PCG may spend without halving its
+// residual before it counts as stalled.
+constexpr size_t kCorrectionStallIterations = 1000;
+
+struct Correction {
+    std::vector<double> delta;
+    bool converged = false;
+};
+
+// The Newton correction J delta = r. The tangent is symmetric and, wherever
+// H(B) rises, positive definite, with the structure of the stiffness: when the
+// linear options choose the direct solver it is factorised on the one cached
+// symbolic analysis; otherwise (or when a pivot is not positive) PCG with a
+// stall test gives the correction, converged or not.
+Result<Correction> solve_correction(const PreparedFieldSystem& prepared, const sparse::CsrMatrix& jac,
+                                    std::span<const double> r, const LinearSolveOptions& lin,
+                                    FieldSolveProfile& profile) {
+    if (lin.solver == LinearSolverKind::Direct) {
+        sparse::DirectSolveOutcome out = prepared.direct_cache.solve_checked(jac, r);
+        switch (out.kind) {
+            case sparse::DirectSolveKind::Solved:
+                profile.direct_successful_solves += 1;
+                return Correction{std::move(out.x), true};
+            case sparse::DirectSolveKind::StructurallyDifferent:
+                return fail("direct Cholesky cache rejected a structurally different CSR matrix");
+            case sparse::DirectSolveKind::Unavailable:
+                break;
+        }
+    }
+    sparse::PcgOptions options = pcg_options(lin);
+    options.stall_iterations = kCorrectionStallIterations;
+    sparse::PcgStats stats;
+    stats.solve_calls = 1;
+    STROVANE_TRY(std::vector<double> delta, sparse::pcg_solve_with_guess_inner(jac, r, lin.max_iterations, std::nullopt,
+                                                                              lin.tolerance, options, &stats));
+    profile.pcg += stats;
+    return Correction{std::move(delta), stats.max_iter_calls == 0};
+}
+
 // Damped Newton on the secant formulation, from the linear solve with the
-// initial states.
+// initial states. An iterate whose residual is within tolerance ends the
+// solve before any correction is computed; a correction whose PCG did not
+// converge is still tried by the line search (an inexact Newton step), and
+// only when that fails does the solve fail, naming the PCG.
 Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
                                    std::vector<ElementMaterialState> initial_states,
                                    std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
@@ -165,30 +207,29 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
         }
         double res = 0.0;
         std::vector<double> r;
-        sparse::CsrMatrix jac;
         {
             IntervalTimer timer(timings.assembly_ms);
             AssembledSystem sys = prepared.assemble(problem, states);
             STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
             res = relative_residual(sys.matrix, sys.rhs, a, &r);
-            jac = assemble_tangent(problem, prepared, states, a, fields);
-            STROVANE_TRY_VOID(prepared.complete(jac, r));
-        }
-        std::vector<double> delta;
-        {
-            IntervalTimer timer(timings.linear_solve_ms);
-            sparse::PcgStats stats;
-            stats.solve_calls = 1;
-            STROVANE_TRY(delta, sparse::pcg_solve_with_guess_inner(jac, r, lin.max_iterations, std::nullopt,
-                                                                    lin.tolerance, pcg_options(lin), &stats));
-            profile.pcg += stats;
-            if (stats.max_iter_calls != 0) return fail(pcg_failure("Newton tangent", lin));
         }
         if (res <= nl.tolerance) {
             history.push_back(res);
             emit_nonlinear_event(problem, k, worst, res);
             return FieldRunOutcome{std::move(states), std::move(a), std::move(fields), std::move(history), "newton"};
         }
+        sparse::CsrMatrix jac;
+        {
+            IntervalTimer timer(timings.assembly_ms);
+            jac = assemble_tangent(problem, prepared, states, a, fields);
+            STROVANE_TRY_VOID(prepared.complete(jac, r));
+        }
+        Correction correction;
+        {
+            IntervalTimer timer(timings.linear_solve_ms);
+            STROVANE_TRY(correction, solve_correction(prepared, jac, r, lin, profile));
+        }
+        const std::vector<double>& delta = correction.delta;
 
         // Backtracking line search on the relative residual.
         const double target = res * nl.newton_line_search_accept_ratio;
@@ -225,6 +266,7 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
                 alpha = std::fmax(alpha * nl.newton_line_search_shrink, nl.newton_min_damping);
                 continue;
             }
+            if (!correction.converged) return fail(pcg_failure("Newton tangent", lin));
             return fail("Newton line search failed to reduce residual: residual=" + json::fmt_fixed(res, 6) +
                         ", best_candidate=" + json::fmt_fixed(best, 6) +
                         ", min_damping=" + json::fmt_fixed(nl.newton_min_damping, 6));

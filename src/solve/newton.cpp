@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 using postprocess::ElementField;
 constexpr double kDegPerRad = 57.29577951308232;
 constexpr double kMaxCap = std::numeric_limits<double>::max();
+// Iterations a correction's PCG may spend without halving its residual.
+constexpr size_t kCorrectionStallIterations = 1000;
 
 uint64_t whole_ms(Clock::time_point since) {
     const auto d = Clock::now() - since;
@@ -158,6 +160,12 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
                                           in.magnet_weight, in.prepared, prof));
         const double rho = residual_of(sys, az, r);
         add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
+        // An iterate within tolerance is the answer; its correction would go unused.
+        if (rho <= nl.newton_tolerance) {
+            out.assembly_ms += whole_ms(step_start);
+            out.residual_history.push_back(rho);
+            break;
+        }
 
         // Tangent: secant stiffness plus the reluctivity derivative term.
         t = Clock::now();
@@ -233,22 +241,41 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         add_ms(prof, &types::SolveProfile::dirichlet_apply_ms, t);
         const uint64_t step_assembly_ms = whole_ms(step_start);
 
-        // Correction.
+        // Correction. The tangent is symmetric positive definite where H(B)
+        // rises and has the stiffness structure: on the direct path it is
+        // factorised on the cached analysis of the first solve; otherwise
+        // (or when a pivot is not positive) PCG with a stall test solves it,
+        // and an unconverged correction is used only with a warning.
         const auto ts = Clock::now();
-        sparse::PcgStats stats;
-        stats.solve_calls = 1;
-        auto delta = sparse::pcg_solve_with_guess_inner(jac, r, 5000, std::nullopt, 1e-8, in.linear->pcg_options(),
-                                                        &stats);
-        if (prof) prof->pcg += stats;
-        if (!delta) return fail(std::move(delta).error());
+        std::optional<std::vector<double>> delta;
+        if (in.prepared && in.linear->use_direct) {
+            sparse::DirectSolveOutcome direct = in.prepared->direct_cache.solve_checked(jac, r);
+            if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent)
+                return fail("prepared motor field system CSR pattern changed during refill");
+            if (direct.kind == sparse::DirectSolveKind::Solved) {
+                if (prof) {
+                    prof->direct_cholesky_solves += 1;
+                    prof->direct_cholesky_solve_ms += whole_ms(ts);
+                }
+                delta = std::move(direct.x);
+            }
+        }
+        if (!delta) {
+            sparse::PcgOptions options = in.linear->pcg_options();
+            options.stall_iterations = kCorrectionStallIterations;
+            sparse::PcgStats stats;
+            stats.solve_calls = 1;
+            auto x = sparse::pcg_solve_with_guess_inner(jac, r, 5000, std::nullopt, 1e-8, options, &stats);
+            if (prof) prof->pcg += stats;
+            if (!x) return fail(std::move(x).error());
+            if (stats.max_iter_calls != 0)
+                stdio::stderr_line("  newton: correction solve did not converge; using its iterate (" + stage_text +
+                                   " iteration=" + std::to_string(j) + ")");
+            delta = std::move(*x);
+        }
         const uint64_t step_solve_ms = whole_ms(ts);
         out.assembly_ms += step_assembly_ms;
         out.solve_ms += step_solve_ms;
-
-        if (rho <= nl.newton_tolerance) {
-            out.residual_history.push_back(rho);
-            break;
-        }
 
         // Damped line search on the residual of the secant state of the candidate.
         const auto tl = Clock::now();

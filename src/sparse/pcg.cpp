@@ -38,6 +38,15 @@ void count(PcgStats* stats, uint64_t PcgStats::*field) {
     if (stats) ++(stats->*field);
 }
 
+// Scale-free thresholds. The preconditioned CG quantities obey
+// p.Ap / r.z >= lambda_min(M^-1 A) for a symmetric positive definite A and M,
+// whatever the units of A and b; a ratio below kBreakdownRatio is a genuine
+// breakdown (p.Ap is zero to working precision), never small magnitudes.
+// r.z below kExhaustedRatio times its starting value means the recursive
+// residual has lost thirty orders of magnitude: nothing is left to solve.
+constexpr double kBreakdownRatio = 1e-30;
+constexpr double kExhaustedRatio = 1e-60;
+
 void progress(const std::string& head, double rel) {
     stdio::stderr_line("  pcg: " + head + " (rel_residual=" + json::fmt_e(rel, 2) + ")");
 }
@@ -183,9 +192,11 @@ Result<std::vector<double>> pcg_solve_with_guess_inner(const CsrMatrix& a, std::
     double rho = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(r, z, par); });
     const double b_norm = timed(stats, &PcgStats::dot_us, [&] { return std::sqrt(kernels::dot(b, b, par)); });
 
-    if (b_norm < 1e-30) {
+    if (b_norm == 0.0) {
         // A x = 0 has the solution 0 for a non-singular A; a warm start is no
-        // answer here (it may even be non-zero on Dirichlet rows).
+        // answer here (it may even be non-zero on Dirichlet rows). Only an
+        // exactly zero (or wholly underflowing) b is taken as zero: a tiny b
+        // is a legitimate right-hand side with a proportionally tiny answer.
         count(stats, &PcgStats::zero_rhs_calls);
         count(stats, &PcgStats::converged_calls);
         std::fill(x.begin(), x.end(), 0.0);
@@ -202,18 +213,22 @@ Result<std::vector<double>> pcg_solve_with_guess_inner(const CsrMatrix& a, std::
     }
 
     const size_t interval = std::max<size_t>(options.residual_check_interval, 1);
+    const double rho_start = std::fabs(rho);
+    double best_rel = rel;
+    size_t best_k = 0;
     size_t k = 0;
     while (k != max_iterations) {
         count(stats, &PcgStats::iterations);
         timed(stats, &PcgStats::spmv_us, [&] { kernels::mul_vec(a, p, q, par); });
         const double sigma = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(p, q, par); });
-        if (std::fabs(sigma) < 1e-30) break;  // breakdown: the final test decides
+        // Breakdown: the final test decides.
+        if (sigma == 0.0 || std::fabs(sigma) < kBreakdownRatio * std::fabs(rho)) break;
         const double alpha = rho / sigma;
         ++k;
         timed(stats, &PcgStats::vector_update_us, [&] { kernels::update_x_r(alpha, p, q, x, r, par); });
         timed(stats, &PcgStats::preconditioner_apply_us, [&] { m.apply_with_execution(r, z, scratch, par); });
         const double rho_new = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(r, z, par); });
-        if (std::fabs(rho_new) < 1e-60) {
+        if (rho_new == 0.0 || std::fabs(rho_new) < kExhaustedRatio * rho_start) {
             rel = rel_residual();
             count(stats, &PcgStats::converged_calls);
             progress("converged in " + std::to_string(k) + " iterations", rel);
@@ -226,13 +241,22 @@ Result<std::vector<double>> pcg_solve_with_guess_inner(const CsrMatrix& a, std::
                 progress("converged in " + std::to_string(k) + " iterations", rel);
                 return x;
             }
+            if (options.stall_iterations != 0) {
+                if (rel < 0.5 * best_rel) {
+                    best_rel = rel;
+                    best_k = k;
+                } else if (k - best_k >= options.stall_iterations) {
+                    break;
+                }
+            }
         }
         const double beta = rho_new / rho;
         rho = rho_new;
         timed(stats, &PcgStats::vector_update_us, [&] { kernels::update_p(beta, z, p, par); });
     }
 
-    // Final true-residual test, reached by breakdown or the iteration limit.
+    // Final true-residual test, reached by breakdown, a stall or the iteration
+    // limit.
     std::vector<double> y(n, 0.0);
     timed(stats, &PcgStats::final_residual_us, [&] { kernels::mul_vec(a, x, y, par); });
     const double t = timed(stats, &PcgStats::final_residual_us,

@@ -22,6 +22,11 @@ struct PcgOptions {
     size_t residual_check_interval = 8;  // 0 is treated as 1
     bool parallel = false;               // vector kernels on the current oneTBB arena
     PreconditionerKind preconditioner = PreconditionerKind::IncompleteCholesky;
+    // Stall test, off at 0: the iteration ends, and the final true-residual
+    // test decides as at the limit, once this many iterations have gone by
+    // without a residual check finding the recursive residual below half of
+    // its best value so far.
+    size_t stall_iterations = 0;
 };
 
 // Counters of one or more solves. The solver only increments; solve_calls is

@@ -173,8 +173,12 @@ TEST(FieldSolve, PicardAndNewtonReachTheSaturatedFixedPoint) {
     EXPECT_TRUE(near_rel(sn.element_fields[1].b_mag, b, 1e-6));
     EXPECT_TRUE(near_rel(sn.final_material_state[3].mu_r, mu_r, 1e-6));
     EXPECT_TRUE(near_rel(sn.energy_per_unit_depth.magnetic_field_j_per_m, 0.5 * h * b * 0.01, 1e-6));
-    EXPECT_EQ(sn.profile.direct_successful_solves, 1u);  // the start solve; corrections are PCG
-    EXPECT_EQ(sn.profile.pcg.solve_calls, sn.convergence.nonlinear_iterations);
+    // The start solve and the corrections share the direct factorisation's
+    // analysis; an iterate found within tolerance needs no correction.
+    EXPECT_EQ(sn.profile.pcg.solve_calls, 0u);
+    EXPECT_EQ(sn.profile.direct_symbolic_builds, 1u);
+    EXPECT_GE(sn.profile.direct_successful_solves, 2u);
+    EXPECT_LE(sn.profile.direct_successful_solves, sn.convergence.nonlinear_iterations + 1);
 
     MagnetostaticProblem picard = saturable_square_problem();
     picard.options.nonlinear.tolerance = 1e-6;
@@ -195,6 +199,80 @@ TEST(FieldSolve, PicardAndNewtonReachTheSaturatedFixedPoint) {
     EXPECT_LE(sp.convergence.nonlinear_residual_history.back(), 1e-6);
 }
 
+// Relative residual |b - K a| / |b| of a solution, re-assembled from its own
+// element fields: the secant states of B and the completed system.
+double independent_residual(const MagnetostaticProblem& p, const FieldSolution& s) {
+    auto prepared = PreparedFieldSystem::create(p, p.boundaries);
+    EXPECT_TRUE(prepared.ok());
+    if (!prepared.ok()) return std::nan("");
+    std::vector<ElementMaterialState> states;
+    for (size_t e = 0; e < p.elements.size(); ++e) {
+        const MaterialModel& m = p.materials[p.elements[e].material_id];
+        states.push_back(m.is_nonlinear()
+                             ? material_state(std::fmax(m.bh_curve.secant_mu_r(s.element_fields[e].b_mag), 1.0))
+                             : material_state(m.mu_r));
+    }
+    AssembledSystem sys = prepared->assemble(p, states);
+    EXPECT_TRUE(prepared->complete(sys.matrix, sys.rhs).ok());
+    std::vector<double> ka(sys.rhs.size());
+    sys.matrix.mul_vec_serial(s.az_nodal, ka);
+    double rr = 0.0, bb = 0.0;
+    for (size_t i = 0; i < ka.size(); ++i) {
+        rr += (sys.rhs[i] - ka[i]) * (sys.rhs[i] - ka[i]);
+        bb += sys.rhs[i] * sys.rhs[i];
+    }
+    return std::sqrt(rr / bb);
+}
+
+TEST(FieldSolve, NewtonConvergesTightlyOnSaturatedSteel) {
+    // Near convergence the tangent's right-hand side is the residual itself,
+    // tiny in absolute terms; its solve must neither stall nor fail, and an
+    // iterate already within tolerance is the answer.
+    const struct {
+        const char* name;
+        double j;
+        LinearSolverKind solver;
+        double min_saturated;  // share of the steel above 1.6 T
+    } cases[] = {
+        {"moderate, direct", 2e7, LinearSolverKind::Direct, 0.0},
+        {"moderate, pcg", 2e7, LinearSolverKind::Pcg, 0.0},
+        {"saturated, direct", 1e8, LinearSolverKind::Direct, 0.5},
+        {"saturated, pcg", 1e8, LinearSolverKind::Pcg, 0.5},
+    };
+    for (const auto& c : cases) {
+        MagnetostaticProblem p = testing::saturable_core_problem(20, c.j);
+        p.options.linear.solver = c.solver;
+        p.options.linear.tolerance = 1e-10;
+        p.options.linear.max_iterations = 20000;
+        p.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
+        p.options.nonlinear.tolerance = 1e-12;
+        p.options.nonlinear.max_iterations = 50;
+        p.options.nonlinear.newton_fallback_to_picard = false;
+        const FieldSolution s = solve_ok(p);
+        ASSERT_EQ(s.convergence.nonlinear_algorithm, "newton") << c.name;
+        const auto& h = s.convergence.nonlinear_residual_history;
+        ASSERT_FALSE(h.empty()) << c.name;
+        EXPECT_LE(h.back(), 1e-12) << c.name;
+        EXPECT_LE(independent_residual(p, s), 1e-12) << c.name;
+        size_t steel = 0, saturated = 0;
+        for (size_t e = 0; e < p.elements.size(); ++e) {
+            if (p.elements[e].material_id != 0) continue;
+            ++steel;
+            saturated += s.element_fields[e].b_mag > 1.6 ? 1 : 0;
+        }
+        EXPECT_GE(static_cast<double>(saturated), c.min_saturated * static_cast<double>(steel)) << c.name;
+        if (c.solver == LinearSolverKind::Direct) {
+            // Start solve and every correction on the one symbolic analysis.
+            EXPECT_EQ(s.profile.direct_symbolic_builds, 1u) << c.name;
+            EXPECT_EQ(s.profile.pcg.solve_calls, 0u) << c.name;
+            EXPECT_GE(s.profile.direct_successful_solves, h.size()) << c.name;
+        } else {
+            EXPECT_EQ(s.profile.pcg.max_iter_calls, 0u) << c.name;
+            EXPECT_EQ(s.profile.direct_successful_solves, 0u) << c.name;
+        }
+    }
+}
+
 TEST(FieldSolve, NonlinearFailuresAndFallback) {
     MagnetostaticProblem capped = saturable_square_problem();
     capped.options.nonlinear.max_iterations = 3;
@@ -208,9 +286,10 @@ TEST(FieldSolve, NonlinearFailuresAndFallback) {
     strict.options.nonlinear.newton_line_search_accept_ratio = 1e-9;
     const FieldSolution fb = solve_ok(strict);
     EXPECT_EQ(fb.convergence.nonlinear_algorithm, "newton_to_picard");
-    // Only Picard residuals, and the Newton start solve stays in the profile.
-    EXPECT_EQ(fb.profile.direct_numeric_factorizations, fb.convergence.nonlinear_iterations + 1);
-    EXPECT_EQ(fb.profile.pcg.solve_calls, 1u);
+    // Only Picard residuals; the Newton start solve and its one correction
+    // stay in the profile.
+    EXPECT_EQ(fb.profile.direct_numeric_factorizations, fb.convergence.nonlinear_iterations + 2);
+    EXPECT_EQ(fb.profile.pcg.solve_calls, 0u);
     for (double r : fb.convergence.nonlinear_residual_history) EXPECT_LE(r, 0.1);
 
     strict.options.nonlinear.newton_fallback_to_picard = false;

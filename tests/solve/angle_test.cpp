@@ -218,6 +218,39 @@ TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
+TEST(AngleSolve, NewtonCorrectionsFollowTheLinearPath) {
+    EnvGuard g;
+    clear_solver_env(g);
+    g.set("STROVANE_PROFILE", "1");
+    g.set("STROVANE_NONLINEAR_SOLVER", "newton");
+    // Direct path: every correction is factorised on the one analysis.
+    auto direct = solve_fixture(4, 0.0, 50.0, -90.0);
+    ASSERT_TRUE(direct.solution) << direct.solution.error();
+    const auto& dd = direct.solution->diagnostics;
+    ASSERT_TRUE(dd.profile.has_value());
+    const auto& pd = *dd.profile;
+    EXPECT_EQ(pd.pcg.solve_calls, 0u);
+    EXPECT_EQ(pd.direct_symbolic_builds, 1u);
+    EXPECT_EQ(pd.direct_pcg_fallbacks, 0u);
+    // One start solve per stage plus one correction per accepted step.
+    EXPECT_GE(pd.direct_cholesky_solves, pd.linear_solve_calls + dd.nonlinear_residual_history.size() - 4);
+    EXPECT_EQ(pd.direct_cholesky_solves, pd.direct_numeric_factorizations);
+    EXPECT_EQ(direct.err.find("correction solve did not converge"), std::string::npos);
+    // PCG path: the same solution within the linear tolerances, no warning
+    // while the corrections converge.
+    g.set("STROVANE_LINEAR_SOLVER", "pcg");
+    auto pcg = solve_fixture(4, 0.0, 50.0, -90.0);
+    ASSERT_TRUE(pcg.solution) << pcg.solution.error();
+    const auto& pp = *pcg.solution->diagnostics.profile;
+    EXPECT_GT(pp.pcg.solve_calls, 0u);
+    EXPECT_EQ(pp.pcg.max_iter_calls, 0u);
+    EXPECT_EQ(pp.direct_cholesky_solves, 0u);
+    EXPECT_EQ(pcg.err.find("correction solve did not converge"), std::string::npos);
+    const auto& ed = direct.solution->field_summary.energy_functional;
+    const auto& ep = pcg.solution->field_summary.energy_functional;
+    EXPECT_NEAR(ep.field_energy_j, ed.field_energy_j, 1e-3 * ed.field_energy_j);
+}
+
 TEST(AngleSolve, NewtonCurrentStages) {
     EnvGuard g;
     clear_solver_env(g);

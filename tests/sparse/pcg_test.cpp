@@ -204,16 +204,81 @@ TEST(Pcg, ResidualCheckInterval) {
 }
 
 TEST(Pcg, ConvergedAtBreakdownUsesTheTrueResidual) {
-    // A system solved to rounding in two steps with tiny magnitudes: the third
-    // p.Ap falls below 1e-30 before r.z drops below 1e-60, and with no residual
-    // check due the final true-residual test decides.
-    const CsrMatrix a = from_dense({{2, 1}, {1, 3}});
-    const Outcome r = run(a, {1e-3, 2e-3}, 100, std::nullopt, 1e-8, jacobi(1000));
-    EXPECT_EQ(r.err.rfind("  pcg: converged at breakdown (rel_residual=", 0), 0u) << r.err;
-    EXPECT_EQ(r.stats.converged_calls, 1u);
-    EXPECT_EQ(r.stats.iterations, 3u);
-    EXPECT_NEAR(r.x[0], 2e-4, 1e-18);
-    EXPECT_NEAR(r.x[1], 6e-4, 1e-18);
+    // Singular but consistent to 1e-20: the first step solves the regular
+    // part, the second direction lies (to rounding) in the null space, so
+    // p.Ap is 1e-40 of r.z, a breakdown however small A and b are (down to
+    // where the Jacobi value 1 of the zero diagonal dominates the scale); the
+    // final true-residual test finds the iterate converged.
+    for (const double s : {1.0, 1e-6, 1e-12}) {
+        const CsrMatrix a = from_dense({{s, 0}, {0, 0}});
+        const Outcome r = run(a, {s, s * 1e-20}, 100, std::nullopt, 1e-8, jacobi(1000));
+        EXPECT_EQ(r.err.rfind("  pcg: converged at breakdown (rel_residual=", 0), 0u) << s << ": " << r.err;
+        EXPECT_EQ(r.stats.converged_calls, 1u) << s;
+        EXPECT_EQ(r.stats.iterations, 2u) << s;
+        EXPECT_EQ(r.x[0], 1.0) << s;
+    }
+}
+
+TEST(Pcg, AnswerDoesNotDependOnTheUnits) {
+    // A scaled by sa and b by sb: the answer is x sb / sa, found in the same
+    // number of iterations, however small or large either factor is. The
+    // second system is a tiny 2 x 2 one solved to rounding in two steps.
+    const Poisson p = poisson(21, 6);
+    const CsrMatrix small = from_dense({{2, 1}, {1, 3}});
+    const V small_b = {1e-3, 2e-3};
+    const struct {
+        const char* name;
+        const CsrMatrix& a;
+        const V& b;
+        double sa, sb;
+        PcgOptions opt;
+    } cases[] = {
+        {"poisson b x 1e-12", p.a, p.b, 1.0, 1e-12, ic0()},
+        {"poisson b x 1e-12 Jacobi", p.a, p.b, 1.0, 1e-12, jacobi()},
+        {"poisson b x cos(-90 deg)", p.a, p.b, 1.0, 6.123233995736766e-17, ic0()},
+        {"poisson b x 1e-24", p.a, p.b, 1.0, 1e-24, ic0()},
+        {"poisson b x 1e12", p.a, p.b, 1.0, 1e12, ic0()},
+        {"poisson A x 1e-12", p.a, p.b, 1e-12, 1.0, ic0()},
+        {"poisson A x 1e8, b x 1e-12", p.a, p.b, 1e8, 1e-12, jacobi()},
+        {"2 x 2 b x 1e-12", small, small_b, 1.0, 1e-12, jacobi(1)},
+        {"2 x 2 A x 1e-20", small, small_b, 1e-20, 1.0, jacobi(1)},
+    };
+    for (const auto& c : cases) {
+        const Outcome ref = run(c.a, c.b, 1000, std::nullopt, 1e-12, c.opt);
+        CsrMatrix a = c.a;
+        for (double& v : a.values) v *= c.sa;
+        V b = c.b;
+        for (double& v : b) v *= c.sb;
+        const Outcome r = run(a, b, 1000, std::nullopt, 1e-12, c.opt);
+        EXPECT_EQ(r.stats.converged_calls, 1u) << c.name << ": " << r.err;
+        EXPECT_EQ(r.stats.iterations, ref.stats.iterations) << c.name;
+        EXPECT_EQ(r.err.rfind("  pcg: converged in " + std::to_string(ref.stats.iterations) + " iterations", 0), 0u)
+            << c.name << ": " << r.err;
+        double scale = 0.0;
+        for (double v : ref.x) scale = std::fmax(scale, std::fabs(v));
+        ASSERT_GT(scale, 0.0) << c.name;
+        for (size_t i = 0; i < ref.x.size(); ++i)
+            EXPECT_NEAR(r.x[i] * c.sa / c.sb, ref.x[i], 1e-10 * scale) << c.name << " " << i;
+    }
+}
+
+TEST(Pcg, StallTest) {
+    const Poisson p = poisson(21, 6);
+    PcgOptions stall = ic0();
+    stall.stall_iterations = 16;
+    // A converging solve never stalls: same iterate as without the test.
+    const Outcome plain = run(p.a, p.b, 1000, std::nullopt, 1e-12, ic0());
+    const Outcome watched = run(p.a, p.b, 1000, std::nullopt, 1e-12, stall);
+    EXPECT_EQ(plain.x, watched.x);
+    EXPECT_EQ(plain.err, watched.err);
+    // A residual that never falls (NaN) ends at the first check 16 iterations
+    // after the start, on the max-iterations line.
+    V b = p.b;
+    b[3] = std::numeric_limits<double>::quiet_NaN();
+    const Outcome r = run(p.a, b, 1000, std::nullopt, 1e-12, stall);
+    EXPECT_EQ(r.err, "  pcg: max iterations reached (rel_residual=NaN)\n");
+    EXPECT_EQ(r.stats.iterations, 16u);
+    EXPECT_EQ(r.stats.max_iter_calls, 1u);
 }
 
 TEST(IncompleteCholesky, FactorCases) {
