@@ -23,9 +23,11 @@ LAYERS = [
     ["run_config"],
 ]
 
-# Includes that break the order and are being moved: number formatting goes
-# down to common/, and the finite-element B = curl A recovery goes down to
-# assembly/. Each entry is (including file, included header), relative to src/.
+# Includes that break the order and are being moved away: number formatting
+# is going down to common/. Each entry is (including file, included header),
+# relative to src/. (B = curl A, compute_element_fields, is going from
+# postprocess/airgap.hpp down to assembly/ too; its includers, teaching/ and
+# solve/, sit above postprocess/, so the order does not flag it.)
 TRANSITIONAL = {
     ("sparse/pcg.cpp", "json/number_format.hpp"),
 }
