@@ -21,6 +21,7 @@
 #include "solve/report.hpp"
 #include "solve/rotor_regions.hpp"
 #include "solve/single.hpp"
+#include "support/polar_motor.hpp"
 
 namespace {
 
@@ -32,91 +33,6 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-motor::MotorConfig config() {
-    motor::MotorConfig c;
-    c.schema_version = "1.0";
-    c.topology = "spm";
-    c.stator = {60.0, 34.0, 12, 20.0, 2.0, 4.5, 4.0};
-    c.rotor.OD_mm = 29.0;
-    c.rotor.magnet_thickness_mm = 1.5;
-    c.rotor.magnet_width_mm = 20.0;
-    c.rotor.pole_count = 4;
-    c.winding.type = "distributed";
-    c.winding.turns_per_coil = 20;
-    c.winding.layers = 1;
-    c.winding.parallel_paths = 1;
-    c.materials.stator_steel = "M350-50A";
-    c.materials.rotor_steel = "M350-50A";
-    c.materials.magnet_grade = "N42";
-    c.materials.conductor = "copper";
-    return c;
-}
-
-double offset_from_axis(double centre_deg, double pitch) {
-    const double u = centre_deg / pitch;
-    return std::fabs(u - std::round(u)) * pitch;
-}
-
-// Full-circle polar mesh (mm): nine radial bands each split into `split`
-// rings, `cells` angular cells; magnets +-37.5 degrees about the pole axes,
-// slots +-7.5 degrees about the slot axes.
-solve::types::SolveMeshArtifact polar_motor(uint64_t cells, size_t split) {
-    const std::vector<double> bands = {5.0, 10.0, 14.5, 16.0, 16.5, 17.0, 21.5, 26.0, 28.0, 30.0};
-    std::vector<double> radii;
-    for (size_t b = 0; b + 1 < bands.size(); ++b)
-        for (size_t k = 0; k < split; ++k)
-            radii.push_back(bands[b] + (bands[b + 1] - bands[b]) * static_cast<double>(k) / static_cast<double>(split));
-    radii.push_back(bands.back());
-    const double cell_deg = 360.0 / static_cast<double>(cells);
-    mesh::TriMesh m;
-    for (double r : radii)
-        for (uint64_t j = 0; j < cells; ++j) {
-            const double a = static_cast<double>(j) * cell_deg * kPi / 180.0;
-            m.nodes.push_back({r * std::cos(a), r * std::sin(a)});
-        }
-    auto node = [&](size_t ring, uint64_t j) { return ring * cells + (j % cells); };
-    for (size_t ring = 0; ring + 1 < radii.size(); ++ring) {
-        const double r_mid = 0.5 * (radii[ring] + radii[ring + 1]);
-        for (uint64_t j = 0; j < cells; ++j) {
-            const double centre = (static_cast<double>(j) + 0.5) * cell_deg;
-            mesh::Region region;
-            if (r_mid < 14.5) region = mesh::Region::RotorCore;
-            else if (r_mid < 16.0)
-                region = offset_from_axis(centre, 90.0) <= 37.5 ? mesh::Region::Magnet : mesh::Region::Airgap;
-            else if (r_mid < 17.0) region = mesh::Region::Airgap;
-            else if (r_mid < 26.0)
-                region = offset_from_axis(centre, 30.0) <= 7.5 ? mesh::Region::SlotWinding : mesh::Region::StatorTooth;
-            else region = mesh::Region::StatorYoke;
-            const uint64_t a = node(ring, j), b = node(ring, j + 1), c = node(ring + 1, j + 1), d = node(ring + 1, j);
-            m.triangles.push_back({a, b, c});
-            m.triangles.push_back({a, c, d});
-            m.regions.push_back(region);
-            m.regions.push_back(region);
-        }
-    }
-    for (uint64_t j = 0; j < cells; ++j) m.boundary_nodes.push_back(node(radii.size() - 1, j));
-    auto& info = m.info;
-    info.num_nodes = m.nodes.size();
-    info.num_triangles = m.triangles.size();
-    info.pole_pitch_deg = 90.0;
-    info.n_pole_pitches = 4;
-    info.total_span_deg = 360.0;
-    info.angular_divisions = cells;
-    info.radial_rings = radii.size() - 1;
-    info.mesh_density = "bench";
-    info.airgap_inner_radius_mm = 16.0;
-    info.airgap_outer_radius_mm = 17.0;
-    info.magnet_outer_radius_mm = 16.0;
-    info.magnet_embrace = 20.0 / (15.25 * kPi / 2.0);
-    info.stator_inner_radius_mm = 17.0;
-    info.stator_slot_outer_radius_mm = 26.0;
-    info.stator_outer_radius_mm = 30.0;
-    solve::types::SolveMeshArtifact art;
-    art.mesh = std::move(m);
-    art.rotor_angle_mech_deg = 0.0;
-    return art;
-}
-
 void BM_AngleRun(benchmark::State& state) {
     const uint64_t cells = static_cast<uint64_t>(state.range(0));
     const size_t split = static_cast<size_t>(state.range(1));
@@ -125,8 +41,8 @@ void BM_AngleRun(benchmark::State& state) {
     ::setenv("STROVANE_NONLINEAR_MAX_ITER", "200", 1);
     if (saturable) ::unsetenv("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL");
     else ::setenv("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000", 1);
-    const auto cfg = config();
-    const auto artifact = polar_motor(cells, split);
+    const auto cfg = testing::polar_motor_config();
+    const auto artifact = testing::polar_motor_artifact({.cells_per_circle = cells, .rings_per_band = split});
 
     double setup = 0, solve = 0, write = 0, total = 0, linear = 0, summary = 0, energy = 0, bare = 0;
     uint64_t iterations = 0;

@@ -257,4 +257,22 @@ Result<std::vector<MaterialProps>, UnresolvedMaterialKey> resolve_region_materia
     return out;
 }
 
+std::vector<double> reluctivities(std::span<const MaterialProps> props) {
+    std::vector<double> nu(props.size());
+    for (size_t t = 0; t < props.size(); ++t) nu[t] = props[t].nu;
+    return nu;
+}
+
+SourceCoefficientArrays source_coefficients(std::span<const MaterialProps> props) {
+    SourceCoefficientArrays c;
+    c.nu = reluctivities(props);
+    c.br_t.resize(props.size());
+    c.magnetization_angle.resize(props.size());
+    for (size_t t = 0; t < props.size(); ++t) {
+        c.br_t[t] = props[t].br_t;
+        c.magnetization_angle[t] = props[t].magnetization_angle;
+    }
+    return c;
+}
+
 }  // namespace strovane::materials

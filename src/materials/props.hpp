@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assembly/motor_system.hpp"
 #include "common/result.hpp"
 #include "mesh/types.hpp"
 
@@ -37,6 +38,19 @@ struct MaterialProps {
     // mu_r 1.05, remanence of the grade times VOLNIX_MAGNET_BR_SCALE, the given angle (rad).
     static MaterialProps magnet(std::string_view grade, double angle);
 };
+
+// The reluctivity of every triangle, in order, for the stiffness assembly.
+std::vector<double> reluctivities(std::span<const MaterialProps> props);
+
+// The source-term coefficients of every triangle, in order; view() lends them
+// to the source assembly while this record lives.
+struct SourceCoefficientArrays {
+    std::vector<double> nu;
+    std::vector<double> br_t;
+    std::vector<double> magnetization_angle;
+    assembly::SourceCoefficients view() const { return {nu, br_t, magnetization_angle}; }
+};
+SourceCoefficientArrays source_coefficients(std::span<const MaterialProps> props);
 
 // Remanence of a named grade of the table, or nullopt.
 std::optional<double> magnet_table_br_t(std::string_view grade);

@@ -2,6 +2,7 @@
 // The field-mode report: three constant texts and the field solution.
 #include <string>
 
+#include "field/pcg_report.hpp"
 #include "field/solve.hpp"
 #include "json/sink.hpp"
 
@@ -32,10 +33,3 @@ void to_json(json::Sink& s, const FieldEnergy& e);
 void to_json(json::Sink& s, const FieldSolution& sol);
 
 }  // namespace strovane::field
-
-namespace strovane::sparse {
-
-// The twelve counters in their record order.
-void to_json(json::Sink& s, const PcgStats& p);
-
-}  // namespace strovane::sparse

@@ -13,7 +13,7 @@
 #include "field/prepared.hpp"
 #include "field/types.hpp"
 #include "json/number_format.hpp"
-#include "magnet_fraction/subelement.hpp"
+#include "solve/subelement.hpp"
 #include "postprocess/summary.hpp"
 #include "solve/energy.hpp"
 #include "solve/linear.hpp"

@@ -196,7 +196,8 @@ Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_
     if (profile) profile->linear_solve_calls += 1;
 
     auto stage = Clock::now();
-    std::vector<double> rhs = assembly::assemble_source(mesh, materials, current_density, magnet_weight);
+    std::vector<double> rhs = assembly::assemble_source(mesh, materials::source_coefficients(materials).view(),
+                                                        current_density, magnet_weight);
     add_ms(profile, &types::SolveProfile::linear_source_assembly_ms, stage);
 
     sparse::CsrMatrix own;
@@ -221,7 +222,7 @@ Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_
         add_ms(profile, &types::SolveProfile::dirichlet_apply_ms, stage);
     } else {
         stage = Clock::now();
-        sparse::CooMatrix coo = assembly::assemble_stiffness(mesh, materials);
+        sparse::CooMatrix coo = assembly::assemble_stiffness(mesh, materials::reluctivities(materials));
         add_ms(profile, &types::SolveProfile::linear_stiffness_assembly_ms, stage);
         stage = Clock::now();
         const std::vector<size_t> dirichlet = apply_model_constraints(coo, mesh, n_pole_pitches);

@@ -48,7 +48,8 @@ Result<System> assemble_system(const mesh::TriMesh& mesh, uint32_t n_pole_pitche
                                const field::PreparedFieldSystem* prepared, types::SolveProfile* profile) {
     System s;
     auto stage = Clock::now();
-    s.b = assembly::assemble_source(mesh, materials, current_density, magnet_weight);
+    s.b = assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), current_density,
+                                    magnet_weight);
     add_ms(profile, &types::SolveProfile::linear_source_assembly_ms, stage);
     if (prepared) {
         stage = Clock::now();
@@ -67,7 +68,7 @@ Result<System> assemble_system(const mesh::TriMesh& mesh, uint32_t n_pole_pitche
         add_ms(profile, &types::SolveProfile::dirichlet_apply_ms, stage);
     } else {
         stage = Clock::now();
-        sparse::CooMatrix coo = assembly::assemble_stiffness(mesh, materials);
+        sparse::CooMatrix coo = assembly::assemble_stiffness(mesh, materials::reluctivities(materials));
         add_ms(profile, &types::SolveProfile::linear_stiffness_assembly_ms, stage);
         stage = Clock::now();
         s.dirichlet = apply_model_constraints(coo, mesh, n_pole_pitches);

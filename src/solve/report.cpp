@@ -1,7 +1,7 @@
 #include "solve/report.hpp"
 
+#include "field/pcg_report.hpp"
 #include "json/sink.hpp"
-#include "schema/field_solution_report.hpp"
 #include "solve/types.hpp"
 
 namespace strovane::solve::types {

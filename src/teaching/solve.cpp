@@ -60,8 +60,9 @@ double teaching_curve_h(const std::vector<std::array<double, 2>>& pts, double b)
 Result<LinearTeachingField> solve_linear_teaching_field(const mesh::TriMesh& mesh,
                                                         const std::vector<materials::MaterialProps>& materials,
                                                         const std::vector<double>& current_densities) {
-    sparse::CsrMatrix k = assembly::assemble_stiffness(mesh, materials).to_csr();
-    std::vector<double> rhs = assembly::assemble_source(mesh, materials, current_densities);
+    sparse::CsrMatrix k = assembly::assemble_stiffness(mesh, materials::reluctivities(materials)).to_csr();
+    std::vector<double> rhs =
+        assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), current_densities);
     rhs.resize(mesh.nodes.size(), 0.0);
     k.apply_dirichlet(rhs, std::span<const size_t>(mesh.boundary_nodes.data(), mesh.boundary_nodes.size()));
     STROVANE_TRY(std::vector<double> az, sparse::pcg_solve(k, rhs, kMaxPcgIterations, kPcgTolerance));

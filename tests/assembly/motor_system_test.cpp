@@ -5,10 +5,14 @@
 #include <cmath>
 #include <numbers>
 
+#include "materials/props.hpp"
+
 namespace strovane::assembly {
 namespace {
 
 using materials::MaterialProps;
+using materials::reluctivities;
+using materials::source_coefficients;
 
 MaterialProps with_nu(double nu, double br_t = 0.0, double angle = 0.0) {
     MaterialProps p;
@@ -40,7 +44,7 @@ TEST(MotorStiffness, RightTriangleTriplesInRowMajorOrder) {
     m.nodes = {{0, 0}, {1, 0}, {0, 1}};
     m.triangles = {{0, 1, 2}};
     const std::vector<MaterialProps> props = {with_nu(1.0)};
-    sparse::CooMatrix coo = assemble_stiffness(m, props);
+    sparse::CooMatrix coo = assemble_stiffness(m, reluctivities(props));
     // The couplings (1,2) and (2,1) are exact zeros and are not stored.
     EXPECT_EQ(coo.rows, (std::vector<size_t>{0, 0, 0, 1, 1, 2, 2}));
     EXPECT_EQ(coo.cols, (std::vector<size_t>{0, 1, 2, 0, 1, 0, 2}));
@@ -59,20 +63,20 @@ TEST(MotorStiffness, TwoMaterialSquareMatchesHandAssembly) {
         {0.0, -0.5, 1.5, -1.0},
         {-1.0, 0.0, -1.0, 2.0},
     };
-    sparse::CsrMatrix k = assemble_stiffness(m, props).to_csr();
+    sparse::CsrMatrix k = assemble_stiffness(m, reluctivities(props)).to_csr();
     EXPECT_EQ(dense(k), expected);
     // The zero couplings of the diagonal (0,2) and of (1,3) are not part of the structure.
     EXPECT_EQ(k.values.size(), 12u);
 
     // Vertex order does not change the matrix.
     m.triangles = {{2, 1, 0}, {3, 2, 0}};
-    EXPECT_EQ(dense(assemble_stiffness(m, props).to_csr()), expected);
+    EXPECT_EQ(dense(assemble_stiffness(m, reluctivities(props)).to_csr()), expected);
 
     // A degenerate triangle adds nothing.
     m.nodes.push_back({2, 2});
     m.triangles.push_back({0, 2, 4});  // collinear
     const std::vector<MaterialProps> three = {with_nu(1.0), with_nu(2.0), with_nu(5.0)};
-    sparse::CooMatrix coo = assemble_stiffness(m, three);
+    sparse::CooMatrix coo = assemble_stiffness(m, reluctivities(three));
     EXPECT_EQ(coo.values.size(), 14u);
 }
 
@@ -83,7 +87,8 @@ TEST(MotorSource, CurrentAndMagnetLoadsMatchHandComputation) {
     const double half_pi = std::numbers::pi / 2;
 
     // theta = 0: node load g_y nu br area -> node 0: -1, node 2: 0, node 3: +1.
-    std::vector<double> b = assemble_source(m, std::vector<MaterialProps>{with_nu(1.0), with_nu(2.0, 1.0, 0.0)}, j);
+    std::vector<double> b = assemble_source(
+        m, source_coefficients(std::vector<MaterialProps>{with_nu(1.0), with_nu(2.0, 1.0, 0.0)}).view(), j);
     ASSERT_EQ(b.size(), 4u);
     EXPECT_DOUBLE_EQ(b[0], 0.5 - 1.0);
     EXPECT_DOUBLE_EQ(b[1], 0.5);
@@ -91,7 +96,8 @@ TEST(MotorSource, CurrentAndMagnetLoadsMatchHandComputation) {
     EXPECT_DOUBLE_EQ(b[3], 1.0);
 
     // theta = 90 degrees: node load -g_x nu br area -> node 2: -1, node 3: +1.
-    b = assemble_source(m, std::vector<MaterialProps>{with_nu(1.0), with_nu(2.0, 1.0, half_pi)}, j);
+    b = assemble_source(
+        m, source_coefficients(std::vector<MaterialProps>{with_nu(1.0), with_nu(2.0, 1.0, half_pi)}).view(), j);
     EXPECT_NEAR(b[0], 0.5, 1e-15);
     EXPECT_DOUBLE_EQ(b[2], 0.5 - 1.0);
     EXPECT_NEAR(b[3], 1.0, 1e-15);
@@ -99,28 +105,31 @@ TEST(MotorSource, CurrentAndMagnetLoadsMatchHandComputation) {
     // Magnet weights scale the magnet term only; a zero weight switches it off.
     const std::vector<MaterialProps> magnets = {with_nu(1.0, 1.0, 0.0), with_nu(2.0, 1.0, 0.0)};
     const std::vector<double> weights = {0.0, 0.5};
-    b = assemble_source(m, magnets, j, std::span<const double>(weights));
+    b = assemble_source(m, source_coefficients(magnets).view(), j, std::span<const double>(weights));
     EXPECT_DOUBLE_EQ(b[0], 0.5 - 0.5);
     EXPECT_DOUBLE_EQ(b[1], 0.5);
     EXPECT_DOUBLE_EQ(b[3], 0.5);
 
     // No remanence, no magnet load, whatever the angle.
-    b = assemble_source(m, std::vector<MaterialProps>{with_nu(1.0), with_nu(2.0, 0.0, 1.0)}, std::vector<double>{0, 0});
+    b = assemble_source(m, source_coefficients(std::vector<MaterialProps>{with_nu(1.0), with_nu(2.0, 0.0, 1.0)}).view(),
+                        std::vector<double>{0, 0});
     EXPECT_EQ(b, (std::vector<double>{0, 0, 0, 0}));
 }
 
 TEST(MotorSource, CurrentThresholdAndDegenerateTriangles) {
     mesh::TriMesh m = unit_square();
     const std::vector<MaterialProps> air = {with_nu(1.0), with_nu(1.0)};
-    EXPECT_EQ(assemble_source(m, air, std::vector<double>{1e-13, -1e-13}), (std::vector<double>{0, 0, 0, 0}));
-    std::vector<double> b = assemble_source(m, air, std::vector<double>{1e-11, 0.0});
+    EXPECT_EQ(assemble_source(m, source_coefficients(air).view(), std::vector<double>{1e-13, -1e-13}),
+              (std::vector<double>{0, 0, 0, 0}));
+    std::vector<double> b = assemble_source(m, source_coefficients(air).view(), std::vector<double>{1e-11, 0.0});
     EXPECT_DOUBLE_EQ(b[1], 0.5 * 1e-11 / 3.0);
     EXPECT_EQ(b[3], 0.0);
 
     mesh::TriMesh line;
     line.nodes = {{0, 0}, {1, 1}, {2, 2}};
     line.triangles = {{0, 1, 2}};
-    b = assemble_source(line, std::vector<MaterialProps>{with_nu(1.0, 1.2, 0.3)}, std::vector<double>{5e6});
+    b = assemble_source(line, source_coefficients(std::vector<MaterialProps>{with_nu(1.0, 1.2, 0.3)}).view(),
+                        std::vector<double>{5e6});
     EXPECT_EQ(b, (std::vector<double>{0, 0, 0}));
 }
 
@@ -128,8 +137,8 @@ TEST(MotorSystem, SolvedSquareAgreesWithTheHandSolution) {
     // Nodes 0, 1, 3 held at A = 0, node 2 free: K22 A2 = b2.
     const std::vector<MaterialProps> props = {with_nu(1.0), with_nu(2.0)};
     mesh::TriMesh m = unit_square();
-    sparse::CsrMatrix k = assemble_stiffness(m, props).to_csr();
-    std::vector<double> b = assemble_source(m, props, std::vector<double>{3.0, 6.0});
+    sparse::CsrMatrix k = assemble_stiffness(m, reluctivities(props)).to_csr();
+    std::vector<double> b = assemble_source(m, source_coefficients(props).view(), std::vector<double>{3.0, 6.0});
     // b2 = 0.5 * 3 / 3 + 0.5 * 6 / 3 = 1.5; K22 = 1.5 -> A2 = 1.
     const std::vector<size_t> fixed = {0, 1, 3};
     k.apply_dirichlet(b, fixed);

@@ -19,7 +19,7 @@ using testing::run_strovane;
 using testing::RunResult;
 using testing::TempDir;
 
-const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+const std::string kExamples = testing::examples_dir();
 
 // The reports of a batch run without provenance and timings.
 json::Value comparable_reports(const std::string& out) {

@@ -15,7 +15,7 @@ using testing::RunSpec;
 using testing::RunResult;
 using testing::TempDir;
 
-const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+const std::string kExamples = testing::examples_dir();
 
 const std::string kConfig = R"({"schema_version": "1.0", "topology": "SPM",
   "stator": {"OD_mm": 60, "ID_mm": 34, "slot_count": 12, "stack_length_mm": 20, "slot_opening_mm": 2,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace strovane::testing {
 
 enum class StdoutMode {
@@ -61,7 +63,5 @@ public:
 private:
     std::string path_;
 };
-
-std::string read_file(const std::string& path);
 
 }  // namespace strovane::testing

@@ -164,11 +164,4 @@ std::string TempDir::write(const std::string& name, const std::string& bytes) co
     return p;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 }  // namespace strovane::testing

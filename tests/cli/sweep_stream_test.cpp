@@ -17,7 +17,7 @@ namespace {
 using testing::run_strovane;
 using testing::RunResult;
 
-const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+const std::string kExamples = testing::examples_dir();
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

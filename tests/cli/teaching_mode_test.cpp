@@ -16,7 +16,7 @@ using testing::run_strovane;
 using testing::RunResult;
 using testing::TempDir;
 
-const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+const std::string kExamples = testing::examples_dir();
 
 const json::Value& at(const json::Value& v, const std::string& key) {
     static const json::Value null;

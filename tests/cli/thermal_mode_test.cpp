@@ -15,7 +15,7 @@ using testing::run_strovane;
 using testing::RunResult;
 using testing::TempDir;
 
-const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+const std::string kExamples = testing::examples_dir();
 const std::map<std::string, std::optional<std::string>> kGateOpen = {{"VOLNIX_THERMAL_ENABLED", "1"}};
 
 std::vector<double> temperatures(const json::Value& report) {

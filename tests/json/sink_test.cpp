@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "json/reader.hpp"
+#include "support/files.hpp"
 
 namespace strovane::json {
 namespace {
@@ -68,12 +69,7 @@ Report sample() {
     return r;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using strovane::testing::read_file;
 
 TEST(JsonPretty, GoldenNestedRecord) {
     std::string text = to_pretty_text(sample());

@@ -12,21 +12,12 @@
 
 #include "annulus_fixture.hpp"
 #include "postprocess/airgap.hpp"
-#include "solve/types.hpp"
+#include "support/files.hpp"
 
 namespace strovane::postprocess {
 namespace {
 
-mesh::TriMesh example_mesh_m(const char* name) {
-    std::ifstream in(std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto art = solve::types::read_solve_mesh_artifact_document(ss.str());
-    EXPECT_TRUE(art.ok());
-    mesh::TriMesh m = std::move(art.value().mesh);
-    for (auto& p : m.nodes) p = {p[0] * 0.001, p[1] * 0.001};
-    return m;
-}
+using strovane::testing::example_mesh_in_metres;
 
 bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
@@ -98,7 +89,7 @@ void probe_record_geometry(const std::vector<AirgapTriangleRecord>& recs, const 
 TEST(PostprocessAirgapLocator, MatchesTheLinearScanOnTheExampleMeshes) {
     for (const char* name : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json"}) {
         SCOPED_TRACE(name);
-        const auto m = example_mesh_m(name);
+        const auto m = example_mesh_in_metres(name);
         const auto recs = collect_airgap_triangle_records(m);
         ASSERT_GT(recs.size(), 100u);
         const AirgapLocator loc(recs);

@@ -12,21 +12,12 @@
 #include "../common/env_guard.hpp"
 #include "postprocess/summary.hpp"
 #include "postprocess/torque/contour.hpp"
-#include "solve/types.hpp"
+#include "support/files.hpp"
 
 namespace strovane::postprocess {
 namespace {
 
-mesh::TriMesh example_mesh_m(const char* name) {
-    std::ifstream in(std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto art = solve::types::read_solve_mesh_artifact_document(ss.str());
-    EXPECT_TRUE(art.ok());
-    mesh::TriMesh m = std::move(art.value().mesh);
-    for (auto& p : m.nodes) p = {p[0] * 0.001, p[1] * 0.001};
-    return m;
-}
+using strovane::testing::example_mesh_in_metres;
 
 void clear(testing::EnvGuard& env) {
     for (const char* n : {"STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLE_OFFSET",
@@ -87,8 +78,8 @@ TEST(PostprocessExampleMesh, FullCoverageRadiiEqualThePlainScanAndFollowTheMesh)
 TEST(PostprocessExampleMesh, AnalyticFieldsOnTheGmshMeshes) {
     testing::EnvGuard env;
     clear(env);
-    const auto full = example_mesh_m("spm_4p12s_drone_mesh_full.json");
-    const auto sector = example_mesh_m("spm_4p12s_drone_mesh_sector.json");
+    const auto full = example_mesh_in_metres("spm_4p12s_drone_mesh_full.json");
+    const auto sector = example_mesh_in_metres("spm_4p12s_drone_mesh_sector.json");
     ASSERT_FALSE(full.triangles.empty());
     EXPECT_NEAR(*airgap_mid_radius(full), 0.01375, 1e-15);
     EXPECT_FALSE(full_coverage_airgap_radii(full).empty());

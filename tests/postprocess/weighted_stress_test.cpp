@@ -17,6 +17,7 @@
 #include "solve/context.hpp"
 #include "solve/linear.hpp"
 #include "solve/problem.hpp"
+#include "support/files.hpp"
 
 namespace strovane::postprocess::torque {
 namespace {
@@ -305,13 +306,6 @@ TEST(WeightedStressTorque, LookupMatchesTheLinearScan) {
 // The example motor (12 slots, 4 poles, full model), linear iron: at no load
 // the weighted-stress torque agrees with Arkkio and the A_z contour to a few
 // percent of the loaded torque.
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 struct MotorTorques {
     double ws = 0.0;
     double arkkio = 0.0;
@@ -319,10 +313,9 @@ struct MotorTorques {
 };
 
 TEST(WeightedStressTorque, ExampleMotorNoLoadAgreesWithArkkioAndContour) {
-    const std::string dir = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
-    auto config = motor::read_motor_config_document(read_file(dir + "spm_4p12s_drone.json"));
+    auto config = motor::read_motor_config_document(strovane::testing::read_example("spm_4p12s_drone.json"));
     ASSERT_TRUE(config.ok());
-    auto artifact = solve::types::read_solve_mesh_artifact_document(read_file(dir + "spm_4p12s_drone_mesh_full.json"));
+    auto artifact = solve::types::read_solve_mesh_artifact_document(strovane::testing::read_example("spm_4p12s_drone_mesh_full.json"));
     ASSERT_TRUE(artifact.ok());
     EnvGuard g;
     clear_switches(g);

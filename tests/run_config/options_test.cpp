@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "run_config/help.hpp"
+#include "support/files.hpp"
 
 namespace strovane::run_config {
 namespace {
@@ -366,12 +367,7 @@ TEST(CliOptionsTest, DecimalFloatGrammar) {
     }
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using strovane::testing::read_file;
 
 TEST(HelpTextTest, EveryTopicIsByteExact) {
     const std::vector<std::pair<HelpTopic, std::string>> topics = {

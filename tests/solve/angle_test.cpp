@@ -18,6 +18,7 @@
 #include "solve/single.hpp"
 #include "motor/config.hpp"
 #include "solve/types.hpp"
+#include "support/files.hpp"
 
 namespace strovane {
 namespace {
@@ -141,13 +142,6 @@ TEST(AngleSolve, FullAndSectorModelsAgree) {
     }
 }
 
-std::string read_text(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
     EnvGuard g;
     clear_solver_env(g);
@@ -168,7 +162,7 @@ TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
     EXPECT_EQ(dp.profile->linear_solve_calls, dp.nonlinear_iterations);
     EXPECT_GE(dp.profile->direct_cholesky_solves, 1u);
 
-    auto doc = json::parse(read_text(path));
+    auto doc = json::parse(testing::read_file(path));
     ASSERT_TRUE(doc) << doc.error().display();
     EXPECT_EQ(doc->find("status")->data, json::Value("PASS").data);
     EXPECT_EQ(doc->find("nonlinear_enabled")->data, json::Value(true).data);
@@ -210,7 +204,7 @@ TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
               0u)
         << failed.solution.error();
     EXPECT_NE(failed.solution.error().find("]; worst_element=Some("), std::string::npos);
-    auto fdoc = json::parse(read_text(path));
+    auto fdoc = json::parse(testing::read_file(path));
     ASSERT_TRUE(fdoc);
     EXPECT_EQ(fdoc->find("status")->data, json::Value("FAIL").data);
     EXPECT_EQ(fdoc->find("reason")->data, json::Value("nonlinear solve failed to converge").data);
@@ -303,13 +297,6 @@ TEST(SingleAngleRun, ReportOfTheFixture) {
 namespace strovane {
 namespace {
 
-std::string source_file(const std::string& rel) {
-    std::ifstream in(std::string(STROVANE_SOURCE_DIR) + "/" + rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(AngleSolve, FullModelPotentialFollowsPoleSymmetry) {
     EnvGuard g;
     clear_solver_env(g);
@@ -336,13 +323,13 @@ TEST(AngleSolve, TorqueMethodsAgreeOnTheExampleMotor) {
     EnvGuard g;
     clear_solver_env(g);
     g.set("STROVANE_NONLINEAR_MAX_ITER", "100");
-    auto config = motor::read_motor_config_document(source_file("schemas/v1/examples/spm_4p12s_drone.json"));
+    auto config = motor::read_motor_config_document(testing::read_example("spm_4p12s_drone.json"));
     ASSERT_TRUE(config);
     ASSERT_TRUE(config->validate());
     auto full = solve::types::read_solve_mesh_artifact_document(
-        source_file("schemas/v1/examples/spm_4p12s_drone_mesh_full.json"));
+        testing::read_example("spm_4p12s_drone_mesh_full.json"));
     auto sector = solve::types::read_solve_mesh_artifact_document(
-        source_file("schemas/v1/examples/spm_4p12s_drone_mesh_sector.json"));
+        testing::read_example("spm_4p12s_drone_mesh_sector.json"));
     ASSERT_TRUE(full);
     ASSERT_TRUE(sector);
     ::testing::internal::CaptureStderr();

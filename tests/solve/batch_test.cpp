@@ -10,18 +10,14 @@
 
 #include "json/number_format.hpp"
 #include "solve/batch.hpp"
+#include "support/files.hpp"
 
 namespace strovane::solve {
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using strovane::testing::read_file;
 
-const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+const std::string kExamples = strovane::testing::examples_dir();
 
 std::string replace(std::string s, const std::string& what, const std::string& with) {
     const auto i = s.find(what);

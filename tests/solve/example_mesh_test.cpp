@@ -10,6 +10,7 @@
 #include "solve/linear.hpp"
 #include "solve/problem.hpp"
 #include "solve/rotor_regions.hpp"
+#include "support/files.hpp"
 
 namespace strovane::solve {
 namespace {
@@ -18,14 +19,9 @@ using strovane::testing::EnvGuard;
 
 constexpr double kPi = 3.141592653589793;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using strovane::testing::read_file;
 
-const std::string kExamples = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+const std::string kExamples = strovane::testing::examples_dir();
 
 motor::MotorConfig example_config() {
     auto c = motor::read_motor_config_document(read_file(kExamples + "spm_4p12s_drone.json"));

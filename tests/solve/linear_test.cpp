@@ -241,7 +241,7 @@ TEST(SolveMatrixPatternTest, RefillMatchesPlainAssembly) {
     ASSERT_TRUE(pattern.ok());
     auto k = SolveMatrixPattern::assemble_stiffness(*pattern, m, mats);
     ASSERT_TRUE(k.ok());
-    const auto plain = assembly::assemble_stiffness(m, mats).to_csr();
+    const auto plain = assembly::assemble_stiffness(m, materials::reluctivities(mats)).to_csr();
     ASSERT_EQ(k->row_ptr, plain.row_ptr);
     ASSERT_EQ(k->col_idx, plain.col_idx);
     for (size_t i = 0; i < plain.values.size(); ++i)

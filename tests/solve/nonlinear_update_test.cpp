@@ -13,6 +13,7 @@
 #include "json/reader.hpp"
 #include "solve/nonlinear_diagnostics.hpp"
 #include "solve/picard.hpp"
+#include "support/files.hpp"
 
 namespace strovane {
 namespace {
@@ -150,13 +151,6 @@ std::filesystem::path scratch_dir(const std::string& name) {
     return dir;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(NonlinearDiagnostics, FileWrittenWholeIntoNewFolders) {
     const auto dir = scratch_dir("nested");
     const auto path = dir / "results" / "diag" / "nl.json";
@@ -167,7 +161,7 @@ TEST(NonlinearDiagnostics, FileWrittenWholeIntoNewFolders) {
     a.max_iterations = 1;
     a.convergence_threshold = 0.05;
     ASSERT_TRUE(solve::nonlinear::write_nonlinear_diagnostics_artifact(path.string(), a));
-    const std::string text = read_file(path);
+    const std::string text = testing::read_file(path.string());
     EXPECT_EQ(text,
               "{\n  \"status\": \"PASS\",\n  \"reason\": \"nonlinear solve converged\",\n"
               "  \"rotor_angle_deg\": 10.0,\n  \"nonlinear_enabled\": false,\n  \"max_iterations\": 1,\n"
@@ -188,7 +182,7 @@ TEST(NonlinearDiagnostics, FileWrittenWholeIntoNewFolders) {
         });
     }
     for (auto& th : threads) th.join();
-    const auto parsed = json::parse(read_file(path));
+    const auto parsed = json::parse(testing::read_file(path.string()));
     ASSERT_TRUE(parsed) << parsed.error().message;
     size_t entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {

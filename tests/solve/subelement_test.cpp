@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "magnet_fraction/subelement.hpp"
+#include "solve/subelement.hpp"
 #include "polar_fixture.hpp"
 
 namespace strovane {

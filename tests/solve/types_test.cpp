@@ -9,6 +9,7 @@
 #include "motor/config.hpp"
 #include "solve/mesh_metadata.hpp"
 #include "solve/types.hpp"
+#include "support/files.hpp"
 
 using namespace strovane;
 using mesh::Region;
@@ -25,13 +26,6 @@ const std::string kMesh = R"({"nodes": [[0, 0], [1, 0], [0, 1]], "triangles": [[
 std::string message_of(const std::string& text) {
     auto r = read_solve_mesh_artifact_document(text);
     return r.ok() ? std::string("ok") : r.error().message;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
@@ -181,8 +175,7 @@ TEST(SolveMeshArtifactReader, NullsArrayFormsAndErrors) {
 
 // The committed example configuration and meshes read, validate and agree.
 TEST(ExampleDocuments, LoadAndValidate) {
-    const std::string dir = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
-    auto cfg = motor::read_motor_config_document(slurp(dir + "spm_4p12s_drone.json"));
+    auto cfg = motor::read_motor_config_document(strovane::testing::read_example("spm_4p12s_drone.json"));
     ASSERT_TRUE(cfg.ok()) << cfg.error().display();
     auto valid = cfg->validate();
     ASSERT_TRUE(valid.ok()) << valid.error();
@@ -204,7 +197,7 @@ TEST(ExampleDocuments, LoadAndValidate) {
     };
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.file);
-        auto a = read_solve_mesh_artifact_document(slurp(dir + ex.file));
+        auto a = read_solve_mesh_artifact_document(strovane::testing::read_example(ex.file));
         ASSERT_TRUE(a.ok()) << a.error().display();
         auto v = solve::mesh_metadata::validate_mesh_metadata(*a);
         ASSERT_TRUE(v.ok()) << v.error().display();

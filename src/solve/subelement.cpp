@@ -1,4 +1,4 @@
-#include "magnet_fraction/subelement.hpp"
+#include "solve/subelement.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks the layer order of src/: a folder may include only its own headers
+and those of folders on a lower layer. Folders on the same layer may not
+include each other. Exit status 1 lists every include that breaks the order.
+
+    scripts/check_layers.py [SRC_DIR]     (default: src/ beside this script)
+"""
+import pathlib
+import re
+import sys
+
+# Lowest layer first. src/main.cpp sits above every layer.
+LAYERS = [
+    ["common", "strovane"],  # strovane/: the generated build-information header
+    ["json", "sparse"],
+    ["mesh"],
+    ["assembly", "magnet_fraction"],
+    ["motor", "materials"],
+    ["sources"],
+    ["field"],
+    ["postprocess", "schema", "thermal"],
+    ["solve", "teaching"],
+    ["run_config"],
+]
+
+# Includes that break the order and are being moved away: number formatting
+# is going down to common/. Each entry is (including file, included header),
+# relative to src/. (B = curl A, compute_element_fields, is going from
+# postprocess/airgap.hpp down to assembly/ too; its includers, teaching/ and
+# solve/, sit above postprocess/, so the order does not flag it.)
+TRANSITIONAL = {
+    ("sparse/pcg.cpp", "json/number_format.hpp"),
+}
+
+RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
+TOP = len(LAYERS)
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+
+
+def layer_of(rel):
+    """Layer of a path relative to src/; None for an unplaced folder."""
+    parts = rel.split("/")
+    if len(parts) == 1:
+        return TOP if parts[0] == "main.cpp" else None
+    return RANK.get(parts[0])
+
+
+def violations(src):
+    found = []
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".hpp", ".cpp", ".h", ".inc") or not path.is_file():
+            continue
+        rel = path.relative_to(src).as_posix()
+        own = layer_of(rel)
+        if own is None:
+            found.append(f"{rel}: folder has no layer (add it to LAYERS in scripts/check_layers.py)")
+            continue
+        for line_no, text in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            m = INCLUDE.match(text)
+            if not m:
+                continue
+            header = m.group(1)
+            if "/" not in header:
+                continue  # a header beside the file
+            if header.split("/")[0] == rel.split("/")[0] or (rel, header) in TRANSITIONAL:
+                continue
+            theirs = layer_of(header)
+            if theirs is None:
+                found.append(f"{rel}:{line_no}: includes {header} from a folder that has no layer")
+            elif theirs >= own:
+                kind = "the same layer" if theirs == own else "a higher layer"
+                found.append(f"{rel}:{line_no}: includes {header} from {kind}")
+    return found
+
+
+def main(argv):
+    src = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
+    if not src.is_dir():
+        print(f"check_layers: {src} is not a directory", file=sys.stderr)
+        return 2
+    found = violations(src)
+    for v in found:
+        print(v, file=sys.stderr)
+    if found:
+        print(f"check_layers: {len(found)} include(s) break the layer order", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,33 @@
+#include "files.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "solve/types.hpp"
+
+namespace strovane::testing {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string& examples_dir() {
+    static const std::string dir = std::string(STROVANE_SOURCE_DIR) + "/schemas/v1/examples/";
+    return dir;
+}
+
+std::string read_example(std::string_view name) { return read_file(examples_dir() + std::string(name)); }
+
+mesh::TriMesh example_mesh_in_metres(std::string_view name) {
+    auto art = solve::types::read_solve_mesh_artifact_document(read_example(name));
+    if (!art.ok()) throw std::runtime_error(std::string(name) + ": " + art.error().message);
+    mesh::TriMesh m = std::move(art.value().mesh);
+    for (auto& p : m.nodes) p = {p[0] * 0.001, p[1] * 0.001};
+    return m;
+}
+
+}  // namespace strovane::testing

@@ -1,0 +1,30 @@
+#pragma once
+// A structured polar mesh of a 4-pole, 12-slot surface-magnet motor
+// (millimetres), with the configuration it was drawn for. Radial bands: rotor
+// core 5-14.5 mm, magnet ring 14.5-16, air gap 16-17, slots/teeth 17-26, yoke
+// 26-30. Magnets cover whole cells within +-37.5 degrees of each pole axis,
+// slots whole cells within +-7.5 degrees of each slot axis.
+#include <cstddef>
+#include <cstdint>
+
+#include "mesh/types.hpp"
+#include "motor/config.hpp"
+#include "solve/types.hpp"
+
+namespace strovane::testing {
+
+motor::MotorConfig polar_motor_config();
+
+struct PolarMotorOptions {
+    uint32_t n_pole_pitches = 4;  // 4: full circle; fewer: a sector of n x 90 degrees
+    bool gmsh = false;
+    bool slots = true;               // SlotWinding cells in the slot band (else all StatorTooth)
+    uint64_t cells_per_circle = 96;  // angular cells over 360 degrees (96: 3.75-degree cells)
+    size_t rings_per_band = 1;       // each radial band split into this many equal rings
+};
+
+mesh::TriMesh polar_motor_mesh(const PolarMotorOptions& o = {});
+
+solve::types::SolveMeshArtifact polar_motor_artifact(const PolarMotorOptions& o = {});
+
+}  // namespace strovane::testing
