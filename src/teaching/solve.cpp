@@ -108,7 +108,7 @@ IronLaw iron_law(const std::vector<std::array<double, 2>>& pts, double b_raw, do
 // Residual f - K(nu) a with the boundary rows zeroed, and its squared norm.
 double residual(const mesh::TriMesh& mesh, const std::vector<materials::MaterialProps>& materials,
                 const std::vector<double>& f, const std::vector<double>& az, std::vector<double>& r) {
-    const sparse::CsrMatrix k = assembly::assemble_stiffness(mesh, materials).to_csr();
+    const sparse::CsrMatrix k = assembly::assemble_stiffness(mesh, materials::reluctivities(materials)).to_csr();
     std::vector<double> ka(mesh.nodes.size(), 0.0);
     k.mul_vec_serial(az, ka);
     r.assign(mesh.nodes.size(), 0.0);
@@ -155,7 +155,7 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
     if (std::isnan(hi) || hi < lo) hi = lo;
     const std::span<const size_t> boundary(mesh.boundary_nodes.data(), mesh.boundary_nodes.size());
 
-    std::vector<double> f = assembly::assemble_source(mesh, materials, current_densities);
+    std::vector<double> f = assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), current_densities);
     f.resize(mesh.nodes.size(), 0.0);
     std::vector<double> az = std::move(field.az);
     std::vector<postprocess::ElementField> fields = std::move(field.element_fields);
@@ -187,7 +187,7 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
         }
 
         const double r0 = residual(mesh, materials, f, az, r);
-        sparse::CooMatrix tangent = assembly::assemble_stiffness(mesh, materials);
+        sparse::CooMatrix tangent = assembly::assemble_stiffness(mesh, materials::reluctivities(materials));
         for (size_t k = 0; k < iron.size(); ++k) {
             const IronLaw& law = laws[k];
             if (law.nu_diff == law.nu) continue;

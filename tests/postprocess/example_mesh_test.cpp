@@ -54,7 +54,7 @@ std::vector<double> reference_full_coverage(const mesh::TriMesh& m) {
 
 TEST(PostprocessExampleMesh, FullCoverageRadiiEqualThePlainScanAndFollowTheMesh) {
     for (const char* name : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json"}) {
-        auto m = example_mesh_m(name);
+        auto m = example_mesh_in_metres(name);
         const auto expected = reference_full_coverage(m);
         ASSERT_GT(expected.size(), 2u) << name;
         EXPECT_EQ(full_coverage_airgap_radii(m), expected) << name;  // bitwise equal
