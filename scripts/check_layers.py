@@ -23,15 +23,6 @@ LAYERS = [
     ["run_config"],
 ]
 
-# Includes that break the order and are being moved away: number formatting
-# is going down to common/. Each entry is (including file, included header),
-# relative to src/. (B = curl A, compute_element_fields, is going from
-# postprocess/airgap.hpp down to assembly/ too; its includers, teaching/ and
-# solve/, sit above postprocess/, so the order does not flag it.)
-TRANSITIONAL = {
-    ("sparse/pcg.cpp", "json/number_format.hpp"),
-}
-
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 TOP = len(LAYERS)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
@@ -62,7 +53,7 @@ def violations(src):
             header = m.group(1)
             if "/" not in header:
                 continue  # a header beside the file
-            if header.split("/")[0] == rel.split("/")[0] or (rel, header) in TRANSITIONAL:
+            if header.split("/")[0] == rel.split("/")[0]:
                 continue
             theirs = layer_of(header)
             if theirs is None:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layer check on tiny planted trees: a downward include passes; an
 upward include, an include across one layer, and an unplaced folder fail and
-are named; a transitional entry passes."""
+are named."""
 import pathlib
 import subprocess
 import sys
@@ -38,7 +38,8 @@ CASES = [
     ("include across one layer", {"json/e.cpp": '\n#include "sparse/f.hpp"\n', "sparse/f.hpp": ""}, 1,
      "json/e.cpp:2: includes sparse/f.hpp from the same layer"),
     ("unplaced folder", {"extras/h.cpp": "\n"}, 1, "extras/h.cpp: folder has no layer"),
-    ("transitional entry", {"sparse/pcg.cpp": '#include "json/number_format.hpp"\n'}, 0, ""),
+    ("json and sparse apart", {"sparse/pcg.cpp": '#include "json/number_format.hpp"\n'}, 1,
+     "sparse/pcg.cpp:1: includes json/number_format.hpp from the same layer"),
 ]
 
 

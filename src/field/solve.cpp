@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "assembly/triangle.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 
 namespace strovane::field {
 
@@ -61,10 +61,10 @@ sparse::PcgOptions pcg_options(const LinearSolveOptions& o) {
 
 std::string pcg_failure(std::string_view who, const LinearSolveOptions& o) {
     return std::string(who) + " PCG failed to converge within " + std::to_string(o.max_iterations) +
-           " iterations at relative tolerance " + json::fmt_e(o.tolerance, 3);
+           " iterations at relative tolerance " + number_format::fmt_e(o.tolerance, 3);
 }
 
-std::string history_text(const std::vector<double>& h) { return json::fmt_debug_list(h.data(), h.size()); }
+std::string history_text(const std::vector<double>& h) { return number_format::fmt_debug_list(h.data(), h.size()); }
 
 bool element_is_nonlinear(const MagnetostaticProblem& problem, size_t e) {
     return problem.materials[problem.elements[e].material_id].is_nonlinear();
@@ -267,9 +267,9 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
                 continue;
             }
             if (!correction.converged) return fail(pcg_failure("Newton tangent", lin));
-            return fail("Newton line search failed to reduce residual: residual=" + json::fmt_fixed(res, 6) +
-                        ", best_candidate=" + json::fmt_fixed(best, 6) +
-                        ", min_damping=" + json::fmt_fixed(nl.newton_min_damping, 6));
+            return fail("Newton line search failed to reduce residual: residual=" + number_format::fmt_fixed(res, 6) +
+                        ", best_candidate=" + number_format::fmt_fixed(best, 6) +
+                        ", min_damping=" + number_format::fmt_fixed(nl.newton_min_damping, 6));
         }
         a = trial_a;
         fields = std::move(trial_fields);

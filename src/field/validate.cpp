@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "assembly/triangle.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 
 namespace strovane::field {
 
@@ -81,7 +81,7 @@ Status check_reachable(const char* solver, uint64_t max_iterations, double toler
                     num(max_iterations));
     if (tolerance < kMinRelativeTolerance)
         return fail(std::string(solver) + " solver tolerance must be at least 1e-15 (a relative residual that " +
-                    "double precision can reach), got " + json::fmt_debug(tolerance));
+                    "double precision can reach), got " + number_format::fmt_debug(tolerance));
     return {};
 }
 
@@ -180,7 +180,7 @@ Result<std::vector<std::string>> MagnetostaticProblem::validate() const {
     auto [sx, sy] = spans(nodes);
     const double span = sx > sy ? sx : sy;
     if (span < 1e-4 || span > 10.0)
-        warnings.push_back("mesh bounding-box span is " + json::fmt_e(span, 6) +
+        warnings.push_back("mesh bounding-box span is " + number_format::fmt_e(span, 6) +
                            " m; expected 1e-4 to 10 m; verify units.length");
     return warnings;
 }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 
 namespace strovane::json {
 namespace {
@@ -276,7 +276,7 @@ std::string Reader::number_text(const Number& n) {
         case Number::I64: return "integer `" + std::to_string(n.i) + "`";
         case Number::F64: break;
     }
-    return "floating point `" + fmt_debug(n.f) + "`";
+    return "floating point `" + number_format::fmt_debug(n.f) + "`";
 }
 
 // Reads the rest of a string whose opening quote was consumed. `out` may be

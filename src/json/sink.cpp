@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 
 namespace strovane::json {
 
@@ -269,8 +269,8 @@ void PrettyWriter::i64_value(int64_t i) {
 }
 
 void PrettyWriter::f64_value(double d) {
-    before_value(kJsonF64MaxChars);
-    cur_ = write_json_f64(cur_, d);
+    before_value(number_format::kJsonF64MaxChars);
+    cur_ = number_format::write_json_f64(cur_, d);
 }
 
 void PrettyWriter::string_value(std::string_view s) {

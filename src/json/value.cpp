@@ -1,6 +1,6 @@
 #include "json/value.hpp"
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "json/sink.hpp"
 
 namespace strovane::json {
@@ -26,7 +26,7 @@ void write_compact(std::string& out, const Value& v) {
         case Value::Kind::Bool: out += std::get<bool>(v.data) ? "true" : "false"; break;
         case Value::Kind::U64: out += std::to_string(std::get<uint64_t>(v.data)); break;
         case Value::Kind::I64: out += std::to_string(std::get<int64_t>(v.data)); break;
-        case Value::Kind::F64: append_json_f64(out, std::get<double>(v.data)); break;
+        case Value::Kind::F64: number_format::append_json_f64(out, std::get<double>(v.data)); break;
         case Value::Kind::String: append_quoted(out, std::get<std::string>(v.data)); break;
         case Value::Kind::Array: {
             out.push_back('[');

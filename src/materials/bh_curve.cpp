@@ -12,7 +12,7 @@
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "strovane/build_info.hpp"
 
 namespace strovane::materials {
@@ -193,7 +193,7 @@ bool warn_missing_steel_curve(std::string_view grade) {
     if (warned->find(grade) != warned->end()) return false;
     warned->emplace(grade);
     stdio::stderr_line("strovane: warning: no bundled B-H curve for steel grade '" + std::string(grade) +
-                       "', using conservative linear mu_r=" + json::fmt_display(kUnknownSteelMuR));
+                       "', using conservative linear mu_r=" + number_format::fmt_display(kUnknownSteelMuR));
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "mesh/types.hpp"
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 
 namespace strovane::mesh {
 
@@ -30,8 +30,8 @@ std::string_view airgap_band_source_name(AirgapBandSource s) {
 }
 
 std::string debug_text(const AirgapBand& band) {
-    return "AirgapBand { inner_radius_mm: " + json::fmt_debug(band.inner_radius_mm) +
-           ", outer_radius_mm: " + json::fmt_debug(band.outer_radius_mm) +
+    return "AirgapBand { inner_radius_mm: " + number_format::fmt_debug(band.inner_radius_mm) +
+           ", outer_radius_mm: " + number_format::fmt_debug(band.outer_radius_mm) +
            ", source: " + std::string(airgap_band_source_name(band.source)) + " }";
 }
 

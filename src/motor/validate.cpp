@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "motor/config.hpp"
 
 namespace strovane::motor {
@@ -12,13 +12,13 @@ bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 Status positive_failure(std::string_view field, double v) {
-    return fail(std::string(field) + " must be a finite positive number, got " + json::fmt_display(v));
+    return fail(std::string(field) + " must be a finite positive number, got " + number_format::fmt_display(v));
 }
 Status non_negative_failure(std::string_view field, double v) {
-    return fail(std::string(field) + " must be a finite non-negative number, got " + json::fmt_display(v));
+    return fail(std::string(field) + " must be a finite non-negative number, got " + number_format::fmt_display(v));
 }
 Status finite_failure(std::string_view field, double v) {
-    return fail(std::string(field) + " must be finite, got " + json::fmt_display(v));
+    return fail(std::string(field) + " must be finite, got " + number_format::fmt_display(v));
 }
 Status at_least_one_failure(std::string_view field) { return fail(std::string(field) + " must be at least 1"); }
 
@@ -46,7 +46,7 @@ Status MotorConfig::validate() const {
     if (rotor.magnet_embrace) {
         const double e = *rotor.magnet_embrace;
         if (!(std::isfinite(e) && e >= 0.0 && e <= 1.0))
-            return fail("rotor.magnet_embrace must be between 0 and 1, got " + json::fmt_display(e));
+            return fail("rotor.magnet_embrace must be between 0 and 1, got " + number_format::fmt_display(e));
     }
 
     if (stator.slot_count < 1) return fail("stator.slot_count must be at least 1");

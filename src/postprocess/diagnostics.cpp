@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/stdio.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "postprocess/env_flags.hpp"
 
 namespace strovane::postprocess::summary {
@@ -79,7 +79,7 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
         for (const auto& e : entries) mx = nan_max(mx, std::fabs(e.second));
         const double r_mm = static_cast<double>(key) * 0.5;
         if (mx > 1e-8 && (key % 4 == 0 || (r_mm > 63.0 && r_mm < 67.0)))
-            stdio::stderr_line("    r=" + json::fmt_fixed(r_mm, 1) + "mm: max|A_z|=" + json::fmt_e(mx, 6));
+            stdio::stderr_line("    r=" + number_format::fmt_fixed(r_mm, 1) + "mm: max|A_z|=" + number_format::fmt_e(mx, 6));
     }
 
     // 3. A_z harmonics on the 64.0 / 64.5 / 65.0 mm bins.
@@ -91,12 +91,12 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
     if (!ring.empty()) {
         std::stable_sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         const double n = static_cast<double>(ring.size());
-        stdio::stderr_line("  A_z FOURIER at airgap (r≈" + json::fmt_fixed(64.5, 1) + "mm, " +
+        stdio::stderr_line("  A_z FOURIER at airgap (r≈" + number_format::fmt_fixed(64.5, 1) + "mm, " +
                            std::to_string(ring.size()) + " nodes):");
         stdio::stderr_line("    First 13 nodes:");
         for (size_t i = 0; i < ring.size() && i < 13; ++i)
-            stdio::stderr_line("      θ=" + json::fmt_fixed(ring[i].first * kRadToDeg, 1) + "° az=" +
-                               json::fmt_e(ring[i].second, 6));
+            stdio::stderr_line("      θ=" + number_format::fmt_fixed(ring[i].first * kRadToDeg, 1) + "° az=" +
+                               number_format::fmt_e(ring[i].second, 6));
         for (int p : kHarmonics) {
             double re = 0.0, im = 0.0;
             for (const auto& [th, a] : ring) {
@@ -105,8 +105,8 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
             }
             const double amp = 2.0 * std::sqrt(re * re + im * im) / n;
             const double bp = amp * p / 0.0645;
-            stdio::stderr_line("    p=" + width2(p) + ": amp=" + json::fmt_e(amp, 6) + " Wb/m → B_p=" +
-                               json::fmt_fixed(bp, 4) + "T");
+            stdio::stderr_line("    p=" + width2(p) + ": amp=" + number_format::fmt_e(amp, 6) + " Wb/m → B_p=" +
+                               number_format::fmt_fixed(bp, 4) + "T");
         }
     }
 
@@ -128,9 +128,9 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
             case Region::SlotWinding: slot = nan_max(slot, mx); break;
         }
     }
-    stdio::stderr_line("  Max |A_z| by region: rotor=" + json::fmt_e(rotor, 4) + " magnet=" + json::fmt_e(magnet, 4) +
-                       " airgap=" + json::fmt_e(gap, 4) + " tooth=" + json::fmt_e(tooth, 4) +
-                       " yoke=" + json::fmt_e(yoke, 4) + " slot=" + json::fmt_e(slot, 4));
+    stdio::stderr_line("  Max |A_z| by region: rotor=" + number_format::fmt_e(rotor, 4) + " magnet=" + number_format::fmt_e(magnet, 4) +
+                       " airgap=" + number_format::fmt_e(gap, 4) + " tooth=" + number_format::fmt_e(tooth, 4) +
+                       " yoke=" + number_format::fmt_e(yoke, 4) + " slot=" + number_format::fmt_e(slot, 4));
 
     // 5. B at air-gap elements near fixed angles, in the middle 60 % of the gap.
     const size_t count = std::min(m.regions.size(), centroids.size());
@@ -151,8 +151,8 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
         const double r = 1000.0 * std::hypot(centroids[i][0], centroids[i][1]);
         if (r >= lo && r <= hi) in_band.push_back(i);
     }
-    stdio::stderr_line("  B-field at specific airgap elements (under magnets, r=" + json::fmt_fixed(lo, 1) + "-" +
-                       json::fmt_fixed(hi, 1) + "mm):");
+    stdio::stderr_line("  B-field at specific airgap elements (under magnets, r=" + number_format::fmt_fixed(lo, 1) + "-" +
+                       number_format::fmt_fixed(hi, 1) + "mm):");
     for (double phi_deg : {10.0, 22.5, 35.0, 55.0, 67.5, 80.0}) {
         const double phi = phi_deg * kDegToRad;
         size_t best = 0;
@@ -168,11 +168,11 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
         }
         if (!found || !(best_d < 0.1) || best >= ef.size()) continue;
         const auto& c = centroids[best];
-        stdio::stderr_line("    θ=" + json::fmt_fixed(phi_deg, 1) + "° (actual " +
-                           json::fmt_fixed(std::atan2(c[1], c[0]) * kRadToDeg, 1) + "°, r=" +
-                           json::fmt_fixed(1000.0 * std::hypot(c[0], c[1]), 1) + "mm): B_mag=" +
-                           json::fmt_fixed(ef[best][2], 4) + "T Bx=" + json::fmt_fixed(ef[best][0], 4) +
-                           " By=" + json::fmt_fixed(ef[best][1], 4));
+        stdio::stderr_line("    θ=" + number_format::fmt_fixed(phi_deg, 1) + "° (actual " +
+                           number_format::fmt_fixed(std::atan2(c[1], c[0]) * kRadToDeg, 1) + "°, r=" +
+                           number_format::fmt_fixed(1000.0 * std::hypot(c[0], c[1]), 1) + "mm): B_mag=" +
+                           number_format::fmt_fixed(ef[best][2], 4) + "T Bx=" + number_format::fmt_fixed(ef[best][0], 4) +
+                           " By=" + number_format::fmt_fixed(ef[best][1], 4));
     }
 
     // 6. B_r harmonics over the same band.
@@ -191,7 +191,7 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
             im += b * std::sin(p * th);
         }
         const double amp = 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(br.size());
-        stdio::stderr_line("    p=" + width2(p) + ": B_r_amp=" + json::fmt_fixed(amp, 4) + "T (" +
+        stdio::stderr_line("    p=" + width2(p) + ": B_r_amp=" + number_format::fmt_fixed(amp, 4) + "T (" +
                            std::to_string(br.size()) + " elements)");
     }
 }
@@ -215,12 +215,12 @@ void write_winding_diagnostic(uint32_t slot_count, uint32_t pole_count, uint32_t
     std::array<double, 3> mag{};
     for (size_t p = 0; p < 3; ++p) mag[p] = std::sqrt(re[p] * re[p] + im[p] * im[p]);
     const double n = static_cast<double>(turns_per_coil);
-    stdio::stderr_line("  WINDING diagnostic: slot-side phasor |sum| A/B/C = " + json::fmt_fixed(mag[0], 4) + "/" +
-                       json::fmt_fixed(mag[1], 4) + "/" + json::fmt_fixed(mag[2], 4) +
-                       ", slot-side turn factor = " + json::fmt_fixed(turn_factor, 3) +
-                       ", effective turns/phase A/B/C = " + json::fmt_fixed(mag[0] * n * turn_factor, 2) + "/" +
-                       json::fmt_fixed(mag[1] * n * turn_factor, 2) + "/" +
-                       json::fmt_fixed(mag[2] * n * turn_factor, 2));
+    stdio::stderr_line("  WINDING diagnostic: slot-side phasor |sum| A/B/C = " + number_format::fmt_fixed(mag[0], 4) + "/" +
+                       number_format::fmt_fixed(mag[1], 4) + "/" + number_format::fmt_fixed(mag[2], 4) +
+                       ", slot-side turn factor = " + number_format::fmt_fixed(turn_factor, 3) +
+                       ", effective turns/phase A/B/C = " + number_format::fmt_fixed(mag[0] * n * turn_factor, 2) + "/" +
+                       number_format::fmt_fixed(mag[1] * n * turn_factor, 2) + "/" +
+                       number_format::fmt_fixed(mag[2] * n * turn_factor, 2));
 }
 
 void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vector<double>& az,
@@ -238,8 +238,8 @@ void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vect
             if (node >= az.size() || node >= m.nodes.size()) continue;
             const auto& p = m.nodes[node];
             stdio::stderr_line("    node[" + std::to_string(node) + "] @" +
-                               json::fmt_fixed(std::atan2(p[1], p[0]) * kRadToDeg, 1) + "°: az=" +
-                               json::fmt_e(az[node], 6));
+                               number_format::fmt_fixed(std::atan2(p[1], p[0]) * kRadToDeg, 1) + "°: az=" +
+                               number_format::fmt_e(az[node], 6));
         }
     }
 
@@ -265,27 +265,27 @@ void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vect
         auto it = teeth.find(t);
         if (it == teeth.end() || !(it->second.second > 1e-15)) continue;
         stdio::stderr_line("    tooth[" + std::to_string(t) + "] @" +
-                           json::fmt_fixed(static_cast<double>(t) * pitch * kRadToDeg, 1) +
-                           "°mech: az_avg=" + json::fmt_e(it->second.first / it->second.second, 6));
+                           number_format::fmt_fixed(static_cast<double>(t) * pitch * kRadToDeg, 1) +
+                           "°mech: az_avg=" + number_format::fmt_e(it->second.first / it->second.second, 6));
     }
 
     // 3. Breakdown header; the slot lines follow as the contributions form.
-    stdio::stderr_line("  SLOT flux linkage breakdown: az_reference=" + json::fmt_e(az_reference, 6) + " Wb/m");
+    stdio::stderr_line("  SLOT flux linkage breakdown: az_reference=" + number_format::fmt_e(az_reference, 6) + " Wb/m");
 }
 
 std::string slot_breakdown_line(uint64_t slot, double center_deg, std::string_view phase, int sign, double az_avg,
                                 double az_eff, double contribution) {
-    return "    slot[" + std::to_string(slot) + "] @" + json::fmt_fixed(center_deg, 1) + "°mech: phase=" +
-           std::string(phase) + " dir=" + signed_int(sign) + " az_avg=" + json::fmt_e(az_avg, 6) +
-           " az_eff=" + json::fmt_e(az_eff, 6) + " contrib=" + json::fmt_e(contribution, 6);
+    return "    slot[" + std::to_string(slot) + "] @" + number_format::fmt_fixed(center_deg, 1) + "°mech: phase=" +
+           std::string(phase) + " dir=" + signed_int(sign) + " az_avg=" + number_format::fmt_e(az_avg, 6) +
+           " az_eff=" + number_format::fmt_e(az_eff, 6) + " contrib=" + number_format::fmt_e(contribution, 6);
 }
 
 std::string slot_layer_breakdown_line(uint64_t slot, double center_deg, std::string_view phase, int sign,
                                       double turn_fraction, double az_avg, double az_eff, double contribution) {
-    return "    slot[" + std::to_string(slot) + "] @" + json::fmt_fixed(center_deg, 1) + "deg mech: phase=" +
-           std::string(phase) + " dir=" + signed_int(sign) + " turn_fraction=" + json::fmt_fixed(turn_fraction, 3) +
-           " az_avg=" + json::fmt_e(az_avg, 6) + " az_eff=" + json::fmt_e(az_eff, 6) +
-           " contrib=" + json::fmt_e(contribution, 6);
+    return "    slot[" + std::to_string(slot) + "] @" + number_format::fmt_fixed(center_deg, 1) + "deg mech: phase=" +
+           std::string(phase) + " dir=" + signed_int(sign) + " turn_fraction=" + number_format::fmt_fixed(turn_fraction, 3) +
+           " az_avg=" + number_format::fmt_e(az_avg, 6) + " az_eff=" + number_format::fmt_e(az_eff, 6) +
+           " contrib=" + number_format::fmt_e(contribution, 6);
 }
 
 }  // namespace strovane::postprocess::summary

@@ -12,7 +12,7 @@
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "postprocess/diagnostics.hpp"
 #include "postprocess/flux_linkage.hpp"
 #include "postprocess/torque/contour.hpp"
@@ -276,7 +276,7 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
     if (count == 0 || !(rmax - rmin >= 1e-12)) {
         d.status = "error";
         d.error = "cannot compute Arkkio torque: " + std::to_string(count) +
-                  " airgap elements, r_range=" + json::fmt_fixed((rmax - rmin) * 1000.0, 6) + "mm";
+                  " airgap elements, r_range=" + number_format::fmt_fixed((rmax - rmin) * 1000.0, 6) + "mm";
         d.airgap_element_count = count;
         d.airgap_r_inner_mm = rmin * 1000.0;
         d.airgap_r_outer_mm = rmax * 1000.0;
@@ -346,7 +346,7 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
     if (band.empty()) {
         d.status = "error";
         d.error = "cannot compute Arkkio torque: no airgap element centroid in " + std::string(source) +
-                  " band r=[" + json::fmt_fixed(lo * 1000.0, 3) + "," + json::fmt_fixed(hi * 1000.0, 3) + "]mm";
+                  " band r=[" + number_format::fmt_fixed(lo * 1000.0, 3) + "," + number_format::fmt_fixed(hi * 1000.0, 3) + "]mm";
         d.airgap_element_count = count;
         d.airgap_r_inner_mm = rmin * 1000.0;
         d.airgap_r_outer_mm = rmax * 1000.0;
@@ -358,8 +358,8 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
     if (open != 0 || !(r2 - r1 >= 1e-12)) {
         d.status = "error";
         d.error = "cannot compute Arkkio torque: the " + std::to_string(band.size()) + " airgap elements of the " +
-                  std::string(source) + " band r=[" + json::fmt_fixed(r1 * 1000.0, 3) + "," +
-                  json::fmt_fixed(r2 * 1000.0, 3) + "]mm do not tile its annulus (" + std::to_string(open) +
+                  std::string(source) + " band r=[" + number_format::fmt_fixed(r1 * 1000.0, 3) + "," +
+                  number_format::fmt_fixed(r2 * 1000.0, 3) + "]mm do not tile its annulus (" + std::to_string(open) +
                   " open edges)";
         d.airgap_element_count = band.size();
         d.airgap_r_inner_mm = r1 * 1000.0;
@@ -422,21 +422,21 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
             area_sum > 0.0 ? scale * (length / kMu0) * sum * span_abs * (r2 + r1) / 2.0 / area_sum : nan;
         const double filtered = scale * (length / kMu0) * filtered_sum / width;
         const double legacy = scale * (length / kMu0) * legacy_sum / width;
-        const std::string line = "arkkio_diag: area_sum=" + json::fmt_e(area_sum, 6) + "m2 band_area=" +
-                                 json::fmt_e(band_area, 6) + "m2 area_ratio=" + json::fmt_fixed(ratio, 4) +
-                                 " | scaled: filtered_nodal_b=" + json::fmt_fixed(filtered, 4) +
-                                 " filtered_area_norm=" + json::fmt_fixed(area_norm, 4) +
-                                 " element_b(default)=" + json::fmt_fixed(scaled, 4) +
-                                 " legacy_unfiltered_nodal_b=" + json::fmt_fixed(legacy, 4);
+        const std::string line = "arkkio_diag: area_sum=" + number_format::fmt_e(area_sum, 6) + "m2 band_area=" +
+                                 number_format::fmt_e(band_area, 6) + "m2 area_ratio=" + number_format::fmt_fixed(ratio, 4) +
+                                 " | scaled: filtered_nodal_b=" + number_format::fmt_fixed(filtered, 4) +
+                                 " filtered_area_norm=" + number_format::fmt_fixed(area_norm, 4) +
+                                 " element_b(default)=" + number_format::fmt_fixed(scaled, 4) +
+                                 " legacy_unfiltered_nodal_b=" + number_format::fmt_fixed(legacy, 4);
         stdio::stderr_line("  " + line);
         append_arkkio_diag_file(line);
     }
 
     // 7. The band line, written for every angle.
-    stdio::stderr_line("  arkkio[" + std::string(source) + "]: r_band=[" + json::fmt_fixed(r1 * 1000.0, 3) + "," +
-                       json::fmt_fixed(r2 * 1000.0, 3) + "]mm dr=" + json::fmt_fixed(width * 1000.0, 3) +
-                       "mm elems=" + std::to_string(used) + " modeled=" + json::fmt_fixed(modeled, 4) +
-                       "Nm scale=" + json::fmt_fixed(scale, 4) + " scaled=" + json::fmt_fixed(scaled, 4) + "Nm");
+    stdio::stderr_line("  arkkio[" + std::string(source) + "]: r_band=[" + number_format::fmt_fixed(r1 * 1000.0, 3) + "," +
+                       number_format::fmt_fixed(r2 * 1000.0, 3) + "]mm dr=" + number_format::fmt_fixed(width * 1000.0, 3) +
+                       "mm elems=" + std::to_string(used) + " modeled=" + number_format::fmt_fixed(modeled, 4) +
+                       "Nm scale=" + number_format::fmt_fixed(scale, 4) + " scaled=" + number_format::fmt_fixed(scaled, 4) + "Nm");
 
     // 8. Per-quadrant symmetry check of a full-circle model.
     if (full_circle) {
@@ -450,16 +450,16 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
         q.max_rel_diff_partial_integrand = torque::max_rel_diff4(q_integrand);
         stdio::stderr_line("    arkkio per-quadrant: counts=" + counts_debug(q_count) +
                            " max_abs_diff_count=" + std::to_string(q.max_abs_diff_count) +
-                           " max_rel_diff_area=" + json::fmt_e(q.max_rel_diff_area, 3) +
-                           " max_rel_diff_partial=" + json::fmt_e(q.max_rel_diff_partial_integrand, 3));
+                           " max_rel_diff_area=" + number_format::fmt_e(q.max_rel_diff_area, 3) +
+                           " max_rel_diff_partial=" + number_format::fmt_e(q.max_rel_diff_partial_integrand, 3));
         if (torque::assert_symmetry_enabled()) {
             if (q.max_abs_diff_count != 0)
                 torque::fail_symmetry_assertion("arkkio symmetry assert: triangle counts differ across quadrants: " +
                                                 counts_debug(q_count));
             if (!(q.max_rel_diff_area <= 1e-9))
                 torque::fail_symmetry_assertion("arkkio symmetry assert: per-quadrant area rel-diff " +
-                                                json::fmt_e(q.max_rel_diff_area, 3) + " > 1e-9 (areas=" +
-                                                json::fmt_debug_list(q_area.data(), 4) + ")");
+                                                number_format::fmt_e(q.max_rel_diff_area, 3) + " > 1e-9 (areas=" +
+                                                number_format::fmt_debug_list(q_area.data(), 4) + ")");
             // The partials are compared as torques, so the absolute floor of
             // the spread measure is the same 1e-3 N m as for the contours.
             std::array<double, 4> partial_nm{};
@@ -467,8 +467,8 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
             const double rel = torque::symmetry_rel_spread4(partial_nm);
             if (!(rel <= 1e-6))
                 torque::fail_symmetry_assertion("arkkio symmetry assert: per-quadrant partial-torque rel-diff " +
-                                                json::fmt_e(rel, 3) + " > 1e-6 (partials=" +
-                                                json::fmt_debug_list(q_integrand.data(), 4) + ")");
+                                                number_format::fmt_e(rel, 3) + " > 1e-6 (partials=" +
+                                                number_format::fmt_debug_list(q_integrand.data(), 4) + ")");
         }
         d.per_quadrant = q;
     }

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "field/prepared.hpp"
 #include "field/types.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "solve/subelement.hpp"
 #include "postprocess/summary.hpp"
 #include "solve/energy.hpp"
@@ -211,14 +211,14 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
             }
             if (attempts > 0) {
                 stdio::stderr_line("  nonlinear_backtrack_reject: raw_residual=" +
-                                   json::fmt_fixed(summary.max_raw_change, 6) +
-                                   " previous=" + json::fmt_fixed(*previous, 6) + " relax " + json::fmt_fixed(r, 4) +
-                                   "->" + json::fmt_fixed(candidate, 4) + " attempts=" + std::to_string(attempts));
+                                   number_format::fmt_fixed(summary.max_raw_change, 6) +
+                                   " previous=" + number_format::fmt_fixed(*previous, 6) + " relax " + number_format::fmt_fixed(r, 4) +
+                                   "->" + number_format::fmt_fixed(candidate, 4) + " attempts=" + std::to_string(attempts));
                 r = candidate;
                 if (iteration >= nl.max_iterations) {
                     return fail("nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
-                                " iterations at rotor_angle_deg=" + json::fmt_fixed(in.rotor_angle_deg, 3) +
-                                "; residual_history=" + json::fmt_debug_list(st.history.data(), st.history.size()));
+                                " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_deg, 3) +
+                                "; residual_history=" + number_format::fmt_debug_list(st.history.data(), st.history.size()));
                 }
                 continue;
             }
@@ -280,8 +280,8 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
 
         if (iteration >= nl.max_iterations) {
             return fail("nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
-                        " iterations at rotor_angle_deg=" + json::fmt_fixed(in.rotor_angle_deg, 3) +
-                        "; residual_history=" + json::fmt_debug_list(st.history.data(), st.history.size()) +
+                        " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_deg, 3) +
+                        "; residual_history=" + number_format::fmt_debug_list(st.history.data(), st.history.size()) +
                         "; worst_element=" + worst_debug(last_worst));
         }
     }
@@ -359,14 +359,14 @@ std::optional<std::string> check_result(const PathState& st, double rotor_angle_
     for (size_t i = 0; i < st.az->size(); ++i) {
         if (!std::isfinite((*st.az)[i])) {
             return "motor field solve produced a non-finite vector potential at node " + std::to_string(i) +
-                   " (rotor_angle_deg=" + json::fmt_fixed(rotor_angle_deg, 3) + ")";
+                   " (rotor_angle_deg=" + number_format::fmt_fixed(rotor_angle_deg, 3) + ")";
         }
     }
     for (size_t i = 0; i < st.fields->size(); ++i) {
         const auto& f = (*st.fields)[i];
         if (!std::isfinite(f[0]) || !std::isfinite(f[1]) || !std::isfinite(f[2])) {
             return "motor field solve produced a non-finite flux density in element " + std::to_string(i) +
-                   " (rotor_angle_deg=" + json::fmt_fixed(rotor_angle_deg, 3) + ")";
+                   " (rotor_angle_deg=" + number_format::fmt_fixed(rotor_angle_deg, 3) + ")";
         }
     }
     return std::nullopt;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/stdio.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "json/reader.hpp"
 #include "solve/pool.hpp"
 #include "solve/report.hpp"
@@ -85,9 +85,9 @@ Result<json::Value> run_batch_job(const motor::MotorConfig& config, size_t index
     line += '/';
     line += std::to_string(progress.total);
     line += "] elec=";
-    line += json::fmt_fixed(angle_deg * pole_pairs, 3);
+    line += number_format::fmt_fixed(angle_deg * pole_pairs, 3);
     line += "\u00b0 contour=";
-    line += json::fmt_fixed(report.results.torque_nm, 6);
+    line += number_format::fmt_fixed(report.results.torque_nm, 6);
     line += "Nm";
     stdio::stderr_line(line);
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "common/stdio.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "solve/mesh_metadata.hpp"
 #include "solve/model.hpp"
 #include "sources/excitation.hpp"
@@ -84,9 +84,9 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
     // for micrometres) would push them towards infinity and every torque to 0.
     const double r_limit_mm = kMaxMeshRadiusOverStator * 0.5 * config.stator.OD_mm;
     const auto beyond = [&](const std::string& what, double r) {
-        return "invalid solve mesh: " + what + " lies at radius " + json::fmt_debug(r) + " mm, more than " +
-               json::fmt_display(kMaxMeshRadiusOverStator) + " times the stator outer radius " +
-               json::fmt_display(0.5 * config.stator.OD_mm) + " mm of the configuration";
+        return "invalid solve mesh: " + what + " lies at radius " + number_format::fmt_debug(r) + " mm, more than " +
+               number_format::fmt_display(kMaxMeshRadiusOverStator) + " times the stator outer radius " +
+               number_format::fmt_display(0.5 * config.stator.OD_mm) + " mm of the configuration";
     };
     for (size_t i = 0; i < artifact.mesh.nodes.size(); ++i) {
         const auto& p = artifact.mesh.nodes[i];

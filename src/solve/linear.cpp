@@ -6,7 +6,7 @@
 
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "sparse/pcg.hpp"
 
 namespace strovane::solve {
@@ -264,7 +264,7 @@ Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_
     if (!az.ok()) return fail(std::move(az).error());
     if (stats.max_iter_calls != 0 && tolerance <= 1e-8) {
         return fail("motor field PCG failed to converge within " + std::to_string(max_iterations) +
-                    " iterations at relative tolerance " + json::fmt_e(tolerance, 3));
+                    " iterations at relative tolerance " + number_format::fmt_e(tolerance, 3));
     }
     out.solve_ms = whole_ms(solve_start);
     out.az = std::move(*az);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 
 namespace strovane::solve::mesh_metadata {
 
@@ -94,8 +94,8 @@ std::string MeshMetadataError::display() const {
                 return std::string("imported physics contract missing baked rotor motion state");
             },
             [](const E::StaleRotorAngle& e) {
-                return "imported physics contract rotor angle is stale: artifact=" + json::fmt_fixed(e.artifact_deg, 6) +
-                       "deg, requested=" + json::fmt_fixed(e.requested_deg, 6) + "deg";
+                return "imported physics contract rotor angle is stale: artifact=" + number_format::fmt_fixed(e.artifact_deg, 6) +
+                       "deg, requested=" + number_format::fmt_fixed(e.requested_deg, 6) + "deg";
             },
             [](const E::InvalidAirgapBand&) { return std::string("mesh info does not define a valid airgap band"); },
         },

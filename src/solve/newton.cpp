@@ -7,7 +7,7 @@
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
 #include "common/stdio.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "solve/linear.hpp"
 #include "solve/nan_math.hpp"
 #include "solve/picard.hpp"
@@ -96,7 +96,7 @@ double residual_of(const System& s, std::span<const double> az, std::vector<doub
     return std::sqrt(rr) / nan_max(std::sqrt(bb), 1e-30);
 }
 
-std::string list_text(const std::vector<double>& v) { return json::fmt_debug_list(v.data(), v.size()); }
+std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_list(v.data(), v.size()); }
 
 }  // namespace
 
@@ -118,7 +118,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     const double rotor_deg = in.rotor_angle_rad * kDegPerRad;
     const std::string stage_text = "stage=" + std::to_string(in.stage_index + 1) + "/" +
                                    std::to_string(in.stage_count) +
-                                   " current_scale=" + json::fmt_fixed(in.current_scale, 3);
+                                   " current_scale=" + number_format::fmt_fixed(in.current_scale, 3);
     stdio::stderr_line("  newton_continuation: " + stage_text);
 
     NewtonStageResult out;
@@ -135,7 +135,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
 
     const auto not_converged = [&] {
         return fail("newton nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
-                    " iterations at rotor_angle_deg=" + json::fmt_fixed(rotor_deg, 3) + "; " + stage_text +
+                    " iterations at rotor_angle_deg=" + number_format::fmt_fixed(rotor_deg, 3) + "; " + stage_text +
                     "; residual_history=" + list_text(out.residual_history));
     };
     if (nl.max_iterations == 0) return not_converged();
@@ -311,9 +311,9 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             }
             if (lambda <= nl.newton_min_damping) {
                 add_ms(prof, &types::SolveProfile::line_search_total_ms, tl);
-                return fail("newton line search failed to reduce residual: residual=" + json::fmt_fixed(rho, 6) +
-                            ", best_candidate=" + json::fmt_fixed(best, 6) +
-                            ", min_damping=" + json::fmt_fixed(nl.newton_min_damping, 6) + "; " + stage_text +
+                return fail("newton line search failed to reduce residual: residual=" + number_format::fmt_fixed(rho, 6) +
+                            ", best_candidate=" + number_format::fmt_fixed(best, 6) +
+                            ", min_damping=" + number_format::fmt_fixed(nl.newton_min_damping, 6) + "; " + stage_text +
                             " iteration=" + std::to_string(j));
             }
             if (prof) prof->line_search_attempt_count += 1;
@@ -339,8 +339,8 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
                                       rho_c, nl.newton_tolerance);
         stdio::stderr_line("  newton: stage=" + std::to_string(in.stage_index + 1) + "/" +
                            std::to_string(in.stage_count) + " iter=" + std::to_string(j) +
-                           " residual=" + json::fmt_fixed(rho, 6) + " accepted_residual=" + json::fmt_fixed(rho_c, 6) +
-                           " damping=" + json::fmt_fixed(lambda, 6) +
+                           " residual=" + number_format::fmt_fixed(rho, 6) + " accepted_residual=" + number_format::fmt_fixed(rho_c, 6) +
+                           " damping=" + number_format::fmt_fixed(lambda, 6) +
                            " line_search_attempts=" + std::to_string(attempts));
         if (rho_c <= nl.newton_tolerance) break;
         if (j >= nl.max_iterations) return not_converged();

@@ -2,7 +2,7 @@
 // configuration's solve parameters.
 #include <cmath>
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "solve/context.hpp"
 
 namespace strovane::solve::context {
@@ -138,13 +138,13 @@ Result<ResolvedOperatingPoint> resolve_operating_point(const motor::MotorConfig&
 
 std::vector<std::string> operating_point_lines(const types::OperatingPointSummary& op) {
     std::string requested = op.requested_current_angle_deg
-                                ? "Some(" + json::fmt_debug(*op.requested_current_angle_deg) + ")"
+                                ? "Some(" + number_format::fmt_debug(*op.requested_current_angle_deg) + ")"
                                 : std::string("None");
     return {
-        "strovane: operating point current_angle_deg=" + json::fmt_fixed(op.resolved_current_angle_deg, 1) +
+        "strovane: operating point current_angle_deg=" + number_format::fmt_fixed(op.resolved_current_angle_deg, 1) +
             " (requested=" + requested + ")",
-        "strovane: current_amplitude_A=" + json::fmt_fixed(op.resolved_current_amplitude_a, 3) + " " +
-            op.current_amplitude_convention + " -> phase_peak=" + json::fmt_fixed(op.resolved_phase_current_peak_a, 3) +
+        "strovane: current_amplitude_A=" + number_format::fmt_fixed(op.resolved_current_amplitude_a, 3) + " " +
+            op.current_amplitude_convention + " -> phase_peak=" + number_format::fmt_fixed(op.resolved_phase_current_peak_a, 3) +
             "A",
         "strovane: " + op.current_amplitude_rule,
         "strovane: current angle reference='" + op.current_angle_reference + "'",

@@ -7,7 +7,7 @@
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "solve/env.hpp"
 
 namespace strovane::solve {
@@ -159,13 +159,13 @@ bool magnet_subelement_enabled() { return env_flag_enabled("VOLNIX_STROVANE_MAGN
 std::string nonlinear_cfg_line(const NonlinearSettings& s) {
     std::string line = "  nonlinear_cfg: solver=";
     line += s.use_newton ? "newton" : "picard";
-    line += " tol=" + json::fmt_fixed(s.tolerance, 5);
+    line += " tol=" + number_format::fmt_fixed(s.tolerance, 5);
     line += " max_iter=" + std::to_string(s.max_iterations);
-    line += " relax=" + json::fmt_fixed(s.starting_relaxation(), 2);
+    line += " relax=" + number_format::fmt_fixed(s.starting_relaxation(), 2);
     line += " adaptive=";
     line += s.adaptive_relaxation ? "true" : "false";
-    line += " range=[" + json::fmt_fixed(s.min_relaxation, 2) + "," + json::fmt_fixed(s.max_relaxation, 2) + "]";
-    line += " mu_step_cap=" + json::fmt_fixed(s.mu_r_step_cap, 2);
+    line += " range=[" + number_format::fmt_fixed(s.min_relaxation, 2) + "," + number_format::fmt_fixed(s.max_relaxation, 2) + "]";
+    line += " mu_step_cap=" + number_format::fmt_fixed(s.mu_r_step_cap, 2);
     line += " backtracking=";
     line += s.backtracking ? "true" : "false";
     return line;

@@ -6,7 +6,7 @@
 
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "solve/angle.hpp"
 #include "solve/context.hpp"
 #include "solve/rotor_regions.hpp"
@@ -35,7 +35,7 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     stdio::stderr_line("strovane: mesh " + std::to_string(ctx.mesh.info.num_nodes) + " nodes, " +
                        std::to_string(ctx.mesh.info.num_triangles) + " triangles, " +
                        std::to_string(ctx.n_pole_pitches) + " pole pitches, rotor_angle=" +
-                       json::fmt_fixed(rotor_deg, 3) + "deg mech");
+                       number_format::fmt_fixed(rotor_deg, 3) + "deg mech");
     const double pole_pairs = static_cast<double>(std::max<uint32_t>(config.rotor.pole_count / 2, 1));
     const double source_angle = ctx.source_current_angle_deg + rotor_deg * pole_pairs - 90.0;
 
@@ -50,10 +50,10 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
         min_az = std::min(min_az, a);
     }
     const auto& fs = solution.field_summary;
-    stdio::stderr_line("strovane: peak B airgap=" + json::fmt_fixed(fs.peak_b_airgap_t, 4) +
-                       "T, torque(contour)=" + json::fmt_fixed(fs.torque_nm, 4) +
-                       "Nm, torque(Arkkio)=" + json::fmt_fixed(fs.torque_arkkio_nm, 4) +
-                       "Nm, torque(area_mst)=" + json::fmt_fixed(fs.torque_area_mst_nm, 4) + "Nm");
+    stdio::stderr_line("strovane: peak B airgap=" + number_format::fmt_fixed(fs.peak_b_airgap_t, 4) +
+                       "T, torque(contour)=" + number_format::fmt_fixed(fs.torque_nm, 4) +
+                       "Nm, torque(Arkkio)=" + number_format::fmt_fixed(fs.torque_arkkio_nm, 4) +
+                       "Nm, torque(area_mst)=" + number_format::fmt_fixed(fs.torque_area_mst_nm, 4) + "Nm");
 
     std::vector<mesh::Region> tags;
     if (keep) {

@@ -7,7 +7,7 @@
 
 #include "assembly/triangle.hpp"
 #include "common/stdio.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "magnet_fraction/clip.hpp"
 #include "solve/model.hpp"
 
@@ -118,8 +118,8 @@ std::optional<std::vector<double>> magnet_subelement_fractions(mesh::TriMesh& me
     weighted_area *= 1e6;
 
     stdio::stderr_line("  magnet_subelement: rotor_angle_deg=" +
-                       json::fmt_fixed(rotor_angle_rad * 57.29577951308232, 4) +
-                       " weighted_area_mm2=" + json::fmt_fixed(weighted_area, 6) +
+                       number_format::fmt_fixed(rotor_angle_rad * 57.29577951308232, 4) +
+                       " weighted_area_mm2=" + number_format::fmt_fixed(weighted_area, 6) +
                        " upgraded_airgap=" + std::to_string(upgraded));
     return fractions;
 }

@@ -12,7 +12,7 @@
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "json/sink.hpp"
 #include "solve/angle.hpp"
 #include "solve/env.hpp"
@@ -58,7 +58,7 @@ public:
     void bool_value(bool b) override { scalar(b ? "true" : "false"); }
     void u64_value(uint64_t v) override { scalar(std::to_string(v)); }
     void i64_value(int64_t v) override { scalar(std::to_string(v)); }
-    void f64_value(double d) override { scalar(json::format_json_f64(d)); }
+    void f64_value(double d) override { scalar(number_format::format_json_f64(d)); }
     void string_value(std::string_view s) override {
         separate();
         out_ += '"';
@@ -226,13 +226,13 @@ Result<PositionOutcome> solve_position(const SweepShared& sh, uint64_t i, uint64
     }
     const uint64_t done = sh.completed->fetch_add(1) + 1;
     const FieldSummary& ls = loaded.field_summary;
-    std::string line = "  [" + u(done) + "/" + u(total) + "] elec=" + json::fmt_fixed(elec, 1) +
-                       "° contour=" + json::fmt_fixed(ls.torque_nm, 4) + "Nm arkkio=" +
-                       json::fmt_fixed(ls.torque_arkkio_nm, 4) + "Nm";
+    std::string line = "  [" + u(done) + "/" + u(total) + "] elec=" + number_format::fmt_fixed(elec, 1) +
+                       "° contour=" + number_format::fmt_fixed(ls.torque_nm, 4) + "Nm arkkio=" +
+                       number_format::fmt_fixed(ls.torque_arkkio_nm, 4) + "Nm";
     if (no_load) {
         const FieldSummary& ns = no_load->field_summary;
-        line += " Ψa_noload=" + json::fmt_fixed(ns.flux_linkage_a_wb, 6) + "Wb Ψb_noload=" +
-                json::fmt_fixed(ns.flux_linkage_b_wb, 6) + "Wb Ψc_noload=" + json::fmt_fixed(ns.flux_linkage_c_wb, 6) +
+        line += " Ψa_noload=" + number_format::fmt_fixed(ns.flux_linkage_a_wb, 6) + "Wb Ψb_noload=" +
+                number_format::fmt_fixed(ns.flux_linkage_b_wb, 6) + "Wb Ψc_noload=" + number_format::fmt_fixed(ns.flux_linkage_c_wb, 6) +
                 "Wb (loaded=" + u(loaded.diagnostics.solve_time_ms) + "ms noload=" +
                 u(no_load->diagnostics.solve_time_ms) + "ms)";
     } else {
@@ -331,9 +331,9 @@ Result<std::vector<PositionOutcome>> sextant_complete(const SweepShared& sh, std
     const double no_load_dev = sh.no_load_pass ? sextant_flux_deviation(solved[0].no_load, solved[k].no_load) : 0.0;
     const double flux_tol = sweep::sextant_flux_tolerance();
     const double torque_tol = sweep::sextant_torque_tolerance();
-    const std::string figures = "torque dev " + json::fmt_e(torque_dev, 2) + " (tol " + json::fmt_e(torque_tol, 1) +
-                                "), loaded flux dev " + json::fmt_e(loaded_dev, 2) + ", no-load flux dev " +
-                                json::fmt_e(no_load_dev, 2) + " (tol " + json::fmt_e(flux_tol, 1) + ")";
+    const std::string figures = "torque dev " + number_format::fmt_e(torque_dev, 2) + " (tol " + number_format::fmt_e(torque_tol, 1) +
+                                "), loaded flux dev " + number_format::fmt_e(loaded_dev, 2) + ", no-load flux dev " +
+                                number_format::fmt_e(no_load_dev, 2) + " (tol " + number_format::fmt_e(flux_tol, 1) + ")";
     if (torque_dev <= torque_tol && loaded_dev <= flux_tol && no_load_dev <= flux_tol) {
         stdio::stderr_line("strovane: sextant verification PASSED at 60 elec deg — " + figures);
         return sextant_reconstruct(sh, std::move(solved), n, k);
@@ -389,8 +389,8 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
             "fixed mesh is valid only on internally meshed structured and spade grids; drive cogging sweeps on "
             "imported meshes one angle at a time from the caller)");
     const sweep::CoggingMethod method = sweep::cogging_torque_method();
-    stdio::stderr_line("strovane: cogging sweep enabled over " + json::fmt_fixed(period, 1) + " elec deg with " +
-                       u(m) + " positions at nominal " + json::fmt_fixed(step, 3) +
+    stdio::stderr_line("strovane: cogging sweep enabled over " + number_format::fmt_fixed(period, 1) + " elec deg with " +
+                       u(m) + " positions at nominal " + number_format::fmt_fixed(step, 3) +
                        "° step (rotor_rotation_model=fixed_mesh, torque_method=" + sweep::cogging_method_name(method) +
                        ")");
 
@@ -418,9 +418,9 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
                                                          as_span(seed, true), rotor, 0.0, 0.0, &p, &resources));
             const uint64_t done = counter->fetch_add(1) + 1;
             const FieldSummary& f = s.field_summary;
-            stdio::stderr_line("  cogging [" + u(done) + "/" + u(m) + "] elec=" + json::fmt_fixed(theta, 2) +
-                               "° arkkio=" + json::fmt_fixed(f.torque_arkkio_nm, 6) + "Nm contour=" +
-                               json::fmt_fixed(f.torque_nm, 6) + "Nm");
+            stdio::stderr_line("  cogging [" + u(done) + "/" + u(m) + "] elec=" + number_format::fmt_fixed(theta, 2) +
+                               "° arkkio=" + number_format::fmt_fixed(f.torque_arkkio_nm, 6) + "Nm contour=" +
+                               number_format::fmt_fixed(f.torque_nm, 6) + "Nm");
             return CoggingPositionOutcome{f.torque_weighted_stress_nm, theta, f.torque_nm, f.torque_area_mst_nm,
                                           f.torque_arkkio_nm, f.torque_contour_inner_nm, f.torque_contour_outer_nm};
         }));
@@ -699,7 +699,7 @@ Result<types::SweepReport> run_rotor_sweep_inner(const motor::MotorConfig& confi
 
     if (config.solve_params && config.solve_params->rotor_rotation_model == std::optional<std::string>("remesh_per_step"))
         stdio::stderr_line("strovane: imported mesh input is fixed; ignoring rotor_rotation_model=remesh_per_step");
-    stdio::stderr_line("strovane: rotor sweep with " + u(n) + " positions over " + json::fmt_display(span) +
+    stdio::stderr_line("strovane: rotor sweep with " + u(n) + " positions over " + number_format::fmt_display(span) +
                        " elec deg (" + u(ctx.n_pole_pitches) + " pole pitches), rotor_rotation_model=fixed_mesh");
     stdio::stderr_line("strovane: mesh " + u(ctx.mesh.info.num_nodes) + " nodes, " + u(ctx.mesh.info.num_triangles) +
                        " triangles");
@@ -872,10 +872,10 @@ Result<types::SweepReport> run_rotor_sweep_inner(const motor::MotorConfig& confi
         stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — no positions");
     else
         stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — torque(PB)=" +
-                           json::fmt_fixed(w.avg_torque_nm, 3) + "Nm, torque(MST)=" +
-                           json::fmt_fixed(w.avg_torque_mst_nm, 3) + "Nm, torque(Arkkio)=" +
-                           json::fmt_fixed(w.avg_torque_arkkio_nm, 3) + "Nm, peak_emf=" +
-                           json::fmt_fixed(w.back_emf_peak_v, 2) + "V");
+                           number_format::fmt_fixed(w.avg_torque_nm, 3) + "Nm, torque(MST)=" +
+                           number_format::fmt_fixed(w.avg_torque_mst_nm, 3) + "Nm, torque(Arkkio)=" +
+                           number_format::fmt_fixed(w.avg_torque_arkkio_nm, 3) + "Nm, peak_emf=" +
+                           number_format::fmt_fixed(w.back_emf_peak_v, 2) + "V");
     if (sweep::six_step_excitation(config)) {
         w.phase_current_a_A = std::move(ia);
         w.phase_current_b_A = std::move(ib);

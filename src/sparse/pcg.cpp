@@ -8,7 +8,7 @@
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "sparse/kernels.hpp"
 
 namespace strovane::sparse {
@@ -48,7 +48,7 @@ constexpr double kBreakdownRatio = 1e-30;
 constexpr double kExhaustedRatio = 1e-60;
 
 void progress(const std::string& head, double rel) {
-    stdio::stderr_line("  pcg: " + head + " (rel_residual=" + json::fmt_e(rel, 2) + ")");
+    stdio::stderr_line("  pcg: " + head + " (rel_residual=" + number_format::fmt_e(rel, 2) + ")");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "materials/bh_curve.hpp"
 #include "teaching/mesher.hpp"
 #include "teaching/solve.hpp"
@@ -74,12 +74,12 @@ Status check_circuit_gap(const TeachingRequest& q, const std::string& shape) {
     for (const char* d : {"normal", "fine"}) {
         const double hd = *teaching_element_size_mm(d);
         if (g >= hd) {
-            advice = "mesh_density '" + std::string(d) + "' resolves gaps from " + json::fmt_display(hd) + " mm";
+            advice = "mesh_density '" + std::string(d) + "' resolves gaps from " + number_format::fmt_display(hd) + " mm";
             break;
         }
     }
-    return fail("magnetic-circuit airgap " + json::fmt_display(g) + " mm is narrower than one cell of the '" +
-                normalize_text(q.mesh_density) + "' mesh, whose smallest resolved gap is " + json::fmt_display(*h) +
+    return fail("magnetic-circuit airgap " + number_format::fmt_display(g) + " mm is narrower than one cell of the '" +
+                normalize_text(q.mesh_density) + "' mesh, whose smallest resolved gap is " + number_format::fmt_display(*h) +
                 " mm; " + advice);
 }
 

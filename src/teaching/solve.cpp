@@ -9,7 +9,7 @@
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "materials/bh_curve.hpp"
 #include "sparse/pcg.hpp"
 
@@ -182,7 +182,7 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
             if (worst > kConvergence)
                 stdio::stderr_line("strovane: warning: teaching iron iteration reached the " +
                                    std::to_string(max_passes) + "-pass limit (largest permeability change " +
-                                   json::fmt_e(worst, 3) + ", limit " + json::fmt_e(kConvergence, 3) + ")");
+                                   number_format::fmt_e(worst, 3) + ", limit " + number_format::fmt_e(kConvergence, 3) + ")");
             return IronTeachingField{std::move(az), std::move(fields), std::move(materials), pass};
         }
 

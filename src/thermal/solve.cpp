@@ -5,7 +5,7 @@
 
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "sparse/pcg.hpp"
 #include "thermal/assembly.hpp"
 #include "thermal/energy.hpp"
@@ -75,7 +75,7 @@ Result<ThermalSolveRequest> ThermalCliInput::into_request() && {
 
 namespace {
 
-using json::fmt_display;
+using number_format::fmt_display;
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
@@ -435,7 +435,7 @@ Result<types::ThermalSolveReport> run_steady_state_thermal(const ThermalSolveReq
             }
             if (p >= request.max_nonlinear_iterations)
                 return fail("thermal nonlinear iteration failed to converge in " + num(request.max_nonlinear_iterations) +
-                            " iters (rel=" + json::fmt_e(rel, 3) + ")");
+                            " iters (rel=" + number_format::fmt_e(rel, 3) + ")");
         }
     }
 
@@ -443,10 +443,10 @@ Result<types::ThermalSolveReport> run_steady_state_thermal(const ThermalSolveReq
         request, working, request.q_w_per_m3, request.stack_length_m, request.energy_balance_tolerance, temp,
         conditions, request.contacts);
     if (request.require_energy_balance && !balance.closed)
-        return fail("thermal energy-balance gate failed: residual_rel=" + json::fmt_e(balance.relative_residual, 3) +
-                    " (tol=" + json::fmt_e(balance.tolerance, 3) + "); volumetric_w=" +
-                    json::fmt_e(balance.volumetric_source_w, 6) + " outflow_w=" +
-                    json::fmt_e(balance.boundary_outflow_w, 6));
+        return fail("thermal energy-balance gate failed: residual_rel=" + number_format::fmt_e(balance.relative_residual, 3) +
+                    " (tol=" + number_format::fmt_e(balance.tolerance, 3) + "); volumetric_w=" +
+                    number_format::fmt_e(balance.volumetric_source_w, 6) + " outflow_w=" +
+                    number_format::fmt_e(balance.boundary_outflow_w, 6));
     return types::ThermalSolveReport::from_solution(std::move(temp), balance, iterations, request.stack_length_m);
 }
 

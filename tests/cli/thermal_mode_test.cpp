@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "../thermal/fixtures.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "json/reader.hpp"
 #include "process.hpp"
 
@@ -128,7 +128,7 @@ std::string contrast_chain(int cells, double k_lo, double k_hi) {
         tris += sep + "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "], [" +
                 std::to_string(a) + ", " + std::to_string(c) + ", " + std::to_string(d) + "]";
         regions += sep + "\"StatorYoke\", \"StatorYoke\"";
-        const std::string k = "{\"k_w_per_m_k\": " + json::fmt_display(i % 2 ? k_lo : k_hi) + "}";
+        const std::string k = "{\"k_w_per_m_k\": " + number_format::fmt_display(i % 2 ? k_lo : k_hi) + "}";
         mats += sep + k + ", " + k;
         q += sep + "1000, 1000";
     }

@@ -1,11 +1,11 @@
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using namespace strovane::json;
+using namespace strovane::number_format;
 
 TEST(NumberFormat, JsonFloatLayout) {
     struct Case { double v; const char* text; };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 
 namespace strovane::json {
 namespace {
@@ -202,7 +202,7 @@ TEST(JsonReaderTyped, FixedArraysAndSequences) {
         std::array<double, 2> p{};
         auto st = read_into(r, p);
         if (!st.ok()) return st.error().display();
-        return format_json_f64(p[0]) + "," + format_json_f64(p[1]);
+        return number_format::format_json_f64(p[0]) + "," + number_format::format_json_f64(p[1]);
     };
     EXPECT_EQ(pt("[1, 2.5]"), "1.0,2.5");
     EXPECT_EQ(pt("[1]"), "invalid length 1, expected an array of length 2 at line 1 column 3");
@@ -259,8 +259,8 @@ std::string read_stator(std::string_view text, UnknownKeys unknown = UnknownKeys
     auto v = read_document<Stator>(text, [&](Reader& r) { return read_record(r, desc); });
     if (!v.ok()) return v.error().display();
     const Stator& s = *v;
-    return format_json_f64(s.od_mm) + "|" + (s.id_mm ? format_json_f64(*s.id_mm) : "-") + "|" +
-           std::to_string(s.slot_count) + "|" + format_json_f64(s.yoke_mm) + "|" + format_json_f64(s.scale);
+    return number_format::format_json_f64(s.od_mm) + "|" + (s.id_mm ? number_format::format_json_f64(*s.id_mm) : "-") + "|" +
+           std::to_string(s.slot_count) + "|" + number_format::format_json_f64(s.yoke_mm) + "|" + number_format::format_json_f64(s.scale);
 }
 
 TEST(JsonRecord, ObjectAndArrayForms) {
@@ -421,7 +421,7 @@ TEST(JsonNumbers, RoundTripAcrossPlainScientificBoundary) {
         {123456.789, "123456.789"},
     };
     for (const auto& c : cases) {
-        std::string text = format_json_f64(c.v);
+        std::string text = number_format::format_json_f64(c.v);
         EXPECT_EQ(text, c.text);
         Reader r(text);
         auto back = r.read_f64();
@@ -432,8 +432,8 @@ TEST(JsonNumbers, RoundTripAcrossPlainScientificBoundary) {
         std::memcpy(&b, &bv, 8);
         EXPECT_EQ(a, b) << text;
     }
-    EXPECT_EQ(format_json_f64(std::nan("")), "null");
-    EXPECT_EQ(format_json_f64(-INFINITY), "null");
+    EXPECT_EQ(number_format::format_json_f64(std::nan("")), "null");
+    EXPECT_EQ(number_format::format_json_f64(-INFINITY), "null");
 }
 
 // Decimal texts at the edges of the exact short-significand conversion

@@ -6,7 +6,7 @@
 
 #include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/diagnostics.hpp"
 #include "postprocess/flux_linkage.hpp"
@@ -84,7 +84,7 @@ TEST(FieldDiagnostics, SwitchWritesBlocksAndChangesNothing) {
         // Only the 64.5 mm ring falls in the harmonic bins; 63.5 mm is not profiled.
         EXPECT_EQ(r.err.find("    r=63.0mm"), std::string::npos);
         // The breakdown carries the unscaled contributions (scale 1 here).
-        EXPECT_NE(r.err.find("contrib=" + json::fmt_e(r.fl.contributions[0].contribution_wb, 6)), std::string::npos);
+        EXPECT_NE(r.err.find("contrib=" + number_format::fmt_e(r.fl.contributions[0].contribution_wb, 6)), std::string::npos);
     }
 
     // Distributed with a coil span: per-layer lines, no winding phasor check.

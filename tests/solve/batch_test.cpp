@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "solve/batch.hpp"
 #include "support/files.hpp"
 
@@ -37,7 +37,7 @@ std::string labelled_artifact(const std::string& label) {
 }
 
 std::string job(double angle_deg, const std::string& artifact) {
-    return "{\"rotor_angle_deg\": " + json::format_json_f64(angle_deg) + ", \"solve_mesh_artifact\": " + artifact +
+    return "{\"rotor_angle_deg\": " + number_format::format_json_f64(angle_deg) + ", \"solve_mesh_artifact\": " + artifact +
            "}";
 }
 
@@ -211,7 +211,7 @@ TEST(ImportedMeshBatch, JobOrderKeepRuleAndWorkerIndependence) {
         for (size_t i = 0; i < 2; ++i) {
             const json::Value* torque = reports[i].find("results")->find("torque_nm");
             const std::string tail = "] elec=" + std::string(i == 0 ? "60.000" : "20.000") + "\u00b0 contour=" +
-                                     json::fmt_fixed(std::get<double>(torque->data), 6) + "Nm\n";
+                                     number_format::fmt_fixed(std::get<double>(torque->data), 6) + "Nm\n";
             EXPECT_NE(r.err.find(tail), std::string::npos) << tail << "\n" << r.err;
         }
         // The pool line names the job count before the first solve line.

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "fixtures.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "json/sink.hpp"
 #include "schema/envelope.hpp"
 #include "thermal/solve.hpp"
@@ -84,7 +84,7 @@ TEST(ThermalSolve, OneDimensionalSlabWithFixedAndConvectionFaces) {
 
 TEST(ThermalSolve, UniformSourceReachesTheAnalyticPeak) {
     for (double stack : {1.0, 2.0}) {
-        auto r = run_ok(source_slab(R"(, "stack_length_m": )" + json::format_json_f64(stack)));
+        auto r = run_ok(source_slab(R"(, "stack_length_m": )" + number_format::format_json_f64(stack)));
         // Peak 300 + q L^2 / (8 k) = 362.5 K on the mid-plane.
         expect_temperatures(r, {300, 362.5, 300, 300, 362.5, 300}, 1e-6);
         EXPECT_NEAR(r.max_temperature_k, 362.5, 1e-6);

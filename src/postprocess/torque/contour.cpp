@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "common/stdio.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "postprocess/env_flags.hpp"
 
 namespace strovane::postprocess::torque {
@@ -145,8 +145,8 @@ struct ContourAccumulator {
 
         stdio::stderr_line("    " + std::string(prefix) + " per-quadrant: counts=" + counts_debug(counts) +
                            " max_abs_diff_count=" + std::to_string(q.max_abs_diff_count) +
-                           " max_rel_diff_partial=" + json::fmt_e(q.max_rel_diff_partial_torque, 3) +
-                           " max_abs_diff_first_sample_rad=" + json::fmt_e(spread, 3));
+                           " max_rel_diff_partial=" + number_format::fmt_e(q.max_rel_diff_partial_torque, 3) +
+                           " max_abs_diff_first_sample_rad=" + number_format::fmt_e(spread, 3));
 
         if (assert_symmetry_enabled()) {
             const std::string head = std::string(prefix) + " symmetry assert: ";
@@ -157,16 +157,16 @@ struct ContourAccumulator {
                 for (size_t i = 0; i < 4; ++i) {
                     if (i) deg += ", ";
                     const auto& v = q.first_sample_theta_mod90_deg_per_quadrant[i];
-                    deg += v ? "Some(" + json::fmt_debug(*v) + ")" : std::string("None");
+                    deg += v ? "Some(" + number_format::fmt_debug(*v) + ")" : std::string("None");
                 }
                 deg += "]";
                 fail_symmetry_assertion(head + "per-quadrant first-sample angles mod 90° differ by " +
-                                        json::fmt_e(spread, 3) + " rad (deg=" + deg + ")");
+                                        number_format::fmt_e(spread, 3) + " rad (deg=" + deg + ")");
             }
             const double rel = symmetry_rel_spread4(partials);
             if (!(rel <= 1e-6))
-                fail_symmetry_assertion(head + "per-quadrant partial-torque rel-diff " + json::fmt_e(rel, 3) +
-                                        " > 1e-6 (partials=" + json::fmt_debug_list(partials.data(), 4) + ")");
+                fail_symmetry_assertion(head + "per-quadrant partial-torque rel-diff " + number_format::fmt_e(rel, 3) +
+                                        " > 1e-6 (partials=" + number_format::fmt_debug_list(partials.data(), 4) + ")");
         }
         return q;
     }
@@ -181,9 +181,9 @@ ContourTorqueDebug nodal_b_contour(const ContourSetup& c,
                                    const AirgapLocator& locator,
                                    const std::vector<NodalB>& nodal_b, double r, uint64_t n) {
     const double offset = contour_sample_offset_fraction();
-    stdio::stderr_line("  contour MST: radius=" + json::fmt_fixed(1000.0 * r, 3) + "mm span=" +
-                       json::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
-                       " scale_factor=" + json::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n));
+    stdio::stderr_line("  contour MST: radius=" + number_format::fmt_fixed(1000.0 * r, 3) + "mm span=" +
+                       number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
+                       " scale_factor=" + number_format::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n));
     const bool full = std::fabs(std::fabs(c.span_deg) - 360.0) < 1e-6;
     ContourAccumulator acc(c, full, r, n);
     for (uint64_t k = 0; k < n; ++k) {
@@ -195,8 +195,8 @@ ContourTorqueDebug nodal_b_contour(const ContourSetup& c,
         const Barycentric w = found ? found->weights : Barycentric{};
         if (hit == nullptr || hit->nodes[0] >= nodal_b.size() || hit->nodes[1] >= nodal_b.size() ||
             hit->nodes[2] >= nodal_b.size()) {
-            return acc.fail("contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) + "deg and r=" +
-                            json::fmt_fixed(1000.0 * r, 6) + "mm did not land inside an airgap triangle");
+            return acc.fail("contour sample at theta=" + number_format::fmt_fixed(th * kRadToDeg, 3) + "deg and r=" +
+                            number_format::fmt_fixed(1000.0 * r, 6) + "mm did not land inside an airgap triangle");
         }
         const NodalB& b0 = nodal_b[hit->nodes[0]];
         const NodalB& b1 = nodal_b[hit->nodes[1]];
@@ -310,10 +310,10 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
         return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
     const double dr = choose_az_contour_radial_step(m, r);
     const double offset = contour_sample_offset_fraction();
-    stdio::stderr_line("  contour MST (A_z-derived): radius=" + json::fmt_fixed(1000.0 * r, 3) + "mm span=" +
-                       json::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
-                       " scale_factor=" + json::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n) +
-                       " dr=" + json::fmt_fixed(1000.0 * dr, 3) + "mm");
+    stdio::stderr_line("  contour MST (A_z-derived): radius=" + number_format::fmt_fixed(1000.0 * r, 3) + "mm span=" +
+                       number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
+                       " scale_factor=" + number_format::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n) +
+                       " dr=" + number_format::fmt_fixed(1000.0 * dr, 3) + "mm");
     ContourAccumulator acc(c, true, r, n);
     for (uint64_t k = 0; k < n; ++k) {
         const double th = offset_theta(k, offset, c.span, n);
@@ -321,8 +321,8 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
         const double y = r * std::sin(th);
         const auto s = sample_contour_field_from_az(locator, nodal_az, x, y, dr, acc.dtheta);
         if (!s) {
-            return acc.fail("A_z-derived contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) +
-                            "deg and r=" + json::fmt_fixed(1000.0 * r, 6) + "mm could not be reconstructed");
+            return acc.fail("A_z-derived contour sample at theta=" + number_format::fmt_fixed(th * kRadToDeg, 3) +
+                            "deg and r=" + number_format::fmt_fixed(1000.0 * r, 6) + "mm could not be reconstructed");
         }
         acc.add(k, th, x, y, s->triangle_index, s->b_r, s->b_t);
     }

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <unordered_set>
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/contour.hpp"
 
@@ -76,8 +76,8 @@ RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double r
         const auto s = sample_contour_field_from_az(in.az_locator, in.az, r * std::cos(th), r * std::sin(th),
                                                     radial_step, dtheta);
         if (!s)
-            return failed(c, "A_z-derived contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) +
-                                 "deg and r=" + json::fmt_fixed(r * 1000.0, 6) + "mm could not be reconstructed");
+            return failed(c, "A_z-derived contour sample at theta=" + number_format::fmt_fixed(th * kRadToDeg, 3) +
+                                 "deg and r=" + number_format::fmt_fixed(r * 1000.0, 6) + "mm could not be reconstructed");
         tris.insert(s->triangle_index);
         sum += s->b_r * s->b_t * in.length_m * r * r * dtheta / kMu0;
     }
@@ -100,8 +100,8 @@ RobustContourCase nodal_b_case(const EnsembleInputs& in, double r, double o) {
         const Barycentric w = found ? found->weights : Barycentric{};
         const size_t nn = in.nodal_b.size();
         if (hit == nullptr || hit->nodes[0] >= nn || hit->nodes[1] >= nn || hit->nodes[2] >= nn)
-            return failed(c, "contour sample at theta=" + json::fmt_fixed(th * kRadToDeg, 3) + "deg and r=" +
-                                 json::fmt_fixed(r * 1000.0, 6) + "mm did not land inside an airgap triangle");
+            return failed(c, "contour sample at theta=" + number_format::fmt_fixed(th * kRadToDeg, 3) + "deg and r=" +
+                                 number_format::fmt_fixed(r * 1000.0, 6) + "mm did not land inside an airgap triangle");
         const NodalB& b0 = in.nodal_b[hit->nodes[0]];
         const NodalB& b1 = in.nodal_b[hit->nodes[1]];
         const NodalB& b2 = in.nodal_b[hit->nodes[2]];
@@ -256,7 +256,7 @@ RobustContourDebug compute_robust_contour_ensemble(const mesh::TriMesh& mesh,
     d.selected_source = best.source;
     d.selected_torque_nm = best.selected_torque_nm;
     d.selected_reason = best.source + (best.status == "ok" ? " ensemble stable: median=" : " ensemble is least unstable: median=") +
-                        json::fmt_e(best.selected_torque_nm, 6) + " Nm spread=" + json::fmt_e(best.spread_abs_nm, 6) +
+                        number_format::fmt_e(best.selected_torque_nm, 6) + " Nm spread=" + number_format::fmt_e(best.spread_abs_nm, 6) +
                         " Nm";
     return d;
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
@@ -71,9 +71,9 @@ ContourEvaluation evaluate_standard_contours(const ContourTorqueDebug& nb, const
     const bool within = d <= 1e-3 || split <= 0.5;
     e.label = within ? "az" : "nodal_b";
     e.use_az = within;
-    e.text = "A_z/nodal-B contour split " + json::fmt_fixed(split * 100.0, 1) +
-             (within ? "% within guard (az=" : "% exceeds guard (az=") + json::fmt_e(a, 6) +
-             " Nm, nodal_b=" + json::fmt_e(b, 6) + " Nm)";
+    e.text = "A_z/nodal-B contour split " + number_format::fmt_fixed(split * 100.0, 1) +
+             (within ? "% within guard (az=" : "% exceeds guard (az=") + number_format::fmt_e(a, 6) +
+             " Nm, nodal_b=" + number_format::fmt_e(b, 6) + " Nm)";
     return e;
 }
 
@@ -85,17 +85,17 @@ void apply_weighted_stress_residual_gate(WeightedStressTorqueDebug& ws, double t
     const double r_raw = std::fabs(raw - target);
     const double r_tap = std::fabs(ws.scaled_torque_nm - target);
     if (r_tap < r_raw) {
-        ws.boundary_wedge_taper_gate_reason = "residual gate kept tapered WST: tapered_residual=" + json::fmt_e(r_tap, 6) +
-                                              " Nm < raw_residual=" + json::fmt_e(r_raw, 6) +
-                                              " Nm against contour target " + json::fmt_e(target, 6) + " Nm";
+        ws.boundary_wedge_taper_gate_reason = "residual gate kept tapered WST: tapered_residual=" + number_format::fmt_e(r_tap, 6) +
+                                              " Nm < raw_residual=" + number_format::fmt_e(r_raw, 6) +
+                                              " Nm against contour target " + number_format::fmt_e(target, 6) + " Nm";
         return;
     }
     ws.modeled_torque_nm = ws.modeled_torque_nm + ws.boundary_wedge_taper_removed_nm;
     ws.scaled_torque_nm = raw;
     ws.boundary_wedge_taper_applied = false;
-    ws.boundary_wedge_taper_gate_reason = "residual gate kept raw WST: raw_residual=" + json::fmt_e(r_raw, 6) +
-                                          " Nm <= tapered_residual=" + json::fmt_e(r_tap, 6) +
-                                          " Nm against contour target " + json::fmt_e(target, 6) + " Nm";
+    ws.boundary_wedge_taper_gate_reason = "residual gate kept raw WST: raw_residual=" + number_format::fmt_e(r_raw, 6) +
+                                          " Nm <= tapered_residual=" + number_format::fmt_e(r_tap, 6) +
+                                          " Nm against contour target " + number_format::fmt_e(target, 6) + " Nm";
 }
 
 TorqueSelection select_torque(const SelectionInputs& in) {
@@ -116,7 +116,7 @@ TorqueSelection select_torque(const SelectionInputs& in) {
         out.label = "weighted_stress";
         out.torque_nm = in.weighted_stress->scaled_torque_nm;
         out.reason = "weighted stress primary enabled; using volume Maxwell-stress torque (" +
-                     json::fmt_e(out.torque_nm, 6) + " Nm)";
+                     number_format::fmt_e(out.torque_nm, 6) + " Nm)";
         return out;
     }
 
@@ -159,14 +159,14 @@ TorqueSelection select_torque(const SelectionInputs& in) {
         if (arkkio_succeeded(in.arkkio)) {
             out.label = "arkkio";
             out.torque_nm = in.arkkio_torque_nm;
-            out.reason += failed + "; using Arkkio torque (" + json::fmt_e(out.torque_nm, 6) + " Nm)";
+            out.reason += failed + "; using Arkkio torque (" + number_format::fmt_e(out.torque_nm, 6) + " Nm)";
         } else if (ws_ready) {
             out.label = "weighted_stress";
             out.torque_nm = in.weighted_stress->scaled_torque_nm;
-            out.reason += failed + "; using weighted-stress torque (" + json::fmt_e(out.torque_nm, 6) + " Nm)";
+            out.reason += failed + "; using weighted-stress torque (" + number_format::fmt_e(out.torque_nm, 6) + " Nm)";
         } else {
             out.reason += failed + "; no torque method succeeded, keeping the partial contour sum (" +
-                          json::fmt_e(out.torque_nm, 6) + " Nm)";
+                          number_format::fmt_e(out.torque_nm, 6) + " Nm)";
         }
     }
     return out;
@@ -196,7 +196,7 @@ MultiRadiusCheck multi_radius_check(const mesh::TriMesh& m, const std::vector<El
     std::vector<std::string> errors;
     for (const auto& r : results) {
         if (r.status == "ok") ok.push_back(&r);
-        else errors.push_back("@" + json::fmt_fixed(r.radius_mm, 3) + "mm: " + detail(r.error));
+        else errors.push_back("@" + number_format::fmt_fixed(r.radius_mm, 3) + "mm: " + detail(r.error));
     }
     MultiRadiusCheck out;
     if (ok.empty()) {
@@ -216,10 +216,10 @@ MultiRadiusCheck multi_radius_check(const mesh::TriMesh& m, const std::vector<El
     out.inner_nm = ok.front()->scaled_torque_nm;
     out.outer_nm = ok.back()->scaled_torque_nm;
     const double spread = std::fabs(mid) > 1e-9 ? std::fabs(out.outer_nm - out.inner_nm) / std::fabs(mid) * 100.0 : 0.0;
-    out.text = "mid_gap=" + json::fmt_fixed(mid, 3) + "Nm @ " + json::fmt_fixed(base.radius_mm, 3) +
-               "mm, inner=" + json::fmt_fixed(out.inner_nm, 3) + "Nm @ " + json::fmt_fixed(ok.front()->radius_mm, 3) +
-               "mm, outer=" + json::fmt_fixed(out.outer_nm, 3) + "Nm @ " + json::fmt_fixed(ok.back()->radius_mm, 3) +
-               "mm, spread=" + json::fmt_fixed(spread, 1) + "% (ok_radii=" + std::to_string(ok.size()) + "/" +
+    out.text = "mid_gap=" + number_format::fmt_fixed(mid, 3) + "Nm @ " + number_format::fmt_fixed(base.radius_mm, 3) +
+               "mm, inner=" + number_format::fmt_fixed(out.inner_nm, 3) + "Nm @ " + number_format::fmt_fixed(ok.front()->radius_mm, 3) +
+               "mm, outer=" + number_format::fmt_fixed(out.outer_nm, 3) + "Nm @ " + number_format::fmt_fixed(ok.back()->radius_mm, 3) +
+               "mm, spread=" + number_format::fmt_fixed(spread, 1) + "% (ok_radii=" + std::to_string(ok.size()) + "/" +
                std::to_string(candidates.size()) + ")";
     return out;
 }

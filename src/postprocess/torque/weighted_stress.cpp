@@ -11,7 +11,7 @@
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/localization.hpp"
 #include "sparse/coo.hpp"
@@ -340,7 +340,7 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
     const double dr_span = r_max - r_min;
     if (!std::isfinite(dr_span) || dr_span <= 1e-12)
         return weighted_stress_error(
-            "cannot compute weighted stress torque: invalid airgap radial span " + json::fmt_e(dr_span, 6) + "m",
+            "cannot compute weighted stress torque: invalid airgap radial span " + number_format::fmt_e(dr_span, 6) + "m",
             n_elem, n, scale);
 
     // Weighting problem: P1 Laplace stiffness on the local numbering.
@@ -641,21 +641,21 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
     d.boundary_wedge_taper_applied = taper && d.boundary_wedge_taper_count > 0;
     if (acc) d.contribution_localization = acc->finish();
 
-    stdio::stderr_line("  weighted-stress: r_band=[" + json::fmt_fixed(d.airgap_r_inner_mm, 3) + "," +
-                       json::fmt_fixed(d.airgap_r_outer_mm, 3) + "]mm nodes=" + std::to_string(n) +
-                       " elems=" + std::to_string(n_elem) + " modeled=" + json::fmt_fixed(d.modeled_torque_nm, 4) +
-                       "Nm scale=" + json::fmt_fixed(scale, 4) + " scaled=" + json::fmt_fixed(d.scaled_torque_nm, 4) +
-                       "Nm w=[" + json::fmt_fixed(w_min, 3) + "," + json::fmt_fixed(w_max, 3) + "]");
+    stdio::stderr_line("  weighted-stress: r_band=[" + number_format::fmt_fixed(d.airgap_r_inner_mm, 3) + "," +
+                       number_format::fmt_fixed(d.airgap_r_outer_mm, 3) + "]mm nodes=" + std::to_string(n) +
+                       " elems=" + std::to_string(n_elem) + " modeled=" + number_format::fmt_fixed(d.modeled_torque_nm, 4) +
+                       "Nm scale=" + number_format::fmt_fixed(scale, 4) + " scaled=" + number_format::fmt_fixed(d.scaled_torque_nm, 4) +
+                       "Nm w=[" + number_format::fmt_fixed(w_min, 3) + "," + number_format::fmt_fixed(w_max, 3) + "]");
     if (gate) {
         const double pass = d.boundary_wedge_taper_topology_count == 0
                                 ? 0.0
                                 : static_cast<double>(d.boundary_wedge_taper_count) /
                                       static_cast<double>(d.boundary_wedge_taper_topology_count);
-        stdio::stderr_line("  weighted-stress field_gate: threshold=" + json::fmt_fixed(gate_threshold, 3) +
+        stdio::stderr_line("  weighted-stress field_gate: threshold=" + number_format::fmt_fixed(gate_threshold, 3) +
                            " topology_count=" + std::to_string(d.boundary_wedge_taper_topology_count) +
                            " taper_applied_count=" + std::to_string(d.boundary_wedge_taper_count) +
-                           " pass_ratio=" + json::fmt_fixed(pass, 3) +
-                           " taper_removed=" + json::fmt_fixed(d.boundary_wedge_taper_removed_nm, 4) + "Nm");
+                           " pass_ratio=" + number_format::fmt_fixed(pass, 3) +
+                           " taper_removed=" + number_format::fmt_fixed(d.boundary_wedge_taper_removed_nm, 4) + "Nm");
     }
     return d;
 }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-namespace strovane::json {
+namespace strovane::number_format {
 
 // JSON float text: shortest round-trip digits; plain notation for decimal
 // exponents -5..15 (".0" kept on integral values, "-0.0"), otherwise
@@ -29,4 +29,4 @@ std::string fmt_debug(double v);
 // Debug form of a float list: "[a, b]" with fmt_debug elements.
 std::string fmt_debug_list(const double* v, size_t n);
 
-}  // namespace strovane::json
+}  // namespace strovane::number_format

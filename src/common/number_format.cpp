@@ -1,4 +1,4 @@
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace strovane::json {
+namespace strovane::number_format {
 namespace {
 
 // Shortest round-trip digits of a finite, non-negative v: digit string
@@ -206,4 +206,4 @@ std::string fmt_debug_list(const double* v, size_t n) {
     return out;
 }
 
-}  // namespace strovane::json
+}  // namespace strovane::number_format
