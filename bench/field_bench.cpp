@@ -13,7 +13,7 @@
 
 #include "field/document.hpp"
 #include "field/solve.hpp"
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "schema/envelope.hpp"
 #include "schema/field_solution_report.hpp"
 
@@ -33,9 +33,9 @@ std::string generate_document(size_t n, bool saturable) {
         for (size_t c = 0; c <= n; ++c) {
             if (r || c) s += ',';
             s += '[';
-            s += json::format_json_f64(h * static_cast<double>(c));
+            s += number_format::format_json_f64(h * static_cast<double>(c));
             s += ',';
-            s += json::format_json_f64(h * static_cast<double>(r));
+            s += number_format::format_json_f64(h * static_cast<double>(r));
             s += ']';
         }
     s += R"(],"triangles":[)";

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "json/number_format.hpp"
+#include "common/number_format.hpp"
 #include "json/reader.hpp"
 #include "json/sink.hpp"
 #include "schema/envelope.hpp"
@@ -137,9 +137,9 @@ std::string generate(size_t target_bytes) {
     for (size_t i = 0; i < n_nodes; ++i) {
         if (i) t += ", ";
         t += "[";
-        json::append_json_f64(t, coord(rng));
+        number_format::append_json_f64(t, coord(rng));
         t += ", ";
-        json::append_json_f64(t, coord(rng));
+        number_format::append_json_f64(t, coord(rng));
         t += "]";
     }
     t += "], \"triangles\": [";
@@ -165,14 +165,14 @@ std::string generate(size_t target_bytes) {
         t += "{\"material_id\": ";
         t += std::to_string(rng() % 4);
         t += ", \"current_density_z_a_per_m2\": ";
-        json::append_json_f64(t, jz(rng));
+        number_format::append_json_f64(t, jz(rng));
         t += e % 2 ? "}" : ", \"remanence_t\": [1.2, 0.0]}";
     }
     t += "], \"element_current_density_a_per_m2\": [";
     for (size_t e = 0; e < n_tri; ++e) {
         if (e) t += ", ";
         if (e % 3 == 0) t += "null";
-        else json::append_json_f64(t, jz(rng));
+        else number_format::append_json_f64(t, jz(rng));
     }
     t += "], \"element_magnetization\": [";
     for (size_t e = 0; e < n_tri; ++e) {
