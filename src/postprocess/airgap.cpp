@@ -18,19 +18,11 @@ namespace {
 
 using mesh::Region;
 using Vec2 = std::array<double, 2>;
+using assembly::nodes_in_range;
+using assembly::twice_signed_area;
 
-// Triangles whose node indices run past the node list are ignored everywhere
-// (the solve validates meshes; this only keeps bad input from reading wild).
-bool nodes_in_range(const mesh::TriMesh& m, const mesh::Triangle& t) {
-    const size_t n = m.nodes.size();
-    return t[0] < n && t[1] < n && t[2] < n;
-}
 
 bool is_region(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }
-
-double twice_signed_area(const Vec2& a, const Vec2& b, const Vec2& c) {
-    return (b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]);
-}
 
 double radius_of(const Vec2& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1]); }
 
@@ -73,32 +65,6 @@ bool filtered_domain(Region r, bool include_slot_winding) {
 }
 
 }  // namespace
-
-std::vector<ElementField> compute_element_fields(const mesh::TriMesh& m, const std::vector<double>& az) {
-    std::vector<ElementField> out;
-    out.reserve(m.triangles.size());
-    for (const auto& t : m.triangles) {
-        if (!nodes_in_range(m, t) || t[0] >= az.size() || t[1] >= az.size() || t[2] >= az.size()) {
-            out.push_back({0.0, 0.0, 0.0});
-            continue;
-        }
-        const Vec2& a = m.nodes[t[0]];
-        const Vec2& b = m.nodes[t[1]];
-        const Vec2& c = m.nodes[t[2]];
-        const double d = twice_signed_area(a, b, c);
-        if (0.5 * std::fabs(d) < 1e-15) {
-            out.push_back({0.0, 0.0, 0.0});
-            continue;
-        }
-        const double aa = az[t[0]], ab = az[t[1]], ac = az[t[2]];
-        const double dadx = (aa * (b[1] - c[1]) + ab * (c[1] - a[1]) + ac * (a[1] - b[1])) / d;
-        const double dady = (aa * (c[0] - b[0]) + ab * (a[0] - c[0]) + ac * (b[0] - a[0])) / d;
-        const double bx = dady;
-        const double by = -dadx;
-        out.push_back({bx, by, std::sqrt(bx * bx + by * by)});
-    }
-    return out;
-}
 
 std::vector<NodalB> compute_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& ef) {
     return nodal_average(m, ef, [](size_t) { return true; });

@@ -1,5 +1,5 @@
 #pragma once
-// Flux density from the nodal vector potential A_z, and the geometric
+// Nodal averages of the flux density, and the geometric
 // questions every torque method asks about the air gap: band radii, mid
 // radius, point location in air-gap triangles, A_z and (B_r, B_t) at a point.
 // Everything here is a pure function of its arguments; only the full-coverage
@@ -10,18 +10,15 @@
 #include <optional>
 #include <vector>
 
+#include "assembly/element_field.hpp"
 #include "mesh/types.hpp"
 
 namespace strovane::postprocess {
 
-// [Bx, By, |B|] in tesla, one per triangle.
-using ElementField = std::array<double, 3>;
+using assembly::ElementField;
+using assembly::compute_element_fields;
 // [Bx, By] in tesla, one per node.
 using NodalB = std::array<double, 2>;
-
-// B = curl(A_z ez) of the linear interpolant on each triangle; degenerate
-// triangles (area below 1e-15 m^2) give [0, 0, 0].
-std::vector<ElementField> compute_element_fields(const mesh::TriMesh& mesh, const std::vector<double>& az);
 
 // Area-weighted average of the element field at every node.
 std::vector<NodalB> compute_nodal_b_field(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_field);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "assembly/element_field.hpp"
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
@@ -31,7 +32,7 @@ namespace strovane::solve {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using postprocess::ElementField;
+using assembly::ElementField;
 constexpr double kDegPerRad = 57.29577951308232;
 
 uint64_t whole_ms(Clock::time_point since) {
@@ -153,7 +154,7 @@ struct PathInputs {
 std::vector<ElementField> timed_fields(const mesh::TriMesh& mesh, const std::vector<double>& az,
                                        types::SolveProfile* profile) {
     const auto t = Clock::now();
-    auto f = postprocess::compute_element_fields(mesh, az);
+    auto f = assembly::compute_element_fields(mesh, az);
     add_ms(profile, &types::SolveProfile::field_compute_ms, t);
     return f;
 }

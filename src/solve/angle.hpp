@@ -32,7 +32,7 @@ struct AngleSolveDiagnostics {
 
 struct AngleSolution {
     postprocess::summary::FieldSummary field_summary;
-    std::vector<postprocess::ElementField> element_fields;
+    std::vector<assembly::ElementField> element_fields;
     std::vector<double> az;
     AngleSolveDiagnostics diagnostics;
     std::vector<double> warm_start;  // relative permeability per triangle
@@ -74,7 +74,7 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
 
 // The field summary of a solved angle (energies and excitation still unset).
 void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mesh::TriMesh& mesh,
-                              const std::vector<postprocess::ElementField>& element_fields,
+                              const std::vector<assembly::ElementField>& element_fields,
                               const std::vector<double>& az,
                               const std::vector<std::array<double, 2>>& element_centroids,
                               const motor::MotorConfig& config);

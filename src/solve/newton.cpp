@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "assembly/element_field.hpp"
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
 #include "common/stdio.hpp"
@@ -18,7 +19,7 @@ namespace strovane::solve::newton {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using postprocess::ElementField;
+using assembly::ElementField;
 constexpr double kDegPerRad = 57.29577951308232;
 constexpr double kMaxCap = std::numeric_limits<double>::max();
 // Iterations a correction's PCG may spend without halving its residual.
@@ -128,7 +129,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     if (!first) return fail(std::move(first).error());
     std::vector<double> az = std::move(first->az);
     auto t = Clock::now();
-    std::vector<ElementField> fields = postprocess::compute_element_fields(mesh, az);
+    std::vector<ElementField> fields = assembly::compute_element_fields(mesh, az);
     add_ms(prof, &types::SolveProfile::field_compute_ms, t);
     out.assembly_ms = first->assembly_ms;
     out.solve_ms = first->solve_ms;
@@ -292,7 +293,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             if (prof) prof->line_search_candidate_count += 1;
             for (size_t i = 0; i < n_nodes; ++i) cand[i] = az[i] + lambda * (*delta)[i];
             auto tt = Clock::now();
-            cand_fields = postprocess::compute_element_fields(mesh, cand);
+            cand_fields = assembly::compute_element_fields(mesh, cand);
             add_ms(prof, &types::SolveProfile::line_search_field_compute_ms, tt);
             tt = Clock::now();
             cand_mats = out.materials;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "assembly/element_field.hpp"
 #include "common/result.hpp"
 #include "field/prepared.hpp"
 #include "field/types.hpp"
 #include "materials/props.hpp"
 #include "mesh/types.hpp"
-#include "postprocess/airgap.hpp"
 #include "solve/nonlinear_diagnostics.hpp"
 #include "solve/progress.hpp"
 #include "solve/run_records.hpp"
@@ -47,7 +47,7 @@ struct NewtonStageInput {
 struct NewtonStageResult {
     std::vector<materials::MaterialProps> materials;
     std::optional<std::vector<double>> az;
-    std::optional<std::vector<postprocess::ElementField>> element_fields;
+    std::optional<std::vector<assembly::ElementField>> element_fields;
     std::vector<double> residual_history;
     std::vector<nonlinear::NonlinearIterationDiagnostic> diagnostics;
     uint64_t assembly_ms = 0;

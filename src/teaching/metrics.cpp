@@ -48,7 +48,7 @@ double element_area_m2(const mesh::TriMesh& mesh, size_t t) {
 }
 
 TeachingMetrics solve_metrics(const mesh::TriMesh& mesh, const std::vector<std::string>& region_names,
-                              const std::vector<postprocess::ElementField>& element_fields,
+                              const std::vector<assembly::ElementField>& element_fields,
                               const std::vector<materials::MaterialProps>& materials,
                               const std::vector<double>& current_densities, double magnet_center_x_mm,
                               double magnet_center_y_mm, double magnet_angle_deg, double steel_center_x_mm,

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "assembly/element_field.hpp"
 #include "json/sink.hpp"
 #include "materials/props.hpp"
 #include "mesh/types.hpp"
-#include "postprocess/airgap.hpp"
 
 namespace strovane::teaching {
 
@@ -50,7 +50,7 @@ void to_json(json::Sink& s, const TeachingMetrics& m);
 double element_area_m2(const mesh::TriMesh& mesh, size_t triangle);
 
 TeachingMetrics solve_metrics(const mesh::TriMesh& mesh, const std::vector<std::string>& region_names,
-                              const std::vector<postprocess::ElementField>& element_fields,
+                              const std::vector<assembly::ElementField>& element_fields,
                               const std::vector<materials::MaterialProps>& materials,
                               const std::vector<double>& current_densities, double magnet_center_x_mm,
                               double magnet_center_y_mm, double magnet_angle_deg, double steel_center_x_mm,

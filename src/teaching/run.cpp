@@ -135,7 +135,7 @@ Result<TeachingReport> run(const TeachingRequest& q) {
     TeachingReport rep;
     const bool iron = is_iron_family(*fam);
     if (q.solve) {
-        std::vector<postprocess::ElementField> fields;
+        std::vector<assembly::ElementField> fields;
         std::optional<uint32_t> passes;
         std::vector<materials::MaterialProps> final_materials;
         if (iron) {

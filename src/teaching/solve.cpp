@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "assembly/element_field.hpp"
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
 #include "common/env.hpp"
@@ -68,7 +69,7 @@ Result<LinearTeachingField> solve_linear_teaching_field(const mesh::TriMesh& mes
     STROVANE_TRY(std::vector<double> az, sparse::pcg_solve(k, rhs, kMaxPcgIterations, kPcgTolerance));
     STROVANE_TRY_VOID(check_finite(az));
     LinearTeachingField out;
-    out.element_fields = postprocess::compute_element_fields(mesh, az);
+    out.element_fields = assembly::compute_element_fields(mesh, az);
     out.az = std::move(az);
     return out;
 }
@@ -158,10 +159,10 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
     std::vector<double> f = assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), current_densities);
     f.resize(mesh.nodes.size(), 0.0);
     std::vector<double> az = std::move(field.az);
-    std::vector<postprocess::ElementField> fields = std::move(field.element_fields);
+    std::vector<assembly::ElementField> fields = std::move(field.element_fields);
     std::vector<IronLaw> laws(iron.size());
     // Sets the iron of `mats` to the secant law of the flux densities `ef`.
-    auto apply_laws = [&](const std::vector<postprocess::ElementField>& ef, std::vector<materials::MaterialProps>& mats) {
+    auto apply_laws = [&](const std::vector<assembly::ElementField>& ef, std::vector<materials::MaterialProps>& mats) {
         for (size_t k = 0; k < iron.size(); ++k) {
             laws[k] = iron_law(pts, ef[iron[k]][2], lo, hi);
             mats[iron[k]].mu_r = laws[k].mu_r;
@@ -221,7 +222,7 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
             const double lambda = std::ldexp(1.0, -halving);
             az_try = az;
             for (size_t i = 0; i < az_try.size() && i < step.size(); ++i) az_try[i] += lambda * step[i];
-            fields = postprocess::compute_element_fields(mesh, az_try);
+            fields = assembly::compute_element_fields(mesh, az_try);
             apply_laws(fields, trial);
             if (halving == 4 || residual(mesh, trial, f, az_try, r_try) < r0) break;
         }

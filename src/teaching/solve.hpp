@@ -5,21 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "assembly/element_field.hpp"
 #include "common/result.hpp"
 #include "materials/props.hpp"
 #include "mesh/types.hpp"
-#include "postprocess/airgap.hpp"
 
 namespace strovane::teaching {
 
 struct LinearTeachingField {
     std::vector<double> az;                               // Wb/m per node
-    std::vector<postprocess::ElementField> element_fields;  // [Bx, By, |B|] per triangle
+    std::vector<assembly::ElementField> element_fields;  // [Bx, By, |B|] per triangle
 };
 
 struct IronTeachingField {
     std::vector<double> az;
-    std::vector<postprocess::ElementField> element_fields;
+    std::vector<assembly::ElementField> element_fields;
     std::vector<materials::MaterialProps> materials;  // those the returned field was solved with
     uint32_t passes = 0;
 };
