@@ -94,7 +94,8 @@ TEST(BatchMode, ExampleBatchOnEveryPoolSetting) {
         const std::regex head("^strovane: loading [^\n]*spm_4p12s_drone.json \\(spm\\)\n" + c.pool_line +
                               "\nstrovane: operating point");
         EXPECT_TRUE(std::regex_search(r.err, head)) << r.err.substr(0, 400);
-        const std::regex progress("\n\\[[12]/2\\] elec=(0\\.000|15\\.000)\u00b0 contour=-?[0-9]+\\.[0-9]{6}Nm\n");
+        // Whole lines; the lookahead leaves the newline to the next line, which may be the other job's.
+        const std::regex progress("\n\\[[12]/2\\] elec=(0\\.000|15\\.000)\u00b0 contour=-?[0-9]+\\.[0-9]{6}Nm(?=\n)");
         EXPECT_EQ(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), progress), std::sregex_iterator()),
                   2)
             << r.err;
