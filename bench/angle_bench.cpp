@@ -14,13 +14,13 @@
 
 #include "field/prepared.hpp"
 #include "schema/envelope.hpp"
-#include "solve/angle.hpp"
-#include "solve/context.hpp"
-#include "solve/linear.hpp"
-#include "solve/problem.hpp"
-#include "solve/report.hpp"
-#include "solve/rotor_regions.hpp"
-#include "solve/single.hpp"
+#include "solve/nonlinear/angle.hpp"
+#include "solve/problem/context.hpp"
+#include "solve/problem/linear.hpp"
+#include "solve/problem/problem.hpp"
+#include "solve/drivers/report.hpp"
+#include "solve/problem/rotor_regions.hpp"
+#include "solve/drivers/single.hpp"
 #include "support/polar_motor.hpp"
 
 namespace {

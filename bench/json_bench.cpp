@@ -24,8 +24,8 @@
 #include "json/reader.hpp"
 #include "json/sink.hpp"
 #include "schema/envelope.hpp"
-#include "solve/report.hpp"
-#include "solve/types.hpp"
+#include "solve/drivers/report.hpp"
+#include "solve/problem/types.hpp"
 
 using namespace strovane;
 

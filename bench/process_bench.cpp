@@ -30,11 +30,11 @@
 
 #include "field/prepared.hpp"
 #include "schema/envelope.hpp"
-#include "solve/angle.hpp"
-#include "solve/context.hpp"
-#include "solve/linear.hpp"
-#include "solve/report.hpp"
-#include "solve/rotor_regions.hpp"
+#include "solve/nonlinear/angle.hpp"
+#include "solve/problem/context.hpp"
+#include "solve/problem/linear.hpp"
+#include "solve/drivers/report.hpp"
+#include "solve/problem/rotor_regions.hpp"
 
 namespace {
 

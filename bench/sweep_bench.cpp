@@ -29,8 +29,8 @@
 
 #include "motor/config.hpp"
 #include "schema/envelope.hpp"
-#include "solve/sweep.hpp"
-#include "solve/types.hpp"
+#include "solve/drivers/sweep.hpp"
+#include "solve/problem/types.hpp"
 
 namespace {
 

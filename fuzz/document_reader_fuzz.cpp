@@ -9,8 +9,8 @@
 #include "field/document.hpp"
 #include "field/validate.hpp"
 #include "motor/config.hpp"
-#include "solve/mesh_metadata.hpp"
-#include "solve/types.hpp"
+#include "solve/problem/mesh_metadata.hpp"
+#include "solve/problem/types.hpp"
 
 using namespace strovane;
 

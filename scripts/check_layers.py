@@ -19,7 +19,11 @@ LAYERS = [
     ["sources"],
     ["field"],
     ["postprocess", "schema", "thermal"],
-    ["solve", "teaching"],
+    # The motor solve in three floors: building the problem of one rotor
+    # position, the nonlinear solve of one angle, the run drivers.
+    ["solve/problem", "teaching"],
+    ["solve/nonlinear"],
+    ["solve/drivers"],
     ["run_config"],
 ]
 
@@ -28,12 +32,21 @@ TOP = len(LAYERS)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
 
+def unit_of(rel):
+    """The placed folder a path relative to src/ belongs to: a two-level
+    folder such as solve/problem when it is placed, else the top folder."""
+    parts = rel.split("/")
+    if len(parts) > 2 and "/".join(parts[:2]) in RANK:
+        return "/".join(parts[:2])
+    return parts[0] if len(parts) > 1 else None
+
+
 def layer_of(rel):
     """Layer of a path relative to src/; None for an unplaced folder."""
-    parts = rel.split("/")
-    if len(parts) == 1:
-        return TOP if parts[0] == "main.cpp" else None
-    return RANK.get(parts[0])
+    if rel == "main.cpp":
+        return TOP
+    unit = unit_of(rel)
+    return RANK.get(unit) if unit else None
 
 
 def violations(src):
@@ -53,7 +66,7 @@ def violations(src):
             header = m.group(1)
             if "/" not in header:
                 continue  # a header beside the file
-            if header.split("/")[0] == rel.split("/")[0]:
+            if unit_of(header) == unit_of(rel):
                 continue
             theirs = layer_of(header)
             if theirs is None:

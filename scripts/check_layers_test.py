@@ -25,9 +25,10 @@ BASE = {
     "common/a.hpp": "#pragma once\n#include <vector>\n",
     "mesh/b.hpp": '#pragma once\n#include "common/a.hpp"\n#include "mesh/c.hpp"\n',
     "mesh/c.hpp": "#pragma once\n",
-    "solve/d.cpp": '#include "solve/d.hpp"\n#include "mesh/b.hpp"\n#include "strovane/build_info.hpp"\n',
-    "solve/d.hpp": "#pragma once\n",
-    "main.cpp": '#include "solve/d.hpp"\n',
+    "solve/problem/d.cpp": '#include "solve/problem/d.hpp"\n#include "mesh/b.hpp"\n#include "strovane/build_info.hpp"\n',
+    "solve/problem/d.hpp": "#pragma once\n",
+    "solve/drivers/g.cpp": '#include "solve/problem/d.hpp"\n',
+    "main.cpp": '#include "solve/problem/d.hpp"\n',
 }
 
 CASES = [
@@ -38,6 +39,9 @@ CASES = [
     ("include across one layer", {"json/e.cpp": '\n#include "sparse/f.hpp"\n', "sparse/f.hpp": ""}, 1,
      "json/e.cpp:2: includes sparse/f.hpp from the same layer"),
     ("unplaced folder", {"extras/h.cpp": "\n"}, 1, "extras/h.cpp: folder has no layer"),
+    ("solve floors upward", {"solve/problem/d.hpp": '#pragma once\n#include "solve/drivers/g.hpp"\n'}, 1,
+     "solve/problem/d.hpp:2: includes solve/drivers/g.hpp from a higher layer"),
+    ("solve folder unplaced", {"solve/k.cpp": "\n"}, 1, "solve/k.cpp: folder has no layer"),
     ("json and sparse apart", {"sparse/pcg.cpp": '#include "json/number_format.hpp"\n'}, 1,
      "sparse/pcg.cpp:1: includes json/number_format.hpp from the same layer"),
 ]

@@ -10,7 +10,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "process.hpp"
-#include "solve/pool.hpp"
+#include "solve/drivers/pool.hpp"
 
 namespace strovane {
 namespace {

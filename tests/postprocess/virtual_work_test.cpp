@@ -12,8 +12,8 @@
 
 #include "../common/env_guard.hpp"
 #include "motor/config.hpp"
-#include "solve/single.hpp"
-#include "solve/types.hpp"
+#include "solve/drivers/single.hpp"
+#include "solve/problem/types.hpp"
 
 namespace strovane::postprocess {
 namespace {

@@ -14,9 +14,9 @@
 #include "postprocess/summary.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
-#include "solve/context.hpp"
-#include "solve/linear.hpp"
-#include "solve/problem.hpp"
+#include "solve/problem/context.hpp"
+#include "solve/problem/linear.hpp"
+#include "solve/problem/problem.hpp"
 #include "support/files.hpp"
 
 namespace strovane::postprocess::torque {

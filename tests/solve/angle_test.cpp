@@ -14,10 +14,10 @@
 #include "json/reader.hpp"
 #include "json/sink.hpp"
 #include "polar_fixture.hpp"
-#include "solve/angle.hpp"
-#include "solve/single.hpp"
+#include "solve/nonlinear/angle.hpp"
+#include "solve/drivers/single.hpp"
 #include "motor/config.hpp"
-#include "solve/types.hpp"
+#include "solve/problem/types.hpp"
 #include "support/files.hpp"
 
 namespace strovane {

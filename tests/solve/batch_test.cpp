@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/number_format.hpp"
-#include "solve/batch.hpp"
+#include "solve/drivers/batch.hpp"
 #include "support/files.hpp"
 
 namespace strovane::solve {

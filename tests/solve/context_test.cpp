@@ -1,4 +1,4 @@
-#include "solve/context.hpp"
+#include "solve/problem/context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "../common/env_guard.hpp"
-#include "solve/energy.hpp"
+#include "solve/nonlinear/energy.hpp"
 
 namespace strovane {
 namespace {

@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "../common/env_guard.hpp"
-#include "solve/context.hpp"
-#include "solve/linear.hpp"
-#include "solve/problem.hpp"
-#include "solve/rotor_regions.hpp"
+#include "solve/problem/context.hpp"
+#include "solve/problem/linear.hpp"
+#include "solve/problem/problem.hpp"
+#include "solve/problem/rotor_regions.hpp"
 #include "support/files.hpp"
 
 namespace strovane::solve {

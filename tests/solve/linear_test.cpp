@@ -1,4 +1,4 @@
-#include "solve/linear.hpp"
+#include "solve/problem/linear.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "assembly/motor_system.hpp"
 #include "../common/env_guard.hpp"
 #include "polar_fixture.hpp"
-#include "solve/context.hpp"
-#include "solve/problem.hpp"
-#include "solve/rotor_regions.hpp"
+#include "solve/problem/context.hpp"
+#include "solve/problem/problem.hpp"
+#include "solve/problem/rotor_regions.hpp"
 
 namespace strovane::solve {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "solve/mesh_metadata.hpp"
+#include "solve/problem/mesh_metadata.hpp"
 
 using namespace strovane;
 using mesh::Region;

@@ -1,4 +1,4 @@
-#include "solve/metrics.hpp"
+#include "solve/drivers/metrics.hpp"
 
 #include <gtest/gtest.h>
 

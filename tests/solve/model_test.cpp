@@ -1,4 +1,4 @@
-#include "solve/model.hpp"
+#include "solve/problem/model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include "json/sink.hpp"
 #include "json/value.hpp"
 #include "json/reader.hpp"
-#include "solve/nonlinear_diagnostics.hpp"
-#include "solve/picard.hpp"
+#include "solve/nonlinear/nonlinear_diagnostics.hpp"
+#include "solve/nonlinear/picard.hpp"
 #include "support/files.hpp"
 
 namespace strovane {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "solve/context.hpp"
+#include "solve/problem/context.hpp"
 
 namespace strovane::solve::context {
 namespace {

@@ -12,7 +12,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "solve/pool.hpp"
+#include "solve/drivers/pool.hpp"
 
 namespace strovane::solve {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "solve/progress.hpp"
+#include "solve/nonlinear/progress.hpp"
 
 namespace strovane {
 namespace {

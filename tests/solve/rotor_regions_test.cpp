@@ -1,4 +1,4 @@
-#include "solve/rotor_regions.hpp"
+#include "solve/problem/rotor_regions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "solve/settings.hpp"
+#include "solve/problem/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "solve/env.hpp"
+#include "solve/problem/env.hpp"
 #include "../common/env_guard.hpp"
 
 namespace strovane::solve {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "solve/subelement.hpp"
+#include "solve/problem/subelement.hpp"
 #include "polar_fixture.hpp"
 
 namespace strovane {

@@ -1,4 +1,4 @@
-#include "solve/sweep_report.hpp"
+#include "solve/drivers/sweep_report.hpp"
 
 #include <gtest/gtest.h>
 

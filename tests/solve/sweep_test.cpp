@@ -1,6 +1,6 @@
 // Rotor sweep on the small polar surface-magnet fixture, and the rules of
 // the sweep stages (sextant shortcut, live stream, cogging) on their own.
-#include "solve/sweep.hpp"
+#include "solve/drivers/sweep.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "../common/env_guard.hpp"
 #include "json/sink.hpp"
 #include "polar_fixture.hpp"
-#include "solve/angle.hpp"
-#include "solve/context.hpp"
-#include "solve/metrics.hpp"
+#include "solve/nonlinear/angle.hpp"
+#include "solve/problem/context.hpp"
+#include "solve/drivers/metrics.hpp"
 
 namespace strovane::solve {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "motor/config.hpp"
-#include "solve/mesh_metadata.hpp"
-#include "solve/types.hpp"
+#include "solve/problem/mesh_metadata.hpp"
+#include "solve/problem/types.hpp"
 #include "support/files.hpp"
 
 using namespace strovane;

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "solve/types.hpp"
+#include "solve/problem/types.hpp"
 
 namespace strovane::testing {
 

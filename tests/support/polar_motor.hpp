@@ -9,7 +9,7 @@
 
 #include "mesh/types.hpp"
 #include "motor/config.hpp"
-#include "solve/types.hpp"
+#include "solve/problem/types.hpp"
 
 namespace strovane::testing {
 

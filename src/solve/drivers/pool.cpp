@@ -1,0 +1,103 @@
+#include "solve/drivers/pool.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "common/stdio.hpp"
+
+namespace strovane::solve {
+
+size_t host_core_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? hw : 1;
+}
+
+size_t current_pool_threads() {
+    const int c = tbb::this_task_arena::max_concurrency();
+    return c > 0 ? static_cast<size_t>(c) : 1;
+}
+
+namespace detail {
+namespace {
+
+struct Splitter {
+    const std::atomic<size_t>& stop_at;
+    const std::function<void(size_t, size_t)>& leaf;
+    size_t threads;
+
+    // `owner` is the thread that split off this range: when another thread
+    // runs it, the range was stolen and gets a fresh budget.
+    void run(size_t lo, size_t hi, size_t budget, int owner) const {
+        if (lo >= stop_at.load()) return;
+        const int me = tbb::this_task_arena::current_thread_index();
+        if (me != owner) budget = std::max(budget, threads);
+        if (hi - lo >= 2 && budget > 1) {
+            const size_t mid = lo + (hi - lo) / 2;
+            const size_t half = budget / 2;
+            tbb::parallel_invoke([&] { run(lo, mid, half, me); }, [&] { run(mid, hi, half, me); });
+            return;
+        }
+        leaf(lo, hi);
+    }
+};
+
+}  // namespace
+
+void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::function<void(size_t, size_t)>& leaf) {
+    if (n == 0) return;
+    const Splitter s{stop_at, leaf, current_pool_threads()};
+    s.run(0, n, s.threads, tbb::this_task_arena::current_thread_index());
+}
+
+}  // namespace detail
+
+Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<std::string(const PoolInfo&)>& pool_line,
+                          const std::function<void()>& body) {
+    const size_t cores = host_core_count();
+    if (!workers) {
+        stdio::stderr_line(pool_line(PoolInfo{false, current_pool_threads(), cores}));
+        body();
+        return {};
+    }
+
+    const uint64_t n = std::max<uint64_t>(*workers, 1);
+    const auto build_error = [n](const std::string& why) {
+        return "failed to build a worker pool of " + std::to_string(n) + " threads: " + why;
+    };
+    if (n > kMaxPoolThreads)
+        return fail(build_error("at most " + std::to_string(kMaxPoolThreads) + " threads are supported"));
+
+    // The caller takes the arena's own slot while the body runs, so the arena
+    // needs n - 1 worker threads; the process-wide worker limit defaults to
+    // the processor count and is raised for the pool's lifetime when needed.
+    std::optional<tbb::global_control> limit;
+    std::optional<tbb::task_arena> arena;
+    try {
+        const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        if (n > allowed) limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n));
+        arena.emplace(static_cast<int>(n));
+        arena->initialize();
+    } catch (const std::exception& e) {
+        return fail(build_error(e.what()));
+    }
+
+    stdio::stderr_line(pool_line(PoolInfo{true, static_cast<size_t>(arena->max_concurrency()), cores}));
+    arena->execute([&] { body(); });
+    arena.reset();
+    return {};
+}
+
+}  // namespace strovane::solve

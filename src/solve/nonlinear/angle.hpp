@@ -1,0 +1,92 @@
+#pragma once
+// One rotor angle of a motor: from the solve context to the nodal A_z, the
+// field summary with energies and excitation, and a permeability warm start
+// for the next angle.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "materials/props.hpp"
+#include "motor/config.hpp"
+#include "postprocess/airgap.hpp"
+#include "postprocess/records.hpp"
+#include "solve/problem/context.hpp"
+#include "solve/nonlinear/progress.hpp"
+#include "solve/problem/run_records.hpp"
+
+namespace strovane::solve {
+
+struct AngleSolveDiagnostics {
+    std::string solver_method;
+    std::vector<double> nonlinear_residual_history;
+    std::optional<types::SolveProfile> profile;
+    uint64_t assembly_time_ms = 0;
+    uint64_t solve_time_ms = 0;
+    uint64_t nonlinear_iterations = 1;
+    bool nonlinear_enabled = false;
+};
+
+struct AngleSolution {
+    postprocess::summary::FieldSummary field_summary;
+    std::vector<assembly::ElementField> element_fields;
+    std::vector<double> az;
+    AngleSolveDiagnostics diagnostics;
+    std::vector<double> warm_start;  // relative permeability per triangle
+};
+
+inline constexpr const char* kSolverLinear = "sparse_pcg_jacobi";
+inline constexpr const char* kSolverPicard = "sparse_pcg_jacobi+picard";
+inline constexpr const char* kSolverNewton = "sparse_pcg_jacobi+damped_newton";
+
+// What the angles solved on one mesh with one configuration share (a rotor
+// sweep with its seed): the prepared field system, built by the first angle
+// and reused by every later one (its pattern, penalty slots and Dirichlet
+// list depend on the mesh alone, and its direct cache keeps the one symbolic
+// analysis), and scratch buffers that a worker takes for one angle and hands
+// back, so that the angles and iterations a worker solves reuse the same
+// memory instead of allocating and faulting it in again. Safe to use from
+// several threads at once; it must outlive every solve that uses it.
+class SharedAngleResources {
+public:
+    SharedAngleResources();
+    ~SharedAngleResources();
+    SharedAngleResources(const SharedAngleResources&) = delete;
+    SharedAngleResources& operator=(const SharedAngleResources&) = delete;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Solves one angle. `warm_start` (mu_r per triangle) and `initial_guess`
+// (A_z per node) are used only when their lengths match the mesh.
+Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const motor::MotorConfig& config,
+                                     bool keep_mesh_regions, std::optional<std::span<const double>> warm_start,
+                                     std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
+                                     double source_current_angle_deg, double current_amplitude_a,
+                                     const AngleProgressContext* progress, SharedAngleResources* shared = nullptr);
+
+// The field summary of a solved angle (energies and excitation still unset).
+void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mesh::TriMesh& mesh,
+                              const std::vector<assembly::ElementField>& element_fields,
+                              const std::vector<double>& az,
+                              const std::vector<std::array<double, 2>>& element_centroids,
+                              const motor::MotorConfig& config);
+
+// Current stages of the Newton path: fractions of the full current, last 1.
+std::vector<double> newton_current_stages(bool any_current);
+
+}  // namespace strovane::solve
+
+namespace strovane::solve::nonlinear {
+
+// Relative permeability of every material record, in triangle order.
+std::vector<double> build_nonlinear_warm_start(std::span<const materials::MaterialProps> materials);
+
+}  // namespace strovane::solve::nonlinear

@@ -1,0 +1,291 @@
+#include "solve/nonlinear/energy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "assembly/triangle.hpp"
+#include "common/env.hpp"
+#include "common/text.hpp"
+#include "solve/problem/env.hpp"
+#include "solve/problem/types.hpp"
+
+namespace strovane::solve {
+namespace {
+
+using postprocess::summary::EnergyByRegionSummary;
+using postprocess::summary::EnergyFunctionalSummary;
+using postprocess::summary::MagnetFieldEnergyDetailSummary;
+using postprocess::summary::PmSidewallElement;
+using postprocess::summary::PmSidewallQuadratureDiagnostic;
+
+constexpr double kDegPerRad = 57.29577951308232;
+
+double rem_euclid(double a, double m) {
+    const double r = std::fmod(a, m);
+    return r < 0.0 ? r + m : r;
+}
+
+double& region_slot(EnergyByRegionSummary& s, mesh::Region r) {
+    switch (r) {
+        case mesh::Region::RotorCore: return s.rotor_core_j;
+        case mesh::Region::Magnet: return s.magnet_j;
+        case mesh::Region::Airgap:
+        case mesh::Region::FluxBarrier:
+        case mesh::Region::MagnetPocketAir: return s.airgap_j;
+        case mesh::Region::StatorTooth: return s.stator_tooth_j;
+        case mesh::Region::StatorYoke: return s.stator_yoke_j;
+        case mesh::Region::SlotWinding: return s.slot_winding_j;
+    }
+    return s.airgap_j;
+}
+
+void scale(EnergyByRegionSummary& s, double f) {
+    s.rotor_core_j *= f;
+    s.magnet_j *= f;
+    s.airgap_j *= f;
+    s.stator_tooth_j *= f;
+    s.stator_yoke_j *= f;
+    s.slot_winding_j *= f;
+}
+
+void scale(MagnetFieldEnergyDetailSummary& s, double f) {
+    s.radial_inner_j *= f;
+    s.radial_middle_j *= f;
+    s.radial_outer_j *= f;
+    s.angular_edge_j *= f;
+    s.angular_interior_j *= f;
+}
+
+enum class RadialZone { Inner, Middle, Outer };
+
+void add_zone(MagnetFieldEnergyDetailSummary& s, RadialZone rz, bool edge, double v) {
+    switch (rz) {
+        case RadialZone::Inner: s.radial_inner_j += v; break;
+        case RadialZone::Middle: s.radial_middle_j += v; break;
+        case RadialZone::Outer: s.radial_outer_j += v; break;
+    }
+    if (edge) s.angular_edge_j += v;
+    else s.angular_interior_j += v;
+}
+
+// Running extremum where a NaN never replaces a number, but a NaN start is replaced.
+void keep_min(double& acc, double v) {
+    if (std::isnan(v)) return;
+    if (std::isnan(acc) || v < acc) acc = v;
+}
+void keep_max(double& acc, double v) {
+    if (std::isnan(v)) return;
+    if (std::isnan(acc) || v > acc) acc = v;
+}
+
+}  // namespace
+
+double pm_source_work_scale() {
+    const auto raw = env::get("VOLNIX_STROVANE_PM_SOURCE_WORK_SCALE");
+    if (!raw) return 1.0;
+    const auto v = env::parse_f64(text::trim_unicode(*raw));
+    if (v && std::isfinite(*v) && *v >= 0.0) return *v;
+    return 1.0;
+}
+
+PmSidewallSettings pm_sidewall_settings() {
+    PmSidewallSettings s;
+    s.enabled = env_flag_enabled("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", false) ||
+                env_flag_enabled("STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", false);
+    const auto pair = [](const char* a, const char* b) { return parse_positive_env({a, b}); };
+    s.coenergy_scale = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE",
+                            "STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE")
+                           .value_or(1.0);
+    const double default_pm = std::fabs(s.coenergy_scale - 1.0) <= 1e-12 ? 1.4667 : 1.0;
+    s.pm_source_scale = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_PM_SOURCE_SCALE",
+                             "STROVANE_PM_SIDEWALL_QUADRATURE_PM_SOURCE_SCALE")
+                            .value_or(default_pm);
+    s.field_scale =
+        pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_FIELD_SCALE", "STROVANE_PM_SIDEWALL_QUADRATURE_FIELD_SCALE")
+            .value_or(s.pm_source_scale);
+    s.side_window_mm = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_SIDE_WINDOW_MM",
+                            "STROVANE_PM_SIDEWALL_QUADRATURE_SIDE_WINDOW_MM")
+                           .value_or(0.6);
+    const double corner = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_CORNER_WINDOW_MM",
+                               "STROVANE_PM_SIDEWALL_QUADRATURE_CORNER_WINDOW_MM")
+                              .value_or(0.45);
+    s.radial_depth_mm = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_RADIAL_DEPTH_MM",
+                             "STROVANE_PM_SIDEWALL_QUADRATURE_RADIAL_DEPTH_MM")
+                            .value_or(corner);
+    return s;
+}
+
+EnergyFunctionalSummary compute_energy_functional_summary(double stack_length_mm, const mesh::TriMesh& mesh,
+                                                          std::span<const materials::MaterialProps> materials,
+                                                          std::span<const double> current_density,
+                                                          std::span<const double> az, uint32_t pole_count) {
+    const double k_pm = pm_source_work_scale();
+    const PmSidewallSettings side = pm_sidewall_settings();
+
+    const double p = static_cast<double>(pole_count);
+    const double tau = 2.0 * std::numbers::pi / static_cast<double>(std::max<uint32_t>(pole_count, 1));
+    const double half_tau = tau / 2.0;
+    const double m = static_cast<double>(std::max<uint32_t>(mesh.info.n_pole_pitches, 1));
+    const double machine = stack_length_mm * 0.001 * (p / m);
+
+    const size_t n_tri = std::min(mesh.triangles.size(), materials.size());
+    const auto centroid_of = [&](size_t t) {
+        const auto& tri = mesh.triangles[t];
+        const auto& a = mesh.nodes[tri[0]];
+        const auto& b = mesh.nodes[tri[1]];
+        const auto& c = mesh.nodes[tri[2]];
+        return std::array<double, 2>{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
+    };
+    const auto pole_offset = [&](const std::array<double, 2>& c, double theta_mag) {
+        return std::fabs(rem_euclid(std::atan2(c[1], c[0]) - theta_mag + half_tau, tau) - half_tau);
+    };
+
+    // Magnet geometry pass.
+    size_t magnet_count = 0;
+    double r_min = std::numeric_limits<double>::infinity();
+    double r_max = -std::numeric_limits<double>::infinity();
+    double delta_max = -std::numeric_limits<double>::infinity();
+    for (size_t t = 0; t < n_tri; ++t) {
+        if (materials[t].br_t == 0.0) continue;
+        ++magnet_count;
+        const auto c = centroid_of(t);
+        const double r = std::hypot(c[0], c[1]);
+        keep_min(r_min, r);
+        keep_max(r_max, r);
+        keep_max(delta_max, pole_offset(c, materials[t].magnetization_angle));
+    }
+    const bool geometry_valid = magnet_count > 0 && std::isfinite(r_min) && r_max > 0.0;
+    const double r_magnet = mesh.info.magnet_outer_radius_mm * 0.001;
+    const double alpha = tau * std::clamp(mesh.info.magnet_embrace, 0.0, 1.0) / 2.0;
+
+    EnergyFunctionalSummary out;
+    double w_sum = 0.0, j_sum = 0.0, pm_sum = 0.0, self_sum = 0.0;
+    PmSidewallQuadratureDiagnostic diag;
+    diag.enabled = true;
+    diag.pm_source_scale = side.pm_source_scale;
+    diag.field_scale = side.field_scale;
+    diag.coenergy_scale = side.coenergy_scale;
+    diag.side_window_mm = side.side_window_mm;
+    diag.radial_depth_mm = side.radial_depth_mm;
+
+    for (size_t t = 0; t < n_tri; ++t) {
+        const auto& tri = mesh.triangles[t];
+        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+        if (!(g.area > 0.0)) continue;
+        const double a0 = tri[0] < az.size() ? az[tri[0]] : 0.0;
+        const double a1 = tri[1] < az.size() ? az[tri[1]] : 0.0;
+        const double a2 = tri[2] < az.size() ? az[tri[2]] : 0.0;
+        const double dax = a0 * g.gradients[0][0] + a1 * g.gradients[1][0] + a2 * g.gradients[2][0];
+        const double day = a0 * g.gradients[0][1] + a1 * g.gradients[1][1] + a2 * g.gradients[2][1];
+        const double bx = day;
+        const double by = -dax;
+        const auto& mat = materials[t];
+        const double area = g.area;
+
+        double w = 0.5 * mat.nu * (dax * dax + day * day) * area;
+        const double jd = t < current_density.size() ? current_density[t] : 0.0;
+        const double jw = jd != 0.0 ? jd * (a0 + a1 + a2) / 3.0 * area : 0.0;
+        const bool magnet = mat.br_t != 0.0;
+        double pw = 0.0, sw = 0.0;
+        if (magnet) {
+            const double th = mat.magnetization_angle;
+            pw = k_pm * mat.nu * mat.br_t * (std::cos(th) * bx + std::sin(th) * by) * area;
+            sw = 0.5 * mat.nu * mat.br_t * mat.br_t * area;
+        }
+
+        std::array<double, 2> c{};
+        double r = 0.0, delta = 0.0;
+        if (magnet && geometry_valid) {
+            c = centroid_of(t);
+            r = std::hypot(c[0], c[1]);
+            delta = pole_offset(c, mat.magnetization_angle);
+        }
+
+        // Sidewall re-weighting of magnet triangles along the magnet sides.
+        if (side.enabled && geometry_valid && magnet && r > 1e-12) {
+            const double d_r = r - r_magnet;
+            const double d_s = std::fabs(alpha - delta) * r_magnet;
+            if (d_s <= side.side_window_mm * 1e-3 && d_r <= 1e-9 && d_r >= -(side.radial_depth_mm * 1e-3)) {
+                const double base_w = w, base_p = pw, base_c = jw + pw - w;
+                w = side.field_scale * w;
+                pw = side.pm_source_scale * pw;
+                if (std::fabs(side.coenergy_scale - 1.0) > 1e-12) {
+                    pw = (pw + jw - w) * side.coenergy_scale - jw + w;
+                }
+                const double scaled_c = jw + pw - w;
+                diag.selected_count += 1;
+                diag.selected_area_mm2 += area * 1e6;
+                diag.base_field_energy_j += base_w * machine;
+                diag.scaled_field_energy_j += w * machine;
+                diag.field_energy_delta_j += (w - base_w) * machine;
+                diag.base_pm_source_work_j += base_p * machine;
+                diag.scaled_pm_source_work_j += pw * machine;
+                diag.pm_source_work_delta_j += (pw - base_p) * machine;
+                diag.base_coenergy_j += base_c * machine;
+                diag.scaled_coenergy_j += scaled_c * machine;
+                diag.coenergy_delta_j += (scaled_c - base_c) * machine;
+                PmSidewallElement e;
+                e.tri_idx = t;
+                e.region = std::string(t < mesh.regions.size() ? region_string(mesh.regions[t]) : "unknown");
+                e.centroid_x_mm = c[0] * 1000.0;
+                e.centroid_y_mm = c[1] * 1000.0;
+                e.centroid_r_mm = r * 1000.0;
+                e.centroid_theta_deg = std::atan2(c[1], c[0]) * kDegPerRad;
+                e.area_mm2 = area * 1e6;
+                e.radial_delta_mm = d_r * 1000.0;
+                e.side_distance_mm = d_s * 1000.0;
+                e.pole_offset_deg = delta * kDegPerRad;
+                e.nominal_side_pole_offset_deg = alpha * kDegPerRad;
+                e.base_field_energy_j = base_w * machine;
+                e.scaled_field_energy_j = w * machine;
+                e.base_pm_source_work_j = base_p * machine;
+                e.scaled_pm_source_work_j = pw * machine;
+                e.base_coenergy_j = base_c * machine;
+                e.scaled_coenergy_j = scaled_c * machine;
+                e.coenergy_delta_j = (scaled_c - base_c) * machine;
+                diag.selected_elements.push_back(std::move(e));
+            }
+        }
+
+        const double ce = jw + pw - w;
+        w_sum += w;
+        j_sum += jw;
+        pm_sum += pw;
+        self_sum += sw;
+        if (t < mesh.regions.size()) {
+            region_slot(out.field_energy_by_region_j, mesh.regions[t]) += w;
+            region_slot(out.coenergy_by_region_j, mesh.regions[t]) += ce;
+        }
+        if (magnet && geometry_valid) {
+            RadialZone rz = RadialZone::Middle;
+            if (r_max - r_min > 1e-12) {
+                const double q = std::max((r - r_min) / (r_max - r_min), 0.0);
+                rz = q < 1.0 / 3.0 ? RadialZone::Inner : (q < 2.0 / 3.0 ? RadialZone::Middle : RadialZone::Outer);
+            }
+            const bool edge = delta_max > 1e-12 && delta >= 0.75 * delta_max;
+            add_zone(out.field_energy_magnet_detail_j, rz, edge, w);
+            add_zone(out.pm_source_work_magnet_detail_j, rz, edge, pw);
+            add_zone(out.coenergy_magnet_detail_j, rz, edge, ce);
+        }
+    }
+
+    out.field_energy_j = w_sum * machine;
+    out.current_source_work_j = j_sum * machine;
+    out.pm_source_work_j = pm_sum * machine;
+    out.pm_self_energy_j = self_sum * machine;
+    out.potential_energy_j = out.field_energy_j - out.pm_source_work_j - out.current_source_work_j;
+    out.potential_energy_with_pm_self_j = out.potential_energy_j + out.pm_self_energy_j;
+    out.coenergy_j = out.current_source_work_j + out.pm_source_work_j - out.field_energy_j;
+    scale(out.field_energy_by_region_j, machine);
+    scale(out.coenergy_by_region_j, machine);
+    scale(out.field_energy_magnet_detail_j, machine);
+    scale(out.pm_source_work_magnet_detail_j, machine);
+    scale(out.coenergy_magnet_detail_j, machine);
+    out.scale_factor = p / m;
+    if (side.enabled) out.pm_sidewall_quadrature_diagnostic = std::move(diag);
+    return out;
+}
+
+}  // namespace strovane::solve

@@ -1,0 +1,67 @@
+#pragma once
+// Damped Newton iteration of one current stage of the saturable motor field
+// problem: secant state, residual, finite-difference tangent of the
+// reluctivity, conjugate-gradient correction and a backtracking line search.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "assembly/element_field.hpp"
+#include "common/result.hpp"
+#include "field/prepared.hpp"
+#include "field/types.hpp"
+#include "materials/props.hpp"
+#include "mesh/types.hpp"
+#include "solve/nonlinear/nonlinear_diagnostics.hpp"
+#include "solve/nonlinear/progress.hpp"
+#include "solve/problem/run_records.hpp"
+#include "solve/problem/settings.hpp"
+
+namespace strovane::solve::newton {
+
+struct NewtonStageInput {
+    double rotor_angle_rad = 0.0;
+    double current_scale = 1.0;  // used in messages only
+    const mesh::TriMesh* mesh = nullptr;
+    uint32_t n_pole_pitches = 0;
+    std::span<const std::optional<size_t>> element_curve;
+    std::span<const field::BhCurve> curves;
+    std::span<const std::string> curve_keys;
+    std::vector<materials::MaterialProps> materials;  // taken over
+    std::span<const double> current_density;         // already scaled
+    std::optional<std::span<const double>> magnet_weight;
+    std::optional<std::span<const double>> start;
+    const NonlinearSettings* nonlinear = nullptr;
+    const LinearSolveSettings* linear = nullptr;
+    size_t stage_index = 0;
+    size_t stage_count = 1;
+    size_t prior_residuals = 0;
+    bool collect_diagnostics = false;
+    const field::PreparedFieldSystem* prepared = nullptr;
+    types::SolveProfile* profile = nullptr;
+    const AngleProgressContext* progress = nullptr;
+};
+
+struct NewtonStageResult {
+    std::vector<materials::MaterialProps> materials;
+    std::optional<std::vector<double>> az;
+    std::optional<std::vector<assembly::ElementField>> element_fields;
+    std::vector<double> residual_history;
+    std::vector<nonlinear::NonlinearIterationDiagnostic> diagnostics;
+    uint64_t assembly_ms = 0;
+    uint64_t solve_ms = 0;
+};
+
+Result<NewtonStageResult> run_newton_stage(NewtonStageInput in);
+
+// Relative residual |b - K A| / max(|b|, 1e-30) of the system assembled for
+// `materials` exactly as a linear solve assembles it.
+Result<double> relative_residual(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
+                                 std::span<const materials::MaterialProps> materials,
+                                 std::span<const double> current_density,
+                                 std::optional<std::span<const double>> magnet_weight, std::span<const double> az,
+                                 const field::PreparedFieldSystem* prepared, types::SolveProfile* profile);
+
+}  // namespace strovane::solve::newton

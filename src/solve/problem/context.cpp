@@ -1,0 +1,168 @@
+#include "solve/problem/context.hpp"
+
+#include <cmath>
+#include <algorithm>
+
+#include "common/stdio.hpp"
+#include "common/number_format.hpp"
+#include "solve/problem/mesh_metadata.hpp"
+#include "solve/problem/model.hpp"
+#include "sources/excitation.hpp"
+
+namespace strovane::solve::context {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+// Air shells around a stator reach a few stator radii; ten is far beyond any.
+constexpr double kMaxMeshRadiusOverStator = 10.0;
+
+struct MeasuredSlots {
+    std::vector<double> areas_mm2;
+    uint64_t populated = 0;
+};
+
+// Winding cross-section per modelled slot, summed over the SlotWinding
+// triangles whose centroid angle is nearest that slot's centre.
+MeasuredSlots measure_mesh_slot_areas(const mesh::TriMesh& mesh, const std::vector<std::array<double, 2>>& centroids,
+                                      uint64_t n, uint32_t slot_count) {
+    MeasuredSlots out;
+    out.areas_mm2.assign(n, 0.0);
+    if (n == 0) return out;
+    const double pitch = kTwoPi / static_cast<double>(slot_count);
+    const size_t count = std::min(mesh.regions.size(), mesh.triangles.size());
+    for (size_t t = 0; t < count; ++t) {
+        if (mesh.regions[t] != mesh::Region::SlotWinding) continue;
+        double theta = std::atan2(centroids[t][1], centroids[t][0]);
+        if (theta < 0.0) theta += kTwoPi;
+        const uint64_t idx = sources::modeled_slot_of_angle(theta, pitch, n);
+        const auto& tri = mesh.triangles[t];
+        const auto& p0 = mesh.nodes[tri[0]];
+        const auto& p1 = mesh.nodes[tri[1]];
+        const auto& p2 = mesh.nodes[tri[2]];
+        const double area = 0.5 * std::fabs((p1[0] - p0[0]) * (p2[1] - p0[1]) - (p1[1] - p0[1]) * (p2[0] - p0[0]));
+        out.areas_mm2[static_cast<size_t>(idx)] += area;
+    }
+    for (double& a : out.areas_mm2) {
+        a *= 1e6;
+        if (a > 1e-9) ++out.populated;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool artifact_has_imported_current_densities(const types::SolveMeshArtifact& a) {
+    if (a.element_current_density_a_per_m2)
+        for (const auto& v : *a.element_current_density_a_per_m2)
+            if (v && std::isfinite(*v)) return true;
+    if (a.physics_contract)
+        for (const auto& r : a.physics_contract->regions)
+            if (r.kind == "SlotWinding" && r.current_density_a_per_m2 && std::isfinite(*r.current_density_a_per_m2))
+                return true;
+    return false;
+}
+
+Result<SolveContext> setup_context(const motor::MotorConfig& config,
+                                   std::optional<types::SolveMeshArtifact> artifact_in) {
+    STROVANE_TRY_VOID(check_six_step_topology(config));
+    const model::MachineModel machine = model::MachineModel::from_config(config);
+    if (!artifact_in) return fail(native_mesh_generation_removed_error());
+    types::SolveMeshArtifact artifact = std::move(*artifact_in);
+
+    if (auto v = mesh_metadata::validate_mesh_metadata(artifact); !v.ok()) return fail(v.error().display());
+    // The modelled sector cannot exceed the whole machine; this also bounds the
+    // modelled slot count, and with it the slot-area list, by the slot count.
+    const uint32_t npp = artifact.mesh.info.n_pole_pitches;
+    if (npp > config.rotor.pole_count) {
+        return fail("mesh info n_pole_pitches must be at most the rotor pole count " +
+                    std::to_string(config.rotor.pole_count) + ", got " + std::to_string(npp));
+    }
+
+    // Every radius and band later derived from the nodes (contour and Arkkio
+    // radii, full-coverage radii, Dirichlet ring) assumes a mesh of this
+    // machine. A node far outside the stator (a stray point, millimetres taken
+    // for micrometres) would push them towards infinity and every torque to 0.
+    const double r_limit_mm = kMaxMeshRadiusOverStator * 0.5 * config.stator.OD_mm;
+    const auto beyond = [&](const std::string& what, double r) {
+        return "invalid solve mesh: " + what + " lies at radius " + number_format::fmt_debug(r) + " mm, more than " +
+               number_format::fmt_display(kMaxMeshRadiusOverStator) + " times the stator outer radius " +
+               number_format::fmt_display(0.5 * config.stator.OD_mm) + " mm of the configuration";
+    };
+    for (size_t i = 0; i < artifact.mesh.nodes.size(); ++i) {
+        const auto& p = artifact.mesh.nodes[i];
+        const double r = std::hypot(p[0], p[1]);
+        if (!(r <= r_limit_mm)) return fail(beyond("node " + std::to_string(i), r));
+    }
+    for (auto& p : artifact.mesh.nodes) {
+        p[0] *= 0.001;
+        p[1] *= 0.001;
+    }
+    SolveContext ctx;
+    ctx.mesh = artifact.mesh;
+
+    auto band = mesh_metadata::airgap_band(ctx.mesh.info);
+    if (!band.ok()) return fail(band.error().display());
+    if (!(band->outer_radius_mm <= r_limit_mm)) return fail(beyond("the air-gap band's outer edge", band->outer_radius_mm));
+    ctx.airgap_band = *band;
+
+    ctx.element_centroids.reserve(ctx.mesh.triangles.size());
+    for (const auto& tri : ctx.mesh.triangles) {
+        const auto& a = ctx.mesh.nodes[tri[0]];
+        const auto& b = ctx.mesh.nodes[tri[1]];
+        const auto& c = ctx.mesh.nodes[tri[2]];
+        ctx.element_centroids.push_back({(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0});
+    }
+
+    STROVANE_TRY(ResolvedOperatingPoint resolved, resolve_operating_point(config));
+    for (const auto& line : operating_point_lines(resolved.summary)) stdio::stderr_line(line);
+
+    // Slot areas that normalise the winding current densities.
+    bool use_mesh_areas = false;
+    MeasuredSlots measured;
+    if (ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh) {
+        const uint64_t n = sources::modeled_slot_count(npp, config.stator.slot_count, config.rotor.pole_count);
+        measured = measure_mesh_slot_areas(ctx.mesh, ctx.element_centroids, n, config.stator.slot_count);
+        if (n > 0 && measured.populated == n) {
+            stdio::stderr_line("strovane: imported mesh current normalization uses mesh slot areas (" +
+                               std::to_string(n) + " slots)");
+            use_mesh_areas = true;
+        } else if (artifact_has_imported_current_densities(artifact)) {
+            stdio::stderr_line("strovane: imported mesh slot areas incomplete (" + std::to_string(measured.populated) +
+                               "/" + std::to_string(n) +
+                               " populated); imported current densities bypass analytical slot areas");
+            use_mesh_areas = true;
+        } else {
+            stdio::stderr_line("strovane: imported mesh slot areas incomplete (" + std::to_string(measured.populated) +
+                               "/" + std::to_string(n) + " populated); using analytical slot areas");
+        }
+    }
+    if (use_mesh_areas) {
+        ctx.slot_areas_mm2 = std::move(measured.areas_mm2);
+    } else {
+        auto areas = machine.slot_areas();
+        if (!areas.ok()) return fail(areas.error().display());
+        ctx.slot_areas_mm2 = std::move(*areas);
+    }
+
+    ctx.config_summary.topology = config.topology;
+    ctx.config_summary.slots = config.stator.slot_count;
+    ctx.config_summary.poles = config.rotor.pole_count;
+    ctx.config_summary.stator_od_mm = config.stator.OD_mm;
+    ctx.config_summary.rotor_od_mm = config.rotor.OD_mm;
+    ctx.config_summary.magnet_thickness_mm = config.rotor.magnet_thickness_mm;
+    ctx.config_summary.stack_length_mm = config.stator.stack_length_mm;
+    ctx.config_summary.current_amplitude_a = resolved.summary.resolved_current_amplitude_a;
+    ctx.config_summary.current_angle_deg = resolved.summary.resolved_current_angle_deg;
+    ctx.config_summary.rotor_rotation_model = (config.solve_params && config.solve_params->rotor_rotation_model)
+                                                  ? *config.solve_params->rotor_rotation_model
+                                                  : std::string("fixed_mesh");
+    ctx.phase_current_peak_a = resolved.phase_current_peak_a;
+    ctx.source_current_angle_deg = resolved.summary.resolved_current_angle_deg;
+    ctx.rated_speed_rpm = resolved.rated_speed_rpm;
+    ctx.n_pole_pitches = npp;
+    ctx.operating_point = std::move(resolved.summary);
+    ctx.artifact = std::move(artifact);
+    return ctx;
+}
+
+}  // namespace strovane::solve::context

@@ -1,0 +1,274 @@
+#include "solve/problem/linear.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "assembly/motor_system.hpp"
+#include "assembly/triangle.hpp"
+#include "common/number_format.hpp"
+#include "sparse/pcg.hpp"
+
+namespace strovane::solve {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t whole_ms(Clock::time_point since) {
+    const auto d = Clock::now() - since;
+    if (d.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Adds the elapsed whole milliseconds of a stage to a profile field.
+void add_ms(types::SolveProfile* profile, uint64_t types::SolveProfile::*field, Clock::time_point since) {
+    if (profile) profile->*field += whole_ms(since);
+}
+
+}  // namespace
+
+namespace {
+
+Status check_stiffness_inputs(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                              std::span<const materials::MaterialProps> materials) {
+    if (materials.size() != mesh.triangles.size() || pattern.element_slots.size() != mesh.triangles.size()) {
+        return fail("internal error: stiffness refill needs one material and one slot set per triangle (" +
+                    std::to_string(materials.size()) + " materials, " + std::to_string(pattern.element_slots.size()) +
+                    " slot sets, " + std::to_string(mesh.triangles.size()) + " triangles)");
+    }
+    return {};
+}
+
+// Adds every triangle's couplings, in triangle order, to values that start at 0.0.
+void add_stiffness(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                   std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
+    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        const auto& tri = mesh.triangles[t];
+        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+        if (!(g.area > 0.0)) continue;
+        const double nu = materials[t].nu;
+        const auto& slots = pattern.element_slots[t];
+        for (size_t i = 0; i < 3; ++i) {
+            for (size_t j = 0; j < 3; ++j) {
+                const double kij =
+                    nu * (g.gradients[i][0] * g.gradients[j][0] + g.gradients[i][1] * g.gradients[j][1]) * g.area;
+                if (std::fabs(kij) > 1e-30) values[slots[i * 3 + j]] += kij;
+            }
+        }
+    }
+}
+
+// The same products in the same order as add_stiffness, so that
+// (nu * dot) * area gives the same bits.
+void build_geometry(const mesh::TriMesh& mesh, std::vector<std::array<double, 10>>& geometry) {
+    geometry.assign(mesh.triangles.size(), {});
+    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        const auto& tri = mesh.triangles[t];
+        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+        auto& e = geometry[t];
+        if (!(g.area > 0.0)) continue;  // area 0: skipped by the assembly
+        for (size_t i = 0; i < 3; ++i)
+            for (size_t j = 0; j < 3; ++j)
+                e[i * 3 + j] = g.gradients[i][0] * g.gradients[j][0] + g.gradients[i][1] * g.gradients[j][1];
+        e[9] = g.area;
+    }
+}
+
+void add_stiffness_from_geometry(const sparse::ElementCsrAssemblyPattern& pattern,
+                                 const std::vector<std::array<double, 10>>& geometry,
+                                 std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
+    for (size_t t = 0; t < geometry.size(); ++t) {
+        const auto& e = geometry[t];
+        if (!(e[9] > 0.0)) continue;
+        const double nu = materials[t].nu;
+        const auto& slots = pattern.element_slots[t];
+        for (size_t q = 0; q < 9; ++q) {
+            const double kij = nu * e[q] * e[9];
+            if (std::fabs(kij) > 1e-30) values[slots[q]] += kij;
+        }
+    }
+}
+
+bool has_structure(const sparse::CsrMatrix& k, const sparse::ElementCsrAssemblyPattern& pattern) {
+    return k.nrows == pattern.nrows && k.ncols == pattern.ncols && k.row_ptr == pattern.row_ptr &&
+           k.col_idx == pattern.col_idx;
+}
+
+}  // namespace
+
+Result<sparse::CsrMatrix> SolveMatrixPattern::assemble_stiffness(const sparse::ElementCsrAssemblyPattern& pattern,
+                                                                 const mesh::TriMesh& mesh,
+                                                                 std::span<const materials::MaterialProps> materials) {
+    STROVANE_TRY_VOID(check_stiffness_inputs(pattern, mesh, materials));
+    sparse::CsrMatrix k = pattern.zero_matrix();
+    add_stiffness(pattern, mesh, materials, k.values);
+    return k;
+}
+
+Status SolveMatrixPattern::assemble_stiffness_into(const sparse::ElementCsrAssemblyPattern& pattern,
+                                                   const mesh::TriMesh& mesh,
+                                                   std::span<const materials::MaterialProps> materials,
+                                                   LinearWorkspace& ws) {
+    STROVANE_TRY_VOID(check_stiffness_inputs(pattern, mesh, materials));
+    sparse::CsrMatrix& k = ws.matrix;
+    if (!has_structure(k, pattern)) {
+        k.row_ptr = pattern.row_ptr;
+        k.col_idx = pattern.col_idx;
+        k.nrows = pattern.nrows;
+        k.ncols = pattern.ncols;
+    }
+    if (ws.geometry.size() != mesh.triangles.size()) build_geometry(mesh, ws.geometry);
+    k.values.assign(pattern.col_idx.size(), 0.0);
+    add_stiffness_from_geometry(pattern, ws.geometry, materials, k.values);
+    return {};
+}
+
+std::vector<size_t> outer_dirichlet_boundary_nodes(const mesh::TriMesh& mesh) {
+    const double r_outer = mesh.info.stator_outer_radius_mm * 0.001;
+    const double tol = std::max(std::fabs(r_outer) * 1e-8, 2e-9);
+    std::vector<size_t> out;
+    for (uint64_t node : mesh.boundary_nodes) {
+        if (node >= mesh.nodes.size()) continue;
+        const auto& p = mesh.nodes[node];
+        const double r = std::hypot(p[0], p[1]);
+        if (std::fabs(r - r_outer) <= tol) out.push_back(static_cast<size_t>(node));
+    }
+    if (out.empty()) out.assign(mesh.boundary_nodes.begin(), mesh.boundary_nodes.end());
+    return out;
+}
+
+field::PairedBoundaryKind sector_coupling_kind(uint32_t n_pole_pitches) {
+    // An odd number of pole pitches flips the field across the sector: A_a = -A_b.
+    return n_pole_pitches % 2 == 1 ? field::PairedBoundaryKind::AntiPeriodic : field::PairedBoundaryKind::Periodic;
+}
+
+std::vector<field::PairedBoundary> filtered_sector_edge_pairs(const mesh::TriMesh& mesh,
+                                                              std::span<const size_t> dirichlet_nodes,
+                                                              field::PairedBoundaryKind kind) {
+    std::vector<bool> fixed(mesh.nodes.size(), false);
+    for (size_t n : dirichlet_nodes)
+        if (n < fixed.size()) fixed[n] = true;
+    auto is_fixed = [&](uint64_t n) { return n < fixed.size() && fixed[n]; };
+    std::vector<field::PairedBoundary> out;
+    for (const auto& pr : mesh.sector_edge_pairs) {
+        if (is_fixed(pr[0]) || is_fixed(pr[1])) continue;
+        out.push_back(field::PairedBoundary{{static_cast<size_t>(pr[0]), static_cast<size_t>(pr[1])}, kind});
+    }
+    return out;
+}
+
+std::vector<size_t> apply_model_constraints(sparse::CooMatrix& matrix, const mesh::TriMesh& mesh,
+                                            uint32_t n_pole_pitches) {
+    std::vector<size_t> dirichlet = outer_dirichlet_boundary_nodes(mesh);
+    if (n_pole_pitches <= 1) {
+        for (const auto& pr : mesh.sector_edge_pairs) {
+            dirichlet.push_back(static_cast<size_t>(pr[0]));
+            dirichlet.push_back(static_cast<size_t>(pr[1]));
+        }
+        std::sort(dirichlet.begin(), dirichlet.end());
+        dirichlet.erase(std::unique(dirichlet.begin(), dirichlet.end()), dirichlet.end());
+        return dirichlet;
+    }
+    const double s = sector_coupling_kind(n_pole_pitches) == field::PairedBoundaryKind::AntiPeriodic ? 1.0 : -1.0;
+    for (const auto& pr : filtered_sector_edge_pairs(mesh, dirichlet, field::PairedBoundaryKind::Periodic)) {
+        const size_t a = pr.nodes[0];
+        const size_t b = pr.nodes[1];
+        // Penalty P (A_a - s' A_b)^2 / 2 adds these four entries.
+        for (auto [r, c, v] : {std::tuple{a, a, kSectorPenalty}, std::tuple{a, b, s * kSectorPenalty},
+                               std::tuple{b, a, s * kSectorPenalty}, std::tuple{b, b, kSectorPenalty}}) {
+            matrix.rows.push_back(r);
+            matrix.cols.push_back(c);
+            matrix.values.push_back(v);
+        }
+    }
+    return dirichlet;
+}
+
+Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
+                                              std::span<const materials::MaterialProps> materials,
+                                              std::span<const double> current_density, double tolerance,
+                                              std::optional<std::span<const double>> guess,
+                                              std::optional<std::span<const double>> magnet_weight,
+                                              const field::PreparedFieldSystem* prepared,
+                                              const LinearSolveSettings& settings, types::SolveProfile* profile,
+                                              LinearWorkspace* workspace) {
+    const auto start = Clock::now();
+    if (profile) profile->linear_solve_calls += 1;
+
+    auto stage = Clock::now();
+    std::vector<double> rhs = assembly::assemble_source(mesh, materials::source_coefficients(materials).view(),
+                                                        current_density, magnet_weight);
+    add_ms(profile, &types::SolveProfile::linear_source_assembly_ms, stage);
+
+    sparse::CsrMatrix own;
+    sparse::CsrMatrix& k = prepared && workspace ? workspace->matrix : own;
+    if (prepared) {
+        stage = Clock::now();
+        if (workspace) {
+            STROVANE_TRY_VOID(SolveMatrixPattern::assemble_stiffness_into(prepared->pattern, mesh, materials, *workspace));
+        } else {
+            STROVANE_TRY(k, SolveMatrixPattern::assemble_stiffness(prepared->pattern, mesh, materials));
+        }
+        if (profile) {
+            const uint64_t ms = whole_ms(stage);
+            profile->direct_csr_refill_ms += ms;
+            profile->linear_stiffness_assembly_ms += ms;
+        }
+        stage = Clock::now();
+        for (const auto& [slot, value] : prepared->boundary_slots) k.values[slot] += value;
+        add_ms(profile, &types::SolveProfile::constraint_apply_ms, stage);
+        stage = Clock::now();
+        k.apply_dirichlet(rhs, prepared->dirichlet_nodes);
+        add_ms(profile, &types::SolveProfile::dirichlet_apply_ms, stage);
+    } else {
+        stage = Clock::now();
+        sparse::CooMatrix coo = assembly::assemble_stiffness(mesh, materials::reluctivities(materials));
+        add_ms(profile, &types::SolveProfile::linear_stiffness_assembly_ms, stage);
+        stage = Clock::now();
+        const std::vector<size_t> dirichlet = apply_model_constraints(coo, mesh, n_pole_pitches);
+        add_ms(profile, &types::SolveProfile::constraint_apply_ms, stage);
+        stage = Clock::now();
+        k = coo.to_csr();
+        add_ms(profile, &types::SolveProfile::csr_conversion_ms, stage);
+        stage = Clock::now();
+        k.apply_dirichlet(rhs, dirichlet);
+        add_ms(profile, &types::SolveProfile::dirichlet_apply_ms, stage);
+    }
+    LinearSolveResult out;
+    out.assembly_ms = whole_ms(start);
+
+    const auto solve_start = Clock::now();
+    if (prepared && settings.use_direct) {
+        constexpr const char* kChanged = "prepared motor field system CSR pattern changed during refill";
+        if (!prepared->assert_pattern_identity(k).ok()) return fail(kChanged);
+        sparse::DirectSolveOutcome direct = prepared->direct_cache.solve_checked(k, rhs);
+        if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent) return fail(kChanged);
+        if (direct.kind == sparse::DirectSolveKind::Solved) {
+            out.solve_ms = whole_ms(solve_start);
+            if (profile) {
+                profile->direct_cholesky_solves += 1;
+                profile->direct_cholesky_solve_ms += out.solve_ms;
+            }
+            out.az = std::move(direct.x);
+            return out;
+        }
+        // Unavailable: fall back to conjugate gradients.
+    }
+
+    const uint64_t max_iterations = n_pole_pitches < 2 ? 2000 : 5000;
+    sparse::PcgStats stats;
+    stats.solve_calls = 1;
+    auto az = sparse::pcg_solve_with_guess_inner(k, rhs, static_cast<size_t>(max_iterations), guess, tolerance,
+                                                 settings.pcg_options(), &stats);
+    if (profile) profile->pcg += stats;
+    if (!az.ok()) return fail(std::move(az).error());
+    if (stats.max_iter_calls != 0 && tolerance <= 1e-8) {
+        return fail("motor field PCG failed to converge within " + std::to_string(max_iterations) +
+                    " iterations at relative tolerance " + number_format::fmt_e(tolerance, 3));
+    }
+    out.solve_ms = whole_ms(solve_start);
+    out.az = std::move(*az);
+    return out;
+}
+
+}  // namespace strovane::solve

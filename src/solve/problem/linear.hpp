@@ -1,0 +1,92 @@
+#pragma once
+// One linear system K A = b of a motor angle: reluctivity stiffness, current
+// and magnet sources, A_z = 0 on the stator outer boundary and fixed or
+// coupled sector edges; solved by the cached direct Cholesky factorisation
+// or by preconditioned conjugate gradients.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "field/prepared.hpp"
+#include "field/types.hpp"
+#include "materials/props.hpp"
+#include "mesh/types.hpp"
+#include "solve/problem/run_records.hpp"
+#include "solve/problem/settings.hpp"
+#include "sparse/coo.hpp"
+#include "sparse/csr.hpp"
+#include "sparse/pattern.hpp"
+
+namespace strovane::solve {
+
+// Penalty of the plain route's sector-edge couplings.
+inline constexpr double kSectorPenalty = 1e10;
+
+struct LinearSolveResult {
+    std::vector<double> az;  // Wb/m, one per node
+    uint64_t assembly_ms = 0;
+    uint64_t solve_ms = 0;
+};
+
+// Scratch of the prepared route kept by one worker across the systems it
+// solves: the matrix of the prepared structure, whose values are rewritten
+// in place by every assembly instead of copying the structure anew.
+struct LinearWorkspace {
+    sparse::CsrMatrix matrix;
+    // Per triangle of the one mesh the workspace serves: the nine gradient
+    // products grad N_i . grad N_j and the area (0 for a degenerate
+    // triangle), so that an assembly only scales them by the reluctivity.
+    std::vector<std::array<double, 10>> geometry;
+};
+
+struct SolveMatrixPattern {
+    // Stiffness values nu (grad N_i . grad N_j) area written into a matrix of
+    // the pattern's structure; fails when the material list does not hold one
+    // entry per triangle.
+    static Result<sparse::CsrMatrix> assemble_stiffness(const sparse::ElementCsrAssemblyPattern& pattern,
+                                                        const mesh::TriMesh& mesh,
+                                                        std::span<const materials::MaterialProps> materials);
+    // The same values written into `k`, which takes the pattern's structure
+    // first unless it already has it; the same bits as assemble_stiffness.
+    // With a workspace the geometry table is built on first use and reused.
+    static Status assemble_stiffness_into(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                                          std::span<const materials::MaterialProps> materials, LinearWorkspace& ws);
+};
+
+// Boundary nodes on the stator outer radius (all boundary nodes when none lies there).
+std::vector<size_t> outer_dirichlet_boundary_nodes(const mesh::TriMesh& mesh);
+
+// Adds the sector-edge penalty couplings to `matrix` (n_pole_pitches >= 2:
+// periodic for even, anti-periodic for odd counts) and returns the Dirichlet
+// nodes; with n_pole_pitches <= 1 every sector-edge node is a Dirichlet node.
+std::vector<size_t> apply_model_constraints(sparse::CooMatrix& matrix, const mesh::TriMesh& mesh,
+                                            uint32_t n_pole_pitches);
+
+// Coupling kind of the sector edges of a model of n_pole_pitches pole pitches.
+field::PairedBoundaryKind sector_coupling_kind(uint32_t n_pole_pitches);
+
+// The sector-edge pairs of which neither node is a Dirichlet node, in order,
+// each with the given coupling kind.
+std::vector<field::PairedBoundary> filtered_sector_edge_pairs(const mesh::TriMesh& mesh,
+                                                              std::span<const size_t> dirichlet_nodes,
+                                                              field::PairedBoundaryKind kind);
+
+// Assembles and solves one system. The prepared route (a prepared system is
+// given) refills its pattern and may use its direct cache; the plain route
+// assembles a coordinate matrix with the model constraints and uses conjugate
+// gradients. Stage timings and counters go into `profile` when given. With a
+// workspace the prepared route assembles into the workspace's matrix.
+Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
+                                              std::span<const materials::MaterialProps> materials,
+                                              std::span<const double> current_density, double tolerance,
+                                              std::optional<std::span<const double>> guess,
+                                              std::optional<std::span<const double>> magnet_weight,
+                                              const field::PreparedFieldSystem* prepared,
+                                              const LinearSolveSettings& settings, types::SolveProfile* profile,
+                                              LinearWorkspace* workspace = nullptr);
+
+}  // namespace strovane::solve

@@ -1,0 +1,61 @@
+#pragma once
+// Checks of a solve mesh artifact before a motor solve uses it, the errors
+// those checks (and the per-angle problem build) report, and the air-gap band.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "common/result.hpp"
+#include "mesh/types.hpp"
+#include "solve/problem/types.hpp"
+
+namespace strovane::solve::mesh_metadata {
+
+struct MeshMetadataError {
+    struct InvalidCustomMaterial { std::string message; };
+    struct InvalidSolveMesh { std::string message; };
+    struct FieldLengthMismatch { std::string field; uint64_t triangles = 0; uint64_t entries = 0; };
+    struct MissingMagnetization { std::string topology; uint64_t element = 0; };
+    struct MissingCurrentDensity { std::string topology; uint64_t element = 0; };
+    struct MissingElementRegionIds { uint64_t expected = 0; };
+    struct UnknownRegionId { std::string region_id; uint64_t element = 0; };
+    struct RegionKindMismatch {
+        std::string region_id;
+        std::string contract_kind;
+        std::string mesh_kind;
+        uint64_t element = 0;
+    };
+    struct UnsupportedContractVersion { std::string version; };
+    struct UnsupportedUnits { std::string member; std::string found; std::string expected; };
+    struct UnsupportedBoundaryPolicy { std::string member; std::string value; };
+    struct UnsupportedMaterialKey { std::string key; mesh::Region region = mesh::Region::RotorCore; };
+    struct MissingBakedRotorMotion {};
+    struct StaleRotorAngle { double requested_deg = 0.0; double artifact_deg = 0.0; };
+    struct InvalidAirgapBand {};
+
+    using Variant = std::variant<InvalidCustomMaterial, InvalidSolveMesh, FieldLengthMismatch, MissingMagnetization,
+                                 MissingCurrentDensity, MissingElementRegionIds, UnknownRegionId, RegionKindMismatch,
+                                 UnsupportedContractVersion, UnsupportedUnits, UnsupportedBoundaryPolicy,
+                                 UnsupportedMaterialKey, MissingBakedRotorMotion, StaleRotorAngle, InvalidAirgapBand>;
+    Variant value;
+
+    MeshMetadataError() = default;
+    template <class V, class = std::enable_if_t<!std::is_same_v<std::decay_t<V>, MeshMetadataError>>>
+    MeshMetadataError(V v) : value(std::move(v)) {}
+
+    // The user-facing message.
+    std::string display() const;
+};
+
+// Checks the mesh, the per-triangle lists and the contract; the first failure wins.
+Result<void, MeshMetadataError> validate_mesh_metadata(const types::SolveMeshArtifact& artifact);
+
+// Explicit current density of triangle `element` in A/m^2, or no value.
+std::optional<double> current_density_for_element(const types::SolveMeshArtifact& artifact, uint64_t element);
+
+// Air-gap band from the header radii, else from the magnet outer and stator bore radii.
+Result<mesh::AirgapBand, MeshMetadataError> airgap_band(const mesh::MeshInfo& info);
+
+}  // namespace strovane::solve::mesh_metadata

@@ -1,0 +1,350 @@
+#include "solve/problem/problem.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <map>
+
+#include "common/env.hpp"
+#include "common/stdio.hpp"
+#include "common/text.hpp"
+#include "materials/bh_curve.hpp"
+#include "materials/props.hpp"
+#include "sources/excitation.hpp"
+
+namespace strovane::solve::problem {
+namespace {
+
+using mesh_metadata::MeshMetadataError;
+using Error = MeshMetadataError;
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kPi = 3.141592653589793;
+constexpr double kDegPerRad = 57.29577951308232;
+constexpr double kMu0 = 1.2566370614359173e-6;
+
+constexpr size_t kMaxCustomSteels = 16;
+constexpr size_t kMinCurvePoints = 3;
+constexpr size_t kMaxCurvePoints = 4096;
+constexpr double kMaxCustomB = 5.0;
+constexpr double kMaxCustomH = 1e7;
+constexpr double kMinCustomMuR = 1.0;
+constexpr double kMaxCustomMuR = 1e6;
+
+double rem_euclid(double a, double b) {
+    const double r = std::fmod(a, b);
+    return r < 0.0 ? r + b : r;
+}
+
+bool is_spm(const std::string& topology) {
+    return topology.size() == 3 && text::ascii_lower(topology) == "spm";
+}
+
+bool is_custom_key(const std::string& key) {
+    constexpr std::string_view prefix = "custom:";
+    if (key.size() != prefix.size() + 64 || key.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < key.size(); ++i) {
+        const char c = key[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool starts_with_custom(const std::string& key) { return key.rfind("custom:", 0) == 0; }
+
+Error invalid_custom(std::string message) { return Error::InvalidCustomMaterial{std::move(message)}; }
+
+// A custom steel's curve after every check of its points.
+Result<field::BhCurve, Error> checked_custom_curve(const std::string& key, const motor::CustomSteel& steel) {
+    if (!is_custom_key(key) || steel.id != key) return fail(invalid_custom("custom steel identity must match its project key"));
+    const auto& pts = steel.bh_curve;
+    if (pts.size() < kMinCurvePoints || pts.size() > kMaxCurvePoints || !(pts[0][0] == 0.0 && pts[0][1] == 0.0)) {
+        return fail(invalid_custom("custom B-H curve needs 3\xE2\x80\x93" "4096 points beginning at (0,0)"));
+    }
+    for (size_t i = 1; i < pts.size(); ++i) {
+        const double b = pts[i][0];
+        const double h = pts[i][1];
+        if (!std::isfinite(b) || !std::isfinite(h) || b < 0.0 || b > kMaxCustomB || h < 0.0 || h > kMaxCustomH) {
+            return fail(invalid_custom("custom B-H curve has nonfinite or out-of-range points"));
+        }
+        if (!(b > pts[i - 1][0]) || !(h > pts[i - 1][1])) {
+            return fail(invalid_custom("custom B and H must both strictly increase"));
+        }
+        const double mu_r = b / (kMu0 * h);
+        if (!(mu_r >= kMinCustomMuR && mu_r <= kMaxCustomMuR)) {
+            return fail(invalid_custom("custom steel relative permeability is out of range; check B/H units"));
+        }
+    }
+    field::BhCurve curve;
+    curve.points.reserve(pts.size());
+    for (const auto& p : pts) curve.points.push_back(field::BhPoint{p[0], p[1]});
+    curve.mu_r_min = kMinCustomMuR;
+    curve.mu_r_max = kMaxCustomMuR;
+    return curve;
+}
+
+// VOLNIX_STROVANE_LINEAR_STEEL_MU_REL as a finite number >= 1 (trimmed): every
+// database steel then stays linear.
+bool linear_steel_override_active() {
+    auto raw = env::get("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL");
+    if (!raw) return false;
+    auto v = env::parse_f64(text::trim_unicode(*raw));
+    return v && std::isfinite(*v) && *v >= 1.0;
+}
+
+int32_t saturating_i32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+    if (v <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Pole-axis magnetisation of a surface-magnet triangle: the axis of the
+// nearest pole (or the centroid direction with the legacy switch), reversed
+// on odd poles.
+double pole_axis_angle(double x, double y, double rotor_angle_rad, uint32_t pole_count, bool legacy) {
+    const double phi = std::atan2(y, x);
+    const double tau = kTwoPi / static_cast<double>(pole_count);
+    const int32_t k = saturating_i32(std::round(rem_euclid(phi - rotor_angle_rad, kTwoPi) / tau));
+    const int64_t p = static_cast<int64_t>(pole_count);
+    int64_t n = static_cast<int64_t>(k) % p;
+    if (n < 0) n += p;
+    double angle = legacy ? phi : rem_euclid(static_cast<double>(n) * tau + rotor_angle_rad, kTwoPi);
+    if (n % 2 == 1) angle += kPi;
+    return angle;
+}
+
+}  // namespace
+
+bool rotor_angles_match(double artifact_deg, double requested_deg) {
+    if (!std::isfinite(artifact_deg) || !std::isfinite(requested_deg)) return false;
+    const double d = rem_euclid(artifact_deg - requested_deg + 180.0, 360.0) - 180.0;
+    return std::fabs(d) <= 1e-6;
+}
+
+bool SolveProblem::is_nonlinear() const {
+    return std::any_of(element_curve.begin(), element_curve.end(), [](const auto& c) { return c.has_value(); });
+}
+
+Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const context::SolveContext& ctx,
+                                                                         const motor::MotorConfig& config,
+                                                                         mesh::TriMesh mesh, double rotor_angle_rad,
+                                                                         double source_current_angle_deg,
+                                                                         double current_amplitude_a) {
+    const types::SolveMeshArtifact& artifact = ctx.artifact;
+    const auto& mats = config.materials;
+
+    // 1. Custom steels.
+    if (mats.custom_steels.size() > kMaxCustomSteels) {
+        return fail(invalid_custom("a project can contain at most 16 custom steels"));
+    }
+    std::map<std::string, field::BhCurve> custom_curves;
+    for (const auto& [key, steel] : mats.custom_steels) {
+        STROVANE_TRY(field::BhCurve curve, checked_custom_curve(key, steel));
+        custom_curves.emplace(key, std::move(curve));
+    }
+    // 2. References to custom steels from the configuration.
+    for (const std::string* key : {&mats.stator_steel, &mats.rotor_steel}) {
+        if (starts_with_custom(*key) && !custom_curves.count(*key)) {
+            return fail(invalid_custom("missing embedded custom steel curve: " + *key));
+        }
+    }
+
+    // 3. Imported motion gate.
+    const double requested_deg = rotor_angle_rad * kDegPerRad;
+    const double artifact_deg = artifact.rotor_angle_mech_deg.value_or(0.0);
+    const auto& contract = artifact.physics_contract;
+    if (contract) {
+        const auto& motion = contract->motion;
+        if (!motion || !motion->rotor_state ||
+            (*motion->rotor_state != "fixed_mesh_retagged" && *motion->rotor_state != "baked_in_mesh")) {
+            return fail(Error(Error::MissingBakedRotorMotion{}));
+        }
+        if (*motion->rotor_state == "baked_in_mesh") {
+            const std::optional<double> baked =
+                motion->rotor_angle_mech_deg ? motion->rotor_angle_mech_deg : artifact.rotor_angle_mech_deg;
+            if (!baked || !std::isfinite(*baked)) return fail(Error(Error::MissingBakedRotorMotion{}));
+            if (!rotor_angles_match(*baked, requested_deg)) {
+                return fail(Error(Error::StaleRotorAngle{requested_deg, *baked}));
+            }
+        }
+    }
+    STROVANE_TRY_VOID(mesh_metadata::validate_mesh_metadata(artifact));
+    const bool spm = is_spm(config.topology);
+    const bool gmsh = ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh;
+    if ((contract || gmsh) && !spm && std::fabs(current_amplitude_a) > 1e-12) {
+        if (!rotor_angles_match(artifact_deg, requested_deg)) {
+            return fail(Error(Error::StaleRotorAngle{requested_deg, artifact_deg}));
+        }
+        for (size_t t = 0; t < mesh.regions.size(); ++t) {
+            if (mesh.regions[t] != mesh::Region::SlotWinding) continue;
+            if (!mesh_metadata::current_density_for_element(artifact, t)) {
+                return fail(Error(Error::MissingCurrentDensity{config.topology, t}));
+            }
+        }
+    }
+
+    // 4. List sizes.
+    const size_t n_tri = ctx.mesh.triangles.size();
+    if (mesh.regions.size() != n_tri) {
+        return fail(Error(Error::FieldLengthMismatch{"regions", n_tri, mesh.regions.size()}));
+    }
+    if (ctx.element_centroids.size() != mesh.regions.size()) {
+        return fail(Error(Error::FieldLengthMismatch{"centroids", mesh.regions.size(), ctx.element_centroids.size()}));
+    }
+    STROVANE_TRY_VOID(mesh_metadata::validate_mesh_metadata(artifact));
+
+    // 5. Imported per-element data hold only at the artifact's own angle.
+    const bool angle_matches = rotor_angles_match(artifact_deg, requested_deg);
+
+    // 6. Magnetisation angles of the magnet triangles.
+    const bool legacy = materials::legacy_element_magnetization_enabled();
+    const bool region_ids = contract && angle_matches && artifact.element_region_ids.has_value();
+    std::vector<std::optional<double>> magnetization(mesh.regions.size());
+    for (size_t t = 0; t < mesh.regions.size(); ++t) {
+        if (mesh.regions[t] != mesh::Region::Magnet) continue;
+        if (angle_matches && artifact.element_magnetization && t < artifact.element_magnetization->size()) {
+            const auto& v = (*artifact.element_magnetization)[t];
+            if (v && std::isfinite(*v)) {
+                magnetization[t] = *v * (kPi / 180.0);
+                continue;
+            }
+        }
+        if (region_ids && t < artifact.element_region_ids->size()) {
+            const std::string& id = (*artifact.element_region_ids)[t];
+            const types::ImportedPhysicsRegion* first = nullptr;
+            for (const auto& r : contract->regions)
+                if (r.id == id) {
+                    first = &r;
+                    break;
+                }
+            if (first && first->kind == "Magnet" && first->magnetization_angle_deg &&
+                std::isfinite(*first->magnetization_angle_deg)) {
+                magnetization[t] = *first->magnetization_angle_deg * (kPi / 180.0);
+                continue;
+            }
+        }
+        if (spm) {
+            const auto& c = ctx.element_centroids[t];
+            magnetization[t] = pole_axis_angle(c[0], c[1], rotor_angle_rad, config.rotor.pole_count, legacy);
+            continue;
+        }
+        return fail(Error(Error::MissingMagnetization{config.topology, t}));
+    }
+
+    // 7. Materials: by contract material key at the artifact's angle, else by tag.
+    std::vector<materials::MaterialProps> props;
+    if (region_ids) {
+        std::vector<std::optional<std::string>> keys(mesh.regions.size());
+        const auto& ids = *artifact.element_region_ids;
+        for (size_t t = 0; t < keys.size() && t < ids.size(); ++t) {
+            for (const auto& r : contract->regions)
+                if (r.id == ids[t]) keys[t] = r.material;  // the last region of an id
+        }
+        auto resolved_props = materials::resolve_region_materials(mesh.regions, ctx.element_centroids, magnetization,
+                                                                  rotor_angle_rad, mats.stator_steel, mats.rotor_steel,
+                                                                  mats.magnet_grade, config.rotor.pole_count, keys);
+        if (!resolved_props.ok()) {
+            auto& e = resolved_props.error();
+            return fail(Error(Error::UnsupportedMaterialKey{std::move(e.key), e.region}));
+        }
+        props = std::move(*resolved_props);
+    } else {
+        props = materials::assign_materials_with_resolved_magnetization(
+            mesh.regions, ctx.element_centroids, magnetization, rotor_angle_rad, mats.stator_steel, mats.rotor_steel,
+            mats.magnet_grade, config.rotor.pole_count);
+    }
+
+    // 8. B-H curves per distinct steel key.
+    std::string stator_key = mats.stator_steel;
+    std::string rotor_key = mats.rotor_steel;
+    if (contract) {
+        for (const auto& r : contract->regions) {
+            if (r.kind != "RotorCore" && r.kind != "StatorTooth" && r.kind != "StatorYoke") continue;
+            auto grade = materials::steel_grade_from_material_key(r.material);
+            if (!grade) continue;
+            (r.kind == "RotorCore" ? rotor_key : stator_key) = *grade;
+        }
+    }
+    for (const std::string* key : {&stator_key, &rotor_key}) {
+        if (starts_with_custom(*key) && !custom_curves.count(*key)) {
+            return fail(invalid_custom("mesh references missing curve " + *key));
+        }
+    }
+    SolveProblem out;
+    out.element_curve.assign(mesh.regions.size(), std::nullopt);
+    std::map<std::string, std::optional<size_t>> resolved;
+    auto resolve_key = [&](const std::string& key) -> std::optional<size_t> {
+        if (auto it = resolved.find(key); it != resolved.end()) return it->second;
+        std::optional<field::BhCurve> curve;
+        if (auto c = custom_curves.find(key); c != custom_curves.end()) {
+            curve = c->second;
+        } else if (!linear_steel_override_active()) {
+            if (const materials::BHCurve* db = materials::get_bh_curve(key)) {
+                field::BhCurve bh;
+                bh.points.reserve(db->points.size());
+                for (const auto& p : db->points) bh.points.push_back(field::BhPoint{p[0], p[1]});
+                bh.mu_r_min = materials::env_mu_bound("VOLNIX_STROVANE_STEEL_MU_REL_MIN", 1.0);
+                const double hi = materials::env_mu_bound("VOLNIX_STROVANE_STEEL_MU_REL_MAX", 1e4);
+                bh.mu_r_max = hi > bh.mu_r_min ? hi : bh.mu_r_min;
+                curve = std::move(bh);
+            }
+        }
+        std::optional<size_t> index;
+        if (curve) {
+            index = out.curves.size();
+            out.curves.push_back(std::move(*curve));
+            out.curve_keys.push_back(key);
+        }
+        resolved.emplace(key, index);
+        return index;
+    };
+    for (size_t t = 0; t < mesh.regions.size(); ++t) {
+        const mesh::Region r = mesh.regions[t];
+        const std::string* key = nullptr;
+        if (r == mesh::Region::StatorTooth || r == mesh::Region::StatorYoke) key = &stator_key;
+        else if (r == mesh::Region::RotorCore) key = &rotor_key;
+        if (!key) continue;
+        out.element_curve[t] = resolve_key(*key);
+
+        // 9. Custom steels start from the secant slope of their first point.
+        auto custom = custom_curves.find(*key);
+        if (custom == custom_curves.end() || t >= props.size()) continue;
+        const field::BhCurve& curve = custom->second;
+        for (const auto& p : curve.points) {
+            if (!(p.b_t > 0.0 && p.h_a_per_m > 0.0)) continue;
+            double mu_r = p.b_t / (kMu0 * p.h_a_per_m);
+            mu_r = std::clamp(mu_r, curve.mu_r_min, curve.mu_r_max);
+            if (!(mu_r >= 1.0)) mu_r = 1.0;
+            props[t].mu_r = mu_r;
+            props[t].nu = 1.0 / (kMu0 * mu_r);
+            break;
+        }
+    }
+
+    // 10. Current densities.
+    std::vector<double> density(mesh.regions.size(), 0.0);
+    if (std::fabs(current_amplitude_a) <= 1e-12) {
+        stdio::stderr_line("  source: zero requested current; ignoring imported element current densities");
+    } else if (angle_matches && context::artifact_has_imported_current_densities(artifact)) {
+        for (size_t t = 0; t < density.size(); ++t)
+            density[t] = mesh_metadata::current_density_for_element(artifact, t).value_or(0.0);
+        stdio::stderr_line("  source: using imported current densities");
+    } else {
+        if (gmsh) stdio::stderr_line("  source: using analytical winding synthesis fallback");
+        const auto phase = sources::source_phase_currents_for_excitation(config, rotor_angle_rad, current_amplitude_a,
+                                                                         source_current_angle_deg);
+        density = sources::compute_current_densities_from_phase_currents(
+            mesh, ctx.element_centroids, config.winding.type, config.stator.slot_count, config.rotor.pole_count,
+            config.winding.turns_per_coil, config.winding.layers, config.winding.coil_span, phase, ctx.slot_areas_mm2);
+    }
+
+    // 11. The record.
+    out.mesh = std::move(mesh);
+    out.materials = std::move(props);
+    out.initial_materials = out.materials;
+    out.current_density_a_per_m2 = std::move(density);
+    return out;
+}
+
+}  // namespace strovane::solve::problem
