@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/numeric.hpp"
 #include "field/prepared.hpp"
 #include "schema/envelope.hpp"
 #include "solve/nonlinear/angle.hpp"
@@ -80,7 +81,7 @@ void BM_AngleRun(benchmark::State& state) {
         std::vector<materials::MaterialProps> mats(sol->warm_start.size());
         for (size_t i = 0; i < mats.size(); ++i) {
             mats[i].mu_r = sol->warm_start[i];
-            mats[i].nu = 1.0 / (materials::kMu0 * mats[i].mu_r);
+            mats[i].nu = 1.0 / (numeric::kMu0 * mats[i].mu_r);
         }
         mesh::TriMesh m = ctx->mesh;
         auto tags = solve::rotated_rotor_regions(m.regions, ctx->element_centroids, cfg, 0.0);

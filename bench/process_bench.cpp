@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/numeric.hpp"
 #include "field/prepared.hpp"
 #include "schema/envelope.hpp"
 #include "solve/nonlinear/angle.hpp"
@@ -148,7 +149,7 @@ Sample run_one(const std::string& config_path, const std::string& mesh_path) {
     std::vector<materials::MaterialProps> mats(sol->warm_start.size());
     for (size_t i = 0; i < mats.size(); ++i) {
         mats[i].mu_r = sol->warm_start[i];
-        mats[i].nu = 1.0 / (materials::kMu0 * mats[i].mu_r);
+        mats[i].nu = 1.0 / (numeric::kMu0 * mats[i].mu_r);
     }
     mesh::TriMesh m = ctx->mesh;
     m.regions = *tags;

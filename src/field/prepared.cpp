@@ -2,15 +2,13 @@
 
 #include <cmath>
 
+#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
 #include "field/validate.hpp"
 
 namespace strovane::field {
 
 namespace {
-
-// max where a NaN operand loses to the other one (fmax semantics).
-double nan_max(double a, double b) { return std::fmax(a, b); }
 
 // Clamp that keeps a NaN value NaN.
 double clamp_keep_nan(double v, double lo, double hi) {
@@ -22,10 +20,10 @@ double clamp_keep_nan(double v, double lo, double hi) {
 
 }  // namespace
 
-ElementMaterialState material_state(double mu_r) { return ElementMaterialState{mu_r, 1.0 / (mu_r * MU0)}; }
+ElementMaterialState material_state(double mu_r) { return ElementMaterialState{mu_r, 1.0 / (mu_r * numeric::kMu0)}; }
 
 double BhCurve::secant_mu_r(double b) const {
-    const double bq = nan_max(std::fabs(b), 1e-4);
+    const double bq = std::fmax(std::fabs(b), 1e-4);
     const size_t n = points.size();
     double h = 0.0;
     bool found = false;
@@ -33,7 +31,7 @@ double BhCurve::secant_mu_r(double b) const {
         const BhPoint& p0 = points[k];
         const BhPoint& p1 = points[k + 1];
         if (bq <= p1.b_t) {
-            h = p0.h_a_per_m + (p1.h_a_per_m - p0.h_a_per_m) * (bq - p0.b_t) / nan_max(p1.b_t - p0.b_t, 1e-12);
+            h = p0.h_a_per_m + (p1.h_a_per_m - p0.h_a_per_m) * (bq - p0.b_t) / std::fmax(p1.b_t - p0.b_t, 1e-12);
             found = true;
             break;
         }
@@ -43,9 +41,9 @@ double BhCurve::secant_mu_r(double b) const {
         const BhPoint& prev = points[n - 2];
         const BhPoint& last = points[n - 1];
         h = last.h_a_per_m +
-            (last.h_a_per_m - prev.h_a_per_m) / nan_max(last.b_t - prev.b_t, 1e-12) * (bq - last.b_t);
+            (last.h_a_per_m - prev.h_a_per_m) / std::fmax(last.b_t - prev.b_t, 1e-12) * (bq - last.b_t);
     }
-    const double mu_r = bq / (nan_max(h, 1e-9) * MU0);
+    const double mu_r = bq / (std::fmax(h, 1e-9) * numeric::kMu0);
     return clamp_keep_nan(mu_r, mu_r_min, mu_r_max);
 }
 
@@ -164,16 +162,16 @@ std::optional<FieldWorstUpdate> update_nonlinear_states_with_policy(const Magnet
                                                                     std::span<const FieldElementField> fields,
                                                                     double relaxation, double step_cap) {
     const size_t n = fields.size() < problem.elements.size() ? fields.size() : problem.elements.size();
-    const double cap = nan_max(step_cap, 1.0);
+    const double cap = std::fmax(step_cap, 1.0);
     std::optional<FieldWorstUpdate> worst;
     for (size_t e = 0; e < n && e < states.size(); ++e) {
         const MaterialModel& material = problem.materials[problem.elements[e].material_id];
         if (!material.is_nonlinear()) continue;
-        const double previous = nan_max(states[e].mu_r, 1.0);
+        const double previous = std::fmax(states[e].mu_r, 1.0);
         const double target = material.bh_curve.secant_mu_r(fields[e].b_mag);
         const double relaxed = previous + relaxation * (target - previous);
         const double applied = clamp_keep_nan(relaxed, previous / cap, previous * cap);
-        states[e] = material_state(nan_max(applied, 1.0));
+        states[e] = material_state(std::fmax(applied, 1.0));
         const double relative_change = std::fabs((target - previous) / previous);
         if (!worst || relative_change > worst->relative_change) {
             worst = FieldWorstUpdate{e, previous, target, applied, relative_change, relative_change * relaxation};

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/numeric.hpp"
 #include "common/result.hpp"
 #include "field/types.hpp"
 #include "sparse/csr.hpp"
@@ -22,7 +23,7 @@ namespace strovane::field {
 // Working material of one element in an iteration.
 struct ElementMaterialState {
     double mu_r = 1.0;
-    double reluctivity = 1.0 / MU0;  // 1/(mu0 mu_r), m/H
+    double reluctivity = 1.0 / numeric::kMu0;  // 1/(mu0 mu_r), m/H
 };
 
 ElementMaterialState material_state(double mu_r);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
 
@@ -78,7 +79,7 @@ double initial_mu_r(const MaterialModel& m) {
     for (size_t i = 1; i < c.points.size(); ++i) {
         const BhPoint& p = c.points[i];
         if (p.b_t > 0.0 && p.h_a_per_m > 0.0) {
-            const double mu = p.b_t / (p.h_a_per_m * MU0);
+            const double mu = p.b_t / (p.h_a_per_m * numeric::kMu0);
             if (std::isnan(mu)) return mu;
             return mu < c.mu_r_min ? c.mu_r_min : (mu > c.mu_r_max ? c.mu_r_max : mu);
         }
@@ -112,7 +113,7 @@ sparse::CsrMatrix assemble_tangent(const MagnetostaticProblem& problem, const Pr
         double nu = 0.0, dnu_db = 0.0;
         if (mat.is_nonlinear()) {
             const BhCurve& c = mat.bh_curve;
-            auto nu_at = [&](double bb) { return 1.0 / (std::fmax(c.secant_mu_r(bb), 1.0) * MU0); };
+            auto nu_at = [&](double bb) { return 1.0 / (std::fmax(c.secant_mu_r(bb), 1.0) * numeric::kMu0); };
             nu = nu_at(b);
             const double h = std::fmax(0.001 * std::fabs(b), 1e-4);
             const double bm = std::fmax(b - h, 0.0);

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/numeric.hpp"
 #include "common/result.hpp"
 
 namespace strovane::field {
 
 // Vacuum permeability 4*pi*1e-7 H/m.
-inline constexpr double MU0 = 1.2566370614359173e-6;
 
 using NodePoint = std::array<double, 2>;
 using TriangleNodes = std::array<size_t, 3>;

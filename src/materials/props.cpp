@@ -5,6 +5,8 @@
 #include <map>
 #include <numbers>
 
+#include "common/numeric.hpp"
+#include "mesh/geometry.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
@@ -12,7 +14,8 @@
 namespace strovane::materials {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using numeric::kMu0;
+using numeric::kTwoPi;
 
 struct MagnetGrade {
     std::string_view name;
@@ -36,18 +39,6 @@ std::optional<double> env_number(const char* name, bool (*accept)(double)) {
 
 bool finite_at_least_one(double v) { return std::isfinite(v) && v >= 1.0; }
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
-
-double rem_euclid(double x, double m) {
-    double r = std::fmod(x, m);
-    return r < 0.0 ? r + m : r;
-}
-
-// Float to unsigned count the saturating way: NaN and negatives give 0.
-uint64_t saturating_u64(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(v);
-}
 
 MaterialProps from_mu_r(double mu_r) {
     MaterialProps p;
@@ -183,14 +174,11 @@ bool legacy_element_magnetization_enabled() {
 }
 
 double pole_axis_magnetization_angle(std::array<double, 2> centroid, double pole_offset, uint32_t pole_count) {
-    double theta = std::atan2(centroid[1], centroid[0]);
-    double pitch = kTwoPi / static_cast<double>(pole_count);
-    double d = rem_euclid(theta - pole_offset, kTwoPi);
-    uint64_t k = pole_count == 0 ? 0 : saturating_u64(std::round(d / pitch)) % pole_count;
-    double axis = rem_euclid(pole_offset + static_cast<double>(k) * pitch, kTwoPi);
-    double base = legacy_element_magnetization_enabled() ? theta : axis;
+    const double theta = std::atan2(centroid[1], centroid[0]);
+    const mesh::PoleAxis axis = mesh::nearest_pole_axis(theta, pole_offset, pole_count);
+    const double base = legacy_element_magnetization_enabled() ? theta : axis.angle_rad;
     // Even poles point outwards along their axis, odd poles inwards.
-    return (k % 2 == 1) ? base + std::numbers::pi : base;
+    return (axis.index % 2 == 1) ? base + std::numbers::pi : base;
 }
 
 std::vector<MaterialProps> assign_materials_with_resolved_magnetization(

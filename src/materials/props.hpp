@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "assembly/motor_system.hpp"
+#include "common/numeric.hpp"
 #include "common/result.hpp"
 #include "mesh/types.hpp"
 
 namespace strovane::materials {
 
-inline constexpr double kMu0 = 1.2566370614359173e-6;  // H/m
 inline constexpr double kMagnetMuR = 1.05;
 // Remanence of a magnet grade outside the table.
 inline constexpr double kDefaultMagnetBrT = 1.315;
 
 struct MaterialProps {
     double mu_r = 1.0;                 // relative permeability, at least 1
-    double nu = 1.0 / kMu0;            // reluctivity 1/(mu0 mu_r), m/H
+    double nu = 1.0 / numeric::kMu0;           // reluctivity 1/(mu0 mu_r), m/H
     double br_t = 0.0;                 // remanence, T (0 except magnets)
     double magnetization_angle = 0.0;  // direction of the remanence, rad, polar-angle convention
 

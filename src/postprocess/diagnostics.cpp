@@ -8,6 +8,8 @@
 #include <numbers>
 #include <utility>
 
+#include "common/numeric.hpp"
+#include "mesh/geometry.hpp"
 #include "common/stdio.hpp"
 #include "common/number_format.hpp"
 #include "postprocess/env_flags.hpp"
@@ -18,9 +20,9 @@ namespace {
 
 using mesh::Region;
 
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using numeric::kRadToDeg;
+using numeric::kDegToRad;
+using numeric::kTwoPi;
 constexpr int kHarmonics[7] = {1, 2, 3, 4, 5, 8, 12};
 
 // {:2} of a small integer.
@@ -40,21 +42,12 @@ int32_t round_i32(double v) {
     return static_cast<int32_t>(r);
 }
 
-// Maximum that ignores NaN values.
-double nan_max(double a, double b) { return b > a ? b : a; }
-
 double element_az(const mesh::TriMesh& m, const std::vector<double>& az, size_t i) {
     const auto& t = m.triangles[i];
     return (az[t[0]] + az[t[1]] + az[t[2]]) / 3.0;
 }
 
-double triangle_area(const mesh::TriMesh& m, size_t i) {
-    const auto& t = m.triangles[i];
-    const auto& a = m.nodes[t[0]];
-    const auto& b = m.nodes[t[1]];
-    const auto& c = m.nodes[t[2]];
-    return 0.5 * std::fabs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
-}
+using mesh::triangle_area;
 
 }  // namespace
 
@@ -76,7 +69,7 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
     stdio::stderr_line("  A_z RADIAL PROFILE (max |A_z| by radius):");
     for (const auto& [key, entries] : bins) {
         double mx = 0.0;
-        for (const auto& e : entries) mx = nan_max(mx, std::fabs(e.second));
+        for (const auto& e : entries) mx = numeric::max_skipping_nan_value(mx, std::fabs(e.second));
         const double r_mm = static_cast<double>(key) * 0.5;
         if (mx > 1e-8 && (key % 4 == 0 || (r_mm > 63.0 && r_mm < 67.0)))
             stdio::stderr_line("    r=" + number_format::fmt_fixed(r_mm, 1) + "mm: max|A_z|=" + number_format::fmt_e(mx, 6));
@@ -116,16 +109,16 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
         const auto& t = m.triangles[i];
         if (t[0] >= az.size() || t[1] >= az.size() || t[2] >= az.size()) continue;
         double mx = 0.0;
-        for (uint64_t v : t) mx = nan_max(mx, std::fabs(az[v]));
+        for (uint64_t v : t) mx = numeric::max_skipping_nan_value(mx, std::fabs(az[v]));
         switch (m.regions[i]) {
-            case Region::RotorCore: rotor = nan_max(rotor, mx); break;
-            case Region::Magnet: magnet = nan_max(magnet, mx); break;
+            case Region::RotorCore: rotor = numeric::max_skipping_nan_value(rotor, mx); break;
+            case Region::Magnet: magnet = numeric::max_skipping_nan_value(magnet, mx); break;
             case Region::Airgap:
             case Region::FluxBarrier:
-            case Region::MagnetPocketAir: gap = nan_max(gap, mx); break;
-            case Region::StatorTooth: tooth = nan_max(tooth, mx); break;
-            case Region::StatorYoke: yoke = nan_max(yoke, mx); break;
-            case Region::SlotWinding: slot = nan_max(slot, mx); break;
+            case Region::MagnetPocketAir: gap = numeric::max_skipping_nan_value(gap, mx); break;
+            case Region::StatorTooth: tooth = numeric::max_skipping_nan_value(tooth, mx); break;
+            case Region::StatorYoke: yoke = numeric::max_skipping_nan_value(yoke, mx); break;
+            case Region::SlotWinding: slot = numeric::max_skipping_nan_value(slot, mx); break;
         }
     }
     stdio::stderr_line("  Max |A_z| by region: rotor=" + number_format::fmt_e(rotor, 4) + " magnet=" + number_format::fmt_e(magnet, 4) +
@@ -229,7 +222,7 @@ void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vect
     // 1. Nodes a quarter of a ring apart (ring-by-ring structured numbering).
     stdio::stderr_line("  A_z symmetry check (quarter-machine should repeat):");
     const uint64_t ring =
-        m.info.angular_divisions + (std::fabs(m.info.total_span_deg - 360.0) >= 1e-6 ? uint64_t{1} : uint64_t{0});
+        m.info.angular_divisions + (mesh::spans_full_circle(m.info.total_span_deg) ? uint64_t{0} : uint64_t{1});
     if (ring > 11) {
         const uint64_t base = (m.info.radial_rings / 2) * ring;
         const uint64_t q = ring / 4;

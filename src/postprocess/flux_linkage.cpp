@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "postprocess/diagnostics.hpp"
 #include "sources/excitation.hpp"
@@ -12,7 +13,7 @@ namespace strovane::postprocess::summary {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using numeric::kTwoPi;
 constexpr const char* kPhaseNames[3] = {"A", "B", "C"};
 
 struct SlotAccum {

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <string>
 
+#include "common/numeric.hpp"
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
@@ -26,11 +27,11 @@ namespace {
 using mesh::Region;
 using Centroids = std::vector<std::array<double, 2>>;
 
-constexpr double kMu0 = 1.2566370614359173e-6;
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr double kHalfPi = 0.5 * std::numbers::pi;
+using numeric::kMu0;
+using numeric::kDegToRad;
+using numeric::kRadToDeg;
+using numeric::kTwoPi;
+using numeric::kHalfPi;
 
 bool is_region(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }
 

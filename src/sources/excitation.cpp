@@ -6,11 +6,13 @@
 #include <map>
 #include <numbers>
 
+#include "common/numeric.hpp"
+
 namespace strovane::sources {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kRadToDeg = 57.29577951308232;
+using numeric::kTwoPi;
+using numeric::kRadToDeg;
 
 // Belt sequence over the six 60-degree electrical sectors: A+, C-, B+, A-, C+, B-.
 constexpr WindingLayer kBelts[6] = {

@@ -3,13 +3,14 @@
 #include <array>
 #include <cmath>
 
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 
 namespace strovane::teaching {
 
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
+using numeric::kDegToRad;
 
 struct IdFamily {
     std::string_view id;

@@ -2,14 +2,15 @@
 
 #include <cmath>
 
+#include "common/numeric.hpp"
 #include "teaching/catalogue.hpp"
 
 namespace strovane::teaching {
 
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kHalfPi = 1.5707963267948966;
+using numeric::kDegToRad;
+using numeric::kHalfPi;
 
 // Coil cross-sections, m^2.
 constexpr double kWire4Area = 5.0265482457436686e-05;   // pi (4 mm)^2
@@ -294,7 +295,7 @@ mesh::Region region_of(ElementClass c) {
 materials::MaterialProps linear_material(double mu_r) {
     materials::MaterialProps m;
     m.mu_r = mu_r;
-    m.nu = 1.0 / (mu_r * materials::kMu0);
+    m.nu = 1.0 / (mu_r * numeric::kMu0);
     return m;
 }
 

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/numeric.hpp"
 #include "teaching/catalogue.hpp"
 
 namespace strovane::teaching {
 
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+using numeric::kDegToRad;
+using numeric::kRadToDeg;
 constexpr double kSaturationT = 1.6;
 constexpr double kDepthM = 0.01;
 
@@ -54,7 +55,7 @@ TeachingMetrics solve_metrics(const mesh::TriMesh& mesh, const std::vector<std::
                               double magnet_center_y_mm, double magnet_angle_deg, double steel_center_x_mm,
                               double wire_current_a, std::string_view steel_shape, std::string_view fixture,
                               std::optional<uint32_t> iron_passes) {
-    constexpr double mu0 = materials::kMu0;
+    constexpr double mu0 = numeric::kMu0;
     const auto fam = fixture_family(fixture);
     const bool current_wire = fam == Family::CurrentWire;
     const bool iron_ring = fam == Family::IronRing;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "common/numeric.hpp"
 #include "assembly/element_field.hpp"
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
@@ -93,7 +94,7 @@ double teaching_curve_slope(const std::vector<std::array<double, 2>>& pts, doubl
 }
 
 IronLaw iron_law(const std::vector<std::array<double, 2>>& pts, double b_raw, double lo, double hi) {
-    constexpr double mu0 = materials::kMu0;
+    constexpr double mu0 = numeric::kMu0;
     const double b = std::max(b_raw, 1e-4);
     const double h = teaching_curve_h(pts, b);
     const double target = b / (std::max(h, 1e-9) * mu0);

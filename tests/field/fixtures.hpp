@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/numeric.hpp"
 #include "field/types.hpp"
 
 namespace strovane::field::testing {
@@ -102,7 +103,7 @@ inline MagnetostaticProblem slab_problem() {
     return p;
 }
 
-inline double slab_exact(double x) { return MU0 * 1e6 * x * (0.04 - x) / 2.0; }
+inline double slab_exact(double x) { return numeric::kMu0 * 1e6 * x * (0.04 - x) / 2.0; }
 
 inline bool near_rel(double a, double b, double rel) {
     return std::fabs(a - b) <= rel * std::fmax(std::fabs(a), std::fabs(b));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/numeric.hpp"
 #include "fixtures.hpp"
 
 namespace strovane::field {
@@ -24,12 +25,12 @@ BhCurve curve(std::vector<BhPoint> pts, double lo = 1.0, double hi = 10000.0) {
 TEST(BhSecant, InterpolatesExtrapolatesAndClamps) {
     const BhCurve c = curve({{0, 0}, {1, 100}}, 1.0, 1e9);
     // B below 1e-4 (and NaN) is evaluated at 1e-4 on the first segment: H = 0.01.
-    EXPECT_TRUE(near_rel(c.secant_mu_r(0.0), 1e-4 / (0.01 * MU0), 1e-12));
+    EXPECT_TRUE(near_rel(c.secant_mu_r(0.0), 1e-4 / (0.01 * numeric::kMu0), 1e-12));
     EXPECT_EQ(c.secant_mu_r(std::nan("")), c.secant_mu_r(0.0));
     EXPECT_EQ(c.secant_mu_r(-0.5), c.secant_mu_r(0.5));
-    EXPECT_TRUE(near_rel(c.secant_mu_r(0.5), 0.5 / (50.0 * MU0), 1e-12));
+    EXPECT_TRUE(near_rel(c.secant_mu_r(0.5), 0.5 / (50.0 * numeric::kMu0), 1e-12));
     // Above the last point the last slope continues: H(3) = 300.
-    EXPECT_TRUE(near_rel(c.secant_mu_r(3.0), 3.0 / (300.0 * MU0), 1e-12));
+    EXPECT_TRUE(near_rel(c.secant_mu_r(3.0), 3.0 / (300.0 * numeric::kMu0), 1e-12));
     EXPECT_TRUE(near_rel(curve({{0, 0}, {1, 100}}).secant_mu_r(0.0), 7957.747154594767, 1e-12));
     EXPECT_EQ(curve({{0, 0}, {1, 100}}, 1.0, 5000.0).secant_mu_r(0.0), 5000.0);
     EXPECT_EQ(curve({{0, 0}, {1, 100}}, 1.0, 50.0).secant_mu_r(1.0), 50.0);
@@ -42,7 +43,7 @@ TEST(BhSecant, InterpolatesExtrapolatesAndClamps) {
 TEST(BhSecant, PicardUpdateRelaxesCapsAndReportsWorst) {
     MagnetostaticProblem p = square_problem();
     // Saturated iron at 1 T gives target mu_r = 1/(mu0 H): choose H for 100 and 5000.
-    const double h100 = 1.0 / (100.0 * MU0), h5000 = 1.0 / (5000.0 * MU0);
+    const double h100 = 1.0 / (100.0 * numeric::kMu0), h5000 = 1.0 / (5000.0 * numeric::kMu0);
     p.materials = {MaterialModel::linear(1.0), MaterialModel::nonlinear(curve({{0, 0}, {1, h100}}, 1.0, 1e6)),
                    MaterialModel::nonlinear(curve({{0, 0}, {1, h5000}}, 1.0, 1e6))};
     p.elements[0].material_id = 0;
@@ -56,7 +57,7 @@ TEST(BhSecant, PicardUpdateRelaxesCapsAndReportsWorst) {
     EXPECT_EQ(states[0].mu_r, 1000.0);  // linear material keeps its state
     EXPECT_TRUE(near_rel(states[1].mu_r, 910.0, 1e-9));
     EXPECT_TRUE(near_rel(states[2].mu_r, 1400.0, 1e-9));
-    EXPECT_TRUE(near_rel(states[1].reluctivity, 1.0 / (910.0 * MU0), 1e-9));
+    EXPECT_TRUE(near_rel(states[1].reluctivity, 1.0 / (910.0 * numeric::kMu0), 1e-9));
     // Relative changes 0.9 (elements 1 and 3) and 4 (element 2).
     EXPECT_EQ(worst->element_index, 2u);
     EXPECT_TRUE(near_rel(worst->relative_change, 4.0, 1e-9));

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <regex>
 
+#include "common/numeric.hpp"
 #include "fixtures.hpp"
 
 namespace strovane::field {
@@ -49,7 +50,7 @@ TEST(FieldSolve, SquareMatchesTheDiscreteExactSolution) {
     ASSERT_EQ(s.final_material_state.size(), 4u);
     EXPECT_EQ(s.final_material_state[2].material_id, 0u);
     EXPECT_EQ(s.final_material_state[2].mu_r, 1.0);
-    EXPECT_EQ(s.final_material_state[2].reluctivity_m_per_h, 1.0 / MU0);
+    EXPECT_EQ(s.final_material_state[2].reluctivity_m_per_h, 1.0 / numeric::kMu0);
 
     const ConvergenceReport& c = s.convergence;
     EXPECT_TRUE(c.converged);
@@ -106,7 +107,7 @@ TEST(FieldSolve, SlabIsNodallyExactWithBothSolvers) {
         // By = -mu0 J (W/2 - x_mid) per column of cells.
         for (size_t e = 0; e < s.element_fields.size(); ++e) {
             const double x_mid = 0.005 + 0.01 * static_cast<double>((e % 8) / 2);
-            EXPECT_NEAR(s.element_fields[e].by, -MU0 * 1e6 * (0.02 - x_mid), 1e-9) << e;
+            EXPECT_NEAR(s.element_fields[e].by, -numeric::kMu0 * 1e6 * (0.02 - x_mid), 1e-9) << e;
             EXPECT_NEAR(s.element_fields[e].bx, 0.0, 1e-9) << e;
         }
         EXPECT_TRUE(near_rel(s.energy_per_unit_depth.magnetic_field_j_per_m, pi / 50.0, rel));
@@ -162,7 +163,7 @@ TEST(FieldSolve, PicardAndNewtonReachTheSaturatedFixedPoint) {
     const double h = 1e6 * 0.1 / 6.0;
     const double b = 1.5 + 0.5 * (h - 1000.0) / 19000.0;
     const double az = b * 0.1 / 2.0;
-    const double mu_r = b / (MU0 * h);
+    const double mu_r = b / (numeric::kMu0 * h);
 
     MagnetostaticProblem newton = saturable_square_problem();
     newton.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;

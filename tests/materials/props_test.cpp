@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/numeric.hpp"
 #include "../common/env_guard.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
@@ -35,7 +36,7 @@ std::array<double, 2> at_deg(double deg, double r = 0.02) {
 // Initial slope of the built-in curve: its first point after the origin.
 double builtin_initial_mu_r() {
     auto curve = BHCurve::from_csv("M350-50A", builtin_m350_50a_csv());
-    return curve->points[1][0] / (curve->points[1][1] * kMu0);
+    return curve->points[1][0] / (curve->points[1][1] * numeric::kMu0);
 }
 
 TEST(MaterialProps, AirAndMagnetConstants) {
@@ -76,7 +77,7 @@ TEST(MaterialProps, SteelFromBuiltinCurveWithinBounds) {
     EXPECT_NEAR(mu0_slope, 1210.018, 1e-3);
     MaterialProps s = MaterialProps::steel("M350-50A");
     EXPECT_EQ(s.mu_r, mu0_slope);
-    EXPECT_EQ(s.nu, 1.0 / (kMu0 * mu0_slope));
+    EXPECT_EQ(s.nu, 1.0 / (numeric::kMu0 * mu0_slope));
     EXPECT_EQ(s.br_t, 0.0);
 
     struct Case {
@@ -137,7 +138,7 @@ TEST(MaterialProps, CustomAndUnknownSteels) {
     MaterialProps b = MaterialProps::steel("TEST-GRADE-unknown");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(a.mu_r, 600.0);
-    EXPECT_EQ(b.nu, 1.0 / (kMu0 * 600.0));
+    EXPECT_EQ(b.nu, 1.0 / (numeric::kMu0 * 600.0));
     EXPECT_EQ(err,
               "strovane: warning: no bundled B-H curve for steel grade 'TEST-GRADE-unknown', using conservative "
               "linear mu_r=600\n");

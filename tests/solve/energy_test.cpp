@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "common/numeric.hpp"
 #include "../common/env_guard.hpp"
 #include "solve/nonlinear/energy.hpp"
 
@@ -49,7 +50,7 @@ Fixture build(const std::vector<Tri>& tris, double gx, double gy, uint32_t pitch
 materials::MaterialProps linear(double mu_r) {
     materials::MaterialProps m;
     m.mu_r = mu_r;
-    m.nu = 1.0 / (materials::kMu0 * mu_r);
+    m.nu = 1.0 / (numeric::kMu0 * mu_r);
     return m;
 }
 

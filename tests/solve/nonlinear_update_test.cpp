@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/numeric.hpp"
 #include "json/sink.hpp"
 #include "json/value.hpp"
 #include "json/reader.hpp"
@@ -21,14 +22,14 @@ namespace {
 // A straight B-H line with secant permeability mu_r at every flux density.
 field::BhCurve linear_curve(double mu_r) {
     field::BhCurve c;
-    c.points = {{0.0, 0.0}, {2.0, 2.0 / (materials::kMu0 * mu_r)}};
+    c.points = {{0.0, 0.0}, {2.0, 2.0 / (numeric::kMu0 * mu_r)}};
     return c;
 }
 
 materials::MaterialProps steel(double mu_r) {
     materials::MaterialProps m;
     m.mu_r = mu_r;
-    m.nu = 1.0 / (materials::kMu0 * mu_r);
+    m.nu = 1.0 / (numeric::kMu0 * mu_r);
     return m;
 }
 
@@ -49,7 +50,7 @@ TEST(PicardUpdate, RelaxationStepCapAndWorstTriangle) {
         const auto s = solve::picard::update_nonlinear_materials(mats, fields, regions, c.alpha, c.cap, curve_of,
                                                                  curves, keys);
         EXPECT_NEAR(mats[0].mu_r, c.expect_mu, 1e-9);
-        EXPECT_DOUBLE_EQ(mats[0].nu, 1.0 / (materials::kMu0 * mats[0].mu_r));
+        EXPECT_DOUBLE_EQ(mats[0].nu, 1.0 / (numeric::kMu0 * mats[0].mu_r));
         EXPECT_EQ(mats[1].mu_r, 1.0);
         EXPECT_NEAR(s.max_raw_change, 0.9, 1e-12);  // |100 - 1000| / 1000 beats |100 - 500| / 500
         ASSERT_TRUE(s.worst.has_value());
@@ -58,7 +59,7 @@ TEST(PicardUpdate, RelaxationStepCapAndWorstTriangle) {
         EXPECT_EQ(s.worst->steel_grade, "M350-50A");
         EXPECT_EQ(s.worst->capped, c.capped);
         EXPECT_NEAR(s.worst->target_mu_rel, 100.0, 1e-9);
-        EXPECT_NEAR(s.worst->target_nu, 1.0 / (materials::kMu0 * 100.0), 1e-3);
+        EXPECT_NEAR(s.worst->target_nu, 1.0 / (numeric::kMu0 * 100.0), 1e-3);
         EXPECT_NEAR(s.max_applied_change, std::fabs(c.expect_mu - 1000.0) / 1000.0, 1e-12);
     }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/number_format.hpp"
 #include "postprocess/env_flags.hpp"
@@ -17,11 +18,11 @@ namespace strovane::postprocess::torque {
 
 namespace {
 
-constexpr double kMu0 = 1.2566370614359173e-6;
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr double kHalfPi = 0.5 * std::numbers::pi;
+using numeric::kMu0;
+using numeric::kDegToRad;
+using numeric::kRadToDeg;
+using numeric::kTwoPi;
+using numeric::kHalfPi;
 
 struct ContourSetup {
     double span_deg = 0.0;

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/numeric.hpp"
+
 namespace strovane::postprocess::torque::localization {
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
+using numeric::kRadToDeg;
 
 constexpr const char* kRadialLabels[5] = {"radial_0_20_rotor_side", "radial_20_40_inner_midgap",
                                           "radial_40_60_midgap", "radial_60_80_outer_midgap",

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <unordered_set>
 
+#include "common/numeric.hpp"
 #include "common/number_format.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/contour.hpp"
@@ -17,9 +18,9 @@ using summary::RobustContourCase;
 using summary::RobustContourDebug;
 using summary::RobustSourceStats;
 
-constexpr double kMu0 = 1.2566370614359173e-6;
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+using numeric::kMu0;
+using numeric::kDegToRad;
+using numeric::kRadToDeg;
 constexpr double kOffsets[4] = {0.125, 0.375, 0.625, 0.875};
 
 // Ascending order with NaN last: a strict weak order even for bad values.

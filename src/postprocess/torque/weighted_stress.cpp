@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
 #include "common/env.hpp"
 #include "common/stdio.hpp"
@@ -23,9 +24,9 @@ namespace {
 
 using mesh::Region;
 
-constexpr double kMu0 = 1.2566370614359173e-6;
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kPi = std::numbers::pi;
+using numeric::kMu0;
+using numeric::kDegToRad;
+using numeric::kPi;
 constexpr size_t kGridCells = 128;
 
 bool region_is(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }

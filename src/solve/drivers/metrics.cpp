@@ -5,7 +5,7 @@
 #include <numbers>
 #include <numeric>
 
-#include "solve/problem/nan_math.hpp"
+#include "common/numeric.hpp"
 
 namespace strovane::solve::metrics {
 
@@ -28,7 +28,7 @@ double guarded_mean(const std::vector<double>& v) {
 double largest_magnitude(const PhaseSeries& p) {
     double peak = 0.0;
     for (const auto* list : {&p.a, &p.b, &p.c})
-        for (double e : *list) peak = nan_max(peak, std::abs(e));
+        for (double e : *list) peak = numeric::max_ignoring_nan(peak, std::abs(e));
     return peak;
 }
 
@@ -120,8 +120,8 @@ double peak_to_peak(const std::vector<double>& values) {
     double lo = std::numeric_limits<double>::infinity();
     for (double x : values) {
         if (std::isnan(x)) continue;
-        hi = nan_max(hi, x);
-        lo = nan_min(lo, x);
+        hi = numeric::max_ignoring_nan(hi, x);
+        lo = numeric::min_ignoring_nan(lo, x);
     }
     return hi - lo;
 }
@@ -160,8 +160,8 @@ WaveformMetrics compute_waveform_metrics(const WaveformInputs& in) {
         double lo = std::numeric_limits<double>::infinity();
         for (double t : in.torque_nm) {
             if (std::isnan(t)) continue;
-            hi = nan_max(hi, t);
-            lo = nan_min(lo, t);
+            hi = numeric::max_ignoring_nan(hi, t);
+            lo = numeric::min_ignoring_nan(lo, t);
         }
         m.torque_ripple_pct = (hi - lo) / std::abs(m.avg_torque_nm) * 100.0;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "common/number_format.hpp"
@@ -14,7 +15,7 @@
 namespace strovane::solve {
 
 namespace {
-constexpr double kDegPerRad = 57.29577951308232;
+using numeric::kRadToDeg;
 }
 
 bool keeps_mesh_regions(const motor::MotorConfig& config, const mesh::MeshInfo& info) {
@@ -31,7 +32,7 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     const bool keep = keeps_mesh_regions(config, artifact->mesh.info);
     STROVANE_TRY(auto ctx, context::setup_context(config, std::move(artifact)));
 
-    const double rotor_deg = rotor_angle_rad * kDegPerRad;
+    const double rotor_deg = rotor_angle_rad * kRadToDeg;
     stdio::stderr_line("strovane: mesh " + std::to_string(ctx.mesh.info.num_nodes) + " nodes, " +
                        std::to_string(ctx.mesh.info.num_triangles) + " triangles, " +
                        std::to_string(ctx.n_pole_pitches) + " pole pitches, rotor_angle=" +

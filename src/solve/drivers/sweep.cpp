@@ -17,7 +17,7 @@
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/env.hpp"
 #include "solve/drivers/metrics.hpp"
-#include "solve/problem/nan_math.hpp"
+#include "common/numeric.hpp"
 #include "solve/drivers/pool.hpp"
 #include "solve/nonlinear/progress.hpp"
 #include "solve/drivers/report.hpp"
@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using postprocess::summary::FieldSummary;
-constexpr double kPi = std::numbers::pi;
+using numeric::kPi;
 
 uint64_t elapsed_ms(Clock::time_point since) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -268,11 +268,11 @@ double sextant_flux_deviation(const FieldSummary& s0, const FieldSummary& sk) {
     double scale = 1e-12;
     for (double v : {s0.flux_linkage_a_wb, s0.flux_linkage_b_wb, s0.flux_linkage_c_wb, sk.flux_linkage_a_wb,
                      sk.flux_linkage_b_wb, sk.flux_linkage_c_wb})
-        scale = nan_max(scale, std::abs(v));
+        scale = numeric::max_ignoring_nan(scale, std::abs(v));
     double dev = 0.0;
-    dev = nan_max(dev, std::abs(-s0.flux_linkage_b_wb - sk.flux_linkage_a_wb));
-    dev = nan_max(dev, std::abs(-s0.flux_linkage_c_wb - sk.flux_linkage_b_wb));
-    dev = nan_max(dev, std::abs(-s0.flux_linkage_a_wb - sk.flux_linkage_c_wb));
+    dev = numeric::max_ignoring_nan(dev, std::abs(-s0.flux_linkage_b_wb - sk.flux_linkage_a_wb));
+    dev = numeric::max_ignoring_nan(dev, std::abs(-s0.flux_linkage_c_wb - sk.flux_linkage_b_wb));
+    dev = numeric::max_ignoring_nan(dev, std::abs(-s0.flux_linkage_a_wb - sk.flux_linkage_c_wb));
     return dev / scale;
 }
 
@@ -325,7 +325,7 @@ std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vec
 Result<std::vector<PositionOutcome>> sextant_complete(const SweepShared& sh, std::vector<PositionOutcome> solved,
                                                       uint64_t n, uint64_t k) {
     double torque_scale = 1e-9;
-    for (uint64_t i = 0; i <= k; ++i) torque_scale = nan_max(torque_scale, std::abs(solved[i].loaded.torque_nm));
+    for (uint64_t i = 0; i <= k; ++i) torque_scale = numeric::max_ignoring_nan(torque_scale, std::abs(solved[i].loaded.torque_nm));
     const double torque_dev = std::abs(solved[k].loaded.torque_nm - solved[0].loaded.torque_nm) / torque_scale;
     const double loaded_dev = sextant_flux_deviation(solved[0].loaded, solved[k].loaded);
     const double no_load_dev = sh.no_load_pass ? sextant_flux_deviation(solved[0].no_load, solved[k].no_load) : 0.0;
@@ -563,7 +563,7 @@ std::optional<AirgapBrBtProfile> airgap_brbt_profile(const mesh::TriMesh& mesh,
                                                      const std::vector<mesh::Region>& regions,
                                                      const std::vector<std::array<double, 3>>& fields,
                                                      const mesh::AirgapBand& band) {
-    const double span = nan_min(nan_max(mesh.info.total_span_deg, 1.0), 360.0);
+    const double span = numeric::min_ignoring_nan(numeric::max_ignoring_nan(mesh.info.total_span_deg, 1.0), 360.0);
     const double raw_bins = std::round(0.75 * span);
     const uint64_t bins = static_cast<uint64_t>(std::clamp(raw_bins, 48.0, 144.0));
     const double inner = band.inner_radius_mm * 0.001;

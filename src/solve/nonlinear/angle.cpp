@@ -19,7 +19,8 @@
 #include "solve/nonlinear/energy.hpp"
 #include "solve/problem/linear.hpp"
 #include "solve/problem/model.hpp"
-#include "solve/problem/nan_math.hpp"
+#include "common/numeric.hpp"
+#include "common/stopwatch.hpp"
 #include "solve/nonlinear/newton.hpp"
 #include "solve/nonlinear/nonlinear_diagnostics.hpp"
 #include "solve/nonlinear/picard.hpp"
@@ -31,19 +32,11 @@
 namespace strovane::solve {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using stopwatch::add_ms;
+using stopwatch::Clock;
+using stopwatch::whole_ms;
 using assembly::ElementField;
-constexpr double kDegPerRad = 57.29577951308232;
-
-uint64_t whole_ms(Clock::time_point since) {
-    const auto d = Clock::now() - since;
-    if (d.count() < 0) return 0;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-void add_ms(types::SolveProfile* profile, uint64_t types::SolveProfile::*field, Clock::time_point since) {
-    if (profile) profile->*field += whole_ms(since);
-}
+using numeric::kRadToDeg;
 
 bool warm_startable(mesh::Region r) {
     return r == mesh::Region::RotorCore || r == mesh::Region::StatorTooth || r == mesh::Region::StatorYoke;
@@ -59,7 +52,7 @@ void apply_warm_start(std::vector<materials::MaterialProps>& mats, const std::ve
         const double w = (*warm_start)[i];
         if (!std::isfinite(w)) continue;
         mats[i].mu_r = std::max(w, 1.0);
-        mats[i].nu = 1.0 / (materials::kMu0 * mats[i].mu_r);
+        mats[i].nu = 1.0 / (numeric::kMu0 * mats[i].mu_r);
     }
 }
 
@@ -204,7 +197,7 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
             double candidate = r;
             uint64_t attempts = 0;
             while (nl.min_relaxation < candidate) {
-                const double next = nan_max(nl.min_relaxation, nl.backtrack_shrink * candidate);
+                const double next = numeric::max_ignoring_nan(nl.min_relaxation, nl.backtrack_shrink * candidate);
                 if (std::fabs(next - candidate) < 1e-15) break;
                 ++attempts;
                 candidate = next;
@@ -265,11 +258,11 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
             const double q = summary.max_raw_change;
             if (previous) {
                 if (q > 1.05 * *previous) {
-                    r = nan_max(nl.min_relaxation, 0.55 * r);
+                    r = numeric::max_ignoring_nan(nl.min_relaxation, 0.55 * r);
                     good_steps = 0;
                 } else if (q < 0.72 * *previous) {
                     if (++good_steps >= 2) {
-                        r = nan_min(nl.max_relaxation, 1.25 * r);
+                        r = numeric::min_ignoring_nan(nl.max_relaxation, 1.25 * r);
                         good_steps = 0;
                     }
                 } else {
@@ -300,7 +293,7 @@ Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start
             for (double& j : stage_j) j *= s;
         }
         newton::NewtonStageInput ni;
-        ni.rotor_angle_rad = in.rotor_angle_deg / kDegPerRad;
+        ni.rotor_angle_rad = in.rotor_angle_deg / kRadToDeg;
         ni.current_scale = s;
         ni.mesh = &p.mesh;
         ni.n_pole_pitches = in.n_pole_pitches;
@@ -483,7 +476,7 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
                                      std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
                                      double source_current_angle_deg, double current_amplitude_a,
                                      const AngleProgressContext* progress, SharedAngleResources* shared) {
-    const double rotor_deg = rotor_angle_rad * kDegPerRad;
+    const double rotor_deg = rotor_angle_rad * kRadToDeg;
     const uint32_t npp = context.n_pole_pitches;
 
     // 1-2. Working mesh with this angle's tags.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -20,12 +21,9 @@ using postprocess::summary::MagnetFieldEnergyDetailSummary;
 using postprocess::summary::PmSidewallElement;
 using postprocess::summary::PmSidewallQuadratureDiagnostic;
 
-constexpr double kDegPerRad = 57.29577951308232;
+using numeric::kRadToDeg;
 
-double rem_euclid(double a, double m) {
-    const double r = std::fmod(a, m);
-    return r < 0.0 ? r + m : r;
-}
+using numeric::rem_euclid;
 
 double& region_slot(EnergyByRegionSummary& s, mesh::Region r) {
     switch (r) {
@@ -232,12 +230,12 @@ EnergyFunctionalSummary compute_energy_functional_summary(double stack_length_mm
                 e.centroid_x_mm = c[0] * 1000.0;
                 e.centroid_y_mm = c[1] * 1000.0;
                 e.centroid_r_mm = r * 1000.0;
-                e.centroid_theta_deg = std::atan2(c[1], c[0]) * kDegPerRad;
+                e.centroid_theta_deg = std::atan2(c[1], c[0]) * kRadToDeg;
                 e.area_mm2 = area * 1e6;
                 e.radial_delta_mm = d_r * 1000.0;
                 e.side_distance_mm = d_s * 1000.0;
-                e.pole_offset_deg = delta * kDegPerRad;
-                e.nominal_side_pole_offset_deg = alpha * kDegPerRad;
+                e.pole_offset_deg = delta * kRadToDeg;
+                e.nominal_side_pole_offset_deg = alpha * kRadToDeg;
                 e.base_field_energy_j = base_w * machine;
                 e.scaled_field_energy_j = w * machine;
                 e.base_pm_source_work_j = base_p * machine;

@@ -10,7 +10,8 @@
 #include "common/stdio.hpp"
 #include "common/number_format.hpp"
 #include "solve/problem/linear.hpp"
-#include "solve/problem/nan_math.hpp"
+#include "common/numeric.hpp"
+#include "common/stopwatch.hpp"
 #include "solve/nonlinear/picard.hpp"
 #include "sparse/coo.hpp"
 #include "sparse/pcg.hpp"
@@ -18,21 +19,14 @@
 namespace strovane::solve::newton {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using stopwatch::add_ms;
+using stopwatch::Clock;
+using stopwatch::whole_ms;
 using assembly::ElementField;
-constexpr double kDegPerRad = 57.29577951308232;
+using numeric::kRadToDeg;
 constexpr double kMaxCap = std::numeric_limits<double>::max();
 // Iterations a correction's PCG may spend without halving its residual.
 constexpr size_t kCorrectionStallIterations = 1000;
-
-uint64_t whole_ms(Clock::time_point since) {
-    const auto d = Clock::now() - since;
-    if (d.count() < 0) return 0;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-void add_ms(types::SolveProfile* profile, uint64_t types::SolveProfile::*field, Clock::time_point since) {
-    if (profile) profile->*field += whole_ms(since);
-}
 
 // The stiffness and right-hand side of `materials`, assembled and
 // constrained exactly as a linear solve does it.
@@ -94,7 +88,7 @@ double residual_of(const System& s, std::span<const double> az, std::vector<doub
         rr += r[i] * r[i];
         bb += s.b[i] * s.b[i];
     }
-    return std::sqrt(rr) / nan_max(std::sqrt(bb), 1e-30);
+    return std::sqrt(rr) / numeric::max_ignoring_nan(std::sqrt(bb), 1e-30);
 }
 
 std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_list(v.data(), v.size()); }
@@ -116,7 +110,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     const auto& mesh = *in.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
-    const double rotor_deg = in.rotor_angle_rad * kDegPerRad;
+    const double rotor_deg = in.rotor_angle_rad * kRadToDeg;
     const std::string stage_text = "stage=" + std::to_string(in.stage_index + 1) + "/" +
                                    std::to_string(in.stage_count) +
                                    " current_scale=" + number_format::fmt_fixed(in.current_scale, 3);
@@ -181,22 +175,22 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
                     gax += az[tri[a]] * g.gradients[a][0];
                     gay += az[tri[a]] * g.gradients[a][1];
                 }
-                double nu = e < out.materials.size() ? out.materials[e].nu : 1.0 / materials::kMu0;
+                double nu = e < out.materials.size() ? out.materials[e].nu : 1.0 / numeric::kMu0;
                 double dnu = 0.0;
                 const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
                 const double b = e < fields.size() ? fields[e][2] : 0.0;
                 if (curve && *curve < in.curves.size()) {
                     const auto& c = in.curves[*curve];
                     const auto nu_at = [&](double x) {
-                        return 1.0 / (materials::kMu0 * nan_max(c.secant_mu_r(x), 1.0));
+                        return 1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(c.secant_mu_r(x), 1.0));
                     };
-                    const double h = nan_max(0.001 * std::fabs(b), 1e-4);
-                    const double lo = nan_max(b - h, 0.0);
+                    const double h = numeric::max_ignoring_nan(0.001 * std::fabs(b), 1e-4);
+                    const double lo = numeric::max_ignoring_nan(b - h, 0.0);
                     const double hi = b + h;
                     dnu = lo >= hi ? 0.0 : (nu_at(hi) - nu_at(lo)) / (hi - lo);
                     nu = nu_at(b);
                 }
-                const double coef = dnu / nan_max(b, 1e-12);
+                const double coef = dnu / numeric::max_ignoring_nan(b, 1e-12);
                 double gdot[3];
                 for (size_t a = 0; a < 3; ++a) gdot[a] = g.gradients[a][0] * gax + g.gradients[a][1] * gay;
                 for (size_t a = 0; a < 3; ++a) {
@@ -307,7 +301,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             if (!rc) return fail(std::move(rc).error());
             rho_c = *rc;
             if (std::isfinite(rho_c)) {
-                best = nan_min(best, rho_c);
+                best = numeric::min_ignoring_nan(best, rho_c);
                 if (rho_c <= target) break;
             }
             if (lambda <= nl.newton_min_damping) {
@@ -319,7 +313,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             }
             if (prof) prof->line_search_attempt_count += 1;
             ++attempts;
-            lambda = nan_max(lambda * nl.newton_line_search_shrink, nl.newton_min_damping);
+            lambda = numeric::max_ignoring_nan(lambda * nl.newton_line_search_shrink, nl.newton_min_damping);
         }
         add_ms(prof, &types::SolveProfile::line_search_total_ms, tl);
 

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "json/sink.hpp"
-#include "solve/problem/nan_math.hpp"
+#include "common/numeric.hpp"
 
 namespace strovane::solve::nonlinear {
 
@@ -65,14 +65,14 @@ void to_json(json::Sink& s, const NonlinearDiagnosticsArtifact& v) {
 
 namespace {
 
-constexpr double kDegPerRad = 57.29577951308232;
+using numeric::kRadToDeg;
 
 // Interior angle between two edges of lengths b and c meeting at a vertex,
 // with a the opposite edge; 0 when either adjacent edge has zero length.
 double vertex_angle_deg(double a, double b, double c) {
     if (b == 0.0 || c == 0.0) return 0.0;
     const double cosv = std::clamp((b * b + c * c - a * a) / (2.0 * b * c), -1.0, 1.0);
-    return std::acos(cosv) * kDegPerRad;
+    return std::acos(cosv) * kRadToDeg;
 }
 
 
@@ -96,15 +96,15 @@ TriangleGeometryDiagnostic triangle_geometry(const std::array<uint64_t, 3>& node
     g.signed_area_mm2 = signed_area * 1e6;
     g.area_mm2 = area * 1e6;
     g.edge_lengths_mm = {e01 * 1000.0, e12 * 1000.0, e20 * 1000.0};
-    const double min_edge = nan_min(nan_min(e01, e12), e20);
-    const double max_edge = nan_max(nan_max(e01, e12), e20);
+    const double min_edge = numeric::min_ignoring_nan(numeric::min_ignoring_nan(e01, e12), e20);
+    const double max_edge = numeric::max_ignoring_nan(numeric::max_ignoring_nan(e01, e12), e20);
     g.min_edge_mm = min_edge * 1000.0;
     g.max_edge_mm = max_edge * 1000.0;
     const double a0 = vertex_angle_deg(e12, e01, e20);
     const double a1 = vertex_angle_deg(e20, e01, e12);
     const double a2 = vertex_angle_deg(e01, e12, e20);
-    g.min_angle_deg = nan_min(nan_min(a0, a1), a2);
-    g.max_angle_deg = nan_max(nan_max(a0, a1), a2);
+    g.min_angle_deg = numeric::min_ignoring_nan(numeric::min_ignoring_nan(a0, a1), a2);
+    g.max_angle_deg = numeric::max_ignoring_nan(numeric::max_ignoring_nan(a0, a1), a2);
     const double shortest_altitude = max_edge == 0.0 ? 0.0 : 2.0 * area / max_edge;
     g.aspect_ratio_longest_edge_to_shortest_altitude =
         shortest_altitude == 0.0 ? std::numeric_limits<double>::infinity() : max_edge / shortest_altitude;

@@ -8,7 +8,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "json/sink.hpp"
-#include "solve/problem/nan_math.hpp"
+#include "common/numeric.hpp"
 
 namespace strovane::solve {
 
@@ -54,14 +54,14 @@ struct UpdateInputs {
 // range the worst triangle is the first that reaches the range's largest raw
 // change (a change replaces the record only when strictly larger).
 MaterialUpdateSummary update_range(const UpdateInputs& in, size_t lo, size_t hi) {
-    constexpr double mu0 = materials::kMu0;
+    constexpr double mu0 = numeric::kMu0;
     MaterialUpdateSummary out;
-    const double cap = nan_max(in.mu_r_step_cap, 1.0);
+    const double cap = numeric::max_ignoring_nan(in.mu_r_step_cap, 1.0);
     for (size_t i = lo; i < hi; ++i) {
         if (!in.element_curve[i] || *in.element_curve[i] >= in.curves.size()) continue;
         const size_t ci = *in.element_curve[i];
         auto& m = in.materials[i];
-        const double mu_prev = nan_max(m.mu_r, 1.0);
+        const double mu_prev = numeric::max_ignoring_nan(m.mu_r, 1.0);
         const double b = in.element_fields[i][2];
         const double mu_target = in.curves[ci].secant_mu_r(b);
         const double lo_mu = mu_prev / cap;
@@ -85,7 +85,7 @@ MaterialUpdateSummary update_range(const UpdateInputs& in, size_t lo, size_t hi)
             w.target_mu_rel = mu_target;
             w.relaxed_mu_rel = mu_new;
             w.previous_nu = prev_nu;
-            w.target_nu = 1.0 / (mu0 * nan_max(mu_target, 1.0));
+            w.target_nu = 1.0 / (mu0 * numeric::max_ignoring_nan(mu_target, 1.0));
             w.relaxed_nu = 1.0 / (mu0 * mu_new);
             w.raw_residual = raw;
             w.relaxation = in.relaxation;
@@ -96,7 +96,7 @@ MaterialUpdateSummary update_range(const UpdateInputs& in, size_t lo, size_t hi)
         // A NaN never lowers or replaces a maximum.
         if (raw > out.max_raw_change) out.max_raw_change = raw;
         if (applied > out.max_applied_change) out.max_applied_change = applied;
-        m.mu_r = nan_max(mu_new, 1.0);
+        m.mu_r = numeric::max_ignoring_nan(mu_new, 1.0);
         m.nu = 1.0 / (mu0 * m.mu_r);
     }
     return out;

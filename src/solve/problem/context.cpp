@@ -3,6 +3,7 @@
 #include <cmath>
 #include <algorithm>
 
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/number_format.hpp"
 #include "solve/problem/mesh_metadata.hpp"
@@ -12,7 +13,7 @@
 namespace strovane::solve::context {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using numeric::kTwoPi;
 // Air shells around a stator reach a few stator radii; ten is far beyond any.
 constexpr double kMaxMeshRadiusOverStator = 10.0;
 

@@ -7,23 +7,15 @@
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
+#include "common/stopwatch.hpp"
 #include "sparse/pcg.hpp"
 
 namespace strovane::solve {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-uint64_t whole_ms(Clock::time_point since) {
-    const auto d = Clock::now() - since;
-    if (d.count() < 0) return 0;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// Adds the elapsed whole milliseconds of a stage to a profile field.
-void add_ms(types::SolveProfile* profile, uint64_t types::SolveProfile::*field, Clock::time_point since) {
-    if (profile) profile->*field += whole_ms(since);
-}
+using stopwatch::add_ms;
+using stopwatch::Clock;
+using stopwatch::whole_ms;
 
 }  // namespace
 

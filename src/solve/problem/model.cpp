@@ -2,10 +2,12 @@
 
 #include <cmath>
 
+#include "common/numeric.hpp"
+
 namespace strovane::solve::model {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using numeric::kTwoPi;
 
 bool is_spm_topology(std::string_view t) {
     return t.size() == 3 && (t[0] == 's' || t[0] == 'S') && (t[1] == 'p' || t[1] == 'P') &&

@@ -1,14 +1,15 @@
 #include "solve/problem/problem.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <map>
 
+#include "common/numeric.hpp"
 #include "common/env.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
+#include "mesh/geometry.hpp"
 #include "materials/props.hpp"
 #include "sources/excitation.hpp"
 
@@ -18,10 +19,10 @@ namespace {
 using mesh_metadata::MeshMetadataError;
 using Error = MeshMetadataError;
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kPi = 3.141592653589793;
-constexpr double kDegPerRad = 57.29577951308232;
-constexpr double kMu0 = 1.2566370614359173e-6;
+using numeric::kTwoPi;
+using numeric::kPi;
+using numeric::kRadToDeg;
+using numeric::kMu0;
 
 constexpr size_t kMaxCustomSteels = 16;
 constexpr size_t kMinCurvePoints = 3;
@@ -31,10 +32,7 @@ constexpr double kMaxCustomH = 1e7;
 constexpr double kMinCustomMuR = 1.0;
 constexpr double kMaxCustomMuR = 1e6;
 
-double rem_euclid(double a, double b) {
-    const double r = std::fmod(a, b);
-    return r < 0.0 ? r + b : r;
-}
+using numeric::rem_euclid;
 
 bool is_spm(const std::string& topology) {
     return topology.size() == 3 && text::ascii_lower(topology) == "spm";
@@ -92,25 +90,14 @@ bool linear_steel_override_active() {
     return v && std::isfinite(*v) && *v >= 1.0;
 }
 
-int32_t saturating_i32(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-    if (v <= static_cast<double>(INT32_MIN)) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-
 // Pole-axis magnetisation of a surface-magnet triangle: the axis of the
 // nearest pole (or the centroid direction with the legacy switch), reversed
 // on odd poles.
 double pole_axis_angle(double x, double y, double rotor_angle_rad, uint32_t pole_count, bool legacy) {
     const double phi = std::atan2(y, x);
-    const double tau = kTwoPi / static_cast<double>(pole_count);
-    const int32_t k = saturating_i32(std::round(rem_euclid(phi - rotor_angle_rad, kTwoPi) / tau));
-    const int64_t p = static_cast<int64_t>(pole_count);
-    int64_t n = static_cast<int64_t>(k) % p;
-    if (n < 0) n += p;
-    double angle = legacy ? phi : rem_euclid(static_cast<double>(n) * tau + rotor_angle_rad, kTwoPi);
-    if (n % 2 == 1) angle += kPi;
+    const mesh::PoleAxis axis = mesh::nearest_pole_axis(phi, rotor_angle_rad, pole_count);
+    double angle = legacy ? phi : axis.angle_rad;
+    if (axis.index % 2 == 1) angle += kPi;
     return angle;
 }
 
@@ -151,7 +138,7 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
     }
 
     // 3. Imported motion gate.
-    const double requested_deg = rotor_angle_rad * kDegPerRad;
+    const double requested_deg = rotor_angle_rad * kRadToDeg;
     const double artifact_deg = artifact.rotor_angle_mech_deg.value_or(0.0);
     const auto& contract = artifact.physics_contract;
     if (contract) {

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/numeric.hpp"
 #include "solve/problem/model.hpp"
 
 namespace strovane::solve {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using numeric::kTwoPi;
 
-// a mod b into [0, b) for b > 0 (the sum may round up to b itself).
-double rem_euclid(double a, double b) {
-    const double r = std::fmod(a, b);
-    return r < 0.0 ? r + b : r;
-}
+using numeric::rem_euclid;
 
 }  // namespace
 

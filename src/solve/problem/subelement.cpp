@@ -5,6 +5,7 @@
 #include <numbers>
 #include <string>
 
+#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
 #include "common/stdio.hpp"
 #include "common/number_format.hpp"
@@ -14,13 +15,9 @@
 namespace strovane::solve {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using numeric::kTwoPi;
 
-// Euclidean remainder: the result lies in [0, m) for m > 0.
-double rem_euclid(double a, double m) {
-    double r = std::fmod(a, m);
-    return r < 0.0 ? r + m : r;
-}
+using numeric::rem_euclid;
 
 double shoelace_area(const std::vector<magnet_fraction::Vertex>& poly) {
     if (poly.size() < 3) return 0.0;
