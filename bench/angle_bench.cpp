@@ -22,6 +22,7 @@
 #include "solve/drivers/report.hpp"
 #include "solve/problem/rotor_regions.hpp"
 #include "solve/drivers/single.hpp"
+#include "support/final_state.hpp"
 #include "support/polar_motor.hpp"
 
 namespace {
@@ -78,25 +79,14 @@ void BM_AngleRun(benchmark::State& state) {
         energy = static_cast<double>(d.profile->energy_summary_ms);
 
         // One bare cached direct solve of the final stiffness matrix.
-        std::vector<materials::MaterialProps> mats(sol->warm_start.size());
-        for (size_t i = 0; i < mats.size(); ++i) {
-            mats[i].mu_r = sol->warm_start[i];
-            mats[i].nu = 1.0 / (numeric::kMu0 * mats[i].mu_r);
-        }
-        mesh::TriMesh m = ctx->mesh;
-        auto tags = solve::rotated_rotor_regions(m.regions, ctx->element_centroids, cfg, 0.0);
-        m.regions = *tags;
-        field::MagnetostaticProblem fp;
-        fp.nodes = m.nodes;
-        for (const auto& t : m.triangles) fp.triangles.push_back({t[0], t[1], t[2]});
-        field::BoundarySet b;
-        b.dirichlet_az_zero_nodes = solve::outer_dirichlet_boundary_nodes(m);
-        auto prepared = field::PreparedFieldSystem::create(fp, b);
-        std::vector<double> j(m.triangles.size(), 0.0);
+        auto sys = testing::final_state_system(*ctx, cfg, sol->warm_start);
+        std::vector<double> j(sys.mesh.triangles.size(), 0.0);
         solve::LinearSolveSettings ls;
-        (void)solve::solve_linear_system(m, 4, mats, j, 1e-8, std::nullopt, std::nullopt, &*prepared, ls, nullptr);
+        (void)solve::solve_linear_system(sys.mesh, 4, sys.materials, j, 1e-8, std::nullopt, std::nullopt, &sys.prepared, ls,
+                                          nullptr);
         const auto t3 = Clock::now();
-        (void)solve::solve_linear_system(m, 4, mats, j, 1e-8, std::nullopt, std::nullopt, &*prepared, ls, nullptr);
+        (void)solve::solve_linear_system(sys.mesh, 4, sys.materials, j, 1e-8, std::nullopt, std::nullopt, &sys.prepared, ls,
+                                          nullptr);
         bare = ms_since(t3);
     }
     state.counters["triangles"] = static_cast<double>(artifact.mesh.triangles.size());

@@ -36,6 +36,8 @@
 #include "solve/problem/linear.hpp"
 #include "solve/drivers/report.hpp"
 #include "solve/problem/rotor_regions.hpp"
+#include "support/files.hpp"
+#include "support/final_state.hpp"
 
 namespace {
 
@@ -43,13 +45,6 @@ using namespace strovane;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Stage times of one run (ms), report size, peak memory, bare floors.
 struct Sample {
@@ -99,8 +94,8 @@ Sample run_one(const std::string& config_path, const std::string& mesh_path) {
     Sample s;
     ::setenv("STROVANE_PROFILE", "1", 1);
     const auto t0 = Clock::now();
-    auto cfg = motor::read_motor_config_document(slurp(config_path));
-    auto art = solve::types::read_solve_mesh_artifact_document(slurp(mesh_path));
+    auto cfg = motor::read_motor_config_document(testing::read_file(config_path));
+    auto art = solve::types::read_solve_mesh_artifact_document(testing::read_file(mesh_path));
     if (!cfg.ok() || !art.ok()) {
         std::fprintf(stderr, "cannot read %s or %s\n", config_path.c_str(), mesh_path.c_str());
         std::exit(2);
@@ -146,22 +141,10 @@ Sample run_one(const std::string& config_path, const std::string& mesh_path) {
     text = std::string();
 
     // The same stiffness matrix as the solve's, then the bare solves.
-    std::vector<materials::MaterialProps> mats(sol->warm_start.size());
-    for (size_t i = 0; i < mats.size(); ++i) {
-        mats[i].mu_r = sol->warm_start[i];
-        mats[i].nu = 1.0 / (numeric::kMu0 * mats[i].mu_r);
-    }
-    mesh::TriMesh m = ctx->mesh;
-    m.regions = *tags;
-    field::MagnetostaticProblem fp;
-    fp.nodes = m.nodes;
-    for (const auto& tri : m.triangles) fp.triangles.push_back({tri[0], tri[1], tri[2]});
-    field::BoundarySet bs;
-    bs.dirichlet_az_zero_nodes = solve::outer_dirichlet_boundary_nodes(m);
-    auto prepared = field::PreparedFieldSystem::create(fp, bs);
-    auto k = solve::SolveMatrixPattern::assemble_stiffness(prepared->pattern, m, mats);
-    std::vector<double> rhs(m.nodes.size(), 1e-3);
-    k->apply_dirichlet(rhs, prepared->dirichlet_nodes);
+    const auto sys = testing::final_state_system(*ctx, *cfg, sol->warm_start);
+    auto k = solve::SolveMatrixPattern::assemble_stiffness(sys.prepared.pattern, sys.mesh, sys.materials);
+    std::vector<double> rhs(sys.mesh.nodes.size(), 1e-3);
+    k->apply_dirichlet(rhs, sys.prepared.dirichlet_nodes);
     s.floor_amd = bare_cholmod(*k, rhs, CHOLMOD_AMD, s.lnz_amd, s.fl_amd);
     s.floor_metis = bare_cholmod(*k, rhs, CHOLMOD_METIS, s.lnz_metis, s.fl_metis);
     s.floor_nesdis = bare_cholmod(*k, rhs, CHOLMOD_NESDIS, s.lnz_nesdis, s.fl_nesdis);

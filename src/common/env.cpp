@@ -40,12 +40,6 @@ std::optional<bool> flag(const char* name, Trim trim) {
     return truthy_text(*v, trim);
 }
 
-bool dual_flag(std::string_view suffix, Trim trim) {
-    std::string a = "STROVANE_" + std::string(suffix);
-    std::string b = "VOLNIX_STROVANE_" + std::string(suffix);
-    return flag(a.c_str(), trim).value_or(false) || flag(b.c_str(), trim).value_or(false);
-}
-
 std::optional<uint64_t> parse_u64(std::string_view s) {
     if (s.empty()) return std::nullopt;
     if (s.front() == '+') s.remove_prefix(1);
@@ -53,19 +47,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
     uint64_t out = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return out;
-}
-
-std::optional<int64_t> parse_i64(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::string_view body = s;
-    if (body.front() == '+') body.remove_prefix(1);
-    else if (body.front() == '-') body.remove_prefix(1);
-    if (body.empty() || body.front() < '0' || body.front() > '9') return std::nullopt;
-    std::string tmp = (s.front() == '-') ? "-" + std::string(body) : std::string(body);
-    int64_t out = 0;
-    auto [p, ec] = std::from_chars(tmp.data(), tmp.data() + tmp.size(), out);
-    if (ec != std::errc() || p != tmp.data() + tmp.size()) return std::nullopt;
     return out;
 }
 
@@ -110,28 +91,6 @@ std::optional<double> parse_f64(std::string_view s) {
         return std::nullopt;
     }
     return neg ? -out : out;
-}
-
-std::optional<double> dual_f64(std::string_view suffix, Trim trim, bool (*valid)(double)) {
-    for (const char* prefix : {"VOLNIX_STROVANE_", "STROVANE_"}) {
-        std::string name = prefix + std::string(suffix);
-        auto v = get(name.c_str());
-        if (!v) continue;
-        auto d = parse_f64(apply_trim(*v, trim));
-        if (d && (!valid || valid(*d))) return d;
-    }
-    return std::nullopt;
-}
-
-std::optional<uint64_t> dual_u64(std::string_view suffix, Trim trim, bool (*valid)(uint64_t)) {
-    for (const char* prefix : {"VOLNIX_STROVANE_", "STROVANE_"}) {
-        std::string name = prefix + std::string(suffix);
-        auto v = get(name.c_str());
-        if (!v) continue;
-        auto d = parse_u64(apply_trim(*v, trim));
-        if (d && (!valid || valid(*d))) return d;
-    }
-    return std::nullopt;
 }
 
 }  // namespace strovane::env

@@ -22,22 +22,10 @@ bool truthy_text(std::string_view value, Trim trim);
 // Flag under one name: nullopt when unset (or invalid UTF-8), else its truth.
 std::optional<bool> flag(const char* name, Trim trim);
 
-// Flag on when either STROVANE_<suffix> or VOLNIX_STROVANE_<suffix> turns it on.
-bool dual_flag(std::string_view suffix, Trim trim);
-
-// Numbers: the VOLNIX_STROVANE_ name is tried first, then STROVANE_; the
-// first name whose value parses (whole text, after the given trim) and
-// passes `valid` wins. No trimming unless asked.
-std::optional<double> dual_f64(std::string_view suffix, Trim trim = Trim::None,
-                               bool (*valid)(double) = nullptr);
-std::optional<uint64_t> dual_u64(std::string_view suffix, Trim trim = Trim::None,
-                                 bool (*valid)(uint64_t) = nullptr);
-
 // Strict parsers of a whole text: decimal unsigned integer, or a float in the
 // usual decimal/exponent form (optional sign, "inf", "infinity", "nan" in any
 // case). Return nullopt on anything else.
 std::optional<uint64_t> parse_u64(std::string_view s);
-std::optional<int64_t> parse_i64(std::string_view s);
 std::optional<double> parse_f64(std::string_view s);
 
 }  // namespace strovane::env

@@ -29,21 +29,26 @@ constinit std::mutex g_stream_lock;
 // (a full pipe, a signal), the rest follows before any other writer.
 void write_all(int fd, const char* name, std::string_view text) {
     const std::lock_guard<std::mutex> hold(g_stream_lock);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            die(name, errno);
-        }
-        if (n == 0) die(name, EIO);
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (const int err = write_all_fd(fd, text)) die(name, err);
 }
 
 }  // namespace
+
+int write_all_fd(int fd, std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
 
 void install_sigpipe_ignore() { std::signal(SIGPIPE, SIG_IGN); }
 

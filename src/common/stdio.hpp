@@ -15,6 +15,11 @@ inline constexpr int kFailedPrintStatus = 101;
 // Ignore SIGPIPE so a closed pipe surfaces as EPIPE from write(2).
 void install_sigpipe_ignore();
 
+// Writes all of `text` to a file descriptor, resuming after partial writes
+// and EINTR; 0, or the errno of the failed write (EIO for a write that takes
+// nothing). Takes no lock and never stops the process.
+int write_all_fd(int fd, std::string_view text);
+
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 // Writes text followed by '\n', whole.

@@ -1010,36 +1010,6 @@ JStatus read_record_core(Reader& r, const RecordCore& c) {
     return r.end_array();
 }
 
-namespace {
-struct ImplFns {
-    const std::function<std::string_view(size_t)>* key_of;
-    const std::function<bool(size_t)>* is_required;
-    const std::function<bool(size_t)>* null_is_absent;
-    const std::function<JStatus(size_t)>* read_field;
-};
-}  // namespace
-
-JStatus read_record_impl(Reader& r, std::string_view name, size_t nfields,
-                         const std::function<std::string_view(size_t)>& key_of,
-                         const std::function<bool(size_t)>& is_required,
-                         const std::function<bool(size_t)>& null_is_absent,
-                         const std::function<JStatus(size_t)>& read_field, UnknownKeys unknown,
-                         size_t min_array_len, std::string_view struct_word) {
-    ImplFns fns{&key_of, &is_required, &null_is_absent, &read_field};
-    RecordCore c;
-    c.name = name;
-    c.struct_word = struct_word;
-    c.nfields = nfields;
-    c.unknown = unknown;
-    c.min_array_len = min_array_len;
-    c.desc = &fns;
-    c.key_of = [](const void* p, size_t i) { return (*static_cast<const ImplFns*>(p)->key_of)(i); };
-    c.is_required = [](const void* p, size_t i) { return (*static_cast<const ImplFns*>(p)->is_required)(i); };
-    c.null_is_absent = [](const void* p, size_t i) { return (*static_cast<const ImplFns*>(p)->null_is_absent)(i); };
-    c.read_field = [](const void* p, Reader&, void*, size_t i) { return (*static_cast<const ImplFns*>(p)->read_field)(i); };
-    return read_record_core(r, c);
-}
-
 JResult<Value> parse(std::string_view text) {
     return read_document<Value>(text, [](Reader& r) { return r.read_value(); });
 }

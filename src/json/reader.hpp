@@ -287,14 +287,6 @@ struct RecordDesc {
     std::string_view struct_word = "struct";
 };
 
-// Non-template core of record reading; `read_field(i)` reads field i into the target.
-JStatus read_record_impl(Reader& r, std::string_view name, size_t nfields,
-                         const std::function<std::string_view(size_t)>& key_of,
-                         const std::function<bool(size_t)>& is_required,
-                         const std::function<bool(size_t)>& null_is_absent,
-                         const std::function<JStatus(size_t)>& read_field, UnknownKeys unknown,
-                         size_t min_array_len, std::string_view struct_word = "struct");
-
 // Allocation-free description of one record read, filled by read_record_into.
 struct RecordCore {
     std::string_view name;

@@ -34,28 +34,14 @@ struct Fd {
     }
 };
 
-// Writes all of `text`; 0 or the errno of the failed write.
-int write_all(int fd, std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
-}
+using stdio::write_all_fd;
 
 // Destinations that are streams rather than files (/dev/stdout, /dev/null, a
 // FIFO, a terminal) are opened, truncated and written where they are.
 int write_in_place(const std::string& path, std::string_view text) {
     Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (file.fd < 0) return errno;
-    if (int err = write_all(file.fd, text)) return err;
+    if (int err = write_all_fd(file.fd, text)) return err;
     // A delayed write error (e.g. a full disk over NFS) surfaces at close.
     if (::close(file.release()) != 0 && errno != EINTR) return errno;
     return 0;
@@ -99,7 +85,7 @@ int replace_atomically(const std::string& target, std::string_view text, const s
         if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())
             (void)::fchown(file.fd, existing->st_uid, existing->st_gid);
     }
-    int err = write_all(file.fd, text);
+    int err = write_all_fd(file.fd, text);
     // File systems without fsync support (EINVAL) keep the data anyway.
     if (err == 0 && ::fsync(file.fd) != 0 && errno != EINVAL) err = errno;
     if (::close(file.release()) != 0 && errno != EINTR && err == 0) err = errno;

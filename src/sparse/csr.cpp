@@ -27,6 +27,35 @@ void CsrMatrix::apply_dirichlet(std::vector<double>& rhs, std::span<const size_t
     }
 }
 
+std::optional<size_t> CsrMatrix::apply_dirichlet_values(std::vector<double>& rhs,
+                                                        std::span<const std::optional<double>> fixed) {
+    for (size_t i = 0; i < nrows; ++i) {
+        const size_t lo = row_ptr[i], hi = row_ptr[i + 1];
+        if (fixed[i]) {
+            bool has_diag = false;
+            for (size_t p = lo; p < hi; ++p) {
+                if (col_idx[p] == i) {
+                    values[p] = 1.0;
+                    has_diag = true;
+                } else {
+                    values[p] = 0.0;
+                }
+            }
+            if (!has_diag) return i;
+            rhs[i] = *fixed[i];
+        } else {
+            for (size_t p = lo; p < hi; ++p) {
+                const size_t j = col_idx[p];
+                if (j < nrows && fixed[j]) {
+                    rhs[i] -= values[p] * *fixed[j];
+                    values[p] = 0.0;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 void CsrMatrix::mul_vec_serial(std::span<const double> x, std::span<double> y) const {
     for (size_t r = 0; r < nrows; ++r) {
         double sum = 0.0;

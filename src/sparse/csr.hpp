@@ -1,6 +1,7 @@
 #pragma once
 // Compressed-sparse-row matrix shared by every linear system of the program.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,16 @@ struct CsrMatrix {
     // diagonal and 0.0 elsewhere, its rhs entry 0.0; entries of the other rows
     // in listed columns become 0.0. The structure is unchanged.
     void apply_dirichlet(std::vector<double>& rhs, std::span<const size_t> nodes);
+
+    // Dirichlet elimination with prescribed values, rows and columns, so the
+    // system stays symmetric: `fixed` has one entry per row (a value or
+    // nullopt for a free row). A fixed row gets 1.0 on its stored diagonal,
+    // 0.0 elsewhere and its value as rhs; a free row moves value times entry
+    // of every fixed column into its rhs and zeroes the entry, in storage
+    // order. Returns the first fixed row without a stored diagonal (the rows
+    // before it are already rewritten), nullopt on success.
+    std::optional<size_t> apply_dirichlet_values(std::vector<double>& rhs,
+                                                 std::span<const std::optional<double>> fixed);
 
     // y = A x on the calling thread; each row summed in storage order from 0.0.
     // x needs at least ncols entries, y at least nrows (entries beyond are kept).

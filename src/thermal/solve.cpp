@@ -347,30 +347,8 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
     }
     if (any_fixed) {
         if (fixed.size() != k.nrows) return fail("Dirichlet value dimensions do not match matrix");
-        for (size_t i = 0; i < k.nrows; ++i) {
-            const size_t lo = k.row_ptr[i], hi = k.row_ptr[i + 1];
-            if (fixed[i]) {
-                bool has_diag = false;
-                for (size_t p = lo; p < hi; ++p) {
-                    if (k.col_idx[p] == i) {
-                        k.values[p] = 1.0;
-                        has_diag = true;
-                    } else {
-                        k.values[p] = 0.0;
-                    }
-                }
-                if (!has_diag) return fail("Dirichlet row " + num(i) + " has no diagonal entry");
-                b[i] = *fixed[i];
-            } else {
-                for (size_t p = lo; p < hi; ++p) {
-                    const size_t j = k.col_idx[p];
-                    if (j < n && fixed[j]) {
-                        b[i] -= k.values[p] * *fixed[j];
-                        k.values[p] = 0.0;
-                    }
-                }
-            }
-        }
+        if (const auto row = k.apply_dirichlet_values(b, fixed))
+            return fail("Dirichlet row " + num(*row) + " has no diagonal entry");
     }
     // An iterate at the iteration limit is still used: the energy balance,
     // computed from it, decides whether the run passes.

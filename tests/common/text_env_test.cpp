@@ -32,22 +32,6 @@ TEST(Env, TruthyRule) {
     for (const auto& c : cases) EXPECT_EQ(env::truthy_text(c.v, c.trim), c.on) << c.v;
 }
 
-TEST(Env, DualPrefixNumbers) {
-    ::setenv("VOLNIX_STROVANE_TEST_NUM", "abc", 1);
-    ::setenv("STROVANE_TEST_NUM", "2.5", 1);
-    EXPECT_EQ(env::dual_f64("TEST_NUM").value_or(-1), 2.5);
-    ::setenv("VOLNIX_STROVANE_TEST_NUM", "7", 1);
-    EXPECT_EQ(env::dual_f64("TEST_NUM").value_or(-1), 7.0);
-    EXPECT_EQ(env::dual_u64("TEST_NUM").value_or(0), 7u);
-    ::unsetenv("VOLNIX_STROVANE_TEST_NUM");
-    ::unsetenv("STROVANE_TEST_NUM");
-    EXPECT_FALSE(env::dual_f64("TEST_NUM").has_value());
-    ::setenv("STROVANE_TEST_FLAG", "on", 1);
-    EXPECT_TRUE(env::dual_flag("TEST_FLAG", env::Trim::None));
-    ::unsetenv("STROVANE_TEST_FLAG");
-    EXPECT_FALSE(env::dual_flag("TEST_FLAG", env::Trim::None));
-}
-
 TEST(Env, StrictParsers) {
     EXPECT_EQ(env::parse_u64("42").value_or(0), 42u);
     EXPECT_FALSE(env::parse_u64("-1"));

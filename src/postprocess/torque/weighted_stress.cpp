@@ -419,33 +419,12 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
     if (csr.nrows != n || csr.ncols != n)
         return weighted_stress_error("weighted stress Dirichlet dimensions do not match", n_elem, n, scale);
     std::vector<double> rhs(n, 0.0);
-    for (size_t row = 0; row < n; ++row) {
-        const size_t b = csr.row_ptr[row], e = csr.row_ptr[row + 1];
-        if (fixed[row] >= 0) {
-            bool diag = false;
-            for (size_t k = b; k < e; ++k) {
-                if (csr.col_idx[k] == row) {
-                    csr.values[k] = 1.0;
-                    diag = true;
-                } else {
-                    csr.values[k] = 0.0;
-                }
-            }
-            if (!diag)
-                return weighted_stress_error("weighted stress Dirichlet row " + std::to_string(row) +
-                                                 " has no diagonal entry",
-                                             n_elem, n, scale);
-            rhs[row] = static_cast<double>(fixed[row]);
-        } else {
-            for (size_t k = b; k < e; ++k) {
-                const size_t col = csr.col_idx[k];
-                if (col < n && fixed[col] >= 0) {
-                    rhs[row] -= csr.values[k] * static_cast<double>(fixed[col]);
-                    csr.values[k] = 0.0;
-                }
-            }
-        }
-    }
+    std::vector<std::optional<double>> fixed_values(n);
+    for (size_t a = 0; a < n; ++a)
+        if (fixed[a] >= 0) fixed_values[a] = static_cast<double>(fixed[a]);
+    if (const auto row = csr.apply_dirichlet_values(rhs, fixed_values))
+        return weighted_stress_error("weighted stress Dirichlet row " + std::to_string(*row) + " has no diagonal entry",
+                                     n_elem, n, scale);
     auto solved = sparse::pcg_solve(csr, rhs, std::max<size_t>(500, 4 * n), 1e-11);
     if (!solved.ok())
         return weighted_stress_error("weighted stress weighting solve failed: " + solved.error(), n_elem, n, scale);
