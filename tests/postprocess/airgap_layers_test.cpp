@@ -106,6 +106,52 @@ TEST(PostprocessAirgapLayers, ArkkioRefusesABandWithAHole) {
     EXPECT_EQ(ark.scaled_torque_nm, 0.0);
 }
 
+// A linear flux density, odd in (x, y) so that it is periodic over a half
+// turn, given to each air-gap triangle at its centroid.
+std::vector<ElementField> linear_element_field(const mesh::TriMesh& m) {
+    std::vector<ElementField> ef;
+    for (const auto& c : testing::centroids(m)) {
+        const double bx = 50.0 * c[0] + 20.0 * c[1], by = -30.0 * c[0] + 40.0 * c[1];
+        ef.push_back({bx, by, std::hypot(bx, by)});
+    }
+    return ef;
+}
+
+TEST(PostprocessAirgapLayers, ContourNodalBIsExactForALinearFieldInsideTheGap) {
+    // Full gap; half-turn sector with its edge pairs; the same sector without them.
+    for (const auto& [span, div, npp, paired] :
+         {std::tuple{360.0, 360u, 4u, false}, std::tuple{180.0, 180u, 2u, true}, std::tuple{180.0, 180u, 2u, false}}) {
+        auto m = irregular_gap(span, div, npp);
+        const bool full = span == 360.0;
+        const uint64_t per_ring = full ? div : div + 1;
+        if (paired)
+            for (uint64_t k = 0; k < 4; ++k) m.sector_edge_pairs.push_back({k * per_ring, k * per_ring + div});
+        const auto ef = linear_element_field(m);
+        const auto fit = torque::contour_nodal_b_field(m, ef);
+        const auto mean = compute_filtered_nodal_b_field(m, ef, false);
+        double worst_mean = 0.0;
+        // Rings 1 and 2 are inside the gap (jittered); rings 0 and 3 are its rims.
+        for (uint64_t n = per_ring; n < 3 * per_ring; ++n) {
+            const auto& p = m.nodes[n];
+            const double bx = 50.0 * p[0] + 20.0 * p[1], by = -30.0 * p[0] + 40.0 * p[1];
+            const uint64_t j = n % per_ring;
+            const bool edge = !full && (j == 0 || j == div);
+            worst_mean = std::max(worst_mean, std::hypot(mean[n][0] - bx, mean[n][1] - by));
+            if (edge && !paired) {
+                // One-sided at an uncoupled edge: the area-weighted mean.
+                EXPECT_EQ(fit[n], mean[n]) << span << " node " << n;
+                continue;
+            }
+            EXPECT_NEAR(fit[n][0], bx, 1e-12) << span << " node " << n;
+            EXPECT_NEAR(fit[n][1], by, 1e-12) << span << " node " << n;
+        }
+        // On the irregular layers the patch's area centroid is off the node.
+        EXPECT_GT(worst_mean, 1e-3) << span;
+        // The rims keep the one-sided area-weighted mean.
+        for (uint64_t n : {uint64_t{1}, 3 * per_ring + 1}) EXPECT_EQ(fit[n], mean[n]) << span << " node " << n;
+    }
+}
+
 // A magnet layer 18..20 mm, three air layers 20..22 mm and a steel layer
 // 22..24 mm. A_z is the harmonic field in the gap; inside the magnet and the
 // steel its radial derivative is scaled, so B_r stays continuous and B_t

@@ -12,6 +12,7 @@
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/number_format.hpp"
+#include "assembly/element_field.hpp"
 #include "postprocess/env_flags.hpp"
 
 namespace strovane::postprocess::torque {
@@ -267,8 +268,175 @@ double contour_sample_offset_fraction() {
     return f;
 }
 
-std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& element_field) {
-    return compute_filtered_nodal_b_field(m, element_field, false);
+namespace {
+
+// One air-gap triangle of a node's patch as seen from that node. The patch of
+// a sector-edge node continues across the periodic edge in its partner's
+// triangles, turned by (c, s) onto this side, their B also negated when the
+// sector is anti-periodic.
+struct PatchTriangle {
+    size_t triangle = 0;
+    double c = 1.0;
+    double s = 0.0;
+    double sign = 1.0;
+};
+
+double corner_angle(const mesh::Point& p, const mesh::Point& q, const mesh::Point& r) {
+    const double ux = q[0] - p[0], uy = q[1] - p[1];
+    const double vx = r[0] - p[0], vy = r[1] - p[1];
+    return std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy);
+}
+
+// Solves the 3x3 system a x = b by Gaussian elimination with partial
+// pivoting; false when a pivot falls below `tiny`.
+bool solve3(std::array<std::array<double, 4>, 3> a, double tiny, std::array<double, 3>& x) {
+    for (int col = 0; col < 3; ++col) {
+        int piv = col;
+        for (int r = col + 1; r < 3; ++r)
+            if (std::fabs(a[r][col]) > std::fabs(a[piv][col])) piv = r;
+        if (!(std::fabs(a[piv][col]) > tiny)) return false;
+        std::swap(a[col], a[piv]);
+        for (int r = col + 1; r < 3; ++r) {
+            const double f = a[r][col] / a[col][col];
+            for (int k = col; k < 4; ++k) a[r][k] -= f * a[col][k];
+        }
+    }
+    for (int r = 2; r >= 0; --r) {
+        double v = a[r][3];
+        for (int k = r + 1; k < 3; ++k) v -= a[r][k] * x[k];
+        x[r] = v / a[r][r];
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& ef) {
+    const size_t nn = m.nodes.size();
+    const size_t nt = std::min({m.triangles.size(), ef.size(), m.regions.size()});
+    std::vector<char> used(nt, 0);
+    std::vector<double> area(nt, 0.0);
+    std::vector<mesh::Point> centroid(nt, mesh::Point{0.0, 0.0});
+    std::vector<size_t> start(nn + 1, 0);
+    for (size_t i = 0; i < nt; ++i) {
+        const auto& t = m.triangles[i];
+        if (m.regions[i] != mesh::Region::Airgap || !assembly::nodes_in_range(m, t)) continue;
+        const auto& a = m.nodes[t[0]];
+        const auto& b = m.nodes[t[1]];
+        const auto& c = m.nodes[t[2]];
+        area[i] = 0.5 * std::fabs(assembly::twice_signed_area(a, b, c));
+        if (area[i] < 1e-15) continue;
+        used[i] = 1;
+        centroid[i] = {(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
+        for (uint64_t n : t) ++start[n + 1];
+    }
+    for (size_t n = 0; n < nn; ++n) start[n + 1] += start[n];
+    std::vector<size_t> own(start.back());
+    std::vector<double> corner(nn, 0.0);  // sum of the air-gap corner angles at each node
+    {
+        std::vector<size_t> fill(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < nt; ++i) {
+            if (!used[i]) continue;
+            const auto& t = m.triangles[i];
+            for (int k = 0; k < 3; ++k) {
+                own[fill[t[k]]++] = i;
+                corner[t[k]] += corner_angle(m.nodes[t[k]], m.nodes[t[(k + 1) % 3]], m.nodes[t[(k + 2) % 3]]);
+            }
+        }
+    }
+
+    // Sector-edge partners, coupled as the solve couples them (two or more
+    // pole pitches; an odd count flips the field across the sector).
+    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    std::vector<uint64_t> partner(nn, kNone);
+    const uint32_t npp = m.info.n_pole_pitches;
+    const double pair_sign = npp % 2 == 1 ? -1.0 : 1.0;
+    if (npp >= 2) {
+        for (const auto& pr : m.sector_edge_pairs) {
+            const uint64_t a = pr[0], b = pr[1];
+            if (a >= nn || b >= nn || a == b || partner[a] != kNone || partner[b] != kNone) continue;
+            partner[a] = b;
+            partner[b] = a;
+        }
+    }
+
+    std::vector<NodalB> out(nn, NodalB{0.0, 0.0});
+    std::vector<PatchTriangle> patch;
+    for (size_t n = 0; n < nn; ++n) {
+        patch.clear();
+        for (size_t k = start[n]; k < start[n + 1]; ++k) patch.push_back({own[k], 1.0, 0.0, 1.0});
+        double closure = corner[n];
+        const uint64_t q = partner[n];
+        if (q != kNone && start[q + 1] > start[q]) {
+            // The rotation that takes the partner onto this node.
+            const auto& p0 = m.nodes[n];
+            const auto& p1 = m.nodes[q];
+            const double phi = std::atan2(p1[0] * p0[1] - p1[1] * p0[0], p1[0] * p0[0] + p1[1] * p0[1]);
+            for (size_t k = start[q]; k < start[q + 1]; ++k)
+                patch.push_back({own[k], std::cos(phi), std::sin(phi), pair_sign});
+            closure += corner[q];
+        }
+        if (patch.empty()) continue;
+
+        // B and centroid of each patch triangle in this node's frame.
+        auto b_of = [&](const PatchTriangle& e) -> NodalB {
+            const double bx = ef[e.triangle][0], by = ef[e.triangle][1];
+            return {e.sign * (e.c * bx - e.s * by), e.sign * (e.s * bx + e.c * by)};
+        };
+        auto at = [&](const PatchTriangle& e) -> mesh::Point {
+            const auto& g = centroid[e.triangle];
+            return {e.c * g[0] - e.s * g[1], e.s * g[0] + e.c * g[1]};
+        };
+
+        // Where the air gap closes around the node, the least-squares plane
+        // through the patch's element B at the centroids, taken at the node:
+        // exact for a linear field, whereas the area-weighted mean gives the
+        // field at the patch's area centroid, which on a graded gap mesh lies
+        // towards the larger triangles (towards the bore or the magnets,
+        // where B_t rises steeply near the tooth tips). On the gap's edges
+        // (bore, magnet surface, slot-opening walls) the patch is one-sided
+        // and the plane would extrapolate a singular corner field: there the
+        // area-weighted mean.
+        const bool closed = std::fabs(closure - kTwoPi) < 1e-6 && patch.size() >= 4;
+        if (closed) {
+            const auto& p0 = m.nodes[n];
+            double h = 0.0;
+            for (const auto& e : patch) {
+                const auto g = at(e);
+                h = std::max(h, std::hypot(g[0] - p0[0], g[1] - p0[1]));
+            }
+            std::array<std::array<double, 4>, 3> ax{}, ay{};
+            for (const auto& e : patch) {
+                const auto g = at(e);
+                const std::array<double, 3> v{1.0, (g[0] - p0[0]) / h, (g[1] - p0[1]) / h};
+                const NodalB b = b_of(e);
+                for (int r = 0; r < 3; ++r) {
+                    for (int k = 0; k < 3; ++k) ax[r][k] += v[r] * v[k];
+                    ax[r][3] += v[r] * b[0];
+                    ay[r][3] += v[r] * b[1];
+                }
+            }
+            for (int r = 0; r < 3; ++r)
+                for (int k = 0; k < 3; ++k) ay[r][k] = ax[r][k];
+            // Centroid offsets scaled to at most 1: a pivot this small means
+            // the centroids (nearly) lie on a line, and the plane is not fixed.
+            const double tiny = 1e-6 * static_cast<double>(patch.size());
+            std::array<double, 3> cx{}, cy{};
+            if (h > 0.0 && solve3(ax, tiny, cx) && solve3(ay, tiny, cy)) {
+                out[n] = {cx[0], cy[0]};
+                continue;
+            }
+        }
+        double sx = 0.0, sy = 0.0, sa = 0.0;
+        for (const auto& e : patch) {
+            const NodalB b = b_of(e);
+            sx += b[0] * area[e.triangle];
+            sy += b[1] * area[e.triangle];
+            sa += area[e.triangle];
+        }
+        out[n] = {sx / sa, sy / sa};
+    }
+    return out;
 }
 
 ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& m,

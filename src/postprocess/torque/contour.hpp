@@ -19,10 +19,14 @@ namespace strovane::postprocess::torque {
 // mistyped value cannot exhaust memory on the per-sample records.
 inline constexpr uint64_t kMaxContourSamples = 1000000;
 
-// The nodal flux density the nodal-B contours interpolate: the average over
-// the air-gap triangles around each node only, so that the teeth's and the
-// magnets' B (the tangential component jumps at the bore and at the magnet
-// surface) does not leak into the gap.
+// The nodal flux density the nodal-B contours interpolate, from the air-gap
+// triangles around each node only, so that the teeth's and the magnets' B
+// (the tangential component jumps at the bore and at the magnet surface)
+// does not leak into the gap. Where the air gap closes around a node (a
+// sector-edge node's patch continues in its partner's triangles, turned over
+// the periodic edge), the least-squares plane through the patch's element B
+// at the triangle centroids, taken at the node; on the gap's edges, and where
+// the centroids do not fix a plane, the area-weighted mean.
 std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_field);
 
 // Nodal B contour at the air-gap mid radius, any modelled span.
