@@ -145,7 +145,7 @@ def main():
                                      for v in got.values())
                     print("%-6s %4g %6g %10d  %.4f  %.4f %+.2f | %s" % (
                         model, size, theta, tris, t_same, t_vw, 100.0 * (t_vw - t_same) / t_same, cells), flush=True)
-        print("full vs sector, %% of full: " + " ".join(n for n, _ in METHODS))
+        print("full vs sector, % of full: " + " ".join(n for n, _ in METHODS))
         for size in args.sizes:
             for theta in args.angles:
                 f, s = rows[("full", size, theta)], rows[("sector", size, theta)]
