@@ -353,8 +353,7 @@ std::vector<double> element_current_densities(const context::SolveContext& ctx, 
         const auto phase = sources::source_phase_currents_for_excitation(config, rotor_angle_rad, current_amplitude_a,
                                                                          source_current_angle_deg);
         density = sources::compute_current_densities_from_phase_currents(
-            mesh, ctx.element_centroids, config.winding.type, config.stator.slot_count, config.rotor.pole_count,
-            config.winding.turns_per_coil, config.winding.layers, config.winding.coil_span, phase, ctx.slot_areas_mm2);
+            mesh, ctx.element_centroids, sources::winding_layout(config), phase, ctx.slot_areas_mm2);
     }
     return density;
 }
