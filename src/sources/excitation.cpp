@@ -144,10 +144,18 @@ std::vector<WindingLayer> slot_winding_layers(std::string_view winding_type, uin
             with_weight(integer_belt((slot_index + shift) % n, slot_count, pole_count), 0.5)};
 }
 
-std::vector<double> compute_current_densities_from_phase_currents(
-    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, std::string_view winding_type,
-    uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil, uint32_t layers,
-    std::optional<uint32_t> coil_span, const PhaseCurrents& phase_currents, std::span<const double> slot_areas_mm2) {
+WindingLayout winding_layout(const motor::MotorConfig& config) {
+    return WindingLayout{config.winding.type,          config.stator.slot_count, config.rotor.pole_count,
+                         config.winding.turns_per_coil, config.winding.layers,    config.winding.coil_span};
+}
+
+std::vector<double> compute_current_densities_from_phase_currents(const mesh::TriMesh& mesh,
+                                                                 std::span<const std::array<double, 2>> centroids,
+                                                                 const WindingLayout& winding,
+                                                                 const PhaseCurrents& phase_currents,
+                                                                 std::span<const double> slot_areas_mm2) {
+    const uint32_t slot_count = winding.slot_count;
+    const uint32_t pole_count = winding.pole_count;
     std::vector<double> density(mesh.triangles.size(), 0.0);
     if (std::fabs(phase_currents[0]) < 1e-12 && std::fabs(phase_currents[1]) < 1e-12 &&
         std::fabs(phase_currents[2]) < 1e-12) {
@@ -163,7 +171,8 @@ std::vector<double> compute_current_densities_from_phase_currents(
         const uint64_t m = modeled_slot_of_angle(polar_angle(centroids[e]), alpha, modeled);
         const uint64_t s = m % n;
         double sum = 0.0;
-        for (const WindingLayer& l : slot_winding_layers(winding_type, s, slot_count, pole_count, layers, coil_span)) {
+        for (const WindingLayer& l :
+             slot_winding_layers(winding.type, s, slot_count, pole_count, winding.layers, winding.coil_span)) {
             const double v = l.weight * phase_currents[l.phase];
             sum += l.positive ? v : -v;
         }
@@ -172,7 +181,7 @@ std::vector<double> compute_current_densities_from_phase_currents(
                                    : slot_areas_mm2[std::min<uint64_t>(m, slot_areas_mm2.size() - 1)] * 1e-6;
         if (!(area_m2 > 1e-12)) continue;
         // The whole slot area carries turns_per_coil turns for each layer share.
-        density[e] = sum * static_cast<double>(turns_per_coil) / area_m2;
+        density[e] = sum * static_cast<double>(winding.turns_per_coil) / area_m2;
     }
     return density;
 }

@@ -78,6 +78,20 @@ PhaseCurrents phase_currents_for_excitation(const motor::MotorConfig& config, do
 PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& config, double rotor_angle_rad,
                                                    double amplitude_a, double current_angle_deg);
 
+// The winding a current-density synthesis needs, by name, so that slot and
+// pole counts cannot trade places.
+struct WindingLayout {
+    std::string_view type;  // "distributed", "concentrated", ...
+    uint32_t slot_count = 0;
+    uint32_t pole_count = 0;
+    uint32_t turns_per_coil = 0;
+    uint32_t layers = 1;
+    std::optional<uint32_t> coil_span;
+};
+
+// The winding of a motor configuration (the type text stays owned by it).
+WindingLayout winding_layout(const motor::MotorConfig& config);
+
 // Winding layers of global slot slot_index, belts A+, C-, B+, A-, C+, B- over
 // consecutive 60-degree electrical sectors. "distributed": the integer belt
 // rule, with a second layer shifted by the short-pitching (pole pitch less
@@ -92,10 +106,11 @@ std::vector<WindingLayer> slot_winding_layers(std::string_view winding_type, uin
 // coil) over the slot area slot_areas_mm2[min(m, len - 1)] (1 mm^2 when the
 // list is empty); every other triangle, and every triangle when all three
 // currents are below 1e-12 A, gets 0.
-std::vector<double> compute_current_densities_from_phase_currents(
-    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, std::string_view winding_type,
-    uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil, uint32_t layers,
-    std::optional<uint32_t> coil_span, const PhaseCurrents& phase_currents, std::span<const double> slot_areas_mm2);
+std::vector<double> compute_current_densities_from_phase_currents(const mesh::TriMesh& mesh,
+                                                                 std::span<const std::array<double, 2>> centroids,
+                                                                 const WindingLayout& winding,
+                                                                 const PhaseCurrents& phase_currents,
+                                                                 std::span<const double> slot_areas_mm2);
 
 // One record per modelled slot that has SlotWinding triangles of positive
 // total area: summed area, ampere-turns sum(J A), their ratio, the slot

@@ -349,15 +349,28 @@ std::vector<std::array<double, 2>> nodes_m_to_mm(const std::vector<mesh::Point>&
     return out;
 }
 
-Result<TeachingMesh> build_follow_flux_mesh(std::string_view fixture, std::string_view mesh_density,
-                                            bool steel_return, double steel_center_x_mm, double steel_center_y_mm,
-                                            double magnet_center_x_mm, double magnet_center_y_mm,
-                                            double magnet_angle_deg, double magnet2_center_x_mm,
-                                            double magnet2_center_y_mm, double magnet2_angle_deg,
-                                            std::string_view steel_shape, bool magnet2_enabled,
-                                            double steel_angle_deg, double wire_current_a,
-                                            const std::vector<int8_t>& capstone_magnet_orientations,
-                                            double capstone_winding_spacing_mm,
+FixtureParams fixture_params(const TeachingRequest& q, std::string_view fixture, std::string_view steel_shape) {
+    FixtureParams p;
+    p.fixture = std::string(fixture);
+    p.steel_return = q.steel_return;
+    p.steel_center_x_mm = q.steel_center_x_mm;
+    p.steel_center_y_mm = q.steel_center_y_mm;
+    p.magnet_center_x_mm = q.magnet_center_x_mm;
+    p.magnet_center_y_mm = q.magnet_center_y_mm;
+    p.magnet_angle_deg = q.magnet_angle_deg;
+    p.magnet2_center_x_mm = q.magnet2_center_x_mm;
+    p.magnet2_center_y_mm = q.magnet2_center_y_mm;
+    p.magnet2_angle_deg = q.magnet2_angle_deg;
+    p.steel_shape = std::string(steel_shape);
+    p.magnet2_enabled = q.magnet2_enabled;
+    p.steel_angle_deg = q.steel_angle_deg;
+    p.wire_current_a = q.wire_current_a;
+    p.capstone_magnet_orientations = q.capstone_magnet_orientations;
+    p.capstone_winding_spacing_mm = q.capstone_winding_spacing_mm;
+    return p;
+}
+
+Result<TeachingMesh> build_follow_flux_mesh(const FixtureParams& p, std::string_view mesh_density,
                                             const std::optional<TeachingMeshInput>& imported_mesh) {
     STROVANE_TRY(double h, teaching_element_size_mm(mesh_density));
 
@@ -382,7 +395,7 @@ Result<TeachingMesh> build_follow_flux_mesh(std::string_view fixture, std::strin
         m.boundary_nodes = in.boundary_nodes;
         m.info.mesh_source = mesh::MeshSource::Gmsh;
     } else {
-        const bool square = square_domain(fixture);
+        const bool square = square_domain(p.fixture);
         const double w = square ? 84.0 : 100.0;
         const double hh = square ? 84.0 : 68.0;
         const double x0 = -w / 2.0, y0 = -hh / 2.0;
@@ -412,23 +425,6 @@ Result<TeachingMesh> build_follow_flux_mesh(std::string_view fixture, std::strin
         m.info.mesh_source = mesh::MeshSource::Native;
     }
 
-    FixtureParams p;
-    p.fixture = std::string(fixture);
-    p.steel_return = steel_return;
-    p.steel_center_x_mm = steel_center_x_mm;
-    p.steel_center_y_mm = steel_center_y_mm;
-    p.magnet_center_x_mm = magnet_center_x_mm;
-    p.magnet_center_y_mm = magnet_center_y_mm;
-    p.magnet_angle_deg = magnet_angle_deg;
-    p.magnet2_center_x_mm = magnet2_center_x_mm;
-    p.magnet2_center_y_mm = magnet2_center_y_mm;
-    p.magnet2_angle_deg = magnet2_angle_deg;
-    p.steel_shape = std::string(steel_shape);
-    p.magnet2_enabled = magnet2_enabled;
-    p.steel_angle_deg = steel_angle_deg;
-    p.wire_current_a = wire_current_a;
-    p.capstone_magnet_orientations = capstone_magnet_orientations;
-    p.capstone_winding_spacing_mm = capstone_winding_spacing_mm;
     const PhaseCurrents pc = phase_currents(p);
 
     const size_t nt = m.triangles.size();

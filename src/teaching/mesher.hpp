@@ -59,15 +59,12 @@ Classified classify_teaching_element(const FixtureParams& p, double cx, double c
 // Element size h in mm from the density text, or the unknown-density message.
 Result<double> teaching_element_size_mm(std::string_view density);
 
-Result<TeachingMesh> build_follow_flux_mesh(std::string_view fixture, std::string_view mesh_density,
-                                            bool steel_return, double steel_center_x_mm, double steel_center_y_mm,
-                                            double magnet_center_x_mm, double magnet_center_y_mm,
-                                            double magnet_angle_deg, double magnet2_center_x_mm,
-                                            double magnet2_center_y_mm, double magnet2_angle_deg,
-                                            std::string_view steel_shape, bool magnet2_enabled,
-                                            double steel_angle_deg, double wire_current_a,
-                                            const std::vector<int8_t>& capstone_magnet_orientations,
-                                            double capstone_winding_spacing_mm,
+// The fixture values of a request, with the fixture name and steel shape as
+// given (normalised by the caller).
+FixtureParams fixture_params(const TeachingRequest& q, std::string_view fixture, std::string_view steel_shape);
+
+// The grid (or the imported mesh) of a fixture, its triangles classified.
+Result<TeachingMesh> build_follow_flux_mesh(const FixtureParams& p, std::string_view mesh_density,
                                             const std::optional<TeachingMeshInput>& imported_mesh);
 
 std::vector<mesh::Point> nodes_mm_to_m(const std::vector<std::array<double, 2>>& nodes_mm);

@@ -125,12 +125,7 @@ Result<TeachingReport> run(const TeachingRequest& q) {
 
     const auto start = std::chrono::steady_clock::now();
     STROVANE_TRY(TeachingMesh tm,
-                 build_follow_flux_mesh(fixture, q.mesh_density, q.steel_return, q.steel_center_x_mm,
-                                        q.steel_center_y_mm, q.magnet_center_x_mm, q.magnet_center_y_mm,
-                                        q.magnet_angle_deg, q.magnet2_center_x_mm, q.magnet2_center_y_mm,
-                                        q.magnet2_angle_deg, shape, q.magnet2_enabled, q.steel_angle_deg,
-                                        q.wire_current_a, q.capstone_magnet_orientations,
-                                        q.capstone_winding_spacing_mm, q.imported_mesh));
+                 build_follow_flux_mesh(fixture_params(q, fixture, shape), q.mesh_density, q.imported_mesh));
 
     TeachingReport rep;
     const bool iron = is_iron_family(*fam);

@@ -203,7 +203,8 @@ TEST(CurrentDensities, SlotLookupAreaAndSign) {
     add_triangle(m, c, 7 * pitch, Region::StatorTooth);
     const PhaseCurrents i = {1.0, 2.0, 3.0};
     const std::vector<double> areas_mm2 = {100.0, 200.0, 300.0};
-    auto j = compute_current_densities_from_phase_currents(m, c, "distributed", 24, 8, 10, 1, std::nullopt, i,
+    auto j = compute_current_densities_from_phase_currents(
+        m, c, {.type = "distributed", .slot_count = 24, .pole_count = 8, .turns_per_coil = 10, .layers = 1}, i,
                                                            areas_mm2);
     ASSERT_EQ(j.size(), 4u);
     EXPECT_DOUBLE_EQ(j[0], -3.0 * 10 / 200e-6);
@@ -212,18 +213,20 @@ TEST(CurrentDensities, SlotLookupAreaAndSign) {
     EXPECT_EQ(j[3], 0.0);
 
     // Without slot areas every slot counts as 1 mm^2; a zero area carries no current.
-    auto unit = compute_current_densities_from_phase_currents(m, c, "distributed", 24, 8, 10, 1, std::nullopt, i, {});
+    auto unit = compute_current_densities_from_phase_currents(
+        m, c, {.type = "distributed", .slot_count = 24, .pole_count = 8, .turns_per_coil = 10, .layers = 1}, i, {});
     EXPECT_DOUBLE_EQ(unit[2], 1.0 * 10 / 1e-6);
     const std::vector<double> zero_area = {0.0, 200.0, 300.0};
-    auto z = compute_current_densities_from_phase_currents(m, c, "distributed", 24, 8, 10, 1, std::nullopt, i,
+    auto z = compute_current_densities_from_phase_currents(
+        m, c, {.type = "distributed", .slot_count = 24, .pole_count = 8, .turns_per_coil = 10, .layers = 1}, i,
                                                            zero_area);
     EXPECT_EQ(z[2], 0.0);
     EXPECT_NE(z[0], 0.0);
 
     // Phase currents all below 1e-12 A: no current anywhere.
     const PhaseCurrents tiny = {1e-13, -1e-13, 0.0};
-    for (double v : compute_current_densities_from_phase_currents(m, c, "distributed", 24, 8, 10, 1, std::nullopt,
-                                                                  tiny, areas_mm2)) {
+    for (double v : compute_current_densities_from_phase_currents(
+        m, c, {.type = "distributed", .slot_count = 24, .pole_count = 8, .turns_per_coil = 10, .layers = 1}, tiny, areas_mm2)) {
         EXPECT_EQ(v, 0.0);
     }
 }
@@ -236,7 +239,7 @@ TEST(CurrentDensities, TwoLayerSlotsShareTheirTurns) {
     add_triangle(m, c, 2 * kPi / 24, Region::SlotWinding);
     const PhaseCurrents i = {4.0, -1.0, -3.0};
     const std::vector<double> areas = {50.0};
-    auto j = compute_current_densities_from_phase_currents(m, c, "distributed", 24, 4, 12, 2, 5, i, areas);
+    auto j = compute_current_densities_from_phase_currents(m, c, {.type = "distributed", .slot_count = 24, .pole_count = 4, .turns_per_coil = 12, .layers = 2, .coil_span = 5}, i, areas);
     EXPECT_DOUBLE_EQ(j[0], (0.5 * 4.0 + 0.5 * 3.0) * 12 / 50e-6);
 }
 
@@ -252,7 +255,8 @@ TEST(SlotExcitationSummary, FullMachineRecordsHandChecked) {
     const std::vector<double> areas_mm2 = {area_m2 * 1e6};
     const PhaseCurrents i = {10.0, -4.0, -6.0};
     const uint32_t turns = 20;
-    auto j = compute_current_densities_from_phase_currents(m, c, "distributed", 12, 4, turns, 1, std::nullopt, i,
+    auto j = compute_current_densities_from_phase_currents(
+        m, c, {.type = "distributed", .slot_count = 12, .pole_count = 4, .turns_per_coil = turns, .layers = 1}, i,
                                                            areas_mm2);
     auto summary =
         compute_slot_excitation_summary_from_phase_currents(m, c, "distributed", -90.0, 12, 4, turns, i, j);
@@ -320,8 +324,8 @@ TEST(SlotExcitationSummary, OnlySlotsWithAreaAndShortDensityLists) {
     EXPECT_TRUE(
         compute_slot_excitation_summary_from_phase_currents(m, c, "concentrated", 5.0, 12, 4, 10, {1, 2, 3}, j)
             .contributions.empty());
-    for (double v : compute_current_densities_from_phase_currents(m, c, "concentrated", 12, 4, 10, 1, std::nullopt,
-                                                                  {1, 2, 3}, {})) {
+    for (double v : compute_current_densities_from_phase_currents(
+        m, c, {.type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 1}, {1, 2, 3}, {})) {
         EXPECT_EQ(v, 0.0);
     }
 }

@@ -15,8 +15,14 @@ namespace {
 Result<TeachingMesh> mesh_for(const std::string& fixture, const std::string& density,
                               const std::optional<TeachingMeshInput>& imported = std::nullopt,
                               double wire_current = 0.0) {
-    return build_follow_flux_mesh(fixture, density, false, 28.0, 0.0, 0.0, 0.0, 0.0, 44.0, 0.0, 0.0, "bar", false,
-                                  0.0, wire_current, {1, 1, 1, 1}, 18.0, imported);
+    FixtureParams p;
+    p.fixture = fixture;
+    p.steel_center_x_mm = 28.0;
+    p.magnet2_center_x_mm = 44.0;
+    p.steel_shape = "bar";
+    p.wire_current_a = wire_current;
+    p.capstone_magnet_orientations = {1, 1, 1, 1};
+    return build_follow_flux_mesh(p, density, imported);
 }
 
 TEST(TeachingMesher, GridCountsForBothDomainsAndAllDensities) {
@@ -304,8 +310,14 @@ TEST(TeachingMesher, CurrentsSignsAndOptionalParts) {
 }
 
 TEST(TeachingMesher, MaterialsFollowTheClasses) {
-    auto r = build_follow_flux_mesh("current_force_wire", "coarse", true, 0.0, 0.0, 0.0, 0.0, 0.0, 44.0, 0.0, 0.0,
-                                    "bar", false, 0.0, 5.0, {1, 1, 1, 1}, 18.0, std::nullopt);
+    FixtureParams p;
+    p.fixture = "current_force_wire";
+    p.steel_return = true;
+    p.magnet2_center_x_mm = 44.0;
+    p.steel_shape = "bar";
+    p.wire_current_a = 5.0;
+    p.capstone_magnet_orientations = {1, 1, 1, 1};
+    auto r = build_follow_flux_mesh(p, "coarse", std::nullopt);
     ASSERT_TRUE(r.ok());
     bool saw_magnet = false;
     for (size_t t = 0; t < r->region_names.size(); ++t) {

@@ -230,12 +230,7 @@ IronRun iron_run(const std::string& fixture, double current, const std::string& 
     q.fixture = fixture;
     q.wire_current_a = current;
     q.mesh_density = density;
-    auto tm = build_follow_flux_mesh(q.fixture, q.mesh_density, q.steel_return, q.steel_center_x_mm,
-                                     q.steel_center_y_mm, q.magnet_center_x_mm, q.magnet_center_y_mm,
-                                     q.magnet_angle_deg, q.magnet2_center_x_mm, q.magnet2_center_y_mm,
-                                     q.magnet2_angle_deg, q.steel_shape, q.magnet2_enabled, q.steel_angle_deg,
-                                     q.wire_current_a, q.capstone_magnet_orientations,
-                                     q.capstone_winding_spacing_mm, q.imported_mesh);
+    auto tm = build_follow_flux_mesh(fixture_params(q, q.fixture, q.steel_shape), q.mesh_density, q.imported_mesh);
     EXPECT_TRUE(tm.ok());
     auto f = solve_nonlinear_iron_field(tm->mesh, tm->materials, tm->current_density_a_per_m2, tm->region_names,
                                         max_passes);

@@ -306,8 +306,7 @@ std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vec
             rotor * 180.0 / kPi * static_cast<double>(sh.pole_pairs) - 90.0 + ctx.source_current_angle_deg;
         const auto currents = sources::phase_currents_for_excitation(cfg, rotor, ctx.phase_current_peak_a, source_angle);
         const auto densities = sources::compute_current_densities_from_phase_currents(
-            ctx.mesh, ctx.element_centroids, cfg.winding.type, cfg.stator.slot_count, cfg.rotor.pole_count,
-            cfg.winding.turns_per_coil, cfg.winding.layers, cfg.winding.coil_span, currents, ctx.slot_areas_mm2);
+            ctx.mesh, ctx.element_centroids, sources::winding_layout(cfg), currents, ctx.slot_areas_mm2);
         auto slots = sources::compute_slot_excitation_summary_from_phase_currents(
             ctx.mesh, ctx.element_centroids, cfg.winding.type, source_angle, cfg.stator.slot_count,
             cfg.rotor.pole_count, cfg.winding.turns_per_coil, currents, densities);

@@ -68,14 +68,132 @@ void add_zone(MagnetFieldEnergyDetailSummary& s, RadialZone rz, bool edge, doubl
     else s.angular_interior_j += v;
 }
 
-// Running extremum where a NaN never replaces a number, but a NaN start is replaced.
-void keep_min(double& acc, double v) {
-    if (std::isnan(v)) return;
-    if (std::isnan(acc) || v < acc) acc = v;
+// Where the magnets sit: the radial extent of the magnet triangles' centroids,
+// their largest angular offset from their own pole axis, the nominal magnet
+// radius and the half pole arc the magnets cover.
+struct MagnetGeometry {
+    double tau = 0.0;       // pole pitch, rad
+    double half_tau = 0.0;
+    double r_min = std::numeric_limits<double>::infinity();
+    double r_max = -std::numeric_limits<double>::infinity();
+    double delta_max = -std::numeric_limits<double>::infinity();
+    bool valid = false;
+    double r_magnet = 0.0;  // m
+    double alpha = 0.0;     // rad
+
+    // Angle between a centroid's direction and the pole axis `theta_mag`, folded into [0, tau/2].
+    double pole_offset(const std::array<double, 2>& c, double theta_mag) const {
+        return std::fabs(rem_euclid(std::atan2(c[1], c[0]) - theta_mag + half_tau, tau) - half_tau);
+    }
+};
+
+std::array<double, 2> centroid_of(const mesh::TriMesh& mesh, size_t t) {
+    const auto& tri = mesh.triangles[t];
+    const auto& a = mesh.nodes[tri[0]];
+    const auto& b = mesh.nodes[tri[1]];
+    const auto& c = mesh.nodes[tri[2]];
+    return std::array<double, 2>{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
 }
-void keep_max(double& acc, double v) {
-    if (std::isnan(v)) return;
-    if (std::isnan(acc) || v > acc) acc = v;
+
+MagnetGeometry magnet_geometry(const mesh::TriMesh& mesh, std::span<const materials::MaterialProps> materials,
+                               size_t n_tri, uint32_t pole_count) {
+    MagnetGeometry g;
+    g.tau = 2.0 * std::numbers::pi / static_cast<double>(std::max<uint32_t>(pole_count, 1));
+    g.half_tau = g.tau / 2.0;
+    size_t magnet_count = 0;
+    for (size_t t = 0; t < n_tri; ++t) {
+        if (materials[t].br_t == 0.0) continue;
+        ++magnet_count;
+        const auto c = centroid_of(mesh, t);
+        const double r = std::hypot(c[0], c[1]);
+        g.r_min = numeric::min_ignoring_nan(g.r_min, r);
+        g.r_max = numeric::max_ignoring_nan(g.r_max, r);
+        g.delta_max = numeric::max_ignoring_nan(g.delta_max, g.pole_offset(c, materials[t].magnetization_angle));
+    }
+    g.valid = magnet_count > 0 && std::isfinite(g.r_min) && g.r_max > 0.0;
+    g.r_magnet = mesh.info.magnet_outer_radius_mm * 0.001;
+    g.alpha = g.tau * std::clamp(mesh.info.magnet_embrace, 0.0, 1.0) / 2.0;
+    return g;
+}
+
+// One triangle's field energy w, current source work jw, magnet source work
+// pw and magnet self energy sw, per unit depth of the modelled sector.
+struct TriangleEnergies {
+    double w = 0.0, jw = 0.0, pw = 0.0, sw = 0.0;
+};
+
+// A magnet triangle's centroid, its radius and its offset from the pole axis.
+struct MagnetPlace {
+    std::array<double, 2> c{};
+    double r = 0.0, delta = 0.0;
+};
+
+// Magnet triangles along the magnet sides within the sidewall window get
+// their field energy and magnet source work re-weighted (optionally to a
+// co-energy scale); each one is recorded in the diagnostic.
+void reweight_sidewall(const PmSidewallSettings& side, const MagnetGeometry& g, const MagnetPlace& at,
+                       const mesh::TriMesh& mesh, size_t t, double area, double machine, TriangleEnergies& e,
+                       PmSidewallQuadratureDiagnostic& diag) {
+    const double d_r = at.r - g.r_magnet;
+    const double d_s = std::fabs(g.alpha - at.delta) * g.r_magnet;
+    if (!(d_s <= side.side_window_mm * 1e-3 && d_r <= 1e-9 && d_r >= -(side.radial_depth_mm * 1e-3))) return;
+    const double jw = e.jw;
+    double w = e.w, pw = e.pw;
+    const double base_w = w, base_p = pw, base_c = jw + pw - w;
+    w = side.field_scale * w;
+    pw = side.pm_source_scale * pw;
+    if (std::fabs(side.coenergy_scale - 1.0) > 1e-12) {
+        pw = (pw + jw - w) * side.coenergy_scale - jw + w;
+    }
+    const double scaled_c = jw + pw - w;
+    diag.selected_count += 1;
+    diag.selected_area_mm2 += area * 1e6;
+    diag.base_field_energy_j += base_w * machine;
+    diag.scaled_field_energy_j += w * machine;
+    diag.field_energy_delta_j += (w - base_w) * machine;
+    diag.base_pm_source_work_j += base_p * machine;
+    diag.scaled_pm_source_work_j += pw * machine;
+    diag.pm_source_work_delta_j += (pw - base_p) * machine;
+    diag.base_coenergy_j += base_c * machine;
+    diag.scaled_coenergy_j += scaled_c * machine;
+    diag.coenergy_delta_j += (scaled_c - base_c) * machine;
+    PmSidewallElement el;
+    el.tri_idx = t;
+    el.region = std::string(t < mesh.regions.size() ? region_string(mesh.regions[t]) : "unknown");
+    el.centroid_x_mm = at.c[0] * 1000.0;
+    el.centroid_y_mm = at.c[1] * 1000.0;
+    el.centroid_r_mm = at.r * 1000.0;
+    el.centroid_theta_deg = std::atan2(at.c[1], at.c[0]) * kRadToDeg;
+    el.area_mm2 = area * 1e6;
+    el.radial_delta_mm = d_r * 1000.0;
+    el.side_distance_mm = d_s * 1000.0;
+    el.pole_offset_deg = at.delta * kRadToDeg;
+    el.nominal_side_pole_offset_deg = g.alpha * kRadToDeg;
+    el.base_field_energy_j = base_w * machine;
+    el.scaled_field_energy_j = w * machine;
+    el.base_pm_source_work_j = base_p * machine;
+    el.scaled_pm_source_work_j = pw * machine;
+    el.base_coenergy_j = base_c * machine;
+    el.scaled_coenergy_j = scaled_c * machine;
+    el.coenergy_delta_j = (scaled_c - base_c) * machine;
+    diag.selected_elements.push_back(std::move(el));
+    e.w = w;
+    e.pw = pw;
+}
+
+// Magnet energies split by radial third and by angular edge (the outer
+// quarter of the largest pole offset) or interior.
+void add_magnet_detail(EnergyFunctionalSummary& out, const MagnetGeometry& g, const MagnetPlace& at,
+                       const TriangleEnergies& e, double ce) {
+    RadialZone rz = RadialZone::Middle;
+    if (g.r_max - g.r_min > 1e-12) {
+        const double q = std::max((at.r - g.r_min) / (g.r_max - g.r_min), 0.0);
+        rz = q < 1.0 / 3.0 ? RadialZone::Inner : (q < 2.0 / 3.0 ? RadialZone::Middle : RadialZone::Outer);
+    }
+    const bool edge = g.delta_max > 1e-12 && at.delta >= 0.75 * g.delta_max;
+    add_zone(out.field_energy_magnet_detail_j, rz, edge, e.w);
+    add_zone(out.pm_source_work_magnet_detail_j, rz, edge, e.pw);
+    add_zone(out.coenergy_magnet_detail_j, rz, edge, ce);
 }
 
 }  // namespace
@@ -123,40 +241,11 @@ EnergyFunctionalSummary compute_energy_functional_summary(double stack_length_mm
     const PmSidewallSettings side = pm_sidewall_settings();
 
     const double p = static_cast<double>(pole_count);
-    const double tau = 2.0 * std::numbers::pi / static_cast<double>(std::max<uint32_t>(pole_count, 1));
-    const double half_tau = tau / 2.0;
     const double m = static_cast<double>(std::max<uint32_t>(mesh.info.n_pole_pitches, 1));
     const double machine = stack_length_mm * 0.001 * (p / m);
 
     const size_t n_tri = std::min(mesh.triangles.size(), materials.size());
-    const auto centroid_of = [&](size_t t) {
-        const auto& tri = mesh.triangles[t];
-        const auto& a = mesh.nodes[tri[0]];
-        const auto& b = mesh.nodes[tri[1]];
-        const auto& c = mesh.nodes[tri[2]];
-        return std::array<double, 2>{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
-    };
-    const auto pole_offset = [&](const std::array<double, 2>& c, double theta_mag) {
-        return std::fabs(rem_euclid(std::atan2(c[1], c[0]) - theta_mag + half_tau, tau) - half_tau);
-    };
-
-    // Magnet geometry pass.
-    size_t magnet_count = 0;
-    double r_min = std::numeric_limits<double>::infinity();
-    double r_max = -std::numeric_limits<double>::infinity();
-    double delta_max = -std::numeric_limits<double>::infinity();
-    for (size_t t = 0; t < n_tri; ++t) {
-        if (materials[t].br_t == 0.0) continue;
-        ++magnet_count;
-        const auto c = centroid_of(t);
-        const double r = std::hypot(c[0], c[1]);
-        keep_min(r_min, r);
-        keep_max(r_max, r);
-        keep_max(delta_max, pole_offset(c, materials[t].magnetization_angle));
-    }
-    const bool geometry_valid = magnet_count > 0 && std::isfinite(r_min) && r_max > 0.0;
-    const double r_magnet = mesh.info.magnet_outer_radius_mm * 0.001;
-    const double alpha = tau * std::clamp(mesh.info.magnet_embrace, 0.0, 1.0) / 2.0;
+    const MagnetGeometry geo = magnet_geometry(mesh, materials, n_tri, pole_count);
 
     EnergyFunctionalSummary out;
     double w_sum = 0.0, j_sum = 0.0, pm_sum = 0.0, self_sum = 0.0;
@@ -182,91 +271,36 @@ EnergyFunctionalSummary compute_energy_functional_summary(double stack_length_mm
         const auto& mat = materials[t];
         const double area = g.area;
 
-        double w = 0.5 * mat.nu * (dax * dax + day * day) * area;
+        TriangleEnergies e;
+        e.w = 0.5 * mat.nu * (dax * dax + day * day) * area;
         const double jd = t < current_density.size() ? current_density[t] : 0.0;
-        const double jw = jd != 0.0 ? jd * (a0 + a1 + a2) / 3.0 * area : 0.0;
+        e.jw = jd != 0.0 ? jd * (a0 + a1 + a2) / 3.0 * area : 0.0;
         const bool magnet = mat.br_t != 0.0;
-        double pw = 0.0, sw = 0.0;
         if (magnet) {
             const double th = mat.magnetization_angle;
-            pw = k_pm * mat.nu * mat.br_t * (std::cos(th) * bx + std::sin(th) * by) * area;
-            sw = 0.5 * mat.nu * mat.br_t * mat.br_t * area;
+            e.pw = k_pm * mat.nu * mat.br_t * (std::cos(th) * bx + std::sin(th) * by) * area;
+            e.sw = 0.5 * mat.nu * mat.br_t * mat.br_t * area;
         }
 
-        std::array<double, 2> c{};
-        double r = 0.0, delta = 0.0;
-        if (magnet && geometry_valid) {
-            c = centroid_of(t);
-            r = std::hypot(c[0], c[1]);
-            delta = pole_offset(c, mat.magnetization_angle);
+        MagnetPlace at;
+        if (magnet && geo.valid) {
+            at.c = centroid_of(mesh, t);
+            at.r = std::hypot(at.c[0], at.c[1]);
+            at.delta = geo.pole_offset(at.c, mat.magnetization_angle);
         }
+        if (side.enabled && geo.valid && magnet && at.r > 1e-12)
+            reweight_sidewall(side, geo, at, mesh, t, area, machine, e, diag);
 
-        // Sidewall re-weighting of magnet triangles along the magnet sides.
-        if (side.enabled && geometry_valid && magnet && r > 1e-12) {
-            const double d_r = r - r_magnet;
-            const double d_s = std::fabs(alpha - delta) * r_magnet;
-            if (d_s <= side.side_window_mm * 1e-3 && d_r <= 1e-9 && d_r >= -(side.radial_depth_mm * 1e-3)) {
-                const double base_w = w, base_p = pw, base_c = jw + pw - w;
-                w = side.field_scale * w;
-                pw = side.pm_source_scale * pw;
-                if (std::fabs(side.coenergy_scale - 1.0) > 1e-12) {
-                    pw = (pw + jw - w) * side.coenergy_scale - jw + w;
-                }
-                const double scaled_c = jw + pw - w;
-                diag.selected_count += 1;
-                diag.selected_area_mm2 += area * 1e6;
-                diag.base_field_energy_j += base_w * machine;
-                diag.scaled_field_energy_j += w * machine;
-                diag.field_energy_delta_j += (w - base_w) * machine;
-                diag.base_pm_source_work_j += base_p * machine;
-                diag.scaled_pm_source_work_j += pw * machine;
-                diag.pm_source_work_delta_j += (pw - base_p) * machine;
-                diag.base_coenergy_j += base_c * machine;
-                diag.scaled_coenergy_j += scaled_c * machine;
-                diag.coenergy_delta_j += (scaled_c - base_c) * machine;
-                PmSidewallElement e;
-                e.tri_idx = t;
-                e.region = std::string(t < mesh.regions.size() ? region_string(mesh.regions[t]) : "unknown");
-                e.centroid_x_mm = c[0] * 1000.0;
-                e.centroid_y_mm = c[1] * 1000.0;
-                e.centroid_r_mm = r * 1000.0;
-                e.centroid_theta_deg = std::atan2(c[1], c[0]) * kRadToDeg;
-                e.area_mm2 = area * 1e6;
-                e.radial_delta_mm = d_r * 1000.0;
-                e.side_distance_mm = d_s * 1000.0;
-                e.pole_offset_deg = delta * kRadToDeg;
-                e.nominal_side_pole_offset_deg = alpha * kRadToDeg;
-                e.base_field_energy_j = base_w * machine;
-                e.scaled_field_energy_j = w * machine;
-                e.base_pm_source_work_j = base_p * machine;
-                e.scaled_pm_source_work_j = pw * machine;
-                e.base_coenergy_j = base_c * machine;
-                e.scaled_coenergy_j = scaled_c * machine;
-                e.coenergy_delta_j = (scaled_c - base_c) * machine;
-                diag.selected_elements.push_back(std::move(e));
-            }
-        }
-
-        const double ce = jw + pw - w;
-        w_sum += w;
-        j_sum += jw;
-        pm_sum += pw;
-        self_sum += sw;
+        const double ce = e.jw + e.pw - e.w;
+        w_sum += e.w;
+        j_sum += e.jw;
+        pm_sum += e.pw;
+        self_sum += e.sw;
         if (t < mesh.regions.size()) {
-            region_slot(out.field_energy_by_region_j, mesh.regions[t]) += w;
+            region_slot(out.field_energy_by_region_j, mesh.regions[t]) += e.w;
             region_slot(out.coenergy_by_region_j, mesh.regions[t]) += ce;
         }
-        if (magnet && geometry_valid) {
-            RadialZone rz = RadialZone::Middle;
-            if (r_max - r_min > 1e-12) {
-                const double q = std::max((r - r_min) / (r_max - r_min), 0.0);
-                rz = q < 1.0 / 3.0 ? RadialZone::Inner : (q < 2.0 / 3.0 ? RadialZone::Middle : RadialZone::Outer);
-            }
-            const bool edge = delta_max > 1e-12 && delta >= 0.75 * delta_max;
-            add_zone(out.field_energy_magnet_detail_j, rz, edge, w);
-            add_zone(out.pm_source_work_magnet_detail_j, rz, edge, pw);
-            add_zone(out.coenergy_magnet_detail_j, rz, edge, ce);
-        }
+        if (magnet && geo.valid) add_magnet_detail(out, geo, at, e, ce);
     }
 
     out.field_energy_j = w_sum * machine;

@@ -113,32 +113,36 @@ bool SolveProblem::is_nonlinear() const {
     return std::any_of(element_curve.begin(), element_curve.end(), [](const auto& c) { return c.has_value(); });
 }
 
-Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const context::SolveContext& ctx,
-                                                                         const motor::MotorConfig& config,
-                                                                         mesh::TriMesh mesh, double rotor_angle_rad,
-                                                                         double source_current_angle_deg,
-                                                                         double current_amplitude_a) {
-    const types::SolveMeshArtifact& artifact = ctx.artifact;
-    const auto& mats = config.materials;
+namespace {
 
-    // 1. Custom steels.
+using CustomCurves = std::map<std::string, field::BhCurve>;
+
+// Every embedded custom steel, checked, and every configured reference to one.
+Result<CustomCurves, Error> checked_custom_steels(const motor::Materials& mats) {
     if (mats.custom_steels.size() > kMaxCustomSteels) {
         return fail(invalid_custom("a project can contain at most 16 custom steels"));
     }
-    std::map<std::string, field::BhCurve> custom_curves;
+    CustomCurves custom_curves;
     for (const auto& [key, steel] : mats.custom_steels) {
         STROVANE_TRY(field::BhCurve curve, checked_custom_curve(key, steel));
         custom_curves.emplace(key, std::move(curve));
     }
-    // 2. References to custom steels from the configuration.
     for (const std::string* key : {&mats.stator_steel, &mats.rotor_steel}) {
         if (starts_with_custom(*key) && !custom_curves.count(*key)) {
             return fail(invalid_custom("missing embedded custom steel curve: " + *key));
         }
     }
+    return custom_curves;
+}
 
-    // 3. Imported motion gate.
-    const double requested_deg = rotor_angle_rad * kRadToDeg;
+// An imported mesh must say how the rotor moved: retagged on a fixed mesh, or
+// baked in at an angle that has to be the requested one. Imported winding
+// currents of a non-surface-magnet motor hold only at the artifact's angle
+// and must cover every slot triangle.
+Result<void, Error> check_imported_motion(const context::SolveContext& ctx, const motor::MotorConfig& config,
+                                          const mesh::TriMesh& mesh, double requested_deg,
+                                          double current_amplitude_a) {
+    const types::SolveMeshArtifact& artifact = ctx.artifact;
     const double artifact_deg = artifact.rotor_angle_mech_deg.value_or(0.0);
     const auto& contract = artifact.physics_contract;
     if (contract) {
@@ -157,9 +161,8 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
         }
     }
     STROVANE_TRY_VOID(mesh_metadata::validate_mesh_metadata(artifact));
-    const bool spm = is_spm(config.topology);
     const bool gmsh = ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh;
-    if ((contract || gmsh) && !spm && std::fabs(current_amplitude_a) > 1e-12) {
+    if ((contract || gmsh) && !is_spm(config.topology) && std::fabs(current_amplitude_a) > 1e-12) {
         if (!rotor_angles_match(artifact_deg, requested_deg)) {
             return fail(Error(Error::StaleRotorAngle{requested_deg, artifact_deg}));
         }
@@ -170,8 +173,10 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
             }
         }
     }
+    return {};
+}
 
-    // 4. List sizes.
+Result<void, Error> check_list_sizes(const context::SolveContext& ctx, const mesh::TriMesh& mesh) {
     const size_t n_tri = ctx.mesh.triangles.size();
     if (mesh.regions.size() != n_tri) {
         return fail(Error(Error::FieldLengthMismatch{"regions", n_tri, mesh.regions.size()}));
@@ -179,14 +184,21 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
     if (ctx.element_centroids.size() != mesh.regions.size()) {
         return fail(Error(Error::FieldLengthMismatch{"centroids", mesh.regions.size(), ctx.element_centroids.size()}));
     }
-    STROVANE_TRY_VOID(mesh_metadata::validate_mesh_metadata(artifact));
+    return mesh_metadata::validate_mesh_metadata(ctx.artifact);
+}
 
-    // 5. Imported per-element data hold only at the artifact's own angle.
-    const bool angle_matches = rotor_angles_match(artifact_deg, requested_deg);
-
-    // 6. Magnetisation angles of the magnet triangles.
+// Magnetisation direction of each magnet triangle: the artifact's own angle
+// (valid only at the artifact's rotor angle), else that of its contract
+// region, else the surface-magnet pole axis.
+Result<std::vector<std::optional<double>>, Error> magnetisation_angles(const context::SolveContext& ctx,
+                                                                      const motor::MotorConfig& config,
+                                                                      const mesh::TriMesh& mesh,
+                                                                      double rotor_angle_rad, bool angle_matches,
+                                                                      bool region_ids) {
+    const types::SolveMeshArtifact& artifact = ctx.artifact;
+    const auto& contract = artifact.physics_contract;
+    const bool spm = is_spm(config.topology);
     const bool legacy = materials::legacy_element_magnetization_enabled();
-    const bool region_ids = contract && angle_matches && artifact.element_region_ids.has_value();
     std::vector<std::optional<double>> magnetization(mesh.regions.size());
     for (size_t t = 0; t < mesh.regions.size(); ++t) {
         if (mesh.regions[t] != mesh::Region::Magnet) continue;
@@ -218,34 +230,46 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
         }
         return fail(Error(Error::MissingMagnetization{config.topology, t}));
     }
+    return magnetization;
+}
 
-    // 7. Materials: by contract material key at the artifact's angle, else by tag.
-    std::vector<materials::MaterialProps> props;
-    if (region_ids) {
-        std::vector<std::optional<std::string>> keys(mesh.regions.size());
-        const auto& ids = *artifact.element_region_ids;
-        for (size_t t = 0; t < keys.size() && t < ids.size(); ++t) {
-            for (const auto& r : contract->regions)
-                if (r.id == ids[t]) keys[t] = r.material;  // the last region of an id
-        }
-        auto resolved_props = materials::resolve_region_materials(mesh.regions, ctx.element_centroids, magnetization,
-                                                                  rotor_angle_rad, mats.stator_steel, mats.rotor_steel,
-                                                                  mats.magnet_grade, config.rotor.pole_count, keys);
-        if (!resolved_props.ok()) {
-            auto& e = resolved_props.error();
-            return fail(Error(Error::UnsupportedMaterialKey{std::move(e.key), e.region}));
-        }
-        props = std::move(*resolved_props);
-    } else {
-        props = materials::assign_materials_with_resolved_magnetization(
+// Materials by contract material key at the artifact's angle, else by tag.
+Result<std::vector<materials::MaterialProps>, Error> element_materials(
+    const context::SolveContext& ctx, const motor::MotorConfig& config, const mesh::TriMesh& mesh,
+    const std::vector<std::optional<double>>& magnetization, double rotor_angle_rad, bool region_ids) {
+    const auto& mats = config.materials;
+    if (!region_ids) {
+        return materials::assign_materials_with_resolved_magnetization(
             mesh.regions, ctx.element_centroids, magnetization, rotor_angle_rad, mats.stator_steel, mats.rotor_steel,
             mats.magnet_grade, config.rotor.pole_count);
     }
+    const types::SolveMeshArtifact& artifact = ctx.artifact;
+    std::vector<std::optional<std::string>> keys(mesh.regions.size());
+    const auto& ids = *artifact.element_region_ids;
+    for (size_t t = 0; t < keys.size() && t < ids.size(); ++t) {
+        for (const auto& r : artifact.physics_contract->regions)
+            if (r.id == ids[t]) keys[t] = r.material;  // the last region of an id
+    }
+    auto resolved_props = materials::resolve_region_materials(mesh.regions, ctx.element_centroids, magnetization,
+                                                              rotor_angle_rad, mats.stator_steel, mats.rotor_steel,
+                                                              mats.magnet_grade, config.rotor.pole_count, keys);
+    if (!resolved_props.ok()) {
+        auto& e = resolved_props.error();
+        return fail(Error(Error::UnsupportedMaterialKey{std::move(e.key), e.region}));
+    }
+    return std::move(*resolved_props);
+}
 
-    // 8. B-H curves per distinct steel key.
+// The B-H curve of each steel triangle, one curve per distinct steel key (a
+// contract's steel regions override the configured grades). Custom steels
+// start from the secant slope of their first point instead of the database
+// steels' initial permeability.
+Result<void, Error> assign_steel_curves(SolveProblem& out, std::vector<materials::MaterialProps>& props,
+                                        const CustomCurves& custom_curves, const types::SolveMeshArtifact& artifact,
+                                        const motor::Materials& mats, const std::vector<mesh::Region>& regions) {
     std::string stator_key = mats.stator_steel;
     std::string rotor_key = mats.rotor_steel;
-    if (contract) {
+    if (const auto& contract = artifact.physics_contract) {
         for (const auto& r : contract->regions) {
             if (r.kind != "RotorCore" && r.kind != "StatorTooth" && r.kind != "StatorYoke") continue;
             auto grade = materials::steel_grade_from_material_key(r.material);
@@ -258,8 +282,7 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
             return fail(invalid_custom("mesh references missing curve " + *key));
         }
     }
-    SolveProblem out;
-    out.element_curve.assign(mesh.regions.size(), std::nullopt);
+    out.element_curve.assign(regions.size(), std::nullopt);
     std::map<std::string, std::optional<size_t>> resolved;
     auto resolve_key = [&](const std::string& key) -> std::optional<size_t> {
         if (auto it = resolved.find(key); it != resolved.end()) return it->second;
@@ -286,15 +309,14 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
         resolved.emplace(key, index);
         return index;
     };
-    for (size_t t = 0; t < mesh.regions.size(); ++t) {
-        const mesh::Region r = mesh.regions[t];
+    for (size_t t = 0; t < regions.size(); ++t) {
+        const mesh::Region r = regions[t];
         const std::string* key = nullptr;
         if (r == mesh::Region::StatorTooth || r == mesh::Region::StatorYoke) key = &stator_key;
         else if (r == mesh::Region::RotorCore) key = &rotor_key;
         if (!key) continue;
         out.element_curve[t] = resolve_key(*key);
 
-        // 9. Custom steels start from the secant slope of their first point.
         auto custom = custom_curves.find(*key);
         if (custom == custom_curves.end() || t >= props.size()) continue;
         const field::BhCurve& curve = custom->second;
@@ -308,8 +330,16 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
             break;
         }
     }
+    return {};
+}
 
-    // 10. Current densities.
+// Winding current density per triangle: none at zero current, the imported
+// densities at the artifact's angle, else the analytical winding synthesis.
+std::vector<double> element_current_densities(const context::SolveContext& ctx, const motor::MotorConfig& config,
+                                              const mesh::TriMesh& mesh, double rotor_angle_rad,
+                                              double source_current_angle_deg, double current_amplitude_a,
+                                              bool angle_matches) {
+    const types::SolveMeshArtifact& artifact = ctx.artifact;
     std::vector<double> density(mesh.regions.size(), 0.0);
     if (std::fabs(current_amplitude_a) <= 1e-12) {
         stdio::stderr_line("  source: zero requested current; ignoring imported element current densities");
@@ -318,15 +348,41 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
             density[t] = mesh_metadata::current_density_for_element(artifact, t).value_or(0.0);
         stdio::stderr_line("  source: using imported current densities");
     } else {
-        if (gmsh) stdio::stderr_line("  source: using analytical winding synthesis fallback");
+        if (ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh)
+            stdio::stderr_line("  source: using analytical winding synthesis fallback");
         const auto phase = sources::source_phase_currents_for_excitation(config, rotor_angle_rad, current_amplitude_a,
                                                                          source_current_angle_deg);
         density = sources::compute_current_densities_from_phase_currents(
-            mesh, ctx.element_centroids, config.winding.type, config.stator.slot_count, config.rotor.pole_count,
-            config.winding.turns_per_coil, config.winding.layers, config.winding.coil_span, phase, ctx.slot_areas_mm2);
+            mesh, ctx.element_centroids, sources::winding_layout(config), phase, ctx.slot_areas_mm2);
     }
+    return density;
+}
 
-    // 11. The record.
+}  // namespace
+
+Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const context::SolveContext& ctx,
+                                                                         const motor::MotorConfig& config,
+                                                                         mesh::TriMesh mesh, double rotor_angle_rad,
+                                                                         double source_current_angle_deg,
+                                                                         double current_amplitude_a) {
+    const types::SolveMeshArtifact& artifact = ctx.artifact;
+    STROVANE_TRY(const CustomCurves custom_curves, checked_custom_steels(config.materials));
+    const double requested_deg = rotor_angle_rad * kRadToDeg;
+    STROVANE_TRY_VOID(check_imported_motion(ctx, config, mesh, requested_deg, current_amplitude_a));
+    STROVANE_TRY_VOID(check_list_sizes(ctx, mesh));
+
+    // Imported per-element data hold only at the artifact's own angle.
+    const bool angle_matches = rotor_angles_match(artifact.rotor_angle_mech_deg.value_or(0.0), requested_deg);
+    const bool region_ids = artifact.physics_contract && angle_matches && artifact.element_region_ids.has_value();
+    STROVANE_TRY(const auto magnetization,
+                 magnetisation_angles(ctx, config, mesh, rotor_angle_rad, angle_matches, region_ids));
+    STROVANE_TRY(auto props, element_materials(ctx, config, mesh, magnetization, rotor_angle_rad, region_ids));
+
+    SolveProblem out;
+    STROVANE_TRY_VOID(assign_steel_curves(out, props, custom_curves, artifact, config.materials, mesh.regions));
+    std::vector<double> density = element_current_densities(ctx, config, mesh, rotor_angle_rad,
+                                                            source_current_angle_deg, current_amplitude_a,
+                                                            angle_matches);
     out.mesh = std::move(mesh);
     out.materials = std::move(props);
     out.initial_materials = out.materials;
