@@ -96,7 +96,13 @@ std::optional<BandRadii> airgap_band_radii(const mesh::MeshInfo& info) {
 }
 
 std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::TriMesh& m) {
+    // Counted first: the list is allocated once at its size instead of
+    // growing (each growth step a fresh block, faulted in page by page).
+    size_t count = 0;
+    for (size_t i = 0; i < m.triangles.size(); ++i)
+        count += is_region(m, i, Region::Airgap) && nodes_in_range(m, m.triangles[i]) ? 1 : 0;
     std::vector<AirgapTriangleRecord> out;
+    out.reserve(count);
     for (size_t i = 0; i < m.triangles.size(); ++i) {
         if (!is_region(m, i, Region::Airgap)) continue;
         const auto& t = m.triangles[i];
@@ -142,7 +148,31 @@ std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& r, doubl
     return locate_in_triangle(r.vertices, x, y);
 }
 
-AirgapLocator::AirgapLocator(std::vector<AirgapTriangleRecord> records) : records_(std::move(records)) {
+// The uniform grid over one record list, with the list it indexes.
+struct AirgapLocator::Grid {
+    std::vector<AirgapTriangleRecord> records_;
+    size_t nx_ = 1;
+    size_t ny_ = 1;
+    double x0_ = 0.0;
+    double y0_ = 0.0;
+    double wx_ = 1.0;
+    double hy_ = 1.0;
+    // Cell c lists record indices entries_[offsets_[c] .. offsets_[c + 1]).
+    std::vector<size_t> offsets_;
+    std::vector<size_t> entries_;
+
+    explicit Grid(std::vector<AirgapTriangleRecord> records);
+    size_t cell_x(double x) const;
+    size_t cell_y(double y) const;
+    // Same records, bit for bit, in the same order.
+    bool indexes(const std::vector<AirgapTriangleRecord>& records) const {
+        return records.size() == records_.size() &&
+               (records.empty() ||
+                std::memcmp(records.data(), records_.data(), records.size() * sizeof(AirgapTriangleRecord)) == 0);
+    }
+};
+
+AirgapLocator::Grid::Grid(std::vector<AirgapTriangleRecord> records) : records_(std::move(records)) {
     // Extent and mean size of the widened boxes; boxes with a non-finite
     // bound only lose their say in the sizing (they are still listed below).
     double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x;
@@ -205,14 +235,14 @@ AirgapLocator::AirgapLocator(std::vector<AirgapTriangleRecord> records) : record
 
 // floor((v - origin) / size) is monotone in v, and so is the clamp (NaN goes
 // to cell 0: it passes no box test anyway).
-size_t AirgapLocator::cell_x(double x) const {
+size_t AirgapLocator::Grid::cell_x(double x) const {
     const double f = std::floor((x - x0_) / wx_);
     if (!(f > 0.0)) return 0;
     if (f >= static_cast<double>(nx_ - 1)) return nx_ - 1;
     return static_cast<size_t>(f);
 }
 
-size_t AirgapLocator::cell_y(double y) const {
+size_t AirgapLocator::Grid::cell_y(double y) const {
     const double f = std::floor((y - y0_) / hy_);
     if (!(f > 0.0)) return 0;
     if (f >= static_cast<double>(ny_ - 1)) return ny_ - 1;
@@ -220,12 +250,40 @@ size_t AirgapLocator::cell_y(double y) const {
 }
 
 std::optional<AirgapLocator::Hit> AirgapLocator::locate(double x, double y) const {
-    const size_t c = cell_y(y) * nx_ + cell_x(x);
-    for (size_t i = offsets_[c]; i < offsets_[c + 1]; ++i) {
-        const AirgapTriangleRecord& r = records_[entries_[i]];
+    const Grid& g = *grid_;
+    const size_t c = g.cell_y(y) * g.nx_ + g.cell_x(x);
+    for (size_t i = g.offsets_[c]; i < g.offsets_[c + 1]; ++i) {
+        const AirgapTriangleRecord& r = g.records_[g.entries_[i]];
         if (auto w = locate_in_record(r, x, y)) return Hit{&r, *w};
     }
     return std::nullopt;
+}
+
+const std::vector<AirgapTriangleRecord>& AirgapLocator::records() const { return grid_->records_; }
+
+AirgapLocator::AirgapLocator(std::vector<AirgapTriangleRecord> records) {
+    // The record layout has no padding, so equal bytes mean equal records.
+    static_assert(sizeof(AirgapTriangleRecord) == 14 * 8);
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const Grid>> recent;  // latest last
+    // Room for the positions that the workers of a sweep solve at one time.
+    constexpr size_t kRecent = 16;
+    std::vector<std::shared_ptr<const Grid>> seen;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = recent;
+    }
+    // Compared outside the lock, latest first.
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+        if ((*it)->indexes(records)) {
+            grid_ = *it;
+            return;
+        }
+    }
+    grid_ = std::make_shared<const Grid>(std::move(records));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (recent.size() >= kRecent) recent.erase(recent.begin());
+    recent.push_back(grid_);
 }
 
 namespace {

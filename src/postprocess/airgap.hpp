@@ -3,7 +3,8 @@
 // questions every torque method asks about the air gap: band radii, mid
 // radius, point location in air-gap triangles, A_z and (B_r, B_t) at a point.
 // Everything here is a pure function of its arguments; only the full-coverage
-// radii, a pure function too, are remembered for the meshes last asked about.
+// radii and the locator grids, pure functions too, are remembered for the
+// air-gap record lists last asked about.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,12 @@ std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& rec, dou
 // (the cell map is monotone in each coordinate and clamps to the grid), so
 // testing the point's cell in list order finds the same first record as a
 // scan of the whole list, with the same weights.
+//
+// Locators of bitwise-equal record lists share one grid (and one copy of the
+// records): the torque methods of one solve each build a locator over the
+// same air-gap triangles, and so do the loaded and the no-load solve of a
+// sweep position, so the grid is built once per distinct list (a small
+// process-wide memo of the latest lists).
 class AirgapLocator {
 public:
     struct Hit {
@@ -92,29 +99,19 @@ public:
     };
 
     explicit AirgapLocator(std::vector<AirgapTriangleRecord> records);
-    // The locator points into its own records: copying would leave the
-    // copy's hits pointing at the original's.
+    // Hits point into the shared records, which live as long as any locator
+    // that uses them; copies are not needed and stay disallowed.
     AirgapLocator(const AirgapLocator&) = delete;
     AirgapLocator& operator=(const AirgapLocator&) = delete;
 
-    const std::vector<AirgapTriangleRecord>& records() const { return records_; }
+    const std::vector<AirgapTriangleRecord>& records() const;
     // The first record in list order that contains the point.
     std::optional<Hit> locate(double x, double y) const;
 
-private:
-    size_t cell_x(double x) const;
-    size_t cell_y(double y) const;
+    struct Grid;
 
-    std::vector<AirgapTriangleRecord> records_;
-    size_t nx_ = 1;
-    size_t ny_ = 1;
-    double x0_ = 0.0;
-    double y0_ = 0.0;
-    double wx_ = 1.0;
-    double hy_ = 1.0;
-    // Cell c lists record indices entries_[offsets_[c] .. offsets_[c + 1]).
-    std::vector<size_t> offsets_;
-    std::vector<size_t> entries_;
+private:
+    std::shared_ptr<const Grid> grid_;
 };
 
 // Mid radii between consecutive distinct air-gap vertex radii whose circle is

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -207,6 +208,48 @@ TEST(PostprocessAirgapLocator, KeepsListOrderOnOverlappingAndOddRecords) {
     Tally b;
     for (double x : {0.0, 0.2, 1.0, nan}) expect_same(bad, bad_loc, az, x, 0.2, b);
     EXPECT_EQ(b.hits, 0u);
+}
+
+
+// Locators of equal lists share one grid; a list that differs in one bit of
+// one vertex, or only in its length, gets its own, even among many others.
+TEST(PostprocessAirgapLocator, SharesAGridOnlyBetweenEqualLists) {
+    std::vector<AirgapTriangleRecord> a;
+    for (int i = 0; i < 40; ++i) {
+        const double x = i;
+        a.push_back(record_of({{{x, 0.0}, {x + 1.0, 0.0}, {x, 1.0}}}, a.size()));
+    }
+    const AirgapLocator la(a);
+    const AirgapLocator la_again(a);
+    EXPECT_EQ(&la.records(), &la_again.records());
+
+    // The triangle over x in [10, 11] moved up by one: same size, other bytes.
+    auto b = a;
+    b[10] = record_of({{{10.0, 1.0}, {11.0, 1.0}, {10.0, 2.0}}}, 10);
+    auto c = a;  // one vertex one ulp to the right
+    c[20].vertices[0][0] = std::nextafter(c[20].vertices[0][0], 100.0);
+    auto d = a;
+    d.pop_back();
+    // More lists than the memo keeps, so that the first ones are evicted.
+    std::vector<std::unique_ptr<AirgapLocator>> crowd;
+    for (int k = 0; k < 20; ++k) {
+        auto e = a;
+        e[0] = record_of({{{-1.0 - k, 0.0}, {-k * 1.0, 0.0}, {-1.0 - k, 1.0}}}, 0);
+        crowd.push_back(std::make_unique<AirgapLocator>(e));
+        ASSERT_TRUE(crowd.back()->locate(-0.75 - k, 0.1).has_value()) << k;
+    }
+    const AirgapLocator lb(b), lc(c), ld(d);
+    EXPECT_NE(&lb.records(), &la.records());
+    EXPECT_NE(&lc.records(), &la.records());
+    EXPECT_EQ(lc.records()[20].vertices[0][0], c[20].vertices[0][0]);
+    EXPECT_EQ(ld.records().size(), a.size() - 1);
+    EXPECT_TRUE(la.locate(10.2, 0.2).has_value());
+    EXPECT_FALSE(lb.locate(10.2, 0.2).has_value());
+    EXPECT_EQ(lb.locate(10.2, 1.2)->record->triangle_index, 10u);
+    EXPECT_FALSE(ld.locate(39.2, 0.2).has_value());
+    // The first locators still answer from their own lists.
+    EXPECT_EQ(la.locate(39.2, 0.2)->record->triangle_index, 39u);
+    EXPECT_EQ(la_again.records().size(), a.size());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/stdio.hpp"
@@ -36,18 +36,17 @@ namespace {
 struct Splitter {
     const std::atomic<size_t>& stop_at;
     const std::function<void(size_t, size_t)>& leaf;
-    size_t threads;
 
-    // `owner` is the thread that split off this range: when another thread
-    // runs it, the range was stolen and gets a fresh budget.
-    void run(size_t lo, size_t hi, size_t budget, int owner) const {
+    // The upper half is offered to other threads, the lower one run here at
+    // once: the calling thread takes the items in ascending order.
+    void run(size_t lo, size_t hi) const {
         if (lo >= stop_at.load()) return;
-        const int me = tbb::this_task_arena::current_thread_index();
-        if (me != owner) budget = std::max(budget, threads);
-        if (hi - lo >= 2 && budget > 1) {
+        if (hi - lo >= 2) {
             const size_t mid = lo + (hi - lo) / 2;
-            const size_t half = budget / 2;
-            tbb::parallel_invoke([&] { run(lo, mid, half, me); }, [&] { run(mid, hi, half, me); });
+            tbb::task_group upper;
+            upper.run([&] { run(mid, hi); });
+            run(lo, mid);
+            upper.wait();
             return;
         }
         leaf(lo, hi);
@@ -58,8 +57,13 @@ struct Splitter {
 
 void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::function<void(size_t, size_t)>& leaf) {
     if (n == 0) return;
-    const Splitter s{stop_at, leaf, current_pool_threads()};
-    s.run(0, n, s.threads, tbb::this_task_arena::current_thread_index());
+    // One thread runs the whole range as one leaf, in item order.
+    if (current_pool_threads() <= 1) {
+        leaf(0, n);
+        return;
+    }
+    const Splitter s{stop_at, leaf};
+    s.run(0, n);
 }
 
 }  // namespace detail

@@ -47,12 +47,12 @@ Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<s
                           const std::function<void()>& body);
 
 namespace detail {
-// Recursive halving of [0, n) on the current pool: the split budget starts at
-// the pool's thread count and halves with every split; a half taken over by
-// another thread restarts at least at the thread count. A range of two or
-// more items with budget left is split, otherwise `leaf(lo, hi)` processes it.
-// A range is dropped without a call when it starts at or after `stop_at` as
-// it is taken up.
+// Recursive halving of [0, n) on the current pool down to single items, so
+// that idle threads steal whatever is left item by item: the items of a
+// sweep differ in cost (iteration counts), and fixed blocks of them would
+// leave threads idle while one block finishes. `leaf(i, i + 1)` processes
+// item i; on a one-thread pool `leaf(0, n)` takes them all in order. A range is dropped without a call when it starts at or after
+// `stop_at` as it is taken up.
 void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::function<void(size_t, size_t)>& leaf);
 }  // namespace detail
 
