@@ -188,7 +188,7 @@ sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const d
 
 // The Newton correction: jac delta = r. The tangent is symmetric positive
 // definite where H(B) rises and has the stiffness structure: on the direct
-// path it is factorised on the cached analysis of the first solve; otherwise
+// path it is factorised on the Newton analysis of the stage solves; otherwise
 // (or when a pivot is not positive) PCG with a stall test solves it, and an
 // unconverged correction is used only with a warning.
 Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const sparse::CsrMatrix& jac,
@@ -197,7 +197,7 @@ Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const s
     auto* prof = in.profile;
     const auto ts = Clock::now();
     if (in.prepared && in.linear->use_direct) {
-        sparse::DirectSolveOutcome direct = in.prepared->direct_cache.solve_checked(jac, r);
+        sparse::DirectSolveOutcome direct = in.prepared->newton_cache.solve_checked(jac, r);
         if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent)
             return fail("prepared motor field system CSR pattern changed during refill");
         if (direct.kind == sparse::DirectSolveKind::Solved) {
@@ -332,8 +332,12 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     // The stage starts from the linear solve of the materials it is given.
     NewtonStageResult out;
     out.materials = std::move(in.materials);
+    // Every direct solve of the Newton path (this one and the corrections)
+    // refactorises the one nested-dissection analysis.
+    LinearSolveSettings linear = *in.linear;
+    linear.newton_factor = true;
     auto first = solve_linear_system(mesh, in.n_pole_pitches, out.materials, in.current_density,
-                                     kTightLinearTolerance, in.start, in.magnet_weight, in.prepared, *in.linear, prof);
+                                     kTightLinearTolerance, in.start, in.magnet_weight, in.prepared, linear, prof);
     if (!first) return fail(std::move(first).error());
     std::vector<double> az = std::move(first->az);
     auto t = Clock::now();
