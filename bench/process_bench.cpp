@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "field/prepared.hpp"
+#include "run_config/files.hpp"
 #include "schema/envelope.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
@@ -43,11 +44,14 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// The document as the program reads it (straight into one string).
 std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto text = run_config::read_document(path);
+    if (!text.ok()) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(2);
+    }
+    return std::move(text).value();
 }
 
 // Stage times of one run (ms), report size, peak memory, bare floors.
