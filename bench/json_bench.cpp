@@ -241,13 +241,12 @@ solve::SolveReport report_shaped(size_t n_tri) {
         fp.nodes_mm[i] = {25.0 * u(rng), 25.0 * u(rng)};
         fp.az_nodal[i] = 6e-3 * u(rng);
     }
-    static const char* const names[] = {"rotor_core", "magnet", "airgap", "stator_tooth", "slot_winding", "stator_yoke"};
     fp.triangles.resize(n_tri);
     fp.regions.resize(n_tri);
     for (size_t e = 0; e < n_tri; ++e) {
         const uint64_t a = (e / 2 + rng() % 7) % n_nodes;
         fp.triangles[e] = {a, (a + 1) % n_nodes, (a + 2) % n_nodes};
-        fp.regions[e] = names[rng() % 6];
+        fp.regions[e] = static_cast<mesh::Region>(rng() % 6);
     }
     fp.n_pole_pitches = 4;
     fp.total_span_deg = 360.0;

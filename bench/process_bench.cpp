@@ -30,6 +30,7 @@
 
 #include "common/numeric.hpp"
 #include "field/prepared.hpp"
+#include "run_config/files.hpp"
 #include "schema/envelope.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
@@ -45,6 +46,16 @@ using namespace strovane;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The document as the program reads it (straight into one string).
+std::string slurp(const std::string& path) {
+    auto text = run_config::read_document(path);
+    if (!text.ok()) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(2);
+    }
+    return std::move(text).value();
+}
 
 // Stage times of one run (ms), report size, peak memory, bare floors.
 struct Sample {
@@ -94,8 +105,8 @@ Sample run_one(const std::string& config_path, const std::string& mesh_path) {
     Sample s;
     ::setenv("STROVANE_PROFILE", "1", 1);
     const auto t0 = Clock::now();
-    auto cfg = motor::read_motor_config_document(testing::read_file(config_path));
-    auto art = solve::types::read_solve_mesh_artifact_document(testing::read_file(mesh_path));
+    auto cfg = motor::read_motor_config_document(slurp(config_path));
+    auto art = solve::types::read_solve_mesh_artifact_document(slurp(mesh_path));
     if (!cfg.ok() || !art.ok()) {
         std::fprintf(stderr, "cannot read %s or %s\n", config_path.c_str(), mesh_path.c_str());
         std::exit(2);

@@ -1,5 +1,6 @@
 #include "run_config/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -146,18 +147,22 @@ Result<std::string, RunError> read_document(const std::string& path) {
     if (::fstat(file.fd, &st) != 0) return fail(RunError(IoError::from_errno(errno)));
     // read(2) on a directory would fail with EISDIR as well; say so before trying.
     if (S_ISDIR(st.st_mode)) return fail(RunError(IoError::from_errno(EISDIR)));
+    // Read straight into the text: a regular file's size is known, anything
+    // else (a pipe, a device) grows the buffer as it comes.
     std::string data;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
+    size_t have = 0;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size) + 1);
     for (;;) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (data.size() == have) data.resize(std::max<size_t>(2 * data.size(), have + (1 << 16)));
+        ssize_t n = ::read(file.fd, data.data() + have, data.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(RunError(IoError::from_errno(errno)));
         }
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        have += static_cast<size_t>(n);
     }
+    data.resize(have);
     if (::close(file.release()) != 0 && errno != EINTR) return fail(RunError(IoError::from_errno(errno)));
     if (!text::is_valid_utf8(data)) return fail(RunError(IoError::invalid_utf8()));
     return data;
@@ -180,13 +185,11 @@ Result<void, RunError> create_dir_all(const std::string& dir) {
     return fail(RunError(IoError::from_errno(err)));
 }
 
-Result<void, RunError> write_rendered(const std::optional<std::string>& output, std::string_view text) {
+Result<void, RunError> write_rendered(const std::optional<std::string>& output, std::string text) {
     if (!output) {
-        std::string out;
-        out.reserve(text.size() + 1);
-        out.append(text);
-        out.push_back('\n');
-        stdio::write_stdout(out);
+        // The renderer leaves room past the text: the newline costs no copy.
+        text.push_back('\n');
+        stdio::write_stdout(text);
         return {};
     }
     const std::string& path = *output;

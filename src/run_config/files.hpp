@@ -24,7 +24,7 @@ Result<std::string, RunError> read_document(const std::string& path);
 // file as it was and no temporary file behind (a killed process may leave
 // its hidden temporary file). Streams and devices (/dev/stdout, a FIFO) are
 // written in place.
-Result<void, RunError> write_rendered(const std::optional<std::string>& output, std::string_view text);
+Result<void, RunError> write_rendered(const std::optional<std::string>& output, std::string text);
 
 // mkdir -p: creates `dir` and every missing ancestor; existing directories are fine.
 Result<void, RunError> create_dir_all(const std::string& dir);

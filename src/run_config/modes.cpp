@@ -61,7 +61,7 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
                      solve::run_imported_mesh_batch_with_workers(config, std::move(*batch), worker_setting(options)));
         STROVANE_TRY(std::string text,
                      schema::render_enveloped(options.fixture, "batch_solve_reports", std::move(report)));
-        return write_rendered(options.output, text);
+        return write_rendered(options.output, std::move(text));
     }
 
     if (options.sweep) {
@@ -70,13 +70,13 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
                                                                   options.sweep_span_deg, worker_setting(options),
                                                                   std::move(artifact)));
         STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "sweep_report", std::move(report)));
-        return write_rendered(options.output, text);
+        return write_rendered(options.output, std::move(text));
     }
     STROVANE_TRY(solve::SolveReport report,
                  solve::run_magnetostatic_solve_at_angle_with_mesh(config, std::move(artifact),
                                                                    options.rotor_angle_deg * 0.017453292519943295));
     STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "solve_report", std::move(report)));
-    return write_rendered(options.output, text);
+    return write_rendered(options.output, std::move(text));
 }
 
 // Field mode: read fixture -> field document reader -> FieldProblemDocument::into_problem
@@ -93,7 +93,7 @@ Result<void, RunError> run_field_mode(const CliOptions& options) {
     schema::FieldSolutionReport report;
     report.solution = std::move(solution);
     STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "field_solution_report", std::move(report)));
-    return write_rendered(options.output, text);
+    return write_rendered(options.output, std::move(text));
 }
 
 // Teaching mode: read fixture -> read_teaching_request_document
@@ -105,7 +105,7 @@ Result<void, RunError> run_teaching_mode(const CliOptions& options) {
     stdio::stderr_line("strovane: teaching field solve (" + options.fixture + ")");
     STROVANE_TRY(teaching::TeachingReport report, teaching::run(request));
     STROVANE_TRY(std::string text, teaching::write_teaching_report(report));
-    return write_rendered(options.output, text);
+    return write_rendered(options.output, std::move(text));
 }
 
 // Thermal mode: read fixture -> read_thermal_input_document
@@ -120,7 +120,7 @@ Result<void, RunError> run_thermal_mode(const CliOptions& options) {
     STROVANE_TRY(thermal::solve::ThermalSolveRequest request, std::move(input).into_request());
     STROVANE_TRY(thermal::types::ThermalSolveReport report, thermal::solve::run_steady_state_thermal(request));
     STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "thermal_solve_report", std::move(report)));
-    return write_rendered(options.output, text);
+    return write_rendered(options.output, std::move(text));
 }
 
 }  // namespace strovane::run_config

@@ -15,8 +15,11 @@ namespace strovane::sparse {
 //     structure alone. METIS nested dissection fills less on the large motor
 //     meshes (0.38x the flops at 144k rows) but costs more than it saves
 //     below some 50k rows, and its other elimination order moves A_z by up
-//     to 4e-11 of max|A_z| on the 287k-triangle mesh, more than the reports
-//     may change (see the README's single-angle table);
+//     to 4e-11 of max|A_z| on the 287k-triangle mesh, more than the linear
+//     reports may change (see the README's single-angle table). A cache
+//     made for nested dissection (Newton, whose many refactorisations of one
+//     analysis repay METIS) orders with METIS alone; its ordering too
+//     depends on the structure alone;
 //   - the simplicial factorisation, forced: it calls no BLAS and opens no
 //     OpenMP region (CHOLMOD's supernodal path does both, and its OpenMP
 //     team fights the oneTBB workers for the cores), so the numeric work
@@ -64,13 +67,13 @@ struct Api64 {
 };
 
 template <class Api>
-void configure(cholmod_common& c) {
+void configure(cholmod_common& c, FillOrdering ordering = FillOrdering::Amd) {
     Api::start(&c);
     c.print = 0;  // CHOLMOD writes nothing
     c.error_handler = nullptr;
     c.try_catch = 1;  // errors only set c.status
     c.nmethods = 1;
-    c.method[0].ordering = CHOLMOD_AMD;
+    c.method[0].ordering = ordering == FillOrdering::NestedDissection ? CHOLMOD_METIS : CHOLMOD_AMD;
     c.postorder = 1;
     c.supernodal = CHOLMOD_SIMPLICIAL;
     c.final_asis = 1;
@@ -137,7 +140,7 @@ class Symbolic final : public DirectCholeskySymbolic {
 public:
     // nullptr when the structure is not a square CSR with ascending unique
     // in-range columns, or the analysis fails.
-    static std::unique_ptr<Symbolic> build(const CsrMatrix& a) {
+    static std::unique_ptr<Symbolic> build(const CsrMatrix& a, FillOrdering ordering) {
         const size_t n = a.nrows;
         if (a.ncols != n || a.row_ptr.size() != n + 1 || a.row_ptr[0] != 0 || a.row_ptr[n] != a.col_idx.size())
             return nullptr;
@@ -153,7 +156,7 @@ public:
                 s->row_idx_[e] = static_cast<Int>(col);
             }
         }
-        configure<Api>(s->common_);
+        configure<Api>(s->common_, ordering);
         cholmod_sparse pattern = s->header(nullptr);
         s->factor_ = Api::analyze(&pattern, &s->common_);
         if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
@@ -261,12 +264,13 @@ private:
     mutable std::vector<std::unique_ptr<Workspace>> free_;
 };
 
-std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> build_symbolic(const CsrMatrix& a) {
+std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> build_symbolic(const CsrMatrix& a,
+                                                                                     FillOrdering ordering) {
     std::unique_ptr<DirectCholeskySymbolic> s;
     if (a.col_idx.size() < static_cast<size_t>(INT_MAX) && a.nrows < static_cast<size_t>(INT_MAX))
-        s = Symbolic<Api32>::build(a);
+        s = Symbolic<Api32>::build(a, ordering);
     else
-        s = Symbolic<Api64>::build(a);
+        s = Symbolic<Api64>::build(a, ordering);
     return std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter>(s.release());
 }
 
@@ -278,6 +282,7 @@ DirectCholeskyCache::DirectCholeskyCache(DirectCholeskyCache&& o) noexcept
       cache_hits(o.cache_hits.load()),
       pattern_mismatches(o.pattern_mismatches.load()),
       pcg_fallbacks(o.pcg_fallbacks.load()),
+      ordering_(o.ordering_),
       initialised_(o.initialised_.load()),
       symbolic_(std::move(o.symbolic_)) {}
 
@@ -288,6 +293,7 @@ DirectCholeskyCache& DirectCholeskyCache::operator=(DirectCholeskyCache&& o) noe
     cache_hits = o.cache_hits.load();
     pattern_mismatches = o.pattern_mismatches.load();
     pcg_fallbacks = o.pcg_fallbacks.load();
+    ordering_ = o.ordering_;
     initialised_ = o.initialised_.load();
     symbolic_ = std::move(o.symbolic_);
     return *this;
@@ -300,7 +306,7 @@ DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::s
         std::lock_guard<std::mutex> lock(build_mutex_);
         if (!initialised_.load(std::memory_order_relaxed)) {
             symbolic_builds.fetch_add(1);
-            symbolic_ = build_symbolic(a);
+            symbolic_ = build_symbolic(a, ordering_);
             if (!symbolic_) {
                 stdio::stderr_line("  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG");
             }

@@ -28,6 +28,11 @@ struct DirectCholeskySymbolicDeleter {
 
 enum class DirectSolveKind { Solved, Unavailable, StructurallyDifferent };
 
+// Fill-reducing ordering of a cache's analysis. AMD serves every linear
+// solve; nested dissection (METIS) fills less on large 2-D meshes and pays
+// where one analysis is refactorised many times (Newton's tangents).
+enum class FillOrdering { Amd, NestedDissection };
+
 struct DirectSolveOutcome {
     DirectSolveKind kind = DirectSolveKind::Unavailable;
     std::vector<double> x;  // the solution when Solved, else empty
@@ -39,6 +44,7 @@ struct DirectSolveOutcome {
 class DirectCholeskyCache {
 public:
     DirectCholeskyCache() = default;
+    explicit DirectCholeskyCache(FillOrdering ordering) : ordering_(ordering) {}
     // Moving is for setting up the owner; it must not race with solve_checked.
     DirectCholeskyCache(DirectCholeskyCache&& other) noexcept;
     DirectCholeskyCache& operator=(DirectCholeskyCache&& other) noexcept;
@@ -58,6 +64,7 @@ public:
     mutable std::atomic<uint64_t> pcg_fallbacks{0};
 
 private:
+    FillOrdering ordering_ = FillOrdering::Amd;
     // One-time slot: `initialised` is published with release order after
     // `symbolic` is set, under build_mutex; first callers wait on the mutex.
     mutable std::mutex build_mutex_;

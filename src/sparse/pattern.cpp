@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 namespace strovane::sparse {
 
 Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
@@ -28,31 +31,40 @@ Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
     for (const auto& p : extra)
         if (p.first < n_nodes && p.second < n_nodes) cand[fill[p.first]++] = p.second;
 
+    // Rows are sorted independently (in parallel: each row's result is its
+    // own), then packed left in row order.
+    std::vector<size_t> row_len(n_nodes, 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_nodes, 2048), [&](const tbb::blocked_range<size_t>& rows) {
+        for (size_t r = rows.begin(); r != rows.end(); ++r) {
+            const auto b = cand.begin() + static_cast<std::ptrdiff_t>(start[r]);
+            const auto e = cand.begin() + static_cast<std::ptrdiff_t>(start[r + 1]);
+            std::sort(b, e);
+            row_len[r] = static_cast<size_t>(std::unique(b, e) - b);
+        }
+    });
     ElementCsrAssemblyPattern out;
     out.nrows = n_nodes;
     out.ncols = n_nodes;
     out.row_ptr.assign(n_nodes + 1, 0);
-    size_t kept = 0;
-    for (size_t r = 0; r < n_nodes; ++r) {
-        const auto b = cand.begin() + static_cast<std::ptrdiff_t>(start[r]);
-        const auto e = cand.begin() + static_cast<std::ptrdiff_t>(start[r + 1]);
-        std::sort(b, e);
-        const auto u = std::unique(b, e);
-        // Compact in place: the kept columns move left, never past unread ones.
-        for (auto it = b; it != u; ++it) cand[kept++] = *it;
-        out.row_ptr[r + 1] = kept;
-    }
-    cand.resize(kept);
-    cand.shrink_to_fit();
-    out.col_idx = std::move(cand);
+    for (size_t r = 0; r < n_nodes; ++r) out.row_ptr[r + 1] = out.row_ptr[r] + row_len[r];
+    out.col_idx.resize(out.row_ptr[n_nodes]);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_nodes, 2048), [&](const tbb::blocked_range<size_t>& rows) {
+        for (size_t r = rows.begin(); r != rows.end(); ++r)
+            std::copy_n(cand.begin() + static_cast<std::ptrdiff_t>(start[r]), row_len[r],
+                        out.col_idx.begin() + static_cast<std::ptrdiff_t>(out.row_ptr[r]));
+    });
+    cand = std::vector<size_t>();
 
     out.element_slots.resize(triangles.size());
-    for (size_t i = 0; i < triangles.size(); ++i) {
-        const auto& t = triangles[i];
-        auto& slots = out.element_slots[i];
-        for (size_t a = 0; a < 3; ++a)
-            for (size_t b = 0; b < 3; ++b) slots[3 * a + b] = *out.slot_of(t[a], t[b]);
-    }
+    const tbb::blocked_range<size_t> elements(0, triangles.size(), 4096);
+    tbb::parallel_for(elements, [&](const tbb::blocked_range<size_t>& els) {
+        for (size_t i = els.begin(); i != els.end(); ++i) {
+            const auto& t = triangles[i];
+            auto& slots = out.element_slots[i];
+            for (size_t a = 0; a < 3; ++a)
+                for (size_t b = 0; b < 3; ++b) slots[3 * a + b] = *out.slot_of(t[a], t[b]);
+        }
+    });
     return out;
 }
 

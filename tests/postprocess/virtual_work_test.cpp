@@ -152,7 +152,7 @@ TEST(PostprocessVirtualWork, EveryTorqueMethodMatchesTheCoenergyDerivativeOnTheS
         // Solved at the angle it was drawn at, the retagged magnet ring is the mesh's.
         EXPECT_EQ(report.field_plot.regions.size(), mesh.mesh.regions.size());
         for (size_t i = 0; i < mesh.mesh.regions.size() && i < report.field_plot.regions.size(); ++i)
-            EXPECT_EQ(report.field_plot.regions[i] == "magnet", mesh.mesh.regions[i] == mesh::Region::Magnet) << i;
+            EXPECT_EQ(report.field_plot.regions[i] == mesh::Region::Magnet, mesh.mesh.regions[i] == mesh::Region::Magnet) << i;
         const auto& at = report.results;
         const auto minus = solve(theta - delta).results;
         const auto plus = solve(theta + delta).results;

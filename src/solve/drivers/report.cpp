@@ -82,7 +82,10 @@ void to_json(json::Sink& s, const FieldPlotData& v) {
     s.begin_object();
     json::member(s, "nodes_mm", v.nodes_mm);
     json::member(s, "triangles", v.triangles);
-    json::member(s, "regions", v.regions);
+    s.key("regions");
+    s.begin_array();
+    for (const mesh::Region r : v.regions) s.string_value(region_string(r));
+    s.end_array();
     json::member(s, "az_nodal", v.az_nodal);
     json::member(s, "n_pole_pitches", v.n_pole_pitches);
     json::member(s, "total_span_deg", v.total_span_deg);
@@ -160,8 +163,7 @@ types::FieldPlotData field_plot_data_for_context(const context::SolveContext& co
     out.nodes_mm.reserve(context.mesh.nodes.size());
     for (const auto& n : context.mesh.nodes) out.nodes_mm.push_back({n[0] * 1000.0, n[1] * 1000.0});
     out.triangles.assign(context.mesh.triangles.begin(), context.mesh.triangles.end());
-    out.regions.reserve(regions.size());
-    for (auto r : regions) out.regions.emplace_back(region_string(r));
+    out.regions = std::move(regions);
     out.az_nodal = std::move(az);
     out.n_pole_pitches = context.n_pole_pitches;
     out.total_span_deg = context.mesh.info.total_span_deg;

@@ -22,7 +22,7 @@ namespace strovane::solve::types {
 struct FieldPlotData {
     std::vector<std::array<double, 2>> nodes_mm;
     std::vector<std::array<uint64_t, 3>> triangles;
-    std::vector<std::string> regions;
+    std::vector<mesh::Region> regions;  // written by name (region_string)
     std::vector<double> az_nodal;
     uint32_t n_pole_pitches = 0;
     double total_span_deg = 0.0;

@@ -625,12 +625,14 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
     out.diagnostics.assembly_time_ms = st.assembly_ms;
     out.diagnostics.solve_time_ms = st.solve_ms;
     if (prof && prepared) {
+        // Both analyses of the prepared system: the linear one and Newton's.
         const auto& c = prepared->direct_cache;
-        prof->direct_symbolic_builds = c.symbolic_builds.load();
-        prof->direct_numeric_factorizations = c.numeric_factorizations.load();
-        prof->direct_cache_hits = c.cache_hits.load();
-        prof->direct_pattern_mismatches = c.pattern_mismatches.load();
-        prof->direct_pcg_fallbacks = c.pcg_fallbacks.load();
+        const auto& n = prepared->newton_cache;
+        prof->direct_symbolic_builds = c.symbolic_builds.load() + n.symbolic_builds.load();
+        prof->direct_numeric_factorizations = c.numeric_factorizations.load() + n.numeric_factorizations.load();
+        prof->direct_cache_hits = c.cache_hits.load() + n.cache_hits.load();
+        prof->direct_pattern_mismatches = c.pattern_mismatches.load() + n.pattern_mismatches.load();
+        prof->direct_pcg_fallbacks = c.pcg_fallbacks.load() + n.pcg_fallbacks.load();
     }
     out.az = std::move(*st.az);
     out.element_fields = std::move(*st.fields);

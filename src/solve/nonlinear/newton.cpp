@@ -19,11 +19,11 @@
 namespace strovane::solve::newton {
 namespace {
 
+using assembly::ElementField;
+using numeric::kRadToDeg;
 using stopwatch::add_ms;
 using stopwatch::Clock;
 using stopwatch::whole_ms;
-using assembly::ElementField;
-using numeric::kRadToDeg;
 constexpr double kMaxCap = std::numeric_limits<double>::max();
 // Iterations a correction's PCG may spend without halving its residual.
 constexpr size_t kCorrectionStallIterations = 1000;
@@ -93,6 +93,214 @@ double residual_of(const System& s, std::span<const double> az, std::vector<doub
 
 std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_list(v.data(), v.size()); }
 
+// The Newton tangent of the secant state at `az`: the secant stiffness plus
+// the term of dnu/dB, with dnu/dB a central difference on the curve (one
+// sided at B = 0). `store(e, a, c, v)` receives each element entry.
+template <class Store>
+void tangent_element_entries(const NewtonStageInput& in, std::span<const double> az,
+                             std::span<const ElementField> fields,
+                             std::span<const materials::MaterialProps> mats, Store&& store) {
+    const auto& mesh = *in.mesh;
+    for (size_t e = 0; e < mesh.triangles.size(); ++e) {
+        const auto& tri = mesh.triangles[e];
+        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+        if (!(g.area > 0.0)) continue;
+        double gax = 0.0, gay = 0.0;
+        for (size_t a = 0; a < 3; ++a) {
+            gax += az[tri[a]] * g.gradients[a][0];
+            gay += az[tri[a]] * g.gradients[a][1];
+        }
+        double nu = e < mats.size() ? mats[e].nu : 1.0 / numeric::kMu0;
+        double dnu = 0.0;
+        const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
+        const double b = e < fields.size() ? fields[e][2] : 0.0;
+        if (curve && *curve < in.curves.size()) {
+            const auto& c = in.curves[*curve];
+            const auto nu_at = [&](double x) { return 1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(c.secant_mu_r(x), 1.0)); };
+            const double h = numeric::max_ignoring_nan(0.001 * std::fabs(b), 1e-4);
+            const double lo = numeric::max_ignoring_nan(b - h, 0.0);
+            const double hi = b + h;
+            dnu = lo >= hi ? 0.0 : (nu_at(hi) - nu_at(lo)) / (hi - lo);
+            nu = nu_at(b);
+        }
+        const double coef = dnu / numeric::max_ignoring_nan(b, 1e-12);
+        double gdot[3];
+        for (size_t a = 0; a < 3; ++a) gdot[a] = g.gradients[a][0] * gax + g.gradients[a][1] * gay;
+        for (size_t a = 0; a < 3; ++a) {
+            for (size_t c2 = 0; c2 < 3; ++c2) {
+                const double gg = g.gradients[a][0] * g.gradients[c2][0] + g.gradients[a][1] * g.gradients[c2][1];
+                const double v = g.area * (nu * gg + coef * gdot[a] * gdot[c2]);
+                if (std::isfinite(v) && std::fabs(v) > 1e-30) store(e, a, c2, v);
+            }
+        }
+    }
+}
+
+// The constrained tangent matrix, and the residual `r` constrained with it
+// (zero at the A_z = 0 rows).
+sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const double> az,
+                                   std::span<const ElementField> fields,
+                                   std::span<const materials::MaterialProps> mats, std::vector<double>& r) {
+    auto* prof = in.profile;
+    const auto& mesh = *in.mesh;
+    auto t = Clock::now();
+    sparse::CsrMatrix jac;
+    std::vector<size_t> jac_dirichlet;
+    if (in.prepared) {
+        jac = in.prepared->pattern.zero_matrix();
+        tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
+            jac.values[in.prepared->pattern.element_slots[e][a * 3 + c2]] += v;
+        });
+        const uint64_t ms = whole_ms(t);
+        if (prof) {
+            prof->tangent_assembly_ms += ms;
+            prof->direct_csr_refill_ms += ms;
+        }
+        const auto tc = Clock::now();
+        for (const auto& [slot, value] : in.prepared->boundary_slots) jac.values[slot] += value;
+        add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
+        jac_dirichlet = in.prepared->dirichlet_nodes;
+    } else {
+        sparse::CooMatrix coo(mesh.nodes.size());
+        tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
+            const auto& tri = mesh.triangles[e];
+            coo.rows.push_back(tri[a]);
+            coo.cols.push_back(tri[c2]);
+            coo.values.push_back(v);
+        });
+        add_ms(prof, &types::SolveProfile::tangent_assembly_ms, t);
+        const auto tc = Clock::now();
+        jac_dirichlet = apply_model_constraints(coo, mesh, in.n_pole_pitches);
+        add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
+        jac = coo.to_csr();
+    }
+    t = Clock::now();
+    jac.apply_dirichlet(r, jac_dirichlet);
+    add_ms(prof, &types::SolveProfile::dirichlet_apply_ms, t);
+    return jac;
+}
+
+// The Newton correction: jac delta = r. The tangent is symmetric positive
+// definite where H(B) rises and has the stiffness structure: on the direct
+// path it is factorised on the Newton analysis of the stage solves; otherwise
+// (or when a pivot is not positive) PCG with a stall test solves it, and an
+// unconverged correction is used only with a warning.
+Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const sparse::CsrMatrix& jac,
+                                             std::span<const double> r, const std::string& stage_text,
+                                             uint64_t iteration) {
+    auto* prof = in.profile;
+    const auto ts = Clock::now();
+    if (in.prepared && in.linear->use_direct) {
+        sparse::DirectSolveOutcome direct = in.prepared->newton_cache.solve_checked(jac, r);
+        if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent)
+            return fail("prepared motor field system CSR pattern changed during refill");
+        if (direct.kind == sparse::DirectSolveKind::Solved) {
+            if (prof) {
+                prof->direct_cholesky_solves += 1;
+                prof->direct_cholesky_solve_ms += whole_ms(ts);
+            }
+            return std::move(direct.x);
+        }
+    }
+    sparse::PcgOptions options = in.linear->pcg_options();
+    options.stall_iterations = kCorrectionStallIterations;
+    sparse::PcgStats stats;
+    stats.solve_calls = 1;
+    auto x = sparse::pcg_solve_with_guess_inner(jac, r, 5000, std::nullopt, 1e-8, options, &stats);
+    if (prof) prof->pcg += stats;
+    if (!x) return fail(std::move(x).error());
+    if (stats.max_iter_calls != 0)
+        stdio::stderr_line("  newton: correction solve did not converge; using its iterate (" + stage_text +
+                           " iteration=" + std::to_string(iteration) + ")");
+    return std::move(*x);
+}
+
+// An accepted step A + lambda delta with its fields, secant state and residual.
+struct AcceptedStep {
+    std::vector<double> az;
+    std::vector<ElementField> fields;
+    std::vector<materials::MaterialProps> materials;
+    double residual = 0.0;
+    double damping = 0.0;
+    uint64_t attempts = 0;
+};
+
+// Backtracking line search: the first damping, halving from the initial one,
+// whose candidate's secant-state residual falls below accept_ratio * rho.
+Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<const double> az,
+                                        std::span<const double> delta,
+                                        std::span<const materials::MaterialProps> secant, double rho,
+                                        const std::string& stage_text, uint64_t iteration) {
+    const auto& mesh = *in.mesh;
+    const auto& nl = *in.nonlinear;
+    auto* prof = in.profile;
+    const size_t n_nodes = mesh.nodes.size();
+    const auto tl = Clock::now();
+    AcceptedStep step;
+    double lambda = nl.newton_initial_damping;
+    const double target = nl.newton_line_search_accept_ratio * rho;
+    double best = std::numeric_limits<double>::infinity();
+    step.az.resize(n_nodes);
+    for (;;) {
+        if (prof) prof->line_search_candidate_count += 1;
+        for (size_t i = 0; i < n_nodes; ++i) step.az[i] = az[i] + lambda * delta[i];
+        auto tt = Clock::now();
+        step.fields = assembly::compute_element_fields(mesh, step.az);
+        add_ms(prof, &types::SolveProfile::line_search_field_compute_ms, tt);
+        tt = Clock::now();
+        step.materials.assign(secant.begin(), secant.end());
+        picard::update_nonlinear_materials(step.materials, step.fields, mesh.regions, 1.0, kMaxCap,
+                                           in.element_curve, in.curves, in.curve_keys);
+        add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
+        tt = Clock::now();
+        auto rc = relative_residual(mesh, in.n_pole_pitches, step.materials, in.current_density, in.magnet_weight,
+                                    step.az, in.prepared, nullptr);
+        add_ms(prof, &types::SolveProfile::line_search_residual_eval_ms, tt);
+        if (!rc) return fail(std::move(rc).error());
+        step.residual = *rc;
+        if (std::isfinite(step.residual)) {
+            best = numeric::min_ignoring_nan(best, step.residual);
+            if (step.residual <= target) break;
+        }
+        if (lambda <= nl.newton_min_damping) {
+            add_ms(prof, &types::SolveProfile::line_search_total_ms, tl);
+            return fail("newton line search failed to reduce residual: residual=" + number_format::fmt_fixed(rho, 6) +
+                        ", best_candidate=" + number_format::fmt_fixed(best, 6) +
+                        ", min_damping=" + number_format::fmt_fixed(nl.newton_min_damping, 6) + "; " + stage_text +
+                        " iteration=" + std::to_string(iteration));
+        }
+        if (prof) prof->line_search_attempt_count += 1;
+        ++step.attempts;
+        lambda = numeric::max_ignoring_nan(lambda * nl.newton_line_search_shrink, nl.newton_min_damping);
+    }
+    add_ms(prof, &types::SolveProfile::line_search_total_ms, tl);
+    step.damping = lambda;
+    return step;
+}
+
+// The iteration's diagnostic record (when collected), progress event and
+// standard-error line.
+void report_iteration(const NewtonStageInput& in, NewtonStageResult& out, const MaterialUpdateSummary& update,
+                      uint64_t iteration, double rho, const AcceptedStep& step, uint64_t assembly_ms,
+                      uint64_t solve_ms) {
+    const auto& nl = *in.nonlinear;
+    if (in.collect_diagnostics) {
+        auto rec = nonlinear::nonlinear_iteration_diagnostic(*in.mesh, in.current_density, update,
+                                                             iteration + in.prior_residuals,
+                                                             in.rotor_angle_rad * kRadToDeg, step.residual,
+                                                             nl.newton_tolerance, step.damping, step.attempts);
+        if (rec) out.diagnostics.push_back(std::move(*rec));
+    }
+    emit_angle_iteration_progress(in.progress, iteration, nl.max_iterations, assembly_ms, solve_ms,
+                                  update.worst ? std::optional<uint64_t>(update.worst->element_index) : std::nullopt,
+                                  step.residual, nl.newton_tolerance);
+    stdio::stderr_line("  newton: stage=" + std::to_string(in.stage_index + 1) + "/" + std::to_string(in.stage_count) +
+                       " iter=" + std::to_string(iteration) + " residual=" + number_format::fmt_fixed(rho, 6) +
+                       " accepted_residual=" + number_format::fmt_fixed(step.residual, 6) +
+                       " damping=" + number_format::fmt_fixed(step.damping, 6) +
+                       " line_search_attempts=" + std::to_string(step.attempts));
+}
+
 }  // namespace
 
 Result<double> relative_residual(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
@@ -110,16 +318,20 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     const auto& mesh = *in.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
-    const double rotor_deg = in.rotor_angle_rad * kRadToDeg;
     const std::string stage_text = "stage=" + std::to_string(in.stage_index + 1) + "/" +
                                    std::to_string(in.stage_count) +
                                    " current_scale=" + number_format::fmt_fixed(in.current_scale, 3);
     stdio::stderr_line("  newton_continuation: " + stage_text);
 
+    // The stage starts from the linear solve of the materials it is given.
     NewtonStageResult out;
     out.materials = std::move(in.materials);
+    // Every direct solve of the Newton path (this one and the corrections)
+    // refactorises the one nested-dissection analysis.
+    LinearSolveSettings linear = *in.linear;
+    linear.newton_factor = true;
     auto first = solve_linear_system(mesh, in.n_pole_pitches, out.materials, in.current_density,
-                                     kTightLinearTolerance, in.start, in.magnet_weight, in.prepared, *in.linear, prof);
+                                     kTightLinearTolerance, in.start, in.magnet_weight, in.prepared, linear, prof);
     if (!first) return fail(std::move(first).error());
     std::vector<double> az = std::move(first->az);
     auto t = Clock::now();
@@ -130,30 +342,25 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
 
     const auto not_converged = [&] {
         return fail("newton nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
-                    " iterations at rotor_angle_deg=" + number_format::fmt_fixed(rotor_deg, 3) + "; " + stage_text +
-                    "; residual_history=" + list_text(out.residual_history));
+                    " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_rad * kRadToDeg, 3) +
+                    "; " + stage_text + "; residual_history=" + list_text(out.residual_history));
     };
     if (nl.max_iterations == 0) return not_converged();
 
-    const size_t n_nodes = mesh.nodes.size();
     std::vector<double> r;
     for (uint64_t j = 1;; ++j) {
         emit_angle_solve_context(in.progress, j, nl.max_iterations);
         const auto step_start = Clock::now();
 
-        // Secant state of the current field.
         t = Clock::now();
-        auto secant = out.materials;
-        const auto update = picard::update_nonlinear_materials(secant, fields, mesh.regions, 1.0, kMaxCap,
+        const auto update = picard::update_nonlinear_materials(out.materials, fields, mesh.regions, 1.0, kMaxCap,
                                                                in.element_curve, in.curves, in.curve_keys);
-        out.materials = std::move(secant);
         add_ms(prof, &types::SolveProfile::material_update_ms, t);
         if (prof) prof->newton_correction_calls += 1;
 
-        // Residual of the secant state.
         t = Clock::now();
         STROVANE_TRY(auto sys, assemble_system(mesh, in.n_pole_pitches, out.materials, in.current_density,
-                                          in.magnet_weight, in.prepared, prof));
+                                               in.magnet_weight, in.prepared, prof));
         const double rho = residual_of(sys, az, r);
         add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
         // An iterate within tolerance is the answer; its correction would go unused.
@@ -163,181 +370,21 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        // Tangent: secant stiffness plus the reluctivity derivative term.
-        t = Clock::now();
-        const auto tangent_entries = [&](auto&& store) {
-            for (size_t e = 0; e < mesh.triangles.size(); ++e) {
-                const auto& tri = mesh.triangles[e];
-                const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
-                if (!(g.area > 0.0)) continue;
-                double gax = 0.0, gay = 0.0;
-                for (size_t a = 0; a < 3; ++a) {
-                    gax += az[tri[a]] * g.gradients[a][0];
-                    gay += az[tri[a]] * g.gradients[a][1];
-                }
-                double nu = e < out.materials.size() ? out.materials[e].nu : 1.0 / numeric::kMu0;
-                double dnu = 0.0;
-                const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
-                const double b = e < fields.size() ? fields[e][2] : 0.0;
-                if (curve && *curve < in.curves.size()) {
-                    const auto& c = in.curves[*curve];
-                    const auto nu_at = [&](double x) {
-                        return 1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(c.secant_mu_r(x), 1.0));
-                    };
-                    const double h = numeric::max_ignoring_nan(0.001 * std::fabs(b), 1e-4);
-                    const double lo = numeric::max_ignoring_nan(b - h, 0.0);
-                    const double hi = b + h;
-                    dnu = lo >= hi ? 0.0 : (nu_at(hi) - nu_at(lo)) / (hi - lo);
-                    nu = nu_at(b);
-                }
-                const double coef = dnu / numeric::max_ignoring_nan(b, 1e-12);
-                double gdot[3];
-                for (size_t a = 0; a < 3; ++a) gdot[a] = g.gradients[a][0] * gax + g.gradients[a][1] * gay;
-                for (size_t a = 0; a < 3; ++a) {
-                    for (size_t c2 = 0; c2 < 3; ++c2) {
-                        const double gg = g.gradients[a][0] * g.gradients[c2][0] + g.gradients[a][1] * g.gradients[c2][1];
-                        const double v = g.area * (nu * gg + coef * gdot[a] * gdot[c2]);
-                        if (std::isfinite(v) && std::fabs(v) > 1e-30) store(e, a, c2, v);
-                    }
-                }
-            }
-        };
-        sparse::CsrMatrix jac;
-        std::vector<size_t> jac_dirichlet;
-        if (in.prepared) {
-            jac = in.prepared->pattern.zero_matrix();
-            tangent_entries([&](size_t e, size_t a, size_t c2, double v) {
-                jac.values[in.prepared->pattern.element_slots[e][a * 3 + c2]] += v;
-            });
-            const uint64_t ms = whole_ms(t);
-            if (prof) {
-                prof->tangent_assembly_ms += ms;
-                prof->direct_csr_refill_ms += ms;
-            }
-            const auto tc = Clock::now();
-            for (const auto& [slot, value] : in.prepared->boundary_slots) jac.values[slot] += value;
-            add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
-            jac_dirichlet = in.prepared->dirichlet_nodes;
-        } else {
-            sparse::CooMatrix coo(n_nodes);
-            tangent_entries([&](size_t e, size_t a, size_t c2, double v) {
-                const auto& tri = mesh.triangles[e];
-                coo.rows.push_back(tri[a]);
-                coo.cols.push_back(tri[c2]);
-                coo.values.push_back(v);
-            });
-            add_ms(prof, &types::SolveProfile::tangent_assembly_ms, t);
-            const auto tc = Clock::now();
-            jac_dirichlet = apply_model_constraints(coo, mesh, in.n_pole_pitches);
-            add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
-            jac = coo.to_csr();
-        }
-        t = Clock::now();
-        jac.apply_dirichlet(r, jac_dirichlet);
-        add_ms(prof, &types::SolveProfile::dirichlet_apply_ms, t);
+        const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, out.materials, r);
         const uint64_t step_assembly_ms = whole_ms(step_start);
-
-        // Correction. The tangent is symmetric positive definite where H(B)
-        // rises and has the stiffness structure: on the direct path it is
-        // factorised on the cached analysis of the first solve; otherwise
-        // (or when a pivot is not positive) PCG with a stall test solves it,
-        // and an unconverged correction is used only with a warning.
         const auto ts = Clock::now();
-        std::optional<std::vector<double>> delta;
-        if (in.prepared && in.linear->use_direct) {
-            sparse::DirectSolveOutcome direct = in.prepared->direct_cache.solve_checked(jac, r);
-            if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent)
-                return fail("prepared motor field system CSR pattern changed during refill");
-            if (direct.kind == sparse::DirectSolveKind::Solved) {
-                if (prof) {
-                    prof->direct_cholesky_solves += 1;
-                    prof->direct_cholesky_solve_ms += whole_ms(ts);
-                }
-                delta = std::move(direct.x);
-            }
-        }
-        if (!delta) {
-            sparse::PcgOptions options = in.linear->pcg_options();
-            options.stall_iterations = kCorrectionStallIterations;
-            sparse::PcgStats stats;
-            stats.solve_calls = 1;
-            auto x = sparse::pcg_solve_with_guess_inner(jac, r, 5000, std::nullopt, 1e-8, options, &stats);
-            if (prof) prof->pcg += stats;
-            if (!x) return fail(std::move(x).error());
-            if (stats.max_iter_calls != 0)
-                stdio::stderr_line("  newton: correction solve did not converge; using its iterate (" + stage_text +
-                                   " iteration=" + std::to_string(j) + ")");
-            delta = std::move(*x);
-        }
+        STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, stage_text, j));
         const uint64_t step_solve_ms = whole_ms(ts);
         out.assembly_ms += step_assembly_ms;
         out.solve_ms += step_solve_ms;
 
-        // Damped line search on the residual of the secant state of the candidate.
-        const auto tl = Clock::now();
-        double lambda = nl.newton_initial_damping;
-        const double target = nl.newton_line_search_accept_ratio * rho;
-        double best = std::numeric_limits<double>::infinity();
-        uint64_t attempts = 0;
-        std::vector<double> cand(n_nodes);
-        std::vector<ElementField> cand_fields;
-        std::vector<materials::MaterialProps> cand_mats;
-        double rho_c = 0.0;
-        for (;;) {
-            if (prof) prof->line_search_candidate_count += 1;
-            for (size_t i = 0; i < n_nodes; ++i) cand[i] = az[i] + lambda * (*delta)[i];
-            auto tt = Clock::now();
-            cand_fields = assembly::compute_element_fields(mesh, cand);
-            add_ms(prof, &types::SolveProfile::line_search_field_compute_ms, tt);
-            tt = Clock::now();
-            cand_mats = out.materials;
-            picard::update_nonlinear_materials(cand_mats, cand_fields, mesh.regions, 1.0, kMaxCap, in.element_curve,
-                                               in.curves, in.curve_keys);
-            add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
-            tt = Clock::now();
-            auto rc = relative_residual(mesh, in.n_pole_pitches, cand_mats, in.current_density, in.magnet_weight,
-                                        cand, in.prepared, nullptr);
-            add_ms(prof, &types::SolveProfile::line_search_residual_eval_ms, tt);
-            if (!rc) return fail(std::move(rc).error());
-            rho_c = *rc;
-            if (std::isfinite(rho_c)) {
-                best = numeric::min_ignoring_nan(best, rho_c);
-                if (rho_c <= target) break;
-            }
-            if (lambda <= nl.newton_min_damping) {
-                add_ms(prof, &types::SolveProfile::line_search_total_ms, tl);
-                return fail("newton line search failed to reduce residual: residual=" + number_format::fmt_fixed(rho, 6) +
-                            ", best_candidate=" + number_format::fmt_fixed(best, 6) +
-                            ", min_damping=" + number_format::fmt_fixed(nl.newton_min_damping, 6) + "; " + stage_text +
-                            " iteration=" + std::to_string(j));
-            }
-            if (prof) prof->line_search_attempt_count += 1;
-            ++attempts;
-            lambda = numeric::max_ignoring_nan(lambda * nl.newton_line_search_shrink, nl.newton_min_damping);
-        }
-        add_ms(prof, &types::SolveProfile::line_search_total_ms, tl);
-
-        az = std::move(cand);
-        cand.assign(n_nodes, 0.0);
-        fields = std::move(cand_fields);
-        out.materials = std::move(cand_mats);
-        out.residual_history.push_back(rho_c);
-        if (in.collect_diagnostics) {
-            auto rec = nonlinear::nonlinear_iteration_diagnostic(mesh, in.current_density, update,
-                                                                 j + in.prior_residuals, rotor_deg, rho_c,
-                                                                 nl.newton_tolerance, lambda, attempts);
-            if (rec) out.diagnostics.push_back(std::move(*rec));
-        }
-        emit_angle_iteration_progress(in.progress, j, nl.max_iterations, step_assembly_ms, step_solve_ms,
-                                      update.worst ? std::optional<uint64_t>(update.worst->element_index)
-                                                   : std::nullopt,
-                                      rho_c, nl.newton_tolerance);
-        stdio::stderr_line("  newton: stage=" + std::to_string(in.stage_index + 1) + "/" +
-                           std::to_string(in.stage_count) + " iter=" + std::to_string(j) +
-                           " residual=" + number_format::fmt_fixed(rho, 6) + " accepted_residual=" + number_format::fmt_fixed(rho_c, 6) +
-                           " damping=" + number_format::fmt_fixed(lambda, 6) +
-                           " line_search_attempts=" + std::to_string(attempts));
-        if (rho_c <= nl.newton_tolerance) break;
+        STROVANE_TRY(AcceptedStep step, damped_line_search(in, az, delta, out.materials, rho, stage_text, j));
+        az = std::move(step.az);
+        fields = std::move(step.fields);
+        out.materials = std::move(step.materials);
+        out.residual_history.push_back(step.residual);
+        report_iteration(in, out, update, j, rho, step, step_assembly_ms, step_solve_ms);
+        if (step.residual <= nl.newton_tolerance) break;
         if (j >= nl.max_iterations) return not_converged();
     }
     out.az = std::move(az);

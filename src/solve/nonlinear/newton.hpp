@@ -1,7 +1,8 @@
 #pragma once
 // Damped Newton iteration of one current stage of the saturable motor field
 // problem: secant state, residual, finite-difference tangent of the
-// reluctivity, conjugate-gradient correction and a backtracking line search.
+// reluctivity, a correction on the Newton path's direct factor (conjugate
+// gradients when the linear path is PCG) and a backtracking line search.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -233,7 +233,8 @@ Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_
     if (prepared && settings.use_direct) {
         constexpr const char* kChanged = "prepared motor field system CSR pattern changed during refill";
         if (!prepared->assert_pattern_identity(k).ok()) return fail(kChanged);
-        sparse::DirectSolveOutcome direct = prepared->direct_cache.solve_checked(k, rhs);
+        const auto& cache = settings.newton_factor ? prepared->newton_cache : prepared->direct_cache;
+        sparse::DirectSolveOutcome direct = cache.solve_checked(k, rhs);
         if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent) return fail(kChanged);
         if (direct.kind == sparse::DirectSolveKind::Solved) {
             out.solve_ms = whole_ms(solve_start);

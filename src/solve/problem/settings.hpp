@@ -40,6 +40,7 @@ struct LinearSolveSettings {
     bool pcg_parallel = false;
     bool pcg_jacobi = false;
     bool use_direct = true;  // direct Cholesky first, conjugate gradients as fallback
+    bool newton_factor = false;  // direct solves on the prepared system's Newton analysis
 
     sparse::PcgOptions pcg_options() const;
 };
