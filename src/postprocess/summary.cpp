@@ -20,6 +20,7 @@ namespace {
 
 using mesh::Region;
 using Centroids = std::vector<std::array<double, 2>>;
+using Point = std::array<double, 2>;
 
 using numeric::kDegToRad;
 using numeric::kTwoPi;
@@ -90,54 +91,127 @@ bool robust_contour_diagnostic_enabled() {
     return dual_switch_on("VOLNIX_STROVANE_ROBUST_CONTOUR", "STROVANE_ROBUST_CONTOUR");
 }
 
+namespace {
+
+// (|B|, area) of the element field in the regions the peaks are reported for.
+struct RegionSamples {
+    std::vector<std::pair<double, double>> gap, tooth, yoke;
+};
+
+RegionSamples collect_region_samples(const mesh::TriMesh& m, const std::vector<ElementField>& ef) {
+    RegionSamples r;
+    for (size_t i = 0; i < m.triangles.size(); ++i) {
+        if (i >= m.regions.size() || i >= ef.size()) continue;
+        const double area = mesh::triangle_area_checked(m, i);
+        const double b = ef[i][2];
+        switch (m.regions[i]) {
+            case Region::Airgap: r.gap.emplace_back(b, area); break;
+            case Region::StatorTooth: r.tooth.emplace_back(b, area); break;
+            case Region::StatorYoke: r.yoke.emplace_back(b, area); break;
+            default: break;
+        }
+    }
+    return r;
+}
+
+// The torques of the angle: area Maxwell stress (a legacy diagnostic),
+// Arkkio, then the standard mid-gap contours, the robust ensemble, the
+// weighted stress and the selection of torque_nm, or the fast Arkkio-only
+// outcome that skips the contours.
+void add_torques(FieldSummary& s, const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                 const std::vector<double>& az, const Centroids& centroids, uint32_t pole_count,
+                 double stack_length_mm) {
+    s.torque_debug = torque::compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
+    s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
+    s.torque_arkkio_debug = torque::compute_arkkio_torque(m, ef, centroids, pole_count, stack_length_mm);
+    s.torque_arkkio_nm = s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
+
+    if (torque::fast_arkkio_only_enabled()) {
+        torque::apply_fast_arkkio_only(s);
+        return;
+    }
+    const StandardContours contours = compute_standard_contours(m, ef, az, pole_count, stack_length_mm);
+    const bool robust_primary = robust_contour_primary_enabled();
+    s.torque_contour_robust_primary_enabled = robust_primary;
+    const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
+    if (robust_run && std::fabs(m.info.total_span_deg - 360.0) < 1e-6) {
+        s.torque_contour_robust_debug = torque::compute_robust_contour_ensemble(m, ef, az, pole_count, stack_length_mm);
+        s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
+    }
+    torque::select_contour_torque(s, m, ef, az, stack_length_mm, pole_count, contours.nodal_b, contours.az);
+}
+
+// Largest nodal |B| at the points point_at(0 .. count-1) inside triangles of
+// one region, ending early at the first point not given (the end of the
+// modelled span). A point outside the region, or a NaN |B|, does not count.
+template <class PointAt>
+double peak_nodal_b_at(const mesh::TriMesh& m, const std::vector<NodalB>& nodal, Region region, uint64_t count,
+                       PointAt point_at) {
+    double peak = 0.0;
+    for (uint64_t k = 0; k < count; ++k) {
+        const auto p = point_at(k);
+        if (!p) break;
+        if (auto b = interpolate_nodal_b_in_regions(m, nodal, region, (*p)[0], (*p)[1]))
+            peak = nan_max(peak, std::sqrt((*b)[0] * (*b)[0] + (*b)[1] * (*b)[1]));
+    }
+    return peak;
+}
+
+// Point flux densities of tooth and yoke from the nodal field: at mid-tooth
+// height on the centre line of each modelled tooth, and at mid-yoke depth on
+// about 36 points per full circle (at least 4).
+void add_point_flux_densities(FieldSummary& s, const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                              uint32_t slot_count) {
+    const double r_si = 0.001 * m.info.stator_inner_radius_mm;
+    const double r_so = 0.001 * m.info.stator_slot_outer_radius_mm;
+    const double r_o = 0.001 * m.info.stator_outer_radius_mm;
+    if (!(slot_count > 0 && 0.0 < r_si && r_si < r_so && r_so < r_o)) return;
+    const auto nodal = compute_nodal_b_field(m, ef);
+    const double span = m.info.total_span_deg * kDegToRad;
+    const double rt = 0.5 * (r_si + r_so);
+    const double peak_tooth =
+        peak_nodal_b_at(m, nodal, Region::StatorTooth, slot_count, [&](uint64_t k) -> std::optional<Point> {
+            const double th = (static_cast<double>(k) + 0.5) * kTwoPi / static_cast<double>(slot_count);
+            if (!(th < span - 1e-9)) return std::nullopt;
+            return Point{rt * std::cos(th), rt * std::sin(th)};
+        });
+    const double ry = 0.5 * (r_so + r_o);
+    const double want = std::round(m.info.total_span_deg / 360.0 * 36.0);
+    const uint64_t n = std::isnan(want) ? 4 : static_cast<uint64_t>(std::clamp(want, 4.0, 1e6));
+    const double peak_yoke =
+        peak_nodal_b_at(m, nodal, Region::StatorYoke, n, [&](uint64_t j) -> std::optional<Point> {
+            const double th = static_cast<double>(j) * span / static_cast<double>(n);
+            return Point{ry * std::cos(th), ry * std::sin(th)};
+        });
+    s.peak_b_tooth_point_t = peak_tooth;
+    s.peak_b_yoke_point_t = peak_yoke;
+}
+
+// Robust region peaks and the area-weighted mean air-gap |B|.
+void add_region_peaks(FieldSummary& s, const RegionSamples& r) {
+    s.peak_b_airgap_t = peak_b_robust(r.gap);
+    s.peak_b_tooth_t = peak_b_robust(r.tooth);
+    s.peak_b_yoke_t = peak_b_robust(r.yoke);
+    double ba = 0.0, a = 0.0;
+    for (const auto& [b, area] : r.gap) {
+        ba += b * area;
+        a += area;
+    }
+    s.mean_b_airgap_t = (!r.gap.empty() && a > 0.0) ? ba / a : 0.0;
+}
+
+}  // namespace
+
 FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
                               const std::vector<double>& az, double stack_length_mm, const Centroids& centroids,
                               uint32_t pole_count, uint32_t slot_count, uint32_t turns_per_coil, uint32_t layers,
                               uint32_t parallel_paths, std::string_view winding_type,
                               std::optional<uint32_t> coil_span) {
     FieldSummary s;
-
-    // 1. Region samples (|B|, area).
-    std::vector<std::pair<double, double>> gap, tooth, yoke;
-    for (size_t i = 0; i < m.triangles.size(); ++i) {
-        if (i >= m.regions.size() || i >= ef.size()) continue;
-        const double area = mesh::triangle_area_checked(m, i);
-        const double b = ef[i][2];
-        switch (m.regions[i]) {
-            case Region::Airgap: gap.emplace_back(b, area); break;
-            case Region::StatorTooth: tooth.emplace_back(b, area); break;
-            case Region::StatorYoke: yoke.emplace_back(b, area); break;
-            default: break;
-        }
-    }
-
-    // 2. Field diagnostics on standard error.
+    const RegionSamples samples = collect_region_samples(m, ef);
     if (field_spectrum_diagnostics_enabled()) write_field_diagnostics(m, ef, az, centroids);
+    add_torques(s, m, ef, az, centroids, pole_count, stack_length_mm);
 
-    // 3. Area Maxwell stress (legacy diagnostic) and 4. Arkkio torque.
-    s.torque_debug = torque::compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
-    s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
-    s.torque_arkkio_debug = torque::compute_arkkio_torque(m, ef, centroids, pole_count, stack_length_mm);
-    s.torque_arkkio_nm = s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
-
-    // 5. The standard mid-gap contours, the robust ensemble, the weighted-stress
-    // torque and the selection of torque_nm, or the fast Arkkio-only outcome.
-    if (torque::fast_arkkio_only_enabled()) {
-        torque::apply_fast_arkkio_only(s);
-    } else {
-        const StandardContours contours = compute_standard_contours(m, ef, az, pole_count, stack_length_mm);
-        const bool robust_primary = robust_contour_primary_enabled();
-        s.torque_contour_robust_primary_enabled = robust_primary;
-        const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
-        if (robust_run && std::fabs(m.info.total_span_deg - 360.0) < 1e-6) {
-            s.torque_contour_robust_debug =
-                torque::compute_robust_contour_ensemble(m, ef, az, pole_count, stack_length_mm);
-            s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
-        }
-        torque::select_contour_torque(s, m, ef, az, stack_length_mm, pole_count, contours.nodal_b, contours.az);
-    }
-
-    // 6. Phase and slot flux linkages.
     FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, pole_count, slot_count,
                                                 turns_per_coil, winding_type, layers, parallel_paths, coil_span);
     s.flux_linkage_a_wb = fl.phase_wb[0];
@@ -145,44 +219,8 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
     s.flux_linkage_c_wb = fl.phase_wb[2];
     s.slot_flux_linkage_contributions = std::move(fl.contributions);
 
-    // 7. Point flux densities of tooth and yoke from the nodal field.
-    const double r_si = 0.001 * m.info.stator_inner_radius_mm;
-    const double r_so = 0.001 * m.info.stator_slot_outer_radius_mm;
-    const double r_o = 0.001 * m.info.stator_outer_radius_mm;
-    if (slot_count > 0 && 0.0 < r_si && r_si < r_so && r_so < r_o) {
-        const auto nodal = compute_nodal_b_field(m, ef);
-        const double span = m.info.total_span_deg * kDegToRad;
-        const double rt = 0.5 * (r_si + r_so);
-        double peak_tooth = 0.0;
-        for (uint32_t k = 0; k < slot_count; ++k) {
-            const double th = (static_cast<double>(k) + 0.5) * kTwoPi / static_cast<double>(slot_count);
-            if (!(th < span - 1e-9)) break;
-            if (auto b = interpolate_nodal_b_in_regions(m, nodal, Region::StatorTooth, rt * std::cos(th), rt * std::sin(th)))
-                peak_tooth = nan_max(peak_tooth, std::sqrt((*b)[0] * (*b)[0] + (*b)[1] * (*b)[1]));
-        }
-        const double ry = 0.5 * (r_so + r_o);
-        const double want = std::round(m.info.total_span_deg / 360.0 * 36.0);
-        const uint64_t n = std::isnan(want) ? 4 : static_cast<uint64_t>(std::clamp(want, 4.0, 1e6));
-        double peak_yoke = 0.0;
-        for (uint64_t j = 0; j < n; ++j) {
-            const double th = static_cast<double>(j) * span / static_cast<double>(n);
-            if (auto b = interpolate_nodal_b_in_regions(m, nodal, Region::StatorYoke, ry * std::cos(th), ry * std::sin(th)))
-                peak_yoke = nan_max(peak_yoke, std::sqrt((*b)[0] * (*b)[0] + (*b)[1] * (*b)[1]));
-        }
-        s.peak_b_tooth_point_t = peak_tooth;
-        s.peak_b_yoke_point_t = peak_yoke;
-    }
-
-    // 8. Robust peaks, the air-gap mean and the rest of the record.
-    s.peak_b_airgap_t = peak_b_robust(gap);
-    s.peak_b_tooth_t = peak_b_robust(tooth);
-    s.peak_b_yoke_t = peak_b_robust(yoke);
-    double ba = 0.0, a = 0.0;
-    for (const auto& [b, area] : gap) {
-        ba += b * area;
-        a += area;
-    }
-    s.mean_b_airgap_t = (!gap.empty() && a > 0.0) ? ba / a : 0.0;
+    add_point_flux_densities(s, m, ef, slot_count);
+    add_region_peaks(s, samples);
     s.num_elements_solved = ef.size();
     return s;
 }
