@@ -574,29 +574,42 @@ struct TriangleCentroid {
     double rho = 0.0;
 };
 
+// The solved weight problem the stress integral reads.
+struct SolvedWeight {
+    const WeightDomain& domain;
+    const WeightLaplaceSystem& system;
+    const std::vector<NodeFlags>& boundary_marks;
+    const std::vector<double>& w;
+    const DomainRadii& radii;
+    const std::optional<WeightedStressBand>& band;
+};
+
+// The field the stress is formed from and how it is sampled.
+struct StressField {
+    const std::vector<ElementField>& ef;
+    const std::vector<double>& az;
+    const FieldSourceSwitches& switches;
+    const FluxDensitySource& source;
+};
+
 // The volume integral T = -L * sum over the domain of c x (T_maxwell grad w) A,
 // triangle by triangle, into the record.
 class StressIntegral {
 public:
-    StressIntegral(const mesh::TriMesh& m, const std::vector<ElementField>& ef, const std::vector<double>& az,
-                   const WeightDomain& dom, const WeightLaplaceSystem& sys, const std::vector<NodeFlags>& flags,
-                   const std::vector<double>& w, const DomainRadii& radii,
-                   const std::optional<WeightedStressBand>& band, const FieldSourceSwitches& sw,
-                   const FluxDensitySource& src, double length)
-        : m_(m), ef_(ef), az_(az), dom_(dom), sys_(sys), flags_(flags), w_(w), radii_(radii), band_(band), sw_(sw),
-          src_(src), length_(length) {
-        band_width_ = band ? std::fabs(band->r_band_out - band->r_band_in) : radii.span;
+    StressIntegral(const mesh::TriMesh& m, const SolvedWeight& weight, const StressField& field, double length)
+        : m_(m), wt_(weight), fd_(field), length_(length) {
+        band_width_ = wt_.band ? std::fabs(wt_.band->r_band_out - wt_.band->r_band_in) : wt_.radii.span;
         if (!(band_width_ > 1e-12)) band_width_ = 1e-12;
-        dtheta_ = sw.use_az ? az_angular_step(m.info, collect_nodal_contour_airgap_records(m)) : 0.0;
+        dtheta_ = fd_.switches.use_az ? az_angular_step(m.info, collect_nodal_contour_airgap_records(m)) : 0.0;
         span_ = m.info.total_span_deg * kDegToRad;
     }
 
     void integrate(WeightedStressTorqueDebug& d) const {
         std::optional<localization::WeightedStressContributionAccumulator> acc;
-        if (env_flags::weighted_stress_localization_enabled()) acc.emplace(src_.name);
-        for (size_t di = 0; di < dom_.triangles.size(); ++di) add_triangle(di, d, acc);
+        if (env_flags::weighted_stress_localization_enabled()) acc.emplace(fd_.source.name);
+        for (size_t di = 0; di < wt_.domain.triangles.size(); ++di) add_triangle(di, d, acc);
         d.scaled_torque_nm = d.modeled_torque_nm * d.scale_factor;
-        d.boundary_wedge_taper_applied = sw_.taper && d.boundary_wedge_taper_count > 0;
+        d.boundary_wedge_taper_applied = fd_.switches.taper && d.boundary_wedge_taper_count > 0;
         if (acc) d.contribution_localization = acc->finish();
     }
 
@@ -611,16 +624,16 @@ private:
         c.rc = std::sqrt(c.cx * c.cx + c.cy * c.cy);
         if (!(c.rc > 1e-12)) return std::nullopt;
         c.th = std::atan2(c.cy, c.cx);
-        c.rho = std::clamp((c.rc - radii_.r_min) / radii_.span, 0.0, 1.0);
+        c.rho = std::clamp((c.rc - wt_.radii.r_min) / wt_.radii.span, 0.0, 1.0);
         return c;
     }
 
     // B from central differences of A_z at (rs, th); the radial step keeps
     // the stencil inside the band.
     std::optional<ContourFieldSample> sample_az_field(double rs, double th) const {
-        const double dist = band_ ? std::min(rs - band_->r_band_in, band_->r_band_out - rs) : 0.5 * band_width_;
+        const double dist = wt_.band ? std::min(rs - wt_.band->r_band_in, wt_.band->r_band_out - rs) : 0.5 * band_width_;
         const double dr = std::max(1e-4 * band_width_, std::min(0.25 * band_width_, 0.45 * dist));
-        return src_.lookup->sample_b_from_az(az_, rs * std::cos(th), rs * std::sin(th), dtheta_, dr);
+        return fd_.source.lookup->sample_b_from_az(fd_.az, rs * std::cos(th), rs * std::sin(th), dtheta_, dr);
     }
 
     // Flux density (bx, by) of the triangle. A wedge triangle next to the
@@ -628,13 +641,13 @@ private:
     // misses the lookup falls back to the centroid, then to the element B.
     std::array<double, 2> flux_density(size_t i, const mesh::Triangle& t, const TriangleCentroid& c, bool wedge,
                                        WeightedStressTorqueDebug& d) const {
-        double bx = ef_[i][0];
-        double by = ef_[i][1];
-        if (sw_.use_az) {
+        double bx = fd_.ef[i][0];
+        double by = fd_.ef[i][1];
+        if (fd_.switches.use_az) {
             std::optional<ContourFieldSample> s;
             if (wedge) {
                 d.boundary_wedge_sample_count += 1;
-                const double rs = radii_.r_min + std::min(c.rho, sw_.sample_fraction) * radii_.span;
+                const double rs = wt_.radii.r_min + std::min(c.rho, fd_.switches.sample_fraction) * wt_.radii.span;
                 s = sample_az_field(rs, c.th);
                 if (!s) {
                     d.boundary_wedge_sample_fallback_count += 1;
@@ -649,8 +662,8 @@ private:
                 bx = s->b_r * std::cos(c.th) - s->b_t * std::sin(c.th);
                 by = s->b_r * std::sin(c.th) + s->b_t * std::cos(c.th);
             }
-        } else if (src_.use_nodal) {
-            const auto& nodal = src_.nodal;
+        } else if (fd_.source.use_nodal) {
+            const auto& nodal = fd_.source.nodal;
             bx = (nodal[t[0]][0] + nodal[t[1]][0] + nodal[t[2]][0]) / 3.0;
             by = (nodal[t[0]][1] + nodal[t[1]][1] + nodal[t[2]][1]) / 3.0;
         }
@@ -661,7 +674,7 @@ private:
     // over the triangle by at least the threshold fraction of its largest
     // value. A NaN ratio is not tapered.
     bool field_gate_passes(const mesh::Triangle& t) const {
-        const auto& nodal = src_.nodal;
+        const auto& nodal = fd_.source.nodal;
         double hi = -std::numeric_limits<double>::infinity();
         double lo = std::numeric_limits<double>::infinity();
         for (uint64_t v : t) {
@@ -670,21 +683,21 @@ private:
             lo = std::min(lo, q);
         }
         const double ratio = hi <= 1e-20 ? 0.0 : (hi - lo) / hi;
-        return ratio >= sw_.gate_threshold;
+        return ratio >= fd_.switches.gate_threshold;
     }
 
     // The contribution after the boundary-wedge taper, which scales down
     // the triangles at the tooth tips and slot mouths whose A_z stress is
     // least trustworthy.
     double tapered(double c, std::string_view cls, const mesh::Triangle& t, WeightedStressTorqueDebug& d) const {
-        if (!sw_.taper) return c;
-        const bool candidate = is_boundary_class(cls) || (sw_.outer_bulk && cls == "outer_airgap_bulk");
+        if (!fd_.switches.taper) return c;
+        const bool candidate = is_boundary_class(cls) || (fd_.switches.outer_bulk && cls == "outer_airgap_bulk");
         if (!candidate) return c;
         d.boundary_wedge_taper_topology_count += 1;
-        const bool apply = sw_.gate ? field_gate_passes(t) : true;
+        const bool apply = fd_.switches.gate ? field_gate_passes(t) : true;
         if (apply) {
-            d.boundary_wedge_taper_removed_nm += (1.0 - sw_.taper_factor) * c;
-            c *= sw_.taper_factor;
+            d.boundary_wedge_taper_removed_nm += (1.0 - fd_.switches.taper_factor) * c;
+            c *= fd_.switches.taper_factor;
             d.boundary_wedge_taper_count += 1;
         }
         return c;
@@ -692,19 +705,19 @@ private:
 
     void add_triangle(size_t di, WeightedStressTorqueDebug& d,
                       std::optional<localization::WeightedStressContributionAccumulator>& acc) const {
-        const size_t i = dom_.triangles[di];
+        const size_t i = wt_.domain.triangles[di];
         const auto& t = m_.triangles[i];
-        const auto& g = sys_.gradients[di];
+        const auto& g = wt_.system.gradients[di];
         if (!(g.area > 1e-18)) return;
         const auto cen = centroid(t);
         if (!cen) return;
         const TriangleCentroid& c = *cen;
 
-        const std::array<size_t, 3> ln{dom_.local[t[0]], dom_.local[t[1]], dom_.local[t[2]]};
+        const std::array<size_t, 3> ln{wt_.domain.local[t[0]], wt_.domain.local[t[1]], wt_.domain.local[t[2]]};
         const bool slot_winding = region_is(m_, i, Region::SlotWinding);
         const std::string_view cls =
-            interface_class(slot_winding, {&flags_[ln[0]], &flags_[ln[1]], &flags_[ln[2]]}, c.rho);
-        const bool wedge = sw_.wedge_sampling && c.rho >= sw_.wedge_threshold && is_boundary_class(cls);
+            interface_class(slot_winding, {&wt_.boundary_marks[ln[0]], &wt_.boundary_marks[ln[1]], &wt_.boundary_marks[ln[2]]}, c.rho);
+        const bool wedge = fd_.switches.wedge_sampling && c.rho >= fd_.switches.wedge_threshold && is_boundary_class(cls);
         const auto [bx, by] = flux_density(i, t, c, wedge, d);
 
         // Maxwell stress T = (B B^T - |B|^2 I / 2) / mu0 applied to grad w.
@@ -714,8 +727,8 @@ private:
         const double tyy = (by * by - 0.5 * b2) / kMu0;
         double gwx = 0.0, gwy = 0.0;
         for (size_t a = 0; a < 3; ++a) {
-            gwx += w_[ln[a]] * g.gradients[a][0];
-            gwy += w_[ln[a]] * g.gradients[a][1];
+            gwx += wt_.w[ln[a]] * g.gradients[a][0];
+            gwy += wt_.w[ln[a]] * g.gradients[a][1];
         }
         const double fx = txx * gwx + txy * gwy;
         const double fy = txy * gwx + tyy * gwy;
@@ -736,7 +749,7 @@ private:
             tc.bx = bx;
             tc.by = by;
             tc.grad_w = {gwx, gwy};
-            tc.w_nodes = {w_[ln[0]], w_[ln[1]], w_[ln[2]]};
+            tc.w_nodes = {wt_.w[ln[0]], wt_.w[ln[1]], wt_.w[ln[2]]};
             tc.triangle_index = i;
             tc.region = slot_winding ? Region::SlotWinding : Region::Airgap;
             tc.span_rad = span_;
@@ -745,16 +758,8 @@ private:
     }
 
     const mesh::TriMesh& m_;
-    const std::vector<ElementField>& ef_;
-    const std::vector<double>& az_;
-    const WeightDomain& dom_;
-    const WeightLaplaceSystem& sys_;
-    const std::vector<NodeFlags>& flags_;
-    const std::vector<double>& w_;
-    const DomainRadii& radii_;
-    const std::optional<WeightedStressBand>& band_;
-    const FieldSourceSwitches& sw_;
-    const FluxDensitySource& src_;
+    const SolvedWeight wt_;
+    const StressField fd_;
     double length_ = 0.0;
     double band_width_ = 0.0;
     double dtheta_ = 0.0;
@@ -827,7 +832,8 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
     const FieldSourceSwitches sw = read_field_source_switches(airgap_only);
     const FluxDensitySource src = prepare_flux_density_source(m, ef, dom, sw, airgap_only);
     WeightedStressTorqueDebug d = weighted_stress_record(airgap_only, dom, values, radii, w, scale, src, sw);
-    StressIntegral(m, ef, az, dom, sys, flags, w, radii, band, sw, src, length).integrate(d);
+    const SolvedWeight weight{dom, sys, flags, w, radii, band};
+    StressIntegral(m, weight, StressField{ef, az, sw, src}, length).integrate(d);
     log_weighted_stress(d, sw);
     return d;
 }
