@@ -13,6 +13,7 @@
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "common/number_format.hpp"
+#include "common/result.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/localization.hpp"
 #include "sparse/coo.hpp"
