@@ -55,17 +55,23 @@ bool field_spectrum_diagnostics_enabled() {
     return dual_switch_on("VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "STROVANE_FIELD_DIAGNOSTICS");
 }
 
-void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                             const std::vector<double>& az, const std::vector<std::array<double, 2>>& centroids) {
-    // 1. Nodes binned by radius in half-millimetres.
-    std::map<int32_t, std::vector<std::pair<double, double>>> bins;
+namespace {
+
+// Nodes binned by radius in half-millimetres: (polar angle, A_z) per bin.
+using RadiusBins = std::map<int32_t, std::vector<std::pair<double, double>>>;
+
+RadiusBins bin_nodes_by_radius(const mesh::TriMesh& m, const std::vector<double>& az) {
+    RadiusBins bins;
     for (size_t n = 0; n < m.nodes.size() && n < az.size(); ++n) {
         const auto& p = m.nodes[n];
         const int32_t key = round_i32(2000.0 * std::sqrt(p[0] * p[0] + p[1] * p[1]));
         bins[key].emplace_back(std::atan2(p[1], p[0]), az[n]);
     }
+    return bins;
+}
 
-    // 2. Radial profile.
+// Largest |A_z| of every 2 mm bin, and of every bin near 65 mm.
+void write_az_radial_profile(const RadiusBins& bins) {
     stdio::stderr_line("  A_z RADIAL PROFILE (max |A_z| by radius):");
     for (const auto& [key, entries] : bins) {
         double mx = 0.0;
@@ -74,36 +80,39 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
         if (mx > 1e-8 && (key % 4 == 0 || (r_mm > 63.0 && r_mm < 67.0)))
             stdio::stderr_line("    r=" + number_format::fmt_fixed(r_mm, 1) + "mm: max|A_z|=" + number_format::fmt_e(mx, 6));
     }
+}
 
-    // 3. A_z harmonics on the 64.0 / 64.5 / 65.0 mm bins.
+// A_z harmonics on the 64.0 / 64.5 / 65.0 mm bins, and B_p = p A_p / r there.
+void write_az_airgap_harmonics(const RadiusBins& bins) {
     std::vector<std::pair<double, double>> ring;
     for (int32_t k : {128, 129, 130}) {
         auto it = bins.find(k);
         if (it != bins.end()) ring.insert(ring.end(), it->second.begin(), it->second.end());
     }
-    if (!ring.empty()) {
-        std::stable_sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        const double n = static_cast<double>(ring.size());
-        stdio::stderr_line("  A_z FOURIER at airgap (r≈" + number_format::fmt_fixed(64.5, 1) + "mm, " +
-                           std::to_string(ring.size()) + " nodes):");
-        stdio::stderr_line("    First 13 nodes:");
-        for (size_t i = 0; i < ring.size() && i < 13; ++i)
-            stdio::stderr_line("      θ=" + number_format::fmt_fixed(ring[i].first * kRadToDeg, 1) + "° az=" +
-                               number_format::fmt_e(ring[i].second, 6));
-        for (int p : kHarmonics) {
-            double re = 0.0, im = 0.0;
-            for (const auto& [th, a] : ring) {
-                re += a * std::cos(p * th);
-                im += a * std::sin(p * th);
-            }
-            const double amp = 2.0 * std::sqrt(re * re + im * im) / n;
-            const double bp = amp * p / 0.0645;
-            stdio::stderr_line("    p=" + width2(p) + ": amp=" + number_format::fmt_e(amp, 6) + " Wb/m → B_p=" +
-                               number_format::fmt_fixed(bp, 4) + "T");
+    if (ring.empty()) return;
+    std::stable_sort(ring.begin(), ring.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const double n = static_cast<double>(ring.size());
+    stdio::stderr_line("  A_z FOURIER at airgap (r≈" + number_format::fmt_fixed(64.5, 1) + "mm, " +
+                       std::to_string(ring.size()) + " nodes):");
+    stdio::stderr_line("    First 13 nodes:");
+    for (size_t i = 0; i < ring.size() && i < 13; ++i)
+        stdio::stderr_line("      θ=" + number_format::fmt_fixed(ring[i].first * kRadToDeg, 1) + "° az=" +
+                           number_format::fmt_e(ring[i].second, 6));
+    for (int p : kHarmonics) {
+        double re = 0.0, im = 0.0;
+        for (const auto& [th, a] : ring) {
+            re += a * std::cos(p * th);
+            im += a * std::sin(p * th);
         }
+        const double amp = 2.0 * std::sqrt(re * re + im * im) / n;
+        const double bp = amp * p / 0.0645;
+        stdio::stderr_line("    p=" + width2(p) + ": amp=" + number_format::fmt_e(amp, 6) + " Wb/m → B_p=" +
+                           number_format::fmt_fixed(bp, 4) + "T");
     }
+}
 
-    // 4. Largest |A_z| by region group.
+// Largest nodal |A_z| by region group (the air-like regions together).
+void write_az_region_maxima(const mesh::TriMesh& m, const std::vector<double>& az) {
     double rotor = 0.0, magnet = 0.0, gap = 0.0, tooth = 0.0, yoke = 0.0, slot = 0.0;
     for (size_t i = 0; i < m.triangles.size() && i < m.regions.size(); ++i) {
         const auto& t = m.triangles[i];
@@ -124,8 +133,17 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
     stdio::stderr_line("  Max |A_z| by region: rotor=" + number_format::fmt_e(rotor, 4) + " magnet=" + number_format::fmt_e(magnet, 4) +
                        " airgap=" + number_format::fmt_e(gap, 4) + " tooth=" + number_format::fmt_e(tooth, 4) +
                        " yoke=" + number_format::fmt_e(yoke, 4) + " slot=" + number_format::fmt_e(slot, 4));
+}
 
-    // 5. B at air-gap elements near fixed angles, in the middle 60 % of the gap.
+// The air-gap elements whose centroid lies in the middle 60 % of the gap's
+// centroid radii r = lo..hi (mm).
+struct MidGapElements {
+    double lo = 0.0;
+    double hi = 0.0;
+    std::vector<size_t> triangles;
+};
+
+MidGapElements mid_gap_elements(const mesh::TriMesh& m, const std::vector<std::array<double, 2>>& centroids) {
     const size_t count = std::min(m.regions.size(), centroids.size());
     double rmin = std::numeric_limits<double>::infinity();
     double rmax = 0.0;
@@ -137,21 +155,29 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
     }
     const double mid = 0.5 * (rmax + rmin);
     const double half = 0.3 * (rmax - rmin);
-    const double lo = mid - half, hi = mid + half;
-    std::vector<size_t> in_band;
+    MidGapElements band;
+    band.lo = mid - half;
+    band.hi = mid + half;
     for (size_t i = 0; i < count; ++i) {
         if (m.regions[i] != Region::Airgap) continue;
         const double r = 1000.0 * std::hypot(centroids[i][0], centroids[i][1]);
-        if (r >= lo && r <= hi) in_band.push_back(i);
+        if (r >= band.lo && r <= band.hi) band.triangles.push_back(i);
     }
-    stdio::stderr_line("  B-field at specific airgap elements (under magnets, r=" + number_format::fmt_fixed(lo, 1) + "-" +
-                       number_format::fmt_fixed(hi, 1) + "mm):");
+    return band;
+}
+
+// Element B of the mid-gap element nearest (within 0.1 rad) to each of a few
+// fixed angles under the magnets.
+void write_b_at_fixed_angles(const std::vector<ElementField>& ef, const std::vector<std::array<double, 2>>& centroids,
+                             const MidGapElements& band) {
+    stdio::stderr_line("  B-field at specific airgap elements (under magnets, r=" + number_format::fmt_fixed(band.lo, 1) + "-" +
+                       number_format::fmt_fixed(band.hi, 1) + "mm):");
     for (double phi_deg : {10.0, 22.5, 35.0, 55.0, 67.5, 80.0}) {
         const double phi = phi_deg * kDegToRad;
         size_t best = 0;
         double best_d = std::numeric_limits<double>::infinity();
         bool found = false;
-        for (size_t i : in_band) {
+        for (size_t i : band.triangles) {
             const double d = std::fabs(std::atan2(centroids[i][1], centroids[i][0]) - phi);
             if (d < best_d) {
                 best_d = d;
@@ -167,11 +193,14 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
                            number_format::fmt_fixed(ef[best][2], 4) + "T Bx=" + number_format::fmt_fixed(ef[best][0], 4) +
                            " By=" + number_format::fmt_fixed(ef[best][1], 4));
     }
+}
 
-    // 6. B_r harmonics over the same band.
+// B_r harmonics over the mid-gap elements.
+void write_br_harmonics(const std::vector<ElementField>& ef, const std::vector<std::array<double, 2>>& centroids,
+                        const MidGapElements& band) {
     stdio::stderr_line("  B_r FOURIER at airgap elements:");
     std::vector<std::pair<double, double>> br;
-    for (size_t i : in_band) {
+    for (size_t i : band.triangles) {
         if (i >= ef.size()) continue;
         const auto& c = centroids[i];
         const double r = std::hypot(c[0], c[1]);
@@ -187,6 +216,19 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
         stdio::stderr_line("    p=" + width2(p) + ": B_r_amp=" + number_format::fmt_fixed(amp, 4) + "T (" +
                            std::to_string(br.size()) + " elements)");
     }
+}
+
+}  // namespace
+
+void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                             const std::vector<double>& az, const std::vector<std::array<double, 2>>& centroids) {
+    const RadiusBins bins = bin_nodes_by_radius(m, az);
+    write_az_radial_profile(bins);
+    write_az_airgap_harmonics(bins);
+    write_az_region_maxima(m, az);
+    const MidGapElements band = mid_gap_elements(m, centroids);
+    write_b_at_fixed_angles(ef, centroids, band);
+    write_br_harmonics(ef, centroids, band);
 }
 
 void write_winding_diagnostic(uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil, double turn_factor) {
@@ -219,7 +261,7 @@ void write_winding_diagnostic(uint32_t slot_count, uint32_t pole_count, uint32_t
 void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vector<double>& az,
                                          const std::vector<std::array<double, 2>>& centroids, uint32_t slot_count,
                                          uint64_t modeled_slots, double az_reference) {
-    // 1. Nodes a quarter of a ring apart (ring-by-ring structured numbering).
+    // Nodes a quarter of a ring apart (ring-by-ring structured numbering).
     stdio::stderr_line("  A_z symmetry check (quarter-machine should repeat):");
     const uint64_t ring =
         m.info.angular_divisions + (mesh::spans_full_circle(m.info.total_span_deg) ? uint64_t{0} : uint64_t{1});
@@ -236,7 +278,7 @@ void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vect
         }
     }
 
-    // 2. Area-weighted mean A_z of the teeth.
+    // Area-weighted mean A_z of the teeth.
     const double pitch = kTwoPi / static_cast<double>(slot_count);
     std::map<uint64_t, std::pair<double, double>> teeth;  // index -> (sum A_z A, sum A)
     const size_t count = std::min({m.regions.size(), m.triangles.size(), centroids.size()});
@@ -262,7 +304,7 @@ void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vect
                            "°mech: az_avg=" + number_format::fmt_e(it->second.first / it->second.second, 6));
     }
 
-    // 3. Breakdown header; the slot lines follow as the contributions form.
+    // Breakdown header; the slot lines follow as the contributions form.
     stdio::stderr_line("  SLOT flux linkage breakdown: az_reference=" + number_format::fmt_e(az_reference, 6) + " Wb/m");
 }
 

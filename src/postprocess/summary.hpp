@@ -26,16 +26,6 @@ double peak_b_robust(const std::vector<std::pair<double, double>>& samples);
 std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& mesh, const std::vector<NodalB>& nodal_b,
                                                      mesh::Region region, double x, double y);
 
-// Area Maxwell-stress record over the Airgap triangles.
-AreaTorqueDebug compute_area_maxwell_stress(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
-                                            const std::vector<std::array<double, 2>>& element_centroids,
-                                            uint32_t pole_count, double stack_length_mm);
-
-// Arkkio torque with its band rule, quadrant check and standard-error lines.
-ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
-                                        const std::vector<std::array<double, 2>>& element_centroids,
-                                        uint32_t pole_count, double stack_length_mm);
-
 // The two standard mid-gap contours of one angle: the nodal-B contour and,
 // on a full-circle model, the A_z contour. The torque selection reads them.
 struct StandardContours {

@@ -6,7 +6,7 @@
 
 #include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
-#include "postprocess/summary.hpp"
+#include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
 
@@ -77,7 +77,7 @@ TEST(PostprocessAirgapLayers, ArkkioOnThreeIrregularLayersFullAndSector) {
         const auto m = irregular_gap(span, div, npp);
         const auto az = testing::nodal_values(m, f);
         const auto ef = compute_element_fields(m, az);
-        const auto ark = summary::compute_arkkio_torque(m, ef, testing::centroids(m), kPoles, kStackMm);
+        const auto ark = torque::compute_arkkio_torque(m, ef, testing::centroids(m), kPoles, kStackMm);
         ASSERT_EQ(ark.status, "ok") << ark.error.value_or("");
         EXPECT_EQ(ark.airgap_element_count, m.triangles.size());
         EXPECT_NEAR(ark.airgap_r_inner_mm, 20.0, 1e-9);
@@ -98,7 +98,7 @@ TEST(PostprocessAirgapLayers, ArkkioRefusesABandWithAHole) {
     const auto az = testing::nodal_values(m, testing::HarmonicField{});
     const auto ef = compute_element_fields(m, az);
     ::testing::internal::CaptureStderr();
-    const auto ark = summary::compute_arkkio_torque(m, ef, testing::centroids(m), kPoles, kStackMm);
+    const auto ark = torque::compute_arkkio_torque(m, ef, testing::centroids(m), kPoles, kStackMm);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ark.status, "error");
     EXPECT_EQ(ark.error, "cannot compute Arkkio torque: the 2159 airgap elements of the physical band "

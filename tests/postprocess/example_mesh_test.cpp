@@ -10,7 +10,7 @@
 
 #include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
-#include "postprocess/summary.hpp"
+#include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "support/files.hpp"
 
@@ -94,7 +94,7 @@ TEST(PostprocessExampleMesh, AnalyticFieldsOnTheGmshMeshes) {
         const auto c = testing::centroids(*m);
         const auto nb = torque::compute_torque_midgap_contour_debug(*m, ef, 4, length_mm);
         ASSERT_EQ(nb.status, "ok") << nb.error.value_or("");
-        const auto ark = summary::compute_arkkio_torque(*m, ef, c, 4, length_mm);
+        const auto ark = torque::compute_arkkio_torque(*m, ef, c, 4, length_mm);
         ASSERT_EQ(ark.status, "ok") << ark.error.value_or("");
         EXPECT_NEAR(nb.scaled_torque_nm, expected, 5e-3 * std::fabs(expected)) << m->info.total_span_deg;
         // The band integral is divided by the nominal band width while the

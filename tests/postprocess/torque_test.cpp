@@ -9,6 +9,7 @@
 #include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
 #include "postprocess/summary.hpp"
+#include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/robust.hpp"
 
@@ -89,7 +90,7 @@ TEST(PostprocessTorque, HarmonicFieldGivesTheAnalyticTorqueByEveryMethod) {
         EXPECT_DOUBLE_EQ(sum, az.modeled_torque_nm);
     }
 
-    const auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    const auto ark = torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     ASSERT_EQ(ark.status, "ok");
     // The whole gap: every layer between the header radii.
     EXPECT_NEAR(ark.airgap_r_inner_mm, 20.0, 1e-12);
@@ -110,7 +111,7 @@ TEST(PostprocessTorque, UniformFieldGivesZeroTorque) {
     ASSERT_EQ(nb.status, "ok");
     const auto az = torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
     ASSERT_EQ(az.status, "ok");
-    const auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    const auto ark = torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     ASSERT_EQ(ark.status, "ok");
     // Each quadrant holds a large stress term of alternating sign.
     const double quadrant = std::fabs(nb.per_quadrant->partial_torque_nm_per_quadrant[0]);
@@ -137,8 +138,8 @@ TEST(PostprocessTorque, SectorAndFullCircleAgreeAndOnlyTheFullCircleHasQuadrants
     // Only the one-sided nodal averages at the sector edges differ.
     EXPECT_NEAR(nb_sector.scaled_torque_nm, nb_full.scaled_torque_nm, 5e-4 * std::fabs(nb_full.scaled_torque_nm));
 
-    const auto ark_full = summary::compute_arkkio_torque(full.mesh, full.ef, full.centroids, kPoles, kStackMm);
-    const auto ark_sector = summary::compute_arkkio_torque(sector.mesh, sector.ef, sector.centroids, kPoles, kStackMm);
+    const auto ark_full = torque::compute_arkkio_torque(full.mesh, full.ef, full.centroids, kPoles, kStackMm);
+    const auto ark_sector = torque::compute_arkkio_torque(sector.mesh, sector.ef, sector.centroids, kPoles, kStackMm);
     ASSERT_EQ(ark_sector.status, "ok");
     EXPECT_FALSE(ark_sector.per_quadrant.has_value());
     EXPECT_TRUE(ark_full.per_quadrant.has_value());
@@ -253,7 +254,7 @@ TEST(PostprocessTorque, SymmetryAssertionsPassASymmetricFieldAtZeroTorque) {
     const auto s = solve_analytic(gap_annulus(360.0, 360, 4, 4), f);
     const auto nb = torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
     const auto az = torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
-    const auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    const auto ark = torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     EXPECT_EQ(nb.status, "ok");
     EXPECT_EQ(az.status, "ok");
     EXPECT_EQ(ark.status, "ok");
@@ -274,7 +275,7 @@ TEST(PostprocessTorqueDeathTest, FailedSymmetryAssertionEndsTheProcess) {
     EXPECT_EXIT(
         {
             ::setenv("VOLNIX_STROVANE_ASSERT_SYMMETRY", "on", 1);
-            summary::compute_arkkio_torque(t.mesh, t.ef, t.centroids, kPoles, kStackMm);
+            torque::compute_arkkio_torque(t.mesh, t.ef, t.centroids, kPoles, kStackMm);
         },
         ::testing::ExitedWithCode(1),
         "Error: arkkio symmetry assert: triangle counts differ across quadrants: \\[720, 724, 724, 720\\]");
@@ -285,7 +286,7 @@ TEST(PostprocessTorqueDeathTest, FailedSymmetryAssertionEndsTheProcess) {
     EXPECT_EXIT(
         {
             ::setenv("VOLNIX_STROVANE_ASSERT_SYMMETRY", "on", 1);
-            summary::compute_arkkio_torque(u.mesh, u.ef, u.centroids, kPoles, kStackMm);
+            torque::compute_arkkio_torque(u.mesh, u.ef, u.centroids, kPoles, kStackMm);
         },
         ::testing::ExitedWithCode(1), "Error: arkkio symmetry assert: per-quadrant partial-torque rel-diff [0-9.]+e-[0-9]+ > 1e-6");
 }
@@ -299,7 +300,7 @@ TEST(PostprocessTorque, ArkkioBandRulesAndMendedEmptyBand) {
     m.info.airgap_inner_radius_mm = 30.0;
     m.info.airgap_outer_radius_mm = 32.0;
     auto s = solve_analytic(m, f);
-    auto ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    auto ark = torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     EXPECT_EQ(ark.status, "error");
     EXPECT_EQ(ark.error, "cannot compute Arkkio torque: no airgap element centroid in physical band r=[30.000,32.000]mm");
     EXPECT_EQ(ark.scaled_torque_nm, 0.0);
@@ -309,7 +310,7 @@ TEST(PostprocessTorque, ArkkioBandRulesAndMendedEmptyBand) {
     s.mesh.info.airgap_inner_radius_mm.reset();
     s.mesh.info.airgap_outer_radius_mm.reset();
     s.mesh.info.magnet_outer_radius_mm = NAN;
-    ark = summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    ark = torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     EXPECT_EQ(ark.status, "ok");
     EXPECT_NEAR(ark.airgap_r_inner_mm, 20.0, 1e-9);
     EXPECT_NEAR(ark.airgap_r_outer_mm, 22.0, 1e-9);
@@ -318,7 +319,7 @@ TEST(PostprocessTorque, ArkkioBandRulesAndMendedEmptyBand) {
     // No air-gap triangle at all.
     mesh::TriMesh bare;
     bare.info.n_pole_pitches = 4;
-    ark = summary::compute_arkkio_torque(bare, {}, {}, kPoles, kStackMm);
+    ark = torque::compute_arkkio_torque(bare, {}, {}, kPoles, kStackMm);
     EXPECT_EQ(ark.status, "error");
     EXPECT_EQ(ark.error, "cannot compute Arkkio torque: 0 airgap elements, r_range=0.000000mm");
     EXPECT_EQ(ark.airgap_r_inner_mm, 0.0);
@@ -413,7 +414,7 @@ TEST(PostprocessTorque, StandardErrorLinesAndArkkioDiagnosticsFile) {
     ::testing::internal::CaptureStderr();
     torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
     torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
-    summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+    torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("  contour MST: radius=21.000mm span=360.00° npp=4 scale_factor=1.0000 samples=720\n"),
               std::string::npos)
@@ -435,7 +436,7 @@ TEST(PostprocessTorque, StandardErrorLinesAndArkkioDiagnosticsFile) {
     env.set("VOLNIX_STROVANE_ARKKIO_DIAG_FILE", " " + path + " ");
     for (int i = 0; i < 2; ++i) {
         ::testing::internal::CaptureStderr();
-        summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+        torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
         err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("  arkkio_diag: area_sum="), std::string::npos) << err;
     }
@@ -453,13 +454,13 @@ TEST(PostprocessTorque, StandardErrorLinesAndArkkioDiagnosticsFile) {
     for (const char* off : {"0", "false", " "}) {
         env.set("VOLNIX_STROVANE_ARKKIO_DIAG", off);
         ::testing::internal::CaptureStderr();
-        summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
+        torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
         EXPECT_EQ(::testing::internal::GetCapturedStderr().find("arkkio_diag"), std::string::npos) << off;
     }
     // An unwritable path is ignored.
     env.set("VOLNIX_STROVANE_ARKKIO_DIAG", "1");
     env.set("VOLNIX_STROVANE_ARKKIO_DIAG_FILE", "/nonexistent-dir/x/diag.txt");
-    EXPECT_EQ(summary::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm).status, "ok");
+    EXPECT_EQ(torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm).status, "ok");
 }
 
 }  // namespace

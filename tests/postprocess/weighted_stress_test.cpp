@@ -11,7 +11,7 @@
 #include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
 #include "postprocess/airgap.hpp"
-#include "postprocess/summary.hpp"
+#include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
 #include "solve/problem/context.hpp"
@@ -142,7 +142,7 @@ TEST(WeightedStressTorque, AgreesWithContourAndArkkioOnTheAnnulus) {
     ::testing::internal::CaptureStderr();
     const auto ws = compute_torque_weighted_stress_debug_with_az(m, ef, az, kStackMm, kPoles);
     const auto contour = compute_torque_midgap_contour_debug_from_az(m, az, kPoles, kStackMm);
-    const auto arkkio = summary::compute_arkkio_torque(m, ef, centroids, kPoles, kStackMm);
+    const auto arkkio = torque::compute_arkkio_torque(m, ef, centroids, kPoles, kStackMm);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(ws.status, "ok");
     ASSERT_EQ(contour.status, "ok");
@@ -347,7 +347,7 @@ TEST(WeightedStressTorque, ExampleMotorNoLoadAgreesWithArkkioAndContour) {
         const uint32_t poles = config->rotor.pole_count;
         const double stack = config->stator.stack_length_mm;
         const auto ws = compute_torque_weighted_stress_debug_with_az(p->mesh, ef, sol->az, stack, poles);
-        const auto ark = summary::compute_arkkio_torque(p->mesh, ef, ctx->element_centroids, poles, stack);
+        const auto ark = torque::compute_arkkio_torque(p->mesh, ef, ctx->element_centroids, poles, stack);
         const auto az = compute_torque_midgap_contour_debug_from_az(p->mesh, sol->az, poles, stack);
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ws.status, "ok") << ws.error.value_or("");

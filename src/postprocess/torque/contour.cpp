@@ -309,84 +309,150 @@ bool solve3(std::array<std::array<double, 4>, 3> a, double tiny, std::array<doub
     return true;
 }
 
-}  // namespace
+// The air-gap triangles around each node, node n's in
+// own[start[n] .. start[n + 1]), with their areas and centroids and the sum
+// of their corner angles at each node (2 pi where the gap closes around it).
+struct AirgapPatches {
+    std::vector<double> area;
+    std::vector<mesh::Point> centroid;
+    std::vector<size_t> start;
+    std::vector<size_t> own;
+    std::vector<double> corner;
+};
 
-std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& ef) {
+AirgapPatches collect_airgap_patches(const mesh::TriMesh& m, const std::vector<ElementField>& ef) {
     const size_t nn = m.nodes.size();
     const size_t nt = std::min({m.triangles.size(), ef.size(), m.regions.size()});
     std::vector<char> used(nt, 0);
-    std::vector<double> area(nt, 0.0);
-    std::vector<mesh::Point> centroid(nt, mesh::Point{0.0, 0.0});
-    std::vector<size_t> start(nn + 1, 0);
+    AirgapPatches ap;
+    ap.area.assign(nt, 0.0);
+    ap.centroid.assign(nt, mesh::Point{0.0, 0.0});
+    ap.start.assign(nn + 1, 0);
     for (size_t i = 0; i < nt; ++i) {
         const auto& t = m.triangles[i];
         if (m.regions[i] != mesh::Region::Airgap || !assembly::nodes_in_range(m, t)) continue;
         const auto& a = m.nodes[t[0]];
         const auto& b = m.nodes[t[1]];
         const auto& c = m.nodes[t[2]];
-        area[i] = 0.5 * std::fabs(assembly::twice_signed_area(a, b, c));
-        if (area[i] < 1e-15) continue;
+        ap.area[i] = 0.5 * std::fabs(assembly::twice_signed_area(a, b, c));
+        if (ap.area[i] < 1e-15) continue;
         used[i] = 1;
-        centroid[i] = {(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
-        for (uint64_t n : t) ++start[n + 1];
+        ap.centroid[i] = {(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
+        for (uint64_t n : t) ++ap.start[n + 1];
     }
-    for (size_t n = 0; n < nn; ++n) start[n + 1] += start[n];
-    std::vector<size_t> own(start.back());
-    std::vector<double> corner(nn, 0.0);  // sum of the air-gap corner angles at each node
-    {
-        std::vector<size_t> fill(start.begin(), start.end() - 1);
-        for (size_t i = 0; i < nt; ++i) {
-            if (!used[i]) continue;
-            const auto& t = m.triangles[i];
-            for (int k = 0; k < 3; ++k) {
-                own[fill[t[k]]++] = i;
-                corner[t[k]] += corner_angle(m.nodes[t[k]], m.nodes[t[(k + 1) % 3]], m.nodes[t[(k + 2) % 3]]);
-            }
+    for (size_t n = 0; n < nn; ++n) ap.start[n + 1] += ap.start[n];
+    ap.own.resize(ap.start.back());
+    ap.corner.assign(nn, 0.0);
+    std::vector<size_t> fill(ap.start.begin(), ap.start.end() - 1);
+    for (size_t i = 0; i < nt; ++i) {
+        if (!used[i]) continue;
+        const auto& t = m.triangles[i];
+        for (int k = 0; k < 3; ++k) {
+            ap.own[fill[t[k]]++] = i;
+            ap.corner[t[k]] += corner_angle(m.nodes[t[k]], m.nodes[t[(k + 1) % 3]], m.nodes[t[(k + 2) % 3]]);
         }
     }
+    return ap;
+}
 
-    // Sector-edge partners, coupled as the solve couples them (two or more
-    // pole pitches; an odd count flips the field across the sector).
-    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-    std::vector<uint64_t> partner(nn, kNone);
-    const uint32_t npp = m.info.n_pole_pitches;
-    const double pair_sign = npp % 2 == 1 ? -1.0 : 1.0;
-    if (npp >= 2) {
-        for (const auto& pr : m.sector_edge_pairs) {
-            const uint64_t a = pr[0], b = pr[1];
-            if (a >= nn || b >= nn || a == b || partner[a] != kNone || partner[b] != kNone) continue;
-            partner[a] = b;
-            partner[b] = a;
+constexpr uint64_t kNoPartner = std::numeric_limits<uint64_t>::max();
+
+// Sector-edge partners, coupled as the solve couples them (two or more
+// pole pitches); the first pairing of a node wins.
+std::vector<uint64_t> sector_edge_partners(const mesh::TriMesh& m) {
+    const size_t nn = m.nodes.size();
+    std::vector<uint64_t> partner(nn, kNoPartner);
+    if (m.info.n_pole_pitches < 2) return partner;
+    for (const auto& pr : m.sector_edge_pairs) {
+        const uint64_t a = pr[0], b = pr[1];
+        if (a >= nn || b >= nn || a == b || partner[a] != kNoPartner || partner[b] != kNoPartner) continue;
+        partner[a] = b;
+        partner[b] = a;
+    }
+    return partner;
+}
+
+// B of a patch triangle in its node's frame.
+NodalB patch_b(const std::vector<ElementField>& ef, const PatchTriangle& e) {
+    const double bx = ef[e.triangle][0], by = ef[e.triangle][1];
+    return {e.sign * (e.c * bx - e.s * by), e.sign * (e.s * bx + e.c * by)};
+}
+
+// Centroid of a patch triangle in its node's frame.
+mesh::Point patch_centroid(const AirgapPatches& ap, const PatchTriangle& e) {
+    const auto& g = ap.centroid[e.triangle];
+    return {e.c * g[0] - e.s * g[1], e.s * g[0] + e.c * g[1]};
+}
+
+// The least-squares plane through the patch's element B at the centroids,
+// taken at the node p0; nothing when the centroids do not fix a plane.
+std::optional<NodalB> plane_fit_b_at_node(const AirgapPatches& ap, const std::vector<ElementField>& ef,
+                                          const std::vector<PatchTriangle>& patch, const mesh::Point& p0) {
+    double h = 0.0;
+    for (const auto& e : patch) {
+        const auto g = patch_centroid(ap, e);
+        h = std::max(h, std::hypot(g[0] - p0[0], g[1] - p0[1]));
+    }
+    std::array<std::array<double, 4>, 3> ax{}, ay{};
+    for (const auto& e : patch) {
+        const auto g = patch_centroid(ap, e);
+        const std::array<double, 3> v{1.0, (g[0] - p0[0]) / h, (g[1] - p0[1]) / h};
+        const NodalB b = patch_b(ef, e);
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 3; ++k) ax[r][k] += v[r] * v[k];
+            ax[r][3] += v[r] * b[0];
+            ay[r][3] += v[r] * b[1];
         }
     }
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) ay[r][k] = ax[r][k];
+    // Centroid offsets scaled to at most 1: a pivot this small means
+    // the centroids (nearly) lie on a line, and the plane is not fixed.
+    const double tiny = 1e-6 * static_cast<double>(patch.size());
+    std::array<double, 3> cx{}, cy{};
+    if (h > 0.0 && solve3(ax, tiny, cx) && solve3(ay, tiny, cy)) return NodalB{cx[0], cy[0]};
+    return std::nullopt;
+}
+
+// The area-weighted mean of the patch's element B.
+NodalB area_weighted_mean_b(const AirgapPatches& ap, const std::vector<ElementField>& ef,
+                            const std::vector<PatchTriangle>& patch) {
+    double sx = 0.0, sy = 0.0, sa = 0.0;
+    for (const auto& e : patch) {
+        const NodalB b = patch_b(ef, e);
+        sx += b[0] * ap.area[e.triangle];
+        sy += b[1] * ap.area[e.triangle];
+        sa += ap.area[e.triangle];
+    }
+    return {sx / sa, sy / sa};
+}
+
+}  // namespace
+
+std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& ef) {
+    const size_t nn = m.nodes.size();
+    const AirgapPatches ap = collect_airgap_patches(m, ef);
+    const std::vector<uint64_t> partner = sector_edge_partners(m);
+    // An odd count of pole pitches flips the field across the sector.
+    const double pair_sign = m.info.n_pole_pitches % 2 == 1 ? -1.0 : 1.0;
 
     std::vector<NodalB> out(nn, NodalB{0.0, 0.0});
     std::vector<PatchTriangle> patch;
     for (size_t n = 0; n < nn; ++n) {
         patch.clear();
-        for (size_t k = start[n]; k < start[n + 1]; ++k) patch.push_back({own[k], 1.0, 0.0, 1.0});
-        double closure = corner[n];
+        for (size_t k = ap.start[n]; k < ap.start[n + 1]; ++k) patch.push_back({ap.own[k], 1.0, 0.0, 1.0});
+        double closure = ap.corner[n];
         const uint64_t q = partner[n];
-        if (q != kNone && start[q + 1] > start[q]) {
+        if (q != kNoPartner && ap.start[q + 1] > ap.start[q]) {
             // The rotation that takes the partner onto this node.
             const auto& p0 = m.nodes[n];
             const auto& p1 = m.nodes[q];
             const double phi = std::atan2(p1[0] * p0[1] - p1[1] * p0[0], p1[0] * p0[0] + p1[1] * p0[1]);
-            for (size_t k = start[q]; k < start[q + 1]; ++k)
-                patch.push_back({own[k], std::cos(phi), std::sin(phi), pair_sign});
-            closure += corner[q];
+            for (size_t k = ap.start[q]; k < ap.start[q + 1]; ++k)
+                patch.push_back({ap.own[k], std::cos(phi), std::sin(phi), pair_sign});
+            closure += ap.corner[q];
         }
         if (patch.empty()) continue;
-
-        // B and centroid of each patch triangle in this node's frame.
-        auto b_of = [&](const PatchTriangle& e) -> NodalB {
-            const double bx = ef[e.triangle][0], by = ef[e.triangle][1];
-            return {e.sign * (e.c * bx - e.s * by), e.sign * (e.s * bx + e.c * by)};
-        };
-        auto at = [&](const PatchTriangle& e) -> mesh::Point {
-            const auto& g = centroid[e.triangle];
-            return {e.c * g[0] - e.s * g[1], e.s * g[0] + e.c * g[1]};
-        };
 
         // Where the air gap closes around the node, the least-squares plane
         // through the patch's element B at the centroids, taken at the node:
@@ -399,42 +465,12 @@ std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vec
         // area-weighted mean.
         const bool closed = std::fabs(closure - kTwoPi) < 1e-6 && patch.size() >= 4;
         if (closed) {
-            const auto& p0 = m.nodes[n];
-            double h = 0.0;
-            for (const auto& e : patch) {
-                const auto g = at(e);
-                h = std::max(h, std::hypot(g[0] - p0[0], g[1] - p0[1]));
-            }
-            std::array<std::array<double, 4>, 3> ax{}, ay{};
-            for (const auto& e : patch) {
-                const auto g = at(e);
-                const std::array<double, 3> v{1.0, (g[0] - p0[0]) / h, (g[1] - p0[1]) / h};
-                const NodalB b = b_of(e);
-                for (int r = 0; r < 3; ++r) {
-                    for (int k = 0; k < 3; ++k) ax[r][k] += v[r] * v[k];
-                    ax[r][3] += v[r] * b[0];
-                    ay[r][3] += v[r] * b[1];
-                }
-            }
-            for (int r = 0; r < 3; ++r)
-                for (int k = 0; k < 3; ++k) ay[r][k] = ax[r][k];
-            // Centroid offsets scaled to at most 1: a pivot this small means
-            // the centroids (nearly) lie on a line, and the plane is not fixed.
-            const double tiny = 1e-6 * static_cast<double>(patch.size());
-            std::array<double, 3> cx{}, cy{};
-            if (h > 0.0 && solve3(ax, tiny, cx) && solve3(ay, tiny, cy)) {
-                out[n] = {cx[0], cy[0]};
+            if (const auto b = plane_fit_b_at_node(ap, ef, patch, m.nodes[n])) {
+                out[n] = *b;
                 continue;
             }
         }
-        double sx = 0.0, sy = 0.0, sa = 0.0;
-        for (const auto& e : patch) {
-            const NodalB b = b_of(e);
-            sx += b[0] * area[e.triangle];
-            sy += b[1] * area[e.triangle];
-            sa += area[e.triangle];
-        }
-        out[n] = {sx / sa, sy / sa};
+        out[n] = area_weighted_mean_b(ap, ef, patch);
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "common/number_format.hpp"
+#include "common/result.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/localization.hpp"
 #include "sparse/coo.hpp"
@@ -279,95 +280,122 @@ WeightedStressTorqueDebug weighted_stress_error(std::string message, uint64_t el
     return d;
 }
 
-WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mesh::TriMesh& m,
-                                                                       const std::vector<ElementField>& ef,
-                                                                       const std::vector<double>& az,
-                                                                       double stack_length_mm, uint32_t pole_count) {
-    using env_flags::WeightedStressBand;
-    const double scale = static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(m.info.n_pole_pitches, 1));
-    const double length = 0.001 * stack_length_mm;
-    if (ef.size() != m.triangles.size())
-        return weighted_stress_error("field count " + std::to_string(ef.size()) + " does not match triangle count " +
-                                         std::to_string(m.triangles.size()),
-                                     0, 0, scale);
+namespace {
 
-    // Set-up: band, domain, local node numbering.
-    const bool airgap_only = env_flags::weighted_stress_airgap_only();
-    std::optional<WeightedStressBand> band;
-    if (auto b = airgap_band_radii(m.info)) {
-        WeightedStressBand wb;
-        wb.r_band_in = b->inner;
-        wb.r_band_out = b->outer;
-        wb.r_slot_out = b->outer;
-        const double slot_out = m.info.stator_slot_outer_radius_mm * 0.001;
-        if (!airgap_only && slot_out > wb.r_slot_out) wb.r_slot_out = slot_out;
-        wb.tol_band = std::max(1e-6 * std::fabs(wb.r_band_out - wb.r_band_in), 1e-12);
-        band = wb;
-    }
+using env_flags::WeightedStressBand;
 
+constexpr size_t kNoLocalNode = std::numeric_limits<size_t>::max();
+
+// Radial limits of the integration domain from the header's air-gap band.
+// With the slot windings in the domain it reaches out to the slot bottom.
+std::optional<WeightedStressBand> integration_band(const mesh::MeshInfo& info, bool airgap_only) {
+    const auto b = airgap_band_radii(info);
+    if (!b) return std::nullopt;
+    WeightedStressBand wb;
+    wb.r_band_in = b->inner;
+    wb.r_band_out = b->outer;
+    wb.r_slot_out = b->outer;
+    const double slot_out = info.stator_slot_outer_radius_mm * 0.001;
+    if (!airgap_only && slot_out > wb.r_slot_out) wb.r_slot_out = slot_out;
+    wb.tol_band = std::max(1e-6 * std::fabs(wb.r_band_out - wb.r_band_in), 1e-12);
+    return wb;
+}
+
+// The triangles the weight function lives on, with a local numbering of
+// their nodes in the order of first use.
+struct WeightDomain {
+    std::vector<size_t> triangles;
+    std::vector<char> in_domain;  // per mesh triangle
+    std::vector<size_t> local;    // mesh node -> local node, kNoLocalNode outside
+    std::vector<size_t> global;   // local node -> mesh node
+};
+
+WeightDomain collect_weight_domain(const mesh::TriMesh& m, bool airgap_only,
+                                   const std::optional<WeightedStressBand>& band) {
     const size_t n_tri = m.triangles.size();
-    std::vector<size_t> domain;
-    std::vector<char> in_domain(n_tri, 0);
-    constexpr size_t kNone = std::numeric_limits<size_t>::max();
-    std::vector<size_t> local(m.nodes.size(), kNone);
-    std::vector<size_t> global;
+    WeightDomain dom;
+    dom.in_domain.assign(n_tri, 0);
+    dom.local.assign(m.nodes.size(), kNoLocalNode);
     for (size_t i = 0; i < n_tri; ++i) {
         if (!env_flags::weighted_stress_triangle_in_domain(m, i, !airgap_only, band)) continue;
-        domain.push_back(i);
-        in_domain[i] = 1;
+        dom.triangles.push_back(i);
+        dom.in_domain[i] = 1;
         for (uint64_t v : m.triangles[i]) {
-            if (local[v] == kNone) {
-                local[v] = global.size();
-                global.push_back(v);
+            if (dom.local[v] == kNoLocalNode) {
+                dom.local[v] = dom.global.size();
+                dom.global.push_back(v);
             }
         }
     }
-    const uint64_t n_elem = domain.size();
-    const size_t n = global.size();
-    if (domain.empty() || n < 2)
-        return weighted_stress_error("cannot compute weighted stress torque: " + std::to_string(n_elem) +
-                                         " airgap elements, " + std::to_string(n) + " airgap nodes",
-                                     n_elem, n, scale);
+    return dom;
+}
 
-    std::vector<double> node_r(n);
+// Radii of the domain's nodes and their range r_min..r_max.
+struct DomainRadii {
+    std::vector<double> node_r;
+    double r_min = 0.0;
+    double r_max = 0.0;
+    double span = 0.0;
+};
+
+DomainRadii domain_node_radii(const mesh::TriMesh& m, const WeightDomain& dom) {
+    const size_t n = dom.global.size();
+    DomainRadii out;
+    out.node_r.resize(n);
     double r_min = std::numeric_limits<double>::infinity();
     double r_max = -r_min;
     for (size_t a = 0; a < n; ++a) {
-        const auto& p = m.nodes[global[a]];
-        node_r[a] = std::sqrt(p[0] * p[0] + p[1] * p[1]);
-        r_min = std::min(r_min, node_r[a]);
-        r_max = std::max(r_max, node_r[a]);
+        const auto& p = m.nodes[dom.global[a]];
+        out.node_r[a] = std::sqrt(p[0] * p[0] + p[1] * p[1]);
+        r_min = std::min(r_min, out.node_r[a]);
+        r_max = std::max(r_max, out.node_r[a]);
     }
-    const double dr_span = r_max - r_min;
-    if (!std::isfinite(dr_span) || dr_span <= 1e-12)
-        return weighted_stress_error(
-            "cannot compute weighted stress torque: invalid airgap radial span " + number_format::fmt_e(dr_span, 6) + "m",
-            n_elem, n, scale);
+    out.r_min = r_min;
+    out.r_max = r_max;
+    out.span = r_max - r_min;
+    return out;
+}
 
-    // Weighting problem: P1 Laplace stiffness on the local numbering.
-    sparse::CooMatrix coo(n);
-    std::vector<assembly::TriangleGradients> grads(domain.size());
-    for (size_t d = 0; d < domain.size(); ++d) {
-        const auto& t = m.triangles[domain[d]];
-        grads[d] = assembly::triangle_gradients(m.nodes, t[0], t[1], t[2]);
-        const auto& g = grads[d];
+// P1 Laplace stiffness of the weight function on the local numbering, with
+// the shape-function gradients the stress integral reuses.
+struct WeightLaplaceSystem {
+    sparse::CsrMatrix stiffness;
+    std::vector<assembly::TriangleGradients> gradients;  // per domain triangle
+};
+
+WeightLaplaceSystem assemble_weight_laplace(const mesh::TriMesh& m, const WeightDomain& dom) {
+    sparse::CooMatrix coo(dom.global.size());
+    WeightLaplaceSystem sys;
+    sys.gradients.resize(dom.triangles.size());
+    for (size_t d = 0; d < dom.triangles.size(); ++d) {
+        const auto& t = m.triangles[dom.triangles[d]];
+        sys.gradients[d] = assembly::triangle_gradients(m.nodes, t[0], t[1], t[2]);
+        const auto& g = sys.gradients[d];
         if (!(g.area > 1e-18)) continue;
         for (size_t a = 0; a < 3; ++a) {
             for (size_t b = 0; b < 3; ++b) {
                 const double v = g.area * (g.gradients[a][0] * g.gradients[b][0] + g.gradients[a][1] * g.gradients[b][1]);
                 if (!(std::fabs(v) > 1e-30)) continue;
-                coo.rows.push_back(local[t[a]]);
-                coo.cols.push_back(local[t[b]]);
+                coo.rows.push_back(dom.local[t[a]]);
+                coo.cols.push_back(dom.local[t[b]]);
                 coo.values.push_back(v);
             }
         }
     }
-    sparse::CsrMatrix csr = coo.to_csr();
+    sys.stiffness = coo.to_csr();
+    return sys;
+}
 
-    // Boundary marks from the neighbouring triangles outside the domain.
-    std::vector<NodeFlags> flags(n);
+// Which side of the gap each domain node touches, read from the neighbouring
+// triangles outside the domain: rotor core and magnets are the rotor side,
+// teeth and yoke (and, for the gap alone, the slot windings) the stator side,
+// air-gap triangles outside the band the side they lie on.
+std::vector<NodeFlags> weight_boundary_marks(const mesh::TriMesh& m, const WeightDomain& dom, bool airgap_only,
+                                             const std::optional<WeightedStressBand>& band) {
+    std::vector<NodeFlags> flags(dom.global.size());
+    const size_t n_tri = m.triangles.size();
     for (size_t i = 0; i < n_tri && i < m.regions.size(); ++i) {
-        if (in_domain[i] || !nodes_valid(m, i)) continue;
+        if (dom.in_domain[i] || !nodes_valid(m, i)) continue;
         bool inner = false, outer = false, tooth = false, yoke = false, slot = false;
         switch (m.regions[i]) {
             case Region::RotorCore:
@@ -388,8 +416,8 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
         }
         if (!(inner || outer)) continue;
         for (uint64_t v : m.triangles[i]) {
-            if (local[v] == kNone) continue;
-            NodeFlags& f = flags[local[v]];
+            if (dom.local[v] == kNoLocalNode) continue;
+            NodeFlags& f = flags[dom.local[v]];
             f.inner |= inner;
             f.outer |= outer;
             f.tooth |= tooth;
@@ -397,164 +425,301 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
             f.slot |= slot;
         }
     }
+    return flags;
+}
 
-    // Dirichlet values: 1 on the rotor side, 0 on the stator side.
-    const double tol_r = std::max(1e-6 * dr_span, 1e-12);
-    std::vector<signed char> fixed(n, -1);  // -1 free, else the value 0 / 1
-    uint64_t n_inner = 0, n_outer = 0;
+// Dirichlet values of the weight: 1 on the rotor side, 0 on the stator side.
+// A node on the innermost or outermost radius counts as that side too.
+struct WeightBoundaryValues {
+    std::vector<std::optional<double>> fixed;  // per local node; empty = free
+    uint64_t inner_count = 0;
+    uint64_t outer_count = 0;
+};
+
+WeightBoundaryValues weight_boundary_values(const std::vector<NodeFlags>& flags, const DomainRadii& radii) {
+    const size_t n = flags.size();
+    const double tol_r = std::max(1e-6 * radii.span, 1e-12);
+    WeightBoundaryValues out;
+    out.fixed.resize(n);
     for (size_t a = 0; a < n; ++a) {
-        if (flags[a].inner || std::fabs(node_r[a] - r_min) <= tol_r) {
-            fixed[a] = 1;
-            ++n_inner;
-        } else if (flags[a].outer || std::fabs(node_r[a] - r_max) <= tol_r) {
-            fixed[a] = 0;
-            ++n_outer;
+        if (flags[a].inner || std::fabs(radii.node_r[a] - radii.r_min) <= tol_r) {
+            out.fixed[a] = 1.0;
+            ++out.inner_count;
+        } else if (flags[a].outer || std::fabs(radii.node_r[a] - radii.r_max) <= tol_r) {
+            out.fixed[a] = 0.0;
+            ++out.outer_count;
         }
     }
-    if (n_inner == 0 || n_outer == 0)
-        return weighted_stress_error("cannot compute weighted stress torque: inner/outer weighting boundaries have " +
-                                         std::to_string(n_inner) + "/" + std::to_string(n_outer) + " nodes",
-                                     n_elem, n, scale);
+    return out;
+}
 
-    if (csr.nrows != n || csr.ncols != n)
-        return weighted_stress_error("weighted stress Dirichlet dimensions do not match", n_elem, n, scale);
+// The weight w: Laplace's equation with the boundary values, by PCG.
+Result<std::vector<double>> solve_weight_function(sparse::CsrMatrix& stiffness, const WeightBoundaryValues& values) {
+    const size_t n = values.fixed.size();
+    if (stiffness.nrows != n || stiffness.ncols != n) return fail("weighted stress Dirichlet dimensions do not match");
     std::vector<double> rhs(n, 0.0);
-    std::vector<std::optional<double>> fixed_values(n);
-    for (size_t a = 0; a < n; ++a)
-        if (fixed[a] >= 0) fixed_values[a] = static_cast<double>(fixed[a]);
-    if (const auto row = csr.apply_dirichlet_values(rhs, fixed_values))
-        return weighted_stress_error("weighted stress Dirichlet row " + std::to_string(*row) + " has no diagonal entry",
-                                     n_elem, n, scale);
-    auto solved = sparse::pcg_solve(csr, rhs, std::max<size_t>(500, 4 * n), 1e-11);
-    if (!solved.ok())
-        return weighted_stress_error("weighted stress weighting solve failed: " + solved.error(), n_elem, n, scale);
-    const std::vector<double> w = std::move(solved.value());
+    if (const auto row = stiffness.apply_dirichlet_values(rhs, values.fixed))
+        return fail("weighted stress Dirichlet row " + std::to_string(*row) + " has no diagonal entry");
+    auto solved = sparse::pcg_solve(stiffness, rhs, std::max<size_t>(500, 4 * n), 1e-11);
+    if (!solved.ok()) return fail("weighted stress weighting solve failed: " + solved.error());
+    return std::move(solved.value());
+}
+
+// How the flux density of a domain triangle is found. The A_z field, its
+// wedge sampling and its taper exist only on the air-gap domain.
+struct FieldSourceSwitches {
+    bool use_az = false;
+    bool wedge_sampling = false;
+    bool taper = false;
+    bool outer_bulk = false;
+    bool gate = false;
+    double sample_fraction = 0.0;
+    double wedge_threshold = 0.0;
+    double taper_factor = 1.0;
+    double gate_threshold = 0.0;
+};
+
+FieldSourceSwitches read_field_source_switches(bool airgap_only) {
+    FieldSourceSwitches s;
+    s.use_az = env_flags::weighted_stress_use_az_field() && airgap_only;
+    s.wedge_sampling = s.use_az && env_flags::weighted_stress_boundary_wedge_sampling();
+    s.taper = s.use_az && env_flags::weighted_stress_boundary_wedge_taper();
+    s.outer_bulk = s.taper && env_flags::weighted_stress_boundary_wedge_taper_outer_bulk();
+    s.gate = s.taper && env_flags::weighted_stress_boundary_wedge_field_gate_enabled();
+    s.sample_fraction =
+        env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLE_FRACTION", 0.75, 0.5, 0.95);
+    s.wedge_threshold =
+        env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_FRACTION_THRESHOLD", 0.7, 0.0, 0.95);
+    s.taper_factor =
+        s.taper ? env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FACTOR", 0.0, 0.0, 1.0)
+                : 1.0;
+    s.gate_threshold =
+        s.gate ? env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_THRESHOLD", 0.5, 0.0, 1.0)
+               : 0.0;
+    return s;
+}
+
+// The field the stress reads: an A_z lookup, a nodal B, or the element B.
+struct FluxDensitySource {
+    std::string name;
+    std::optional<AirgapTriangleLookup> lookup;
+    std::vector<NodalB> nodal;  // the nodal B, or the field gate's |B| source
+    bool use_nodal = false;
+};
+
+FluxDensitySource prepare_flux_density_source(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                              const WeightDomain& dom, const FieldSourceSwitches& sw,
+                                              bool airgap_only) {
+    FluxDensitySource src;
+    if (sw.use_az) {
+        src.lookup.emplace(m);
+        src.name = sw.wedge_sampling ? "az_airgap_boundary_wedge_interior" : "az_airgap_central_difference";
+        if (sw.gate) src.nodal = compute_nodal_b_field_over(m, ef, dom.in_domain);
+    } else if (env_flags::weighted_stress_use_nodal_b()) {
+        src.use_nodal = true;
+        if (env_flags::weighted_stress_boundary_aware_b()) {
+            src.name = "boundary_aware_domain_nodal_b_centroid";
+            src.nodal = compute_filtered_nodal_b_field(m, ef, !airgap_only);
+        } else {
+            // The average over the domain's own triangles: B_t jumps at the
+            // bore and at the magnet surface, so an average over every
+            // element around a node would carry the teeth's and the magnets'
+            // B into the air-gap stress.
+            src.name = "nodal_b_centroid";
+            src.nodal = compute_nodal_b_field_over(m, ef, dom.in_domain);
+        }
+    } else {
+        src.name = "element_b";
+    }
+    return src;
+}
+
+// The record of a solved weight, before the stress integral adds to it.
+WeightedStressTorqueDebug weighted_stress_record(bool airgap_only, const WeightDomain& dom,
+                                                 const WeightBoundaryValues& values, const DomainRadii& radii,
+                                                 const std::vector<double>& w, double scale,
+                                                 const FluxDensitySource& src, const FieldSourceSwitches& sw) {
     double w_min = std::numeric_limits<double>::infinity();
     double w_max = -w_min;
     for (double v : w) {
         w_min = std::min(w_min, v);
         w_max = std::max(w_max, v);
     }
-
-    // Field source.
-    const bool use_az = env_flags::weighted_stress_use_az_field() && airgap_only;
-    const bool wedge_sampling = use_az && env_flags::weighted_stress_boundary_wedge_sampling();
-    const bool taper = use_az && env_flags::weighted_stress_boundary_wedge_taper();
-    const bool outer_bulk = taper && env_flags::weighted_stress_boundary_wedge_taper_outer_bulk();
-    const bool gate = taper && env_flags::weighted_stress_boundary_wedge_field_gate_enabled();
-    const double sample_fraction =
-        env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLE_FRACTION", 0.75, 0.5, 0.95);
-    const double wedge_threshold =
-        env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_FRACTION_THRESHOLD", 0.7, 0.0, 0.95);
-    const double taper_factor =
-        taper ? env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FACTOR", 0.0, 0.0, 1.0) : 1.0;
-    const double gate_threshold =
-        gate ? env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_THRESHOLD", 0.5, 0.0, 1.0)
-             : 0.0;
-
-    std::optional<AirgapTriangleLookup> lookup;
-    std::string field_source;
-    std::vector<NodalB> nodal;
-    bool use_nodal = false;
-    if (use_az) {
-        lookup.emplace(m);
-        field_source = wedge_sampling ? "az_airgap_boundary_wedge_interior" : "az_airgap_central_difference";
-        if (gate) nodal = compute_nodal_b_field_over(m, ef, in_domain);
-    } else if (env_flags::weighted_stress_use_nodal_b()) {
-        use_nodal = true;
-        if (env_flags::weighted_stress_boundary_aware_b()) {
-            field_source = "boundary_aware_domain_nodal_b_centroid";
-            nodal = compute_filtered_nodal_b_field(m, ef, !airgap_only);
-        } else {
-            // The average over the domain's own triangles: B_t jumps at the
-            // bore and at the magnet surface, so an average over every
-            // element around a node would carry the teeth's and the magnets'
-            // B into the air-gap stress.
-            field_source = "nodal_b_centroid";
-            nodal = compute_nodal_b_field_over(m, ef, in_domain);
-        }
-    } else {
-        field_source = "element_b";
-    }
-
-    double band_width = band ? std::fabs(band->r_band_out - band->r_band_in) : dr_span;
-    if (!(band_width > 1e-12)) band_width = 1e-12;
-    const double dtheta = use_az ? az_angular_step(m.info, collect_nodal_contour_airgap_records(m)) : 0.0;
-    const double span = m.info.total_span_deg * kDegToRad;
-
-    const bool localize = env_flags::weighted_stress_localization_enabled();
-    std::optional<localization::WeightedStressContributionAccumulator> acc;
-    if (localize) acc.emplace(field_source);
-
     WeightedStressTorqueDebug d;
     d.status = "ok";
     d.domain_regions = airgap_only ? std::vector<std::string>{"Airgap"}
                                    : std::vector<std::string>{"Airgap", "SlotWinding"};
-    d.airgap_element_count = n_elem;
-    d.airgap_node_count = n;
-    d.boundary_inner_node_count = n_inner;
-    d.boundary_outer_node_count = n_outer;
-    d.airgap_r_inner_mm = 1000.0 * r_min;
-    d.airgap_r_outer_mm = 1000.0 * r_max;
+    d.airgap_element_count = dom.triangles.size();
+    d.airgap_node_count = dom.global.size();
+    d.boundary_inner_node_count = values.inner_count;
+    d.boundary_outer_node_count = values.outer_count;
+    d.airgap_r_inner_mm = 1000.0 * radii.r_min;
+    d.airgap_r_outer_mm = 1000.0 * radii.r_max;
     d.weight_min = w_min;
     d.weight_max = w_max;
     d.scale_factor = scale;
-    d.field_source = field_source;
-    d.boundary_wedge_taper_factor = taper_factor;
-    d.boundary_wedge_taper_field_gate_enabled = gate;
-    d.boundary_wedge_taper_field_threshold = gate_threshold;
+    d.field_source = src.name;
+    d.boundary_wedge_taper_factor = sw.taper_factor;
+    d.boundary_wedge_taper_field_gate_enabled = sw.gate;
+    d.boundary_wedge_taper_field_threshold = sw.gate_threshold;
+    return d;
+}
 
-    auto sample_az_field = [&](double rs, double th) {
-        const double dist = band ? std::min(rs - band->r_band_in, band->r_band_out - rs) : 0.5 * band_width;
-        const double dr = std::max(1e-4 * band_width, std::min(0.25 * band_width, 0.45 * dist));
-        return lookup->sample_b_from_az(az, rs * std::cos(th), rs * std::sin(th), dtheta, dr);
-    };
+// Centroid of a domain triangle in polar form, with its radial position
+// rho = (r - r_min) / (r_max - r_min) across the domain.
+struct TriangleCentroid {
+    double cx = 0.0;
+    double cy = 0.0;
+    double rc = 0.0;
+    double th = 0.0;
+    double rho = 0.0;
+};
 
-    for (size_t di = 0; di < domain.size(); ++di) {
-        const size_t i = domain[di];
-        const auto& t = m.triangles[i];
-        const auto& g = grads[di];
-        if (!(g.area > 1e-18)) continue;
-        const auto& p0 = m.nodes[t[0]];
-        const auto& p1 = m.nodes[t[1]];
-        const auto& p2 = m.nodes[t[2]];
-        const double cx = (p0[0] + p1[0] + p2[0]) / 3.0;
-        const double cy = (p0[1] + p1[1] + p2[1]) / 3.0;
-        const double rc = std::sqrt(cx * cx + cy * cy);
-        if (!(rc > 1e-12)) continue;
-        const double th = std::atan2(cy, cx);
-        const double rho = std::clamp((rc - r_min) / dr_span, 0.0, 1.0);
+// The solved weight problem the stress integral reads.
+struct SolvedWeight {
+    const WeightDomain& domain;
+    const WeightLaplaceSystem& system;
+    const std::vector<NodeFlags>& boundary_marks;
+    const std::vector<double>& w;
+    const DomainRadii& radii;
+    const std::optional<WeightedStressBand>& band;
+};
 
-        const std::array<size_t, 3> ln{local[t[0]], local[t[1]], local[t[2]]};
-        const bool slot_winding = region_is(m, i, Region::SlotWinding);
-        const std::string_view cls = interface_class(slot_winding, {&flags[ln[0]], &flags[ln[1]], &flags[ln[2]]}, rho);
-        const bool wedge = wedge_sampling && rho >= wedge_threshold && is_boundary_class(cls);
+// The field the stress is formed from and how it is sampled.
+struct StressField {
+    const std::vector<ElementField>& ef;
+    const std::vector<double>& az;
+    const FieldSourceSwitches& switches;
+    const FluxDensitySource& source;
+};
 
-        double bx = ef[i][0];
-        double by = ef[i][1];
-        if (use_az) {
+// The volume integral T = -L * sum over the domain of c x (T_maxwell grad w) A,
+// triangle by triangle, into the record.
+class StressIntegral {
+public:
+    StressIntegral(const mesh::TriMesh& m, const SolvedWeight& weight, const StressField& field, double length)
+        : m_(m), wt_(weight), fd_(field), length_(length) {
+        band_width_ = wt_.band ? std::fabs(wt_.band->r_band_out - wt_.band->r_band_in) : wt_.radii.span;
+        if (!(band_width_ > 1e-12)) band_width_ = 1e-12;
+        dtheta_ = fd_.switches.use_az ? az_angular_step(m.info, collect_nodal_contour_airgap_records(m)) : 0.0;
+        span_ = m.info.total_span_deg * kDegToRad;
+    }
+
+    void integrate(WeightedStressTorqueDebug& d) const {
+        std::optional<localization::WeightedStressContributionAccumulator> acc;
+        if (env_flags::weighted_stress_localization_enabled()) acc.emplace(fd_.source.name);
+        for (size_t di = 0; di < wt_.domain.triangles.size(); ++di) add_triangle(di, d, acc);
+        d.scaled_torque_nm = d.modeled_torque_nm * d.scale_factor;
+        d.boundary_wedge_taper_applied = fd_.switches.taper && d.boundary_wedge_taper_count > 0;
+        if (acc) d.contribution_localization = acc->finish();
+    }
+
+private:
+    std::optional<TriangleCentroid> centroid(const mesh::Triangle& t) const {
+        const auto& p0 = m_.nodes[t[0]];
+        const auto& p1 = m_.nodes[t[1]];
+        const auto& p2 = m_.nodes[t[2]];
+        TriangleCentroid c;
+        c.cx = (p0[0] + p1[0] + p2[0]) / 3.0;
+        c.cy = (p0[1] + p1[1] + p2[1]) / 3.0;
+        c.rc = std::sqrt(c.cx * c.cx + c.cy * c.cy);
+        if (!(c.rc > 1e-12)) return std::nullopt;
+        c.th = std::atan2(c.cy, c.cx);
+        c.rho = std::clamp((c.rc - wt_.radii.r_min) / wt_.radii.span, 0.0, 1.0);
+        return c;
+    }
+
+    // B from central differences of A_z at (rs, th); the radial step keeps
+    // the stencil inside the band.
+    std::optional<ContourFieldSample> sample_az_field(double rs, double th) const {
+        const double dist = wt_.band ? std::min(rs - wt_.band->r_band_in, wt_.band->r_band_out - rs) : 0.5 * band_width_;
+        const double dr = std::max(1e-4 * band_width_, std::min(0.25 * band_width_, 0.45 * dist));
+        return fd_.source.lookup->sample_b_from_az(fd_.az, rs * std::cos(th), rs * std::sin(th), dtheta_, dr);
+    }
+
+    // Flux density (bx, by) of the triangle. A wedge triangle next to the
+    // stator is sampled further in, where A_z is smooth; a sample that
+    // misses the lookup falls back to the centroid, then to the element B.
+    std::array<double, 2> flux_density(size_t i, const mesh::Triangle& t, const TriangleCentroid& c, bool wedge,
+                                       WeightedStressTorqueDebug& d) const {
+        double bx = fd_.ef[i][0];
+        double by = fd_.ef[i][1];
+        if (fd_.switches.use_az) {
             std::optional<ContourFieldSample> s;
             if (wedge) {
                 d.boundary_wedge_sample_count += 1;
-                const double rs = r_min + std::min(rho, sample_fraction) * dr_span;
-                s = sample_az_field(rs, th);
+                const double rs = wt_.radii.r_min + std::min(c.rho, fd_.switches.sample_fraction) * wt_.radii.span;
+                s = sample_az_field(rs, c.th);
                 if (!s) {
                     d.boundary_wedge_sample_fallback_count += 1;
-                    s = sample_az_field(rc, th);
+                    s = sample_az_field(c.rc, c.th);
                 }
             } else {
-                s = sample_az_field(rc, th);
+                s = sample_az_field(c.rc, c.th);
             }
             if (!s) {
                 d.field_fallback_count += 1;
             } else {
-                bx = s->b_r * std::cos(th) - s->b_t * std::sin(th);
-                by = s->b_r * std::sin(th) + s->b_t * std::cos(th);
+                bx = s->b_r * std::cos(c.th) - s->b_t * std::sin(c.th);
+                by = s->b_r * std::sin(c.th) + s->b_t * std::cos(c.th);
             }
-        } else if (use_nodal) {
+        } else if (fd_.source.use_nodal) {
+            const auto& nodal = fd_.source.nodal;
             bx = (nodal[t[0]][0] + nodal[t[1]][0] + nodal[t[2]][0]) / 3.0;
             by = (nodal[t[0]][1] + nodal[t[1]][1] + nodal[t[2]][1]) / 3.0;
         }
+        return {bx, by};
+    }
+
+    // Whether the field gate lets the taper act: the nodal |B|^2 must vary
+    // over the triangle by at least the threshold fraction of its largest
+    // value. A NaN ratio is not tapered.
+    bool field_gate_passes(const mesh::Triangle& t) const {
+        const auto& nodal = fd_.source.nodal;
+        double hi = -std::numeric_limits<double>::infinity();
+        double lo = std::numeric_limits<double>::infinity();
+        for (uint64_t v : t) {
+            const double q = nodal[v][0] * nodal[v][0] + nodal[v][1] * nodal[v][1];
+            hi = std::max(hi, q);
+            lo = std::min(lo, q);
+        }
+        const double ratio = hi <= 1e-20 ? 0.0 : (hi - lo) / hi;
+        return ratio >= fd_.switches.gate_threshold;
+    }
+
+    // The contribution after the boundary-wedge taper, which scales down
+    // the triangles at the tooth tips and slot mouths whose A_z stress is
+    // least trustworthy.
+    double tapered(double c, std::string_view cls, const mesh::Triangle& t, WeightedStressTorqueDebug& d) const {
+        if (!fd_.switches.taper) return c;
+        const bool candidate = is_boundary_class(cls) || (fd_.switches.outer_bulk && cls == "outer_airgap_bulk");
+        if (!candidate) return c;
+        d.boundary_wedge_taper_topology_count += 1;
+        const bool apply = fd_.switches.gate ? field_gate_passes(t) : true;
+        if (apply) {
+            d.boundary_wedge_taper_removed_nm += (1.0 - fd_.switches.taper_factor) * c;
+            c *= fd_.switches.taper_factor;
+            d.boundary_wedge_taper_count += 1;
+        }
+        return c;
+    }
+
+    void add_triangle(size_t di, WeightedStressTorqueDebug& d,
+                      std::optional<localization::WeightedStressContributionAccumulator>& acc) const {
+        const size_t i = wt_.domain.triangles[di];
+        const auto& t = m_.triangles[i];
+        const auto& g = wt_.system.gradients[di];
+        if (!(g.area > 1e-18)) return;
+        const auto cen = centroid(t);
+        if (!cen) return;
+        const TriangleCentroid& c = *cen;
+
+        const std::array<size_t, 3> ln{wt_.domain.local[t[0]], wt_.domain.local[t[1]], wt_.domain.local[t[2]]};
+        const bool slot_winding = region_is(m_, i, Region::SlotWinding);
+        const std::string_view cls =
+            interface_class(slot_winding, {&wt_.boundary_marks[ln[0]], &wt_.boundary_marks[ln[1]], &wt_.boundary_marks[ln[2]]}, c.rho);
+        const bool wedge = fd_.switches.wedge_sampling && c.rho >= fd_.switches.wedge_threshold && is_boundary_class(cls);
+        const auto [bx, by] = flux_density(i, t, c, wedge, d);
 
         // Maxwell stress T = (B B^T - |B|^2 I / 2) / mu0 applied to grad w.
         const double b2 = bx * bx + by * by;
@@ -563,80 +728,114 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
         const double tyy = (by * by - 0.5 * b2) / kMu0;
         double gwx = 0.0, gwy = 0.0;
         for (size_t a = 0; a < 3; ++a) {
-            gwx += w[ln[a]] * g.gradients[a][0];
-            gwy += w[ln[a]] * g.gradients[a][1];
+            gwx += wt_.w[ln[a]] * g.gradients[a][0];
+            gwy += wt_.w[ln[a]] * g.gradients[a][1];
         }
         const double fx = txx * gwx + txy * gwy;
         const double fy = txy * gwx + tyy * gwy;
-        double c = -length * g.area * (cx * fy - cy * fx);
+        const double contribution = tapered(-length_ * g.area * (c.cx * fy - c.cy * fx), cls, t, d);
 
-        if (taper) {
-            const bool candidate = is_boundary_class(cls) || (outer_bulk && cls == "outer_airgap_bulk");
-            if (candidate) {
-                d.boundary_wedge_taper_topology_count += 1;
-                bool apply = true;
-                if (gate) {
-                    double hi = -std::numeric_limits<double>::infinity();
-                    double lo = std::numeric_limits<double>::infinity();
-                    for (uint64_t v : t) {
-                        const double q = nodal[v][0] * nodal[v][0] + nodal[v][1] * nodal[v][1];
-                        hi = std::max(hi, q);
-                        lo = std::min(lo, q);
-                    }
-                    const double ratio = hi <= 1e-20 ? 0.0 : (hi - lo) / hi;
-                    apply = ratio >= gate_threshold;  // a NaN ratio is not tapered
-                }
-                if (apply) {
-                    d.boundary_wedge_taper_removed_nm += (1.0 - taper_factor) * c;
-                    c *= taper_factor;
-                    d.boundary_wedge_taper_count += 1;
-                }
-            }
-        }
-
-        d.modeled_torque_nm += c;
-        if (slot_winding) d.slot_winding_contribution_nm += c;
-        else d.airgap_contribution_nm += c;
+        d.modeled_torque_nm += contribution;
+        if (slot_winding) d.slot_winding_contribution_nm += contribution;
+        else d.airgap_contribution_nm += contribution;
 
         if (acc) {
             localization::TriangleContribution tc;
-            tc.contribution_nm = c;
+            tc.contribution_nm = contribution;
             tc.interface_class = cls;
-            tc.radial_fraction = rho;
-            tc.centroid_x = cx;
-            tc.centroid_y = cy;
-            tc.centroid_r = rc;
+            tc.radial_fraction = c.rho;
+            tc.centroid_x = c.cx;
+            tc.centroid_y = c.cy;
+            tc.centroid_r = c.rc;
             tc.bx = bx;
             tc.by = by;
             tc.grad_w = {gwx, gwy};
-            tc.w_nodes = {w[ln[0]], w[ln[1]], w[ln[2]]};
+            tc.w_nodes = {wt_.w[ln[0]], wt_.w[ln[1]], wt_.w[ln[2]]};
             tc.triangle_index = i;
             tc.region = slot_winding ? Region::SlotWinding : Region::Airgap;
-            tc.span_rad = span;
+            tc.span_rad = span_;
             acc->add(tc);
         }
     }
 
-    d.scaled_torque_nm = d.modeled_torque_nm * scale;
-    d.boundary_wedge_taper_applied = taper && d.boundary_wedge_taper_count > 0;
-    if (acc) d.contribution_localization = acc->finish();
+    const mesh::TriMesh& m_;
+    const SolvedWeight wt_;
+    const StressField fd_;
+    double length_ = 0.0;
+    double band_width_ = 0.0;
+    double dtheta_ = 0.0;
+    double span_ = 0.0;
+};
 
+// The summary line of every call and, with the field gate, its pass line.
+void log_weighted_stress(const WeightedStressTorqueDebug& d, const FieldSourceSwitches& sw) {
     stdio::stderr_line("  weighted-stress: r_band=[" + number_format::fmt_fixed(d.airgap_r_inner_mm, 3) + "," +
-                       number_format::fmt_fixed(d.airgap_r_outer_mm, 3) + "]mm nodes=" + std::to_string(n) +
-                       " elems=" + std::to_string(n_elem) + " modeled=" + number_format::fmt_fixed(d.modeled_torque_nm, 4) +
-                       "Nm scale=" + number_format::fmt_fixed(scale, 4) + " scaled=" + number_format::fmt_fixed(d.scaled_torque_nm, 4) +
-                       "Nm w=[" + number_format::fmt_fixed(w_min, 3) + "," + number_format::fmt_fixed(w_max, 3) + "]");
-    if (gate) {
-        const double pass = d.boundary_wedge_taper_topology_count == 0
-                                ? 0.0
-                                : static_cast<double>(d.boundary_wedge_taper_count) /
-                                      static_cast<double>(d.boundary_wedge_taper_topology_count);
-        stdio::stderr_line("  weighted-stress field_gate: threshold=" + number_format::fmt_fixed(gate_threshold, 3) +
-                           " topology_count=" + std::to_string(d.boundary_wedge_taper_topology_count) +
-                           " taper_applied_count=" + std::to_string(d.boundary_wedge_taper_count) +
-                           " pass_ratio=" + number_format::fmt_fixed(pass, 3) +
-                           " taper_removed=" + number_format::fmt_fixed(d.boundary_wedge_taper_removed_nm, 4) + "Nm");
-    }
+                       number_format::fmt_fixed(d.airgap_r_outer_mm, 3) + "]mm nodes=" +
+                       std::to_string(d.airgap_node_count) + " elems=" + std::to_string(d.airgap_element_count) +
+                       " modeled=" + number_format::fmt_fixed(d.modeled_torque_nm, 4) +
+                       "Nm scale=" + number_format::fmt_fixed(d.scale_factor, 4) +
+                       " scaled=" + number_format::fmt_fixed(d.scaled_torque_nm, 4) + "Nm w=[" +
+                       number_format::fmt_fixed(d.weight_min, 3) + "," + number_format::fmt_fixed(d.weight_max, 3) +
+                       "]");
+    if (!sw.gate) return;
+    const double pass = d.boundary_wedge_taper_topology_count == 0
+                            ? 0.0
+                            : static_cast<double>(d.boundary_wedge_taper_count) /
+                                  static_cast<double>(d.boundary_wedge_taper_topology_count);
+    stdio::stderr_line("  weighted-stress field_gate: threshold=" + number_format::fmt_fixed(sw.gate_threshold, 3) +
+                       " topology_count=" + std::to_string(d.boundary_wedge_taper_topology_count) +
+                       " taper_applied_count=" + std::to_string(d.boundary_wedge_taper_count) +
+                       " pass_ratio=" + number_format::fmt_fixed(pass, 3) +
+                       " taper_removed=" + number_format::fmt_fixed(d.boundary_wedge_taper_removed_nm, 4) + "Nm");
+}
+
+}  // namespace
+
+WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mesh::TriMesh& m,
+                                                                       const std::vector<ElementField>& ef,
+                                                                       const std::vector<double>& az,
+                                                                       double stack_length_mm, uint32_t pole_count) {
+    const double scale = static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(m.info.n_pole_pitches, 1));
+    const double length = 0.001 * stack_length_mm;
+    if (ef.size() != m.triangles.size())
+        return weighted_stress_error("field count " + std::to_string(ef.size()) + " does not match triangle count " +
+                                         std::to_string(m.triangles.size()),
+                                     0, 0, scale);
+
+    const bool airgap_only = env_flags::weighted_stress_airgap_only();
+    const std::optional<WeightedStressBand> band = integration_band(m.info, airgap_only);
+    const WeightDomain dom = collect_weight_domain(m, airgap_only, band);
+    const uint64_t n_elem = dom.triangles.size();
+    const size_t n = dom.global.size();
+    if (dom.triangles.empty() || n < 2)
+        return weighted_stress_error("cannot compute weighted stress torque: " + std::to_string(n_elem) +
+                                         " airgap elements, " + std::to_string(n) + " airgap nodes",
+                                     n_elem, n, scale);
+
+    const DomainRadii radii = domain_node_radii(m, dom);
+    if (!std::isfinite(radii.span) || radii.span <= 1e-12)
+        return weighted_stress_error("cannot compute weighted stress torque: invalid airgap radial span " +
+                                         number_format::fmt_e(radii.span, 6) + "m",
+                                     n_elem, n, scale);
+
+    WeightLaplaceSystem sys = assemble_weight_laplace(m, dom);
+    const std::vector<NodeFlags> flags = weight_boundary_marks(m, dom, airgap_only, band);
+    const WeightBoundaryValues values = weight_boundary_values(flags, radii);
+    if (values.inner_count == 0 || values.outer_count == 0)
+        return weighted_stress_error("cannot compute weighted stress torque: inner/outer weighting boundaries have " +
+                                         std::to_string(values.inner_count) + "/" +
+                                         std::to_string(values.outer_count) + " nodes",
+                                     n_elem, n, scale);
+    auto solved = solve_weight_function(sys.stiffness, values);
+    if (!solved.ok()) return weighted_stress_error(std::move(solved.error()), n_elem, n, scale);
+    const std::vector<double> w = std::move(solved.value());
+
+    const FieldSourceSwitches sw = read_field_source_switches(airgap_only);
+    const FluxDensitySource src = prepare_flux_density_source(m, ef, dom, sw, airgap_only);
+    WeightedStressTorqueDebug d = weighted_stress_record(airgap_only, dom, values, radii, w, scale, src, sw);
+    const SolvedWeight weight{dom, sys, flags, w, radii, band};
+    StressIntegral(m, weight, StressField{ef, az, sw, src}, length).integrate(d);
+    log_weighted_stress(d, sw);
     return d;
 }
 
