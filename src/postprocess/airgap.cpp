@@ -102,7 +102,7 @@ std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::Tr
         const auto& t = m.triangles[i];
         if (!nodes_in_range(m, t)) continue;
         AirgapTriangleRecord r;
-        for (int k = 0; k < 3; ++k) r.vertices[k] = m.nodes[t[k]];
+        for (size_t k = 0; k < 3; ++k) r.vertices[k] = m.nodes[t[k]];
         r.min_x = std::min({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
         r.max_x = std::max({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
         r.min_y = std::min({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});

@@ -93,7 +93,8 @@ private:
     }
     void escape(std::string_view s) {
         static const char* hex = "0123456789abcdef";
-        for (unsigned char c : s) {
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
             switch (c) {
                 case '"': out_ += "\\\""; break;
                 case '\\': out_ += "\\\\"; break;
@@ -165,12 +166,6 @@ AngleProgressContext progress_context(const char* parent, const char* kind, uint
 std::optional<std::span<const double>> as_span(const std::optional<SeedState>& seed, bool az) {
     if (!seed) return std::nullopt;
     return az ? std::span<const double>(seed->az) : std::span<const double>(seed->warm_start);
-}
-
-std::string plot_json(const LiveFieldPlotData& p) {
-    CompactWriter w;
-    to_json(w, p);
-    return w.take();
 }
 
 // Live-frame work of one frame position.
