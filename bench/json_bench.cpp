@@ -331,23 +331,23 @@ int main(int argc, char** argv) {
                 reset_peak_rss();
                 const long before = status_kb("VmRSS");
                 auto t0 = std::chrono::steady_clock::now();
-                std::string text;
+                std::string rendered;
                 if (which == 0) {
-                    text = std::move(*schema::render_text(env));
+                    rendered = std::move(*schema::render_text(env));
                 } else {
                     json::PrettyWriter w;
                     schema::to_json(w, env);
-                    text = w.take();
+                    rendered = w.take();
                 }
                 const double s = seconds_since(t0);
-                const long peak = status_kb("VmHWM") - before;
-                report_bytes = text.size();
+                const long render_peak = status_kb("VmHWM") - before;
+                report_bytes = rendered.size();
                 if (which == 0) {
                     best_sized = std::min(best_sized, s);
-                    peak_sized = std::max(peak_sized, peak);
+                    peak_sized = std::max(peak_sized, render_peak);
                 } else {
                     best_grown = std::min(best_grown, s);
-                    peak_grown = std::max(peak_grown, peak);
+                    peak_grown = std::max(peak_grown, render_peak);
                 }
             }
         }

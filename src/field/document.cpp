@@ -121,7 +121,7 @@ std::string_view variant_struct_name(MaterialModel::Kind k) {
 // inside a held member keep their own positions.
 JStatus read_material(Reader& r, MaterialModel& m) {
     STROVANE_TRY(auto container, r.begin_record(kMaterialExpect));
-    if (container == Reader::Container::Array) {
+    if (container == Reader::Container::ArrayForm) {
         STROVANE_TRY(bool has_tag, r.next_element());
         if (!has_tag) {
             STROVANE_TRY_VOID(r.end_array());

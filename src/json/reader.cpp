@@ -564,11 +564,11 @@ JResult<Reader::Container> Reader::begin_record(std::string_view expecting) {
     int c = peek();
     if (c == '{') {
         STROVANE_TRY_VOID(open());
-        return Container::Object;
+        return Container::ObjectForm;
     }
     if (c == '[') {
         STROVANE_TRY_VOID(open());
-        return Container::Array;
+        return Container::ArrayForm;
     }
     return fail(invalid_type(expecting));
 }
@@ -577,7 +577,7 @@ JResult<Reader::Container> Reader::begin_record(std::string_view word, std::stri
     int c = peek();
     if (c == '{' || c == '[') {
         STROVANE_TRY_VOID(open());
-        return c == '{' ? Container::Object : Container::Array;
+        return c == '{' ? Container::ObjectForm : Container::ArrayForm;
     }
     std::string expecting(word);
     expecting += ' ';
@@ -942,7 +942,7 @@ JStatus read_record_core(Reader& r, const RecordCore& c) {
         w += c.name;
         return w;
     };
-    if (form == Reader::Container::Object) {
+    if (form == Reader::Container::ObjectForm) {
         // Fields seen so far; a bit mask covers every realistic record.
         uint64_t seen_mask = 0;
         std::vector<uint8_t> seen_big(nf > 64 ? nf : 0, 0);

@@ -112,7 +112,7 @@ public:
 
     // Containers. begin_* check the next byte is '{' / '[' (else the invalid
     // type error naming `expecting`) and enter a nesting level.
-    enum class Container { Object, Array };
+    enum class Container { ObjectForm, ArrayForm };
     // A record may be an object or an array: tells which was opened.
     JResult<Container> begin_record(std::string_view expecting);
     // The same with the expectation "{word} {name}" built only for an error.

@@ -88,7 +88,8 @@ void advise_huge_pages(char* data, size_t bytes) {
 
 size_t quoted_size(std::string_view s) {
     size_t n = s.size() + 2;
-    for (unsigned char c : s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (!needs_escape(c)) continue;
         switch (c) {
             case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': n += 1; break;
@@ -113,12 +114,12 @@ void Sink::value(const Value& v) {
         case Value::Kind::I64: i64_value(std::get<int64_t>(v.data)); break;
         case Value::Kind::F64: f64_value(std::get<double>(v.data)); break;
         case Value::Kind::String: string_value(std::get<std::string>(v.data)); break;
-        case Value::Kind::Array:
+        case Value::Kind::ArrayValue:
             begin_array();
             for (const Value& e : std::get<Array>(v.data)) value(e);
             end_array();
             break;
-        case Value::Kind::Object:
+        case Value::Kind::ObjectValue:
             begin_object();
             for (const auto& [k, e] : std::get<Object>(v.data)) {
                 key(k);

@@ -28,7 +28,7 @@ void write_compact(std::string& out, const Value& v) {
         case Value::Kind::I64: out += std::to_string(std::get<int64_t>(v.data)); break;
         case Value::Kind::F64: number_format::append_json_f64(out, std::get<double>(v.data)); break;
         case Value::Kind::String: append_quoted(out, std::get<std::string>(v.data)); break;
-        case Value::Kind::Array: {
+        case Value::Kind::ArrayValue: {
             out.push_back('[');
             bool first = true;
             for (const Value& e : std::get<Array>(v.data)) {
@@ -39,7 +39,7 @@ void write_compact(std::string& out, const Value& v) {
             out.push_back(']');
             break;
         }
-        case Value::Kind::Object: {
+        case Value::Kind::ObjectValue: {
             out.push_back('{');
             bool first = true;
             for (const auto& [k, e] : std::get<Object>(v.data)) {

@@ -16,7 +16,7 @@ using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;
 
 struct Value {
-    enum class Kind { Null, Bool, U64, I64, F64, String, Array, Object };
+    enum class Kind { Null, Bool, U64, I64, F64, String, ArrayValue, ObjectValue };
     std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> data;
 
     Value() = default;

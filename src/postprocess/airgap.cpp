@@ -100,7 +100,7 @@ std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::Tr
     // growing (each growth step a fresh block, faulted in page by page).
     size_t count = 0;
     for (size_t i = 0; i < m.triangles.size(); ++i)
-        count += is_region(m, i, Region::Airgap) && nodes_in_range(m, m.triangles[i]) ? 1 : 0;
+        count += is_region(m, i, Region::Airgap) && nodes_in_range(m, m.triangles[i]) ? size_t{1} : size_t{0};
     std::vector<AirgapTriangleRecord> out;
     out.reserve(count);
     for (size_t i = 0; i < m.triangles.size(); ++i) {
@@ -108,7 +108,7 @@ std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::Tr
         const auto& t = m.triangles[i];
         if (!nodes_in_range(m, t)) continue;
         AirgapTriangleRecord r;
-        for (int k = 0; k < 3; ++k) r.vertices[k] = m.nodes[t[k]];
+        for (size_t k = 0; k < 3; ++k) r.vertices[k] = m.nodes[t[k]];
         r.min_x = std::min({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
         r.max_x = std::max({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
         r.min_y = std::min({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});

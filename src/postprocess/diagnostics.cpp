@@ -233,7 +233,7 @@ void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementFi
 
 void write_winding_diagnostic(uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil, double turn_factor) {
     // Belts A+, C-, B+, A-, C+, B- over the six 60-degree electrical sectors.
-    constexpr int kPhase[6] = {0, 2, 1, 0, 2, 1};
+    constexpr size_t kPhase[6] = {0, 2, 1, 0, 2, 1};
     constexpr double kSign[6] = {1.0, -1.0, 1.0, -1.0, 1.0, -1.0};
     std::array<double, 3> re{}, im{};
     const double s_count = static_cast<double>(slot_count);

@@ -86,7 +86,7 @@ struct WindingLayout {
     uint32_t pole_count = 0;
     uint32_t turns_per_coil = 0;
     uint32_t layers = 1;
-    std::optional<uint32_t> coil_span;
+    std::optional<uint32_t> coil_span{};
 };
 
 // The winding of a motor configuration (the type text stays owned by it).

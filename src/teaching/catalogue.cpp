@@ -148,7 +148,7 @@ Status validate_fixture_placement(std::string_view shape, double steel_center_x_
     const std::array<std::array<double, 2>, 4> axes{{m_axes[0], m_axes[1], s_axes[0], s_axes[1]}};
     for (const auto& n : axes) {
         double reach_m = 0.0, reach_s = 0.0;
-        for (int k = 0; k < 2; ++k) {
+        for (size_t k = 0; k < 2; ++k) {
             reach_m += m_half[k] * std::fabs(m_axes[k][0] * n[0] + m_axes[k][1] * n[1]);
             reach_s += s_half[k] * std::fabs(s_axes[k][0] * n[0] + s_axes[k][1] * n[1]);
         }

@@ -197,17 +197,17 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
             const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
             if (!(g.area > 0.0)) continue;
             double gx = 0.0, gy = 0.0;
-            for (int a = 0; a < 3; ++a) {
+            for (size_t a = 0; a < 3; ++a) {
                 gx += az[tri[a]] * g.gradients[a][0];
                 gy += az[tri[a]] * g.gradients[a][1];
             }
             const double len = std::hypot(gx, gy);
             if (!(len > 0.0)) continue;
             double gu[3];
-            for (int a = 0; a < 3; ++a) gu[a] = (g.gradients[a][0] * gx + g.gradients[a][1] * gy) / len;
+            for (size_t a = 0; a < 3; ++a) gu[a] = (g.gradients[a][0] * gx + g.gradients[a][1] * gy) / len;
             const double c = (law.nu_diff - law.nu) * g.area;
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) {
+            for (size_t a = 0; a < 3; ++a)
+                for (size_t b = 0; b < 3; ++b) {
                     tangent.rows.push_back(tri[a]);
                     tangent.cols.push_back(tri[b]);
                     tangent.values.push_back(c * gu[a] * gu[b]);

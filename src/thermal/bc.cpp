@@ -139,7 +139,7 @@ JStatus read_tagged(Reader& r, bool array_form, size_t tag, ThermalBoundaryCondi
 JStatus read_into(Reader& r, ThermalBoundaryCondition& c) {
     const Reader start = r;
     STROVANE_TRY(auto container, r.begin_record("internally tagged enum ThermalBoundaryCondition"));
-    if (container == Reader::Container::Array) {
+    if (container == Reader::Container::ArrayForm) {
         STROVANE_TRY(bool has_tag, r.next_element());
         if (!has_tag) return fail(r.error("missing field `type`"));
         STROVANE_TRY(size_t tag, r.read_variant_string(kTypes, "variant identifier"));

@@ -38,7 +38,7 @@ TEST(TriangleGradients, RightTriangleInEitherOrientation) {
     const auto ccw = triangle_gradients(nodes, 0, 1, 2);
     EXPECT_EQ(ccw.area, 0.5);
     const double expected[3][2] = {{-1, -1}, {1, 0}, {0, 1}};
-    for (int a = 0; a < 3; ++a) {
+    for (size_t a = 0; a < 3; ++a) {
         EXPECT_EQ(ccw.gradients[a][0], expected[a][0]) << a;
         EXPECT_EQ(ccw.gradients[a][1], expected[a][1]) << a;
     }
@@ -55,7 +55,7 @@ TEST(TriangleGradients, GradientsReproduceALinearField) {
     const Nodes nodes = {{0.1, 0.2}, {1.3, -0.4}, {0.7, 0.9}};
     const auto g = triangle_gradients(nodes, 0, 1, 2);
     double gx = 0, gy = 0;
-    for (int a = 0; a < 3; ++a) {
+    for (size_t a = 0; a < 3; ++a) {
         const double u = 3 * nodes[a][0] - 2 * nodes[a][1] + 1;
         gx += u * g.gradients[a][0];
         gy += u * g.gradients[a][1];

@@ -81,7 +81,7 @@ TEST(FieldMode, ExamplesSolveEndToEnd) {
     RunResult p = run_strovane({{slab, "--mode", "generic"}, {}, ""});
     ASSERT_EQ(p.status, 0) << p.err;
     json::Value sp = solution_of(p);
-    for (size_t i : {1, 6, 11}) EXPECT_TRUE(near_rel(num(at(at(sp, "az_nodal"), i)), 1.8849555921538762e-4, 1e-9)) << i;
+    for (size_t i : {size_t{1}, size_t{6}, size_t{11}}) EXPECT_TRUE(near_rel(num(at(at(sp, "az_nodal"), i)), 1.8849555921538762e-4, 1e-9)) << i;
     EXPECT_TRUE(near_rel(num(at(at(sp, "az_nodal"), 12)), 2.513274122871835e-4, 1e-9));
 }
 

@@ -33,10 +33,10 @@ struct RunSpec {
     // RLIMIT_FSIZE of the child in bytes (core dumps are then switched off);
     // with ignore_sigxfsz a write past it fails with EFBIG instead of the
     // signal ending the process.
-    std::optional<uint64_t> file_size_limit;
+    std::optional<uint64_t> file_size_limit{};
     bool ignore_sigxfsz = false;
     // RLIMIT_AS of the child in bytes.
-    std::optional<uint64_t> address_space_limit;
+    std::optional<uint64_t> address_space_limit{};
 };
 
 struct RunResult {

@@ -194,7 +194,9 @@ TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
             at = r.err.find(line, at);
             ASSERT_NE(at, std::string::npos) << line << "\n in: " << r.err;
         }
-        if (c.status == 0) EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        }
     }
 }
 

@@ -128,7 +128,7 @@ TEST(FieldSolve, SlabIsNodallyExactWithBothSolvers) {
 TEST(FieldSolve, PeriodicAndAntiPeriodicPairs) {
     const FieldSolution free = solve_ok(slab_problem());
     MagnetostaticProblem periodic = slab_problem();
-    for (size_t a : {1, 2, 3}) periodic.boundaries.paired_nodes.push_back({{a, a + 10}, PairedBoundaryKind::Periodic});
+    for (size_t a : {size_t{1}, size_t{2}, size_t{3}}) periodic.boundaries.paired_nodes.push_back({{a, a + 10}, PairedBoundaryKind::Periodic});
     const FieldSolution sp = solve_ok(periodic);
     for (size_t i = 0; i < free.az_nodal.size(); ++i)
         EXPECT_NEAR(sp.az_nodal[i], free.az_nodal[i], 1e-9 * 2.6e-4) << i;
@@ -138,7 +138,7 @@ TEST(FieldSolve, PeriodicAndAntiPeriodicPairs) {
     const FieldSolution sa = solve_ok(anti);
     // A_a = -A_b on a field symmetric in y forces both ends to about zero;
     // the penalty holds the constraint to about 1e-4 of the air scale.
-    for (size_t a : {1, 2, 3, 11, 12, 13}) EXPECT_LT(std::fabs(sa.az_nodal[a]), 1e-3 * 2.6e-4) << a;
+    for (size_t a : std::initializer_list<size_t>{1, 2, 3, 11, 12, 13}) EXPECT_LT(std::fabs(sa.az_nodal[a]), 1e-3 * 2.6e-4) << a;
     EXPECT_TRUE(near_rel(sa.az_nodal[6], 4.488e-5, 1e-3)) << sa.az_nodal[6];
     EXPECT_TRUE(near_rel(sa.az_nodal[7], 5.386e-5, 1e-3)) << sa.az_nodal[7];
     EXPECT_TRUE(near_rel(sa.az_nodal[8], sa.az_nodal[6], 1e-9));
@@ -259,7 +259,7 @@ TEST(FieldSolve, NewtonConvergesTightlyOnSaturatedSteel) {
         for (size_t e = 0; e < p.elements.size(); ++e) {
             if (p.elements[e].material_id != 0) continue;
             ++steel;
-            saturated += s.element_fields[e].b_mag > 1.6 ? 1 : 0;
+            saturated += s.element_fields[e].b_mag > 1.6 ? size_t{1} : size_t{0};
         }
         EXPECT_GE(static_cast<double>(saturated), c.min_saturated * static_cast<double>(steel)) << c.name;
         if (c.solver == LinearSolverKind::Direct) {

@@ -162,7 +162,7 @@ void reference_pretty(std::string& out, const Value& v, size_t depth) {
         out.append(2 * d, ' ');
     };
     switch (v.kind()) {
-        case Value::Kind::Array: {
+        case Value::Kind::ArrayValue: {
             const Array& a = std::get<Array>(v.data);
             out.push_back('[');
             for (size_t i = 0; i < a.size(); ++i) {
@@ -174,7 +174,7 @@ void reference_pretty(std::string& out, const Value& v, size_t depth) {
             out.push_back(']');
             break;
         }
-        case Value::Kind::Object: {
+        case Value::Kind::ObjectValue: {
             const Object& o = std::get<Object>(v.data);
             out.push_back('{');
             bool first = true;

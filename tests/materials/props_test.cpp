@@ -232,7 +232,7 @@ TEST(MaterialAssignment, ByRegionTagWithExplicitAngles) {
     EXPECT_EQ(props[1].br_t, 0.4);
     EXPECT_EQ(props[1].magnetization_angle, 0.5);  // explicit angle
     EXPECT_NEAR(props[8].magnetization_angle, 1.5 * kPi, 1e-12);  // pole-axis rule
-    for (size_t e : {2, 5, 6, 7}) EXPECT_EQ(props[e].mu_r, 1.0) << e;
+    for (size_t e : std::initializer_list<size_t>{2, 5, 6, 7}) EXPECT_EQ(props[e].mu_r, 1.0) << e;
     EXPECT_EQ(props[3].mu_r, 1.0);  // custom stator steel: vacuum as starting material
     EXPECT_EQ(props[4].mu_r, 1.0);
 

@@ -252,7 +252,7 @@ TEST(MotorConfigReader, NullAndAbsentAgree) {
 }
 
 TEST(MotorConfigReader, NestingLimit) {
-    auto nested = [](int levels) {
+    auto nested = [](size_t levels) {
         return std::string(levels, '[') + std::string(levels, ']');
     };
     DocPieces ok;

@@ -76,9 +76,10 @@ inline mesh::TriMesh make_annulus(const AnnulusSpec& spec) {
 }
 
 // Uniformly spaced ring radii.
-inline std::vector<double> rings(double r0, double r1, int layers) {
+inline std::vector<double> rings(double r0, double r1, size_t layers) {
     std::vector<double> out;
-    for (int i = 0; i <= layers; ++i) out.push_back(r0 + (r1 - r0) * i / layers);
+    for (size_t i = 0; i <= layers; ++i)
+        out.push_back(r0 + (r1 - r0) * static_cast<double>(i) / static_cast<double>(layers));
     return out;
 }
 

@@ -72,7 +72,7 @@ TEST(FluxLinkage, ConcentratedSingleLayerInvariants) {
         const auto& e = r.contributions[k];
         EXPECT_EQ(e.slot_index_modeled, k);
         EXPECT_EQ(e.slot_index_global, k);
-        EXPECT_EQ(e.center_angle_mech_deg, k * 30.0);
+        EXPECT_EQ(e.center_angle_mech_deg, static_cast<double>(k) * 30.0);
         EXPECT_EQ(e.az_reference_wb_per_m, r.az_reference_wb_per_m);
         EXPECT_EQ(e.az_effective_wb_per_m, e.az_avg_wb_per_m - e.az_reference_wb_per_m);
         EXPECT_EQ(e.turns_per_coil, 10u);

@@ -23,7 +23,7 @@ constexpr double kStackMm = 50.0;
 constexpr uint32_t kPoles = 4;
 
 // An all-air annulus 20..22 mm with the header band set.
-mesh::TriMesh gap_annulus(double span_deg, uint64_t divisions, uint32_t npp, int layers = 8) {
+mesh::TriMesh gap_annulus(double span_deg, uint64_t divisions, uint32_t npp, size_t layers = 8) {
     testing::AnnulusSpec s;
     s.ring_radii_m = testing::rings(0.020, 0.022, layers);
     s.layer_regions.assign(layers, Region::Airgap);

@@ -81,7 +81,7 @@ solve::types::SolveMeshArtifact doubled(const solve::types::SolveMeshArtifact& a
 size_t open_seam_edges(const mesh::TriMesh& m, double r_in_mm, double r_out_mm) {
     std::map<std::pair<uint64_t, uint64_t>, int> uses;
     for (const auto& t : m.triangles)
-        for (int k = 0; k < 3; ++k) ++uses[std::minmax(t[k], t[(k + 1) % 3])];
+        for (size_t k = 0; k < 3; ++k) ++uses[std::minmax(t[k], t[(k + 1) % 3])];
     size_t open = 0;
     for (const auto& [e, count] : uses) {
         if (count != 1) continue;
@@ -165,7 +165,9 @@ TEST(PostprocessVirtualWork, EveryTorqueMethodMatchesTheCoenergyDerivativeOnTheS
         t.contour_nodal_b = at.torque_contour_nodal_b_nm;
         t.contour_az = at.torque_contour_az_nm;
         EXPECT_TRUE(at.torque_weighted_stress_nm.has_value());
-        if (at.torque_weighted_stress_debug) EXPECT_EQ(at.torque_weighted_stress_debug->field_source, "nodal_b_centroid");
+        if (at.torque_weighted_stress_debug) {
+            EXPECT_EQ(at.torque_weighted_stress_debug->field_source, "nodal_b_centroid");
+        }
         t.weighted_stress = at.torque_weighted_stress_nm.value_or(0.0);
         // The area Maxwell stress is no torque: an order of magnitude below.
         EXPECT_LT(std::fabs(at.torque_area_mst_nm), 0.1 * t.t_vw);

@@ -40,7 +40,10 @@ TEST(MetricsFiniteDifference, Table) {
 
 TEST(MetricsHarmonics, AmplitudeOfSampledCosineAndPeriod) {
     std::vector<double> v(12);
-    for (size_t k = 0; k < v.size(); ++k) v[k] = 3.0 * std::cos(2.0 * kPi * k / 12.0) + 0.5 * std::sin(2.0 * kPi * 3 * k / 12.0);
+    for (size_t k = 0; k < v.size(); ++k) {
+        const double x = static_cast<double>(k);
+        v[k] = 3.0 * std::cos(2.0 * kPi * x / 12.0) + 0.5 * std::sin(2.0 * kPi * 3 * x / 12.0);
+    }
     EXPECT_NEAR(harmonic_amplitude(v, 1), 3.0, 1e-12);
     EXPECT_NEAR(harmonic_amplitude(v, 3), 0.5, 1e-12);
     EXPECT_NEAR(harmonic_amplitude(v, 2), 0.0, 1e-12);

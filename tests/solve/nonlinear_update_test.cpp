@@ -176,7 +176,7 @@ TEST(NonlinearDiagnostics, FileWrittenWholeIntoNewFolders) {
             auto b = a;
             b.status = solve::nonlinear::kStatusFail;
             b.reason = solve::nonlinear::kReasonFailed;
-            b.residual_history.assign(200 + 50 * t, 0.5);
+            b.residual_history.assign(static_cast<size_t>(200 + 50 * t), 0.5);
             for (int k = 0; k < 20; ++k) {
                 EXPECT_TRUE(solve::nonlinear::write_nonlinear_diagnostics_artifact(path.string(), b));
             }

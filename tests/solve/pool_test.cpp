@@ -120,7 +120,9 @@ TEST(ParallelMap, ResultsInItemOrderWhateverTheCompletionOrder) {
         EXPECT_EQ(*r, squares);
         EXPECT_EQ(finished.size(), 12u);
         // One worker runs every item in item order.
-        if (workers == std::optional<uint64_t>{1}) EXPECT_EQ(finished, iota(12));
+        if (workers == std::optional<uint64_t>{1}) {
+            EXPECT_EQ(finished, iota(12));
+        }
     }
     // An empty list maps to an empty list.
     auto empty = parallel_try_map(std::vector<int>{}, [](int&&) -> Result<int> { return 1; });

@@ -51,7 +51,7 @@ TEST(RotatedRotorRegions, HandCountAtSeveralAngles) {
         ASSERT_EQ(tags.size(), f.mesh.regions.size());
         size_t ring_magnets = 0;
         for (size_t j = 0; j < kCells; ++j) {
-            const bool expected = f.mesh.regions[Fixture::ring_triangle((j + kCells - shift) % kCells)] ==
+            const bool expected = f.mesh.regions[Fixture::ring_triangle((j + kCells - static_cast<size_t>(shift)) % kCells)] ==
                                   mesh::Region::Magnet;
             for (size_t k = 0; k < 2; ++k) {
                 const mesh::Region got = tags[Fixture::ring_triangle(j) + k];
@@ -62,9 +62,11 @@ TEST(RotatedRotorRegions, HandCountAtSeveralAngles) {
         EXPECT_EQ(ring_magnets, 160u);
         EXPECT_EQ(count(tags, mesh::Region::Magnet), 160u);
         // Nothing outside the ring moves.
-        for (size_t t = 0; t < tags.size(); ++t)
-            if (t < kMagnetRing * kRingTriangles || t >= (kMagnetRing + 1) * kRingTriangles)
+        for (size_t t = 0; t < tags.size(); ++t) {
+            if (t < kMagnetRing * kRingTriangles || t >= (kMagnetRing + 1) * kRingTriangles) {
                 ASSERT_EQ(tags[t], f.mesh.regions[t]) << t;
+            }
+        }
     }
 }
 

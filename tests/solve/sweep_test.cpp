@@ -210,7 +210,7 @@ TEST(RotorSweep, SextantShortcutRebuildsTheFullCycle) {
         EXPECT_DOUBLE_EQ(b.loaded_flux_linkage_c_wb[11], psi[2]);
         EXPECT_DOUBLE_EQ(b.slot_excitation_frames[11].angle_deg, 330.0);
         // The rebuilt excitation goes through the mechanical angle and back: equal up to rounding.
-        for (int ph = 0; ph < 3; ++ph)
+        for (size_t ph = 0; ph < 3; ++ph)
             EXPECT_NEAR(b.slot_excitation_frames[11].phase_current_a[ph], a.slot_excitation_frames[11].phase_current_a[ph],
                         1e-9);
         EXPECT_EQ(b.slot_excitation_frames[11].contributions.size(), a.slot_excitation_frames[11].contributions.size());

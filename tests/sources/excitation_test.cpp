@@ -74,7 +74,7 @@ TEST(PhaseCurrents, IdealSixStepSectors) {
     };
     for (const auto& c : cases) {
         PhaseCurrents i = phase_currents_for_excitation(c.config, deg_to_rad(c.rotor_mech_deg), 20.0, 123.0);
-        for (int p = 0; p < 3; ++p) {
+        for (size_t p = 0; p < 3; ++p) {
             EXPECT_EQ(i[p], 20.0 * c.expected[p]) << "rotor " << c.rotor_mech_deg << " phase " << p;
         }
     }
@@ -97,7 +97,7 @@ TEST(PhaseCurrents, SourceFactorHalvesSingleLayerConcentratedSixStep) {
         cfg.winding.layers = c.layers;
         PhaseCurrents plain = phase_currents_for_excitation(cfg, 0.0, 8.0, 30.0);
         PhaseCurrents source = source_phase_currents_for_excitation(cfg, 0.0, 8.0, 30.0);
-        for (int p = 0; p < 3; ++p) EXPECT_EQ(source[p], plain[p] * c.factor) << c.type << " " << c.layers;
+        for (size_t p = 0; p < 3; ++p) EXPECT_EQ(source[p], plain[p] * c.factor) << c.type << " " << c.layers;
     }
 }
 
@@ -272,7 +272,7 @@ TEST(SlotExcitationSummary, FullMachineRecordsHandChecked) {
         EXPECT_EQ(r.slot_index_global, s);
         EXPECT_EQ(r.phase, phase[s % 6]);
         EXPECT_EQ(r.direction, dir[s % 6]);
-        EXPECT_NEAR(r.center_angle_mech_deg, 30.0 * s, 1e-12);
+        EXPECT_NEAR(r.center_angle_mech_deg, 30.0 * static_cast<double>(s), 1e-12);
         EXPECT_NEAR(r.slot_area_m2, area_m2, 1e-12 * area_m2);
         EXPECT_NEAR(r.slot_current_a, belt_current[s % 6], 1e-9);
         EXPECT_NEAR(r.integrated_amp_turns_a, belt_current[s % 6] * turns, 1e-8);

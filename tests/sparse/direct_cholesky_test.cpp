@@ -201,7 +201,7 @@ TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
     constexpr int kThreads = 8;
     std::vector<DirectSolveOutcome> outs(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { outs[t] = cache.solve_checked(a, b); });
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { outs[static_cast<size_t>(t)] = cache.solve_checked(a, b); });
     for (auto& t : threads) t.join();
     for (const auto& o : outs) {
         ASSERT_EQ(o.kind, DirectSolveKind::Solved);

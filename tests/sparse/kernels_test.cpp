@@ -52,7 +52,7 @@ TEST(ParallelKernels, MatVecBitwiseEqualToSerialOnEveryArenaSize) {
 }
 
 TEST(ParallelKernels, ReductionsDependOnlyOnLengthAndThreadCount) {
-    for (size_t n : {0, 1, 2, 5, 1000, 100003}) {
+    for (size_t n : std::initializer_list<size_t>{0, 1, 2, 5, 1000, 100003}) {
         const V a = random_vector(n, 11), b = random_vector(n, 12);
         // Serial: plain left-to-right from -0.0.
         double ref = -0.0;

@@ -77,7 +77,7 @@ TEST(TeachingMesher, GridCountsForBothDomainsAndAllDensities) {
         // the perimeter, whose nodes are exactly the boundary list.
         std::map<std::pair<uint64_t, uint64_t>, int> edges;
         for (const auto& t : m.triangles)
-            for (int k = 0; k < 3; ++k) {
+            for (size_t k = 0; k < 3; ++k) {
                 uint64_t a = t[k], b = t[(k + 1) % 3];
                 ++edges[{std::min(a, b), std::max(a, b)}];
             }

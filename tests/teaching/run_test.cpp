@@ -240,9 +240,15 @@ TEST(TeachingRun, SummariesAndMetricPatternPerFamily) {
                              m.center_field_angle_deg.has_value()})
             EXPECT_EQ(present, c.centre);
         EXPECT_EQ(m.return_path_mean_b_t.has_value(), c.return_path);
-        if (c.probe) EXPECT_EQ(*m.probe_radius_mm, c.iron ? 17.0 : 15.0);
-        if (c.iron) EXPECT_EQ(*m.iron_saturation_threshold_t, 1.6);
-        if (c.wire) EXPECT_EQ(*m.teaching_depth_mm, 10.0);
+        if (c.probe) {
+            EXPECT_EQ(*m.probe_radius_mm, c.iron ? 17.0 : 15.0);
+        }
+        if (c.iron) {
+            EXPECT_EQ(*m.iron_saturation_threshold_t, 1.6);
+        }
+        if (c.wire) {
+            EXPECT_EQ(*m.teaching_depth_mm, 10.0);
+        }
         EXPECT_EQ(r->bh_curve.has_value(), c.iron);
         EXPECT_TRUE(r->solved);
         EXPECT_EQ(r->az_nodal.size(), r->nodes_mm.size());

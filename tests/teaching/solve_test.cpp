@@ -277,7 +277,7 @@ std::pair<double, double> ampere(const IronRun& run, double x0, double y0, doubl
     const std::array<std::array<double, 2>, 5> corners{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}};
     double circulation = 0.0;
     constexpr int kSteps = 200;
-    for (int s = 0; s < 4; ++s) {
+    for (size_t s = 0; s < 4; ++s) {
         const double dx = (corners[s + 1][0] - corners[s][0]) * 1e-3 / kSteps;
         const double dy = (corners[s + 1][1] - corners[s][1]) * 1e-3 / kSteps;
         for (int k = 0; k < kSteps; ++k) {

@@ -319,7 +319,9 @@ TEST(ThermalSolve, BalanceIsRelativeToTheGrossHeat) {
         EXPECT_TRUE(b.closed);
         EXPECT_LT(b.relative_residual, 1e-12) << "residual " << b.residual_w;
         // Round-off of the gross heat, not of the (possibly zero) net totals.
-        if (b.residual_w != 0.0) EXPECT_NEAR(std::fabs(b.residual_w) / b.relative_residual, c.gross_w, 1e-6 * c.gross_w);
+        if (b.residual_w != 0.0) {
+            EXPECT_NEAR(std::fabs(b.residual_w) / b.relative_residual, c.gross_w, 1e-6 * c.gross_w);
+        }
     }
 }
 

@@ -290,20 +290,20 @@ double corner_angle(const mesh::Point& p, const mesh::Point& q, const mesh::Poin
 // Solves the 3x3 system a x = b by Gaussian elimination with partial
 // pivoting; false when a pivot falls below `tiny`.
 bool solve3(std::array<std::array<double, 4>, 3> a, double tiny, std::array<double, 3>& x) {
-    for (int col = 0; col < 3; ++col) {
-        int piv = col;
-        for (int r = col + 1; r < 3; ++r)
+    for (size_t col = 0; col < 3; ++col) {
+        size_t piv = col;
+        for (size_t r = col + 1; r < 3; ++r)
             if (std::fabs(a[r][col]) > std::fabs(a[piv][col])) piv = r;
         if (!(std::fabs(a[piv][col]) > tiny)) return false;
         std::swap(a[col], a[piv]);
-        for (int r = col + 1; r < 3; ++r) {
+        for (size_t r = col + 1; r < 3; ++r) {
             const double f = a[r][col] / a[col][col];
-            for (int k = col; k < 4; ++k) a[r][k] -= f * a[col][k];
+            for (size_t k = col; k < 4; ++k) a[r][k] -= f * a[col][k];
         }
     }
-    for (int r = 2; r >= 0; --r) {
+    for (size_t r = 3; r-- > 0;) {
         double v = a[r][3];
-        for (int k = r + 1; k < 3; ++k) v -= a[r][k] * x[k];
+        for (size_t k = r + 1; k < 3; ++k) v -= a[r][k] * x[k];
         x[r] = v / a[r][r];
     }
     return true;
@@ -347,7 +347,7 @@ AirgapPatches collect_airgap_patches(const mesh::TriMesh& m, const std::vector<E
     for (size_t i = 0; i < nt; ++i) {
         if (!used[i]) continue;
         const auto& t = m.triangles[i];
-        for (int k = 0; k < 3; ++k) {
+        for (size_t k = 0; k < 3; ++k) {
             ap.own[fill[t[k]]++] = i;
             ap.corner[t[k]] += corner_angle(m.nodes[t[k]], m.nodes[t[(k + 1) % 3]], m.nodes[t[(k + 2) % 3]]);
         }
@@ -398,14 +398,14 @@ std::optional<NodalB> plane_fit_b_at_node(const AirgapPatches& ap, const std::ve
         const auto g = patch_centroid(ap, e);
         const std::array<double, 3> v{1.0, (g[0] - p0[0]) / h, (g[1] - p0[1]) / h};
         const NodalB b = patch_b(ef, e);
-        for (int r = 0; r < 3; ++r) {
-            for (int k = 0; k < 3; ++k) ax[r][k] += v[r] * v[k];
+        for (size_t r = 0; r < 3; ++r) {
+            for (size_t k = 0; k < 3; ++k) ax[r][k] += v[r] * v[k];
             ax[r][3] += v[r] * b[0];
             ay[r][3] += v[r] * b[1];
         }
     }
-    for (int r = 0; r < 3; ++r)
-        for (int k = 0; k < 3; ++k) ay[r][k] = ax[r][k];
+    for (size_t r = 0; r < 3; ++r)
+        for (size_t k = 0; k < 3; ++k) ay[r][k] = ax[r][k];
     // Centroid offsets scaled to at most 1: a pivot this small means
     // the centroids (nearly) lie on a line, and the plane is not fixed.
     const double tiny = 1e-6 * static_cast<double>(patch.size());

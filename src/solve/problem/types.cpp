@@ -63,7 +63,7 @@ json::JResult<R> read_all_optional(json::Reader& r, std::string_view name, const
         if (*is_null) return {};
         return fields[i].read(r, out);
     };
-    if (*form == json::Reader::Container::Array) {
+    if (*form == json::Reader::Container::ArrayForm) {
         for (size_t i = 0; i < fields.size(); ++i) {
             auto more = r.next_element();
             if (!more.ok()) return fail(std::move(more).error());
