@@ -152,6 +152,63 @@ std::vector<ElementField> timed_fields(const mesh::TriMesh& mesh, const std::vec
     return f;
 }
 
+// Relaxation after a rejected update: shrink geometrically towards the floor.
+// Returns the new factor and how many shrinks it took (0 when it cannot shrink).
+std::pair<double, uint64_t> backtracked_relaxation(const NonlinearSettings& nl, double r) {
+    double candidate = r;
+    uint64_t attempts = 0;
+    while (nl.min_relaxation < candidate) {
+        const double next = numeric::max_ignoring_nan(nl.min_relaxation, nl.backtrack_shrink * candidate);
+        if (std::fabs(next - candidate) < 1e-15) break;
+        ++attempts;
+        candidate = next;
+        if (next <= nl.min_relaxation) break;
+    }
+    return {candidate, attempts};
+}
+
+// Adaptive relaxation: back off fast when the raw change grows, speed up only
+// after two clearly contracting steps in a row.
+void adapt_relaxation(const NonlinearSettings& nl, double q, const std::optional<double>& previous, double& r,
+                      uint64_t& good_steps) {
+    if (!previous) return;
+    if (q > 1.05 * *previous) {
+        r = numeric::max_ignoring_nan(nl.min_relaxation, 0.55 * r);
+        good_steps = 0;
+    } else if (q < 0.72 * *previous) {
+        if (++good_steps >= 2) {
+            r = numeric::min_ignoring_nan(nl.max_relaxation, 1.25 * r);
+            good_steps = 0;
+        }
+    } else {
+        good_steps = 0;
+    }
+}
+
+// Converged Picard state: with loose intermediate solves, one last solve at
+// tight tolerance on the accepted materials, so the reported field is exact.
+Status finish_converged_picard(const PathInputs& in, const std::vector<materials::MaterialProps>& solved_materials,
+                               const std::vector<double>& start, std::vector<double>&& az,
+                               std::vector<ElementField>&& fields, PathState& st) {
+    const auto& p = *in.problem;
+    if (in.settings->adaptive_tolerance) {
+        auto tight = solve_linear_system(p.mesh, in.n_pole_pitches, solved_materials, p.current_density_a_per_m2,
+                                         kTightLinearTolerance, std::span<const double>(start), in.magnet_weight,
+                                         in.prepared, in.settings->linear, in.profile, &in.workspace->linear);
+        if (!tight) return fail(std::move(tight).error());
+        stdio::stderr_line("  final_tight_solve: asm=" + std::to_string(tight->assembly_ms) +
+                           "ms solve=" + std::to_string(tight->solve_ms) + "ms");
+        fields = timed_fields(p.mesh, tight->az, in.profile);
+        st.assembly_ms += tight->assembly_ms;
+        st.solve_ms += tight->solve_ms;
+        st.az = std::move(tight->az);
+    } else {
+        st.az = std::move(az);
+    }
+    st.fields = std::move(fields);
+    return {};
+}
+
 Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start, PathState& st) {
     const auto& p = *in.problem;
     const auto& nl = in.settings->nonlinear;
@@ -194,15 +251,7 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
         add_ms(in.profile, &types::SolveProfile::material_update_ms, tu);
 
         if (nl.backtracking && previous && !(summary.max_raw_change <= nl.backtrack_growth * *previous)) {
-            double candidate = r;
-            uint64_t attempts = 0;
-            while (nl.min_relaxation < candidate) {
-                const double next = numeric::max_ignoring_nan(nl.min_relaxation, nl.backtrack_shrink * candidate);
-                if (std::fabs(next - candidate) < 1e-15) break;
-                ++attempts;
-                candidate = next;
-                if (next <= nl.min_relaxation) break;
-            }
+            const auto [candidate, attempts] = backtracked_relaxation(nl, r);
             if (attempts > 0) {
                 stdio::stderr_line("  nonlinear_backtrack_reject: raw_residual=" +
                                    number_format::fmt_fixed(summary.max_raw_change, 6) +
@@ -235,40 +284,12 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
         start = lin->az;
 
         if (residual <= nl.tolerance) {
-            if (in.settings->adaptive_tolerance) {
-                auto tight = solve_linear_system(p.mesh, in.n_pole_pitches, updated, p.current_density_a_per_m2,
-                                                 kTightLinearTolerance, std::span<const double>(*start),
-                                                 in.magnet_weight, in.prepared, in.settings->linear, in.profile,
-                                                 &in.workspace->linear);
-                if (!tight) return fail(std::move(tight).error());
-                stdio::stderr_line("  final_tight_solve: asm=" + std::to_string(tight->assembly_ms) +
-                                   "ms solve=" + std::to_string(tight->solve_ms) + "ms");
-                fields = timed_fields(p.mesh, tight->az, in.profile);
-                st.assembly_ms += tight->assembly_ms;
-                st.solve_ms += tight->solve_ms;
-                st.az = std::move(tight->az);
-            } else {
-                st.az = std::move(lin->az);
-            }
-            st.fields = std::move(fields);
-            return {};
+            return finish_converged_picard(in, updated, *start, std::move(lin->az), std::move(fields), st);
         }
 
         if (nl.adaptive_relaxation) {
             const double q = summary.max_raw_change;
-            if (previous) {
-                if (q > 1.05 * *previous) {
-                    r = numeric::max_ignoring_nan(nl.min_relaxation, 0.55 * r);
-                    good_steps = 0;
-                } else if (q < 0.72 * *previous) {
-                    if (++good_steps >= 2) {
-                        r = numeric::min_ignoring_nan(nl.max_relaxation, 1.25 * r);
-                        good_steps = 0;
-                    }
-                } else {
-                    good_steps = 0;
-                }
-            }
+            adapt_relaxation(nl, q, previous, r, good_steps);
             previous = q;
         }
 
@@ -471,121 +492,83 @@ void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mes
                                                  config.winding.coil_span);
 }
 
-Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const motor::MotorConfig& config,
-                                     bool keep_mesh_regions, std::optional<std::span<const double>> warm_start,
-                                     std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
-                                     double source_current_angle_deg, double current_amplitude_a,
-                                     const AngleProgressContext* progress, SharedAngleResources* shared) {
-    const double rotor_deg = rotor_angle_rad * kRadToDeg;
-    const uint32_t npp = context.n_pole_pitches;
+namespace {
 
-    // 1-2. Working mesh with this angle's tags.
-    mesh::TriMesh working = context.mesh;
-    if (!keep_mesh_regions) {
-        STROVANE_TRY(auto tags, rotated_rotor_regions(context.mesh.regions, context.element_centroids, config,
-                                                 rotor_angle_rad));
-        working.regions = std::move(tags);
-    }
-    // 3. Magnet sub-element fractions.
-    std::optional<std::vector<double>> fractions;
-    if (magnet_subelement_enabled()) {
-        fractions = magnet_subelement_fractions(working, context.element_centroids, config, rotor_angle_rad);
-    }
-    // 4. Problem build.
-    auto built = problem::SolveProblem::from_prepared_mesh(context, config, std::move(working), rotor_angle_rad,
-                                                           source_current_angle_deg, current_amplitude_a);
-    if (!built) return fail(built.error().display());
-    const problem::SolveProblem& p = *built;
-    const bool nonlinear_problem = p.is_nonlinear();
-    // 5. Settings, with the nonlinear_cfg line.
-    const AngleSolveSettings settings = resolve_angle_solve_settings(config, nonlinear_problem);
-    const auto& nl = settings.nonlinear;
-
-    // 6-7. Materials with the warm start; start vector.
-    std::vector<materials::MaterialProps> mats = p.materials;
-    apply_warm_start(mats, p.mesh.regions, warm_start);
-    std::optional<std::vector<double>> start;
-    if (initial_guess && initial_guess->size() == p.mesh.nodes.size()) {
-        start = std::vector<double>(initial_guess->begin(), initial_guess->end());
-    }
-
-    // 8. Constraints.
-    std::vector<size_t> dirichlet = dedup_keep_first(outer_dirichlet_boundary_nodes(p.mesh));
-    std::vector<field::PairedBoundary> couplings;
+// A_z constraints: the outer boundary is flux-tight; a single pole pitch also
+// pins the sector edges, wider sectors couple them (periodic or antiperiodic).
+void angle_constraints(const mesh::TriMesh& mesh, uint32_t npp, std::vector<size_t>& dirichlet,
+                       std::vector<field::PairedBoundary>& couplings) {
+    dirichlet = dedup_keep_first(outer_dirichlet_boundary_nodes(mesh));
     if (npp < 2) {
-        for (const auto& pr : p.mesh.sector_edge_pairs) {
+        for (const auto& pr : mesh.sector_edge_pairs) {
             dirichlet.push_back(pr[0]);
             dirichlet.push_back(pr[1]);
         }
         std::sort(dirichlet.begin(), dirichlet.end());
         dirichlet.erase(std::unique(dirichlet.begin(), dirichlet.end()), dirichlet.end());
     } else {
-        couplings = filtered_sector_edge_pairs(p.mesh, dirichlet, sector_coupling_kind(npp));
+        couplings = filtered_sector_edge_pairs(mesh, dirichlet, sector_coupling_kind(npp));
     }
+}
 
-    // 9. Generic field problem, validated.
-    const auto fp = generic_problem(p, npp, mats, fractions, dirichlet, couplings, settings, start);
-    if (auto v = fp.validate(); !v) return fail(std::move(v).error());
-
-    // 10. Diagnostics path and profile.
-    const auto diag_path = nonlinear_diagnostics_path();
-    std::optional<types::SolveProfile> profile;
-    if (solve_profile_enabled()) profile.emplace();
-    types::SolveProfile* prof = profile ? &*profile : nullptr;
-
-    // 11. Prepared system: the shared one, built by the first angle that
-    // needs it (every angle's pattern and constraints come from the same
-    // mesh), or this angle's own.
-    std::optional<field::PreparedFieldSystem> own_prepared;
-    const field::PreparedFieldSystem* prepared = nullptr;
-    if (prepared_system_enabled()) {
-        const auto build = [&]() -> Status {
-            const auto t = Clock::now();
-            auto ps = field::PreparedFieldSystem::create(fp, fp.boundaries);
-            if (!ps) return fail(std::move(ps).error());
-            if (prof) {
-                prof->csr_pattern_build_ms += whole_ms(t);
-                prof->direct_csr_enabled = true;
-            }
-            if (shared) shared->impl().prepared.emplace(std::move(*ps));
-            else own_prepared.emplace(std::move(*ps));
-            return {};
-        };
-        if (shared) {
-            auto& sh = shared->impl();
-            std::lock_guard<std::mutex> lock(sh.mutex);
-            if (!sh.prepared_tried) {
-                sh.prepared_tried = true;
-                if (auto b = build(); !b) sh.prepared_error = std::move(b).error();
-            }
-            if (!sh.prepared) return fail(sh.prepared_error);
-            prepared = &*sh.prepared;
-            if (prof) prof->direct_csr_enabled = true;
-        } else {
-            STROVANE_TRY_VOID(build());
-            prepared = &*own_prepared;
+// Prepared system: the shared one, built by the first angle that needs it
+// (every angle's pattern and constraints come from the same mesh), or this
+// angle's own, kept in `own_prepared`.
+Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngleResources* shared,
+                               types::SolveProfile* prof, std::optional<field::PreparedFieldSystem>& own_prepared,
+                               const field::PreparedFieldSystem*& prepared) {
+    const auto build = [&]() -> Status {
+        const auto t = Clock::now();
+        auto ps = field::PreparedFieldSystem::create(fp, fp.boundaries);
+        if (!ps) return fail(std::move(ps).error());
+        if (prof) {
+            prof->csr_pattern_build_ms += whole_ms(t);
+            prof->direct_csr_enabled = true;
         }
+        if (shared) shared->impl().prepared.emplace(std::move(*ps));
+        else own_prepared.emplace(std::move(*ps));
+        return {};
+    };
+    if (shared) {
+        auto& sh = shared->impl();
+        std::lock_guard<std::mutex> lock(sh.mutex);
+        if (!sh.prepared_tried) {
+            sh.prepared_tried = true;
+            if (auto b = build(); !b) sh.prepared_error = std::move(b).error();
+        }
+        if (!sh.prepared) return fail(sh.prepared_error);
+        prepared = &*sh.prepared;
+        if (prof) prof->direct_csr_enabled = true;
+    } else {
+        STROVANE_TRY_VOID(build());
+        prepared = &*own_prepared;
     }
-    const WorkspaceLease workspace(shared);
+    return {};
+}
 
-    PathInputs in;
-    in.problem = &p;
-    in.n_pole_pitches = npp;
-    in.settings = &settings;
-    if (fractions) in.magnet_weight = std::span<const double>(*fractions);
-    in.prepared = prepared;
-    in.workspace = workspace.get();
-    in.profile = prof;
-    in.progress = progress;
-    in.collect_diagnostics = diag_path.has_value();
-    in.rotor_angle_deg = rotor_deg;
+// Factorisation counters of both analyses of the prepared system: the linear
+// one and Newton's.
+void record_direct_cache_counters(types::SolveProfile& prof, const field::PreparedFieldSystem& prepared) {
+    const auto& c = prepared.direct_cache;
+    const auto& n = prepared.newton_cache;
+    prof.direct_symbolic_builds = c.symbolic_builds.load() + n.symbolic_builds.load();
+    prof.direct_numeric_factorizations = c.numeric_factorizations.load() + n.numeric_factorizations.load();
+    prof.direct_cache_hits = c.cache_hits.load() + n.cache_hits.load();
+    prof.direct_pattern_mismatches = c.pattern_mismatches.load() + n.pattern_mismatches.load();
+    prof.direct_pcg_fallbacks = c.pcg_fallbacks.load() + n.pcg_fallbacks.load();
+}
 
-    // 12-14. Iteration path.
-    PathState st;
-    std::string method = nonlinear_problem ? kSolverPicard : kSolverLinear;
+// Newton when asked for, Picard (or one linear solve) otherwise and as the
+// fallback when Newton fails; Picard restarts from the problem's own materials.
+Status run_iteration_path(const PathInputs& in, const std::vector<materials::MaterialProps>& mats,
+                          std::optional<std::span<const double>> warm_start,
+                          const std::optional<std::vector<double>>& start, PathState& st, std::string& method) {
+    const auto& p = *in.problem;
+    const bool nonlinear_problem = p.is_nonlinear();
+    method = nonlinear_problem ? kSolverPicard : kSolverLinear;
     Status path_status;
     bool newton_done = false;
-    if (nonlinear_problem && nl.use_newton) {
+    if (nonlinear_problem && in.settings->nonlinear.use_newton) {
         stdio::stderr_line("  nonlinear_solver: newton requested");
         st.materials = mats;
         auto ns = run_newton(in, start, st);
@@ -602,47 +585,19 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
         apply_warm_start(st.materials, p.mesh.regions, warm_start);
         path_status = run_picard(in, start, st);
     }
+    return path_status;
+}
 
-    // 15. Failed iteration: FAIL file, then the path's error.
-    if (!path_status) {
-        write_diagnostics_file(diag_path, nonlinear::kStatusFail, nonlinear::kReasonFailed, rotor_deg, p, nl, st);
-        return fail(path_status.error());
-    }
-    // 16-17. Result checks; the file is written after them so that it never
-    // says PASS for a result that is then rejected.
-    if (auto bad = check_result(st, rotor_deg)) {
-        write_diagnostics_file(diag_path, nonlinear::kStatusFail, *bad, rotor_deg, p, nl, st);
-        return fail(*bad);
-    }
-    write_diagnostics_file(diag_path, nonlinear::kStatusPass, nonlinear::kReasonConverged, rotor_deg, p, nl, st);
-
-    // 18. Diagnostics.
-    AngleSolution out;
-    out.diagnostics.solver_method = method;
-    out.diagnostics.nonlinear_enabled = nonlinear_problem;
-    out.diagnostics.nonlinear_iterations = nonlinear_problem ? std::max<uint64_t>(st.history.size(), 1) : 1;
-    out.diagnostics.nonlinear_residual_history = st.history;
-    out.diagnostics.assembly_time_ms = st.assembly_ms;
-    out.diagnostics.solve_time_ms = st.solve_ms;
-    if (prof && prepared) {
-        // Both analyses of the prepared system: the linear one and Newton's.
-        const auto& c = prepared->direct_cache;
-        const auto& n = prepared->newton_cache;
-        prof->direct_symbolic_builds = c.symbolic_builds.load() + n.symbolic_builds.load();
-        prof->direct_numeric_factorizations = c.numeric_factorizations.load() + n.numeric_factorizations.load();
-        prof->direct_cache_hits = c.cache_hits.load() + n.cache_hits.load();
-        prof->direct_pattern_mismatches = c.pattern_mismatches.load() + n.pattern_mismatches.load();
-        prof->direct_pcg_fallbacks = c.pcg_fallbacks.load() + n.pcg_fallbacks.load();
-    }
-    out.az = std::move(*st.az);
-    out.element_fields = std::move(*st.fields);
-
-    // 19. Field summary.
+// Post-processing of the solved angle: field summary, the slot currents that
+// excited it and its magnetic energy functional, each timed.
+void summarize_solved_angle(AngleSolution& out, const context::SolveContext& context, const motor::MotorConfig& config,
+                            const problem::SolveProblem& p, const std::vector<materials::MaterialProps>& materials,
+                            double rotor_angle_rad, double source_current_angle_deg, double current_amplitude_a,
+                            types::SolveProfile* prof) {
     auto t = Clock::now();
     summarize_angle_solution(out.field_summary, p.mesh, out.element_fields, out.az, context.element_centroids, config);
     add_ms(prof, &types::SolveProfile::postprocess_summary_ms, t);
 
-    // 20. Excitation.
     t = Clock::now();
     const auto currents =
         sources::phase_currents_for_excitation(config, rotor_angle_rad, current_amplitude_a, source_current_angle_deg);
@@ -654,14 +609,117 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
     out.field_summary.phase_current_a = slots.phase_current_a;
     add_ms(prof, &types::SolveProfile::slot_excitation_summary_ms, t);
 
-    // 21. Energy functional.
     t = Clock::now();
     out.field_summary.energy_functional =
-        compute_energy_functional_summary(config.stator.stack_length_mm, p.mesh, st.materials,
+        compute_energy_functional_summary(config.stator.stack_length_mm, p.mesh, materials,
                                           p.current_density_a_per_m2, out.az, config.rotor.pole_count);
     add_ms(prof, &types::SolveProfile::energy_summary_ms, t);
+}
 
-    // 22. Warm start for the next angle.
+}  // namespace
+
+Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const motor::MotorConfig& config,
+                                     bool keep_mesh_regions, std::optional<std::span<const double>> warm_start,
+                                     std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
+                                     double source_current_angle_deg, double current_amplitude_a,
+                                     const AngleProgressContext* progress, SharedAngleResources* shared) {
+    const double rotor_deg = rotor_angle_rad * kRadToDeg;
+    const uint32_t npp = context.n_pole_pitches;
+
+    // Working mesh with the rotor regions tagged at this angle.
+    mesh::TriMesh working = context.mesh;
+    if (!keep_mesh_regions) {
+        STROVANE_TRY(auto tags, rotated_rotor_regions(context.mesh.regions, context.element_centroids, config,
+                                                 rotor_angle_rad));
+        working.regions = std::move(tags);
+    }
+    // Fraction of each element the magnets cover at this angle.
+    std::optional<std::vector<double>> fractions;
+    if (magnet_subelement_enabled()) {
+        fractions = magnet_subelement_fractions(working, context.element_centroids, config, rotor_angle_rad);
+    }
+    auto built = problem::SolveProblem::from_prepared_mesh(context, config, std::move(working), rotor_angle_rad,
+                                                           source_current_angle_deg, current_amplitude_a);
+    if (!built) return fail(built.error().display());
+    const problem::SolveProblem& p = *built;
+    const bool nonlinear_problem = p.is_nonlinear();
+    // Settings; resolving them prints the nonlinear_cfg line.
+    const AngleSolveSettings settings = resolve_angle_solve_settings(config, nonlinear_problem);
+    const auto& nl = settings.nonlinear;
+
+    // Materials seeded from the previous angle's permeabilities; its A_z as
+    // start vector when it fits this mesh.
+    std::vector<materials::MaterialProps> mats = p.materials;
+    apply_warm_start(mats, p.mesh.regions, warm_start);
+    std::optional<std::vector<double>> start;
+    if (initial_guess && initial_guess->size() == p.mesh.nodes.size()) {
+        start = std::vector<double>(initial_guess->begin(), initial_guess->end());
+    }
+
+    std::vector<size_t> dirichlet;
+    std::vector<field::PairedBoundary> couplings;
+    angle_constraints(p.mesh, npp, dirichlet, couplings);
+
+    // Generic field problem, validated before anything is assembled.
+    const auto fp = generic_problem(p, npp, mats, fractions, dirichlet, couplings, settings, start);
+    if (auto v = fp.validate(); !v) return fail(std::move(v).error());
+
+    const auto diag_path = nonlinear_diagnostics_path();
+    std::optional<types::SolveProfile> profile;
+    if (solve_profile_enabled()) profile.emplace();
+    types::SolveProfile* prof = profile ? &*profile : nullptr;
+
+    std::optional<field::PreparedFieldSystem> own_prepared;
+    const field::PreparedFieldSystem* prepared = nullptr;
+    if (prepared_system_enabled()) {
+        STROVANE_TRY_VOID(acquire_prepared_system(fp, shared, prof, own_prepared, prepared));
+    }
+    const WorkspaceLease workspace(shared);
+
+    PathInputs in;
+    in.problem = &p;
+    in.n_pole_pitches = npp;
+    in.settings = &settings;
+    if (fractions) in.magnet_weight = std::span<const double>(*fractions);
+    in.prepared = prepared;
+    in.workspace = workspace.get();
+    in.profile = prof;
+    in.progress = progress;
+    in.collect_diagnostics = diag_path.has_value();
+    in.rotor_angle_deg = rotor_deg;
+
+    PathState st;
+    std::string method;
+    Status path_status = run_iteration_path(in, mats, warm_start, start, st, method);
+
+    // Failed iteration: FAIL file, then the path's error.
+    if (!path_status) {
+        write_diagnostics_file(diag_path, nonlinear::kStatusFail, nonlinear::kReasonFailed, rotor_deg, p, nl, st);
+        return fail(path_status.error());
+    }
+    // Result checks; the file is written after them so that it never
+    // says PASS for a result that is then rejected.
+    if (auto bad = check_result(st, rotor_deg)) {
+        write_diagnostics_file(diag_path, nonlinear::kStatusFail, *bad, rotor_deg, p, nl, st);
+        return fail(*bad);
+    }
+    write_diagnostics_file(diag_path, nonlinear::kStatusPass, nonlinear::kReasonConverged, rotor_deg, p, nl, st);
+
+    AngleSolution out;
+    out.diagnostics.solver_method = method;
+    out.diagnostics.nonlinear_enabled = nonlinear_problem;
+    out.diagnostics.nonlinear_iterations = nonlinear_problem ? std::max<uint64_t>(st.history.size(), 1) : 1;
+    out.diagnostics.nonlinear_residual_history = st.history;
+    out.diagnostics.assembly_time_ms = st.assembly_ms;
+    out.diagnostics.solve_time_ms = st.solve_ms;
+    if (prof && prepared) record_direct_cache_counters(*prof, *prepared);
+    out.az = std::move(*st.az);
+    out.element_fields = std::move(*st.fields);
+
+    summarize_solved_angle(out, context, config, p, st.materials, rotor_angle_rad, source_current_angle_deg,
+                           current_amplitude_a, prof);
+
+    // The permeabilities reached seed the next angle.
     out.warm_start = nonlinear::build_nonlinear_warm_start(st.materials);
     out.diagnostics.profile = std::move(profile);
     return out;
