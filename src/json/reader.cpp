@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common/text.hpp"
 #include "common/number_format.hpp"
@@ -131,6 +132,25 @@ Error Reader::peek_error(std::string message) const {
 
 // ---- scalars -----------------------------------------------------------------
 
+namespace {
+
+// Exact fast path: a significand of at most 2^53 and a power of ten up
+// to 10^22 are both exact doubles, so one multiplication or division
+// rounds correctly, to the same double as the full conversion. Empty when
+// the decimal `digits` x 10^e10 is outside that range.
+std::optional<double> exact_small_decimal(bool long_int, int digit_count, uint64_t digits, long e10) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!long_int && digit_count <= 19 && digits <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+        double v = static_cast<double>(digits);
+        v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+        return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 JStatus Reader::parse_ident(const char* rest) {
     for (const char* p = rest; *p; ++p) {
         if (pos_ >= s_.size()) return fail(error("EOF while parsing a value"));
@@ -242,15 +262,8 @@ JResult<Reader::Number> Reader::parse_number() {
         return num;
     }
     num.kind = Number::F64;
-    // Exact fast path: a significand of at most 2^53 and a power of ten up
-    // to 10^22 are both exact doubles, so one multiplication or division
-    // rounds correctly, to the same double as the full conversion.
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const long e10 = exp10 - frac_digits;
-    if (!long_int && digit_count <= 19 && digits <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
-        double v = static_cast<double>(digits);
-        v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+    if (const auto fast = exact_small_decimal(long_int, digit_count, digits, exp10 - frac_digits)) {
+        const double v = *fast;
         num.f = neg ? -v : v;
         return num;
     }

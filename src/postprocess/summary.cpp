@@ -27,8 +27,6 @@ using numeric::kTwoPi;
 
 bool is_region(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }
 
-double nan_max(double acc, double v) { return std::isnan(v) ? acc : std::max(acc, v); }
-
 }  // namespace
 
 double peak_b_robust(const std::vector<std::pair<double, double>>& samples) {
@@ -78,7 +76,7 @@ StandardContours compute_standard_contours(const mesh::TriMesh& m, const std::ve
                                            double stack_length_mm) {
     StandardContours c;
     c.nodal_b = torque::compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
-    if (std::fabs(m.info.total_span_deg - 360.0) < 1e-6)
+    if (mesh::spans_full_circle(m.info.total_span_deg))
         c.az = torque::compute_torque_midgap_contour_debug_from_az(m, az, pole_count, stack_length_mm);
     return c;
 }
@@ -134,7 +132,7 @@ void add_torques(FieldSummary& s, const mesh::TriMesh& m, const std::vector<Elem
     const bool robust_primary = robust_contour_primary_enabled();
     s.torque_contour_robust_primary_enabled = robust_primary;
     const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
-    if (robust_run && std::fabs(m.info.total_span_deg - 360.0) < 1e-6) {
+    if (robust_run && mesh::spans_full_circle(m.info.total_span_deg)) {
         s.torque_contour_robust_debug = torque::compute_robust_contour_ensemble(m, ef, az, pole_count, stack_length_mm);
         s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
     }
@@ -152,7 +150,7 @@ double peak_nodal_b_at(const mesh::TriMesh& m, const std::vector<NodalB>& nodal,
         const auto p = point_at(k);
         if (!p) break;
         if (auto b = interpolate_nodal_b_in_regions(m, nodal, region, (*p)[0], (*p)[1]))
-            peak = nan_max(peak, std::sqrt((*b)[0] * (*b)[0] + (*b)[1] * (*b)[1]));
+            peak = numeric::max_skipping_nan_value(peak, std::sqrt((*b)[0] * (*b)[0] + (*b)[1] * (*b)[1]));
     }
     return peak;
 }

@@ -12,6 +12,7 @@
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/number_format.hpp"
+#include "mesh/geometry.hpp"
 #include "assembly/element_field.hpp"
 #include "postprocess/env_flags.hpp"
 
@@ -186,7 +187,7 @@ ContourTorqueDebug nodal_b_contour(const ContourSetup& c,
     stdio::stderr_line("  contour MST: radius=" + number_format::fmt_fixed(1000.0 * r, 3) + "mm span=" +
                        number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
                        " scale_factor=" + number_format::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n));
-    const bool full = std::fabs(std::fabs(c.span_deg) - 360.0) < 1e-6;
+    const bool full = mesh::spans_full_circle_either_sense(c.span_deg);
     ContourAccumulator acc(c, full, r, n);
     for (uint64_t k = 0; k < n; ++k) {
         const double th = offset_theta(k, offset, c.span, n);
@@ -506,7 +507,7 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
                                                                            uint32_t pole_count, uint64_t n,
                                                                            double stack_length_mm, double r) {
     const ContourSetup c = setup(m, pole_count, stack_length_mm);
-    if (!(std::fabs(c.span_deg - 360.0) < 1e-6))
+    if (!mesh::spans_full_circle(c.span_deg))
         return error_record(c, "A_z-derived contour torque currently requires a full 360° model", 1000.0 * r, 0);
     if (n == 0 || std::fabs(c.span) < 1e-12)
         return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);

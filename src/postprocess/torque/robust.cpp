@@ -7,6 +7,7 @@
 
 #include "common/numeric.hpp"
 #include "common/number_format.hpp"
+#include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/contour.hpp"
 
@@ -65,7 +66,7 @@ RobustContourCase succeeded(RobustContourCase c, double torque, size_t unique) {
 
 RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double radial_step) {
     RobustContourCase c = base_case("az", r, o, in.n);
-    if (!(std::fabs(std::fabs(in.span_deg) - 360.0) < 1e-6))
+    if (!mesh::spans_full_circle_either_sense(in.span_deg))
         return failed(c, "A_z-derived contour torque currently requires a full 360° model");
     if (std::fabs(in.span) < 1e-12) return failed(c, "invalid contour sample count or modeled span");
     if (in.az_locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/number_format.hpp"
+#include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;
 
-bool full_circle(const mesh::TriMesh& m) { return std::fabs(m.info.total_span_deg - 360.0) < 1e-6; }
+bool full_circle(const mesh::TriMesh& m) { return mesh::spans_full_circle(m.info.total_span_deg); }
 
 std::string detail(const std::optional<std::string>& error) { return error ? *error : std::string("no detail"); }
 
