@@ -14,6 +14,7 @@
 // medians over N interleaved repetitions and the growth exponent p of each
 // stage (time ~ triangles^p, from the smallest to the largest mesh).
 #include <cholmod.h>
+#include <oneapi/tbb/task_arena.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,6 +39,7 @@
 #include "solve/problem/linear.hpp"
 #include "solve/drivers/report.hpp"
 #include "solve/problem/rotor_regions.hpp"
+#include "sparse/parallel_rowfac.hpp"
 #include "support/files.hpp"
 #include "support/final_state.hpp"
 
@@ -63,8 +66,9 @@ struct Sample {
            write = 0, total = 0, report_bytes = 0, peak_kb = 0;
     double floor_amd = 0, floor_metis = 0, floor_nesdis = 0, ours_first = 0, ours_refactor = 0;
     double lnz_amd = 0, lnz_metis = 0, lnz_nesdis = 0, fl_amd = 0, fl_metis = 0, fl_nesdis = 0;
+    double fac_cholmod = 0, fac_ours1 = 0, fac_ours8 = 0;
 };
-constexpr int kFields = 23;
+constexpr int kFields = 26;
 
 // Bare CHOLMOD on the lower triangle of `a`: analyse, factorise, solve.
 double bare_cholmod(const sparse::CsrMatrix& a, const std::vector<double>& b, int ordering, double& lnz, double& fl) {
@@ -99,6 +103,65 @@ double bare_cholmod(const sparse::CsrMatrix& a, const std::vector<double>& b, in
     cholmod_free_sparse(&s, &c);
     cholmod_finish(&c);
     return ms;
+}
+
+// The numeric factorisation alone on the solver's AMD analysis: CHOLMOD's
+// serial simplicial refactorisation against the parallel row factorisation
+// in arenas of 1 and 8 threads (best of 5, interleaved; both refactorise a
+// factor allocated before timing).
+void numeric_only(const sparse::CsrMatrix& a, Sample& s) {
+    cholmod_common c;
+    cholmod_start(&c);
+    c.print = 0;
+    c.nmethods = 1;
+    c.method[0].ordering = CHOLMOD_AMD;
+    c.postorder = 1;
+    c.supernodal = CHOLMOD_SIMPLICIAL;
+    c.final_asis = 1;
+    c.final_ll = 1;
+    const size_t n = a.nrows;
+    std::vector<int> colp(a.row_ptr.begin(), a.row_ptr.end()), rowi(a.col_idx.begin(), a.col_idx.end());
+    cholmod_sparse m{};
+    m.nrow = m.ncol = n;
+    m.nzmax = rowi.size();
+    m.p = colp.data();
+    m.i = rowi.data();
+    m.x = const_cast<double*>(a.values.data());
+    m.stype = -1;
+    m.itype = CHOLMOD_INT;
+    m.xtype = CHOLMOD_REAL;
+    m.dtype = CHOLMOD_DOUBLE;
+    m.sorted = m.packed = 1;
+    cholmod_factor* ref = cholmod_analyze(&m, &c);
+    cholmod_factor* ours = cholmod_copy_factor(ref, &c);
+    c.grow2 = 0;
+    cholmod_change_factor(CHOLMOD_REAL, 1, 0, 0, 1, ours, &c);
+    auto plan = sparse::ParallelRowFactor<int>::build(n, colp.data(), rowi.data(), static_cast<int*>(ref->Perm),
+                                                      static_cast<int*>(ref->ColCount));
+    const sparse::RowFactorArrays<int> arr{static_cast<int*>(ours->p), static_cast<int*>(ours->i),
+                                           static_cast<double*>(ours->x), static_cast<int*>(ours->nz)};
+    cholmod_factorize(&m, ref, &c);
+    tbb::task_arena one(1), eight(8);
+    s.fac_cholmod = s.fac_ours1 = s.fac_ours8 = 1e300;
+    for (int rep = 0; rep < 5 && plan; ++rep) {
+        auto t = Clock::now();
+        cholmod_factorize(&m, ref, &c);
+        s.fac_cholmod = std::min(s.fac_cholmod, ms_since(t));
+        t = Clock::now();
+        one.execute([&] { (void)plan->factorize(a.values.data(), arr); });
+        s.fac_ours1 = std::min(s.fac_ours1, ms_since(t));
+        t = Clock::now();
+        eight.execute([&] { (void)plan->factorize(a.values.data(), arr); });
+        s.fac_ours8 = std::min(s.fac_ours8, ms_since(t));
+    }
+    // The bits must agree, or the figures mean nothing.
+    const auto* lx = static_cast<const double*>(ref->x);
+    const auto* ox = static_cast<const double*>(ours->x);
+    if (!plan || std::memcmp(lx, ox, sizeof(double) * ref->nzmax) != 0)
+        std::fprintf(stdout, "parallel row factorisation differs from CHOLMOD's\n");
+    cholmod_free_factor(&ours, &c);
+    cholmod_free_factor(&ref, &c);
+    cholmod_finish(&c);
 }
 
 Sample run_one(const std::string& config_path, const std::string& mesh_path) {
@@ -159,6 +222,7 @@ Sample run_one(const std::string& config_path, const std::string& mesh_path) {
     s.floor_amd = bare_cholmod(*k, rhs, CHOLMOD_AMD, s.lnz_amd, s.fl_amd);
     s.floor_metis = bare_cholmod(*k, rhs, CHOLMOD_METIS, s.lnz_metis, s.fl_metis);
     s.floor_nesdis = bare_cholmod(*k, rhs, CHOLMOD_NESDIS, s.lnz_nesdis, s.fl_nesdis);
+    numeric_only(*k, s);
     sparse::DirectCholeskyCache cache;
     t = Clock::now();
     (void)cache.solve_checked(*k, rhs);
@@ -243,6 +307,11 @@ int main(int argc, char** argv) {
         std::printf("%9.0f  %8.1f %8.1f %8.1f | %6.2f %6.2f %6.2f | %6.3f %6.3f %6.3f | %8.1f %8.1f\n", s.triangles,
                     s.floor_amd, s.floor_metis, s.floor_nesdis, s.lnz_amd / 1e6, s.lnz_metis / 1e6, s.lnz_nesdis / 1e6,
                     s.fl_amd / 1e9, s.fl_metis / 1e9, s.fl_nesdis / 1e9, s.ours_first, s.ours_refactor);
+    std::printf("numeric factorisation alone on the AMD analysis (ms, best of 5): CHOLMOD serial, parallel rows on "
+                "1 and 8 threads; CHOLMOD / ours\n");
+    for (const auto& s : med)
+        std::printf("%9.0f  %8.1f %8.1f %8.1f | %6.2f %6.2f\n", s.triangles, s.fac_cholmod, s.fac_ours1, s.fac_ours8,
+                    s.fac_cholmod / s.fac_ours1, s.fac_cholmod / s.fac_ours8);
     if (med.size() >= 2) {
         const Sample& a = med.front();
         const Sample& b = med.back();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/stdio.hpp"
+#include "sparse/parallel_rowfac.hpp"
 
 namespace strovane::sparse {
 
@@ -26,6 +27,12 @@ namespace strovane::sparse {
 //     runs on the calling thread in one fixed order;
 //   - LL' rather than LDL', so every pivot is tested for being positive
 //     (NaN fails as well) and the factorisation stops at the first failure;
+//   - from kParallelRows rows on, the numeric factorisation is our own
+//     parallel run of CHOLMOD's simplicial row algorithm
+//     (sparse/parallel_rowfac.hpp): the same arithmetic row by row, rows of
+//     disjoint elimination subtrees on the calling arena's threads, so the
+//     factor has CHOLMOD's bits whatever the thread count; CHOLMOD still
+//     analyses, allocates the factor and does the triangular solves;
 //   - the 32-bit index interface while the indices fit (it moves half the
 //     index bytes of the 64-bit one), else the 64-bit one; both run the same
 //     arithmetic in the same order.
@@ -43,6 +50,10 @@ struct Api32 {
     static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_free_factor(l, c); }
     static int free_dense(cholmod_dense** d, cholmod_common* c) { return cholmod_free_dense(d, c); }
     static int free_sparse(cholmod_sparse** s, cholmod_common* c) { return cholmod_free_sparse(s, c); }
+    static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* l,
+                             cholmod_common* c) {
+        return cholmod_change_factor(xtype, ll, super, packed, monotonic, l, c);
+    }
     static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset,
                       cholmod_dense** y, cholmod_dense** e, cholmod_common* c) {
         return cholmod_solve2(CHOLMOD_A, l, b, nullptr, x, xset, y, e, c);
@@ -60,11 +71,21 @@ struct Api64 {
     static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_l_free_factor(l, c); }
     static int free_dense(cholmod_dense** d, cholmod_common* c) { return cholmod_l_free_dense(d, c); }
     static int free_sparse(cholmod_sparse** s, cholmod_common* c) { return cholmod_l_free_sparse(s, c); }
+    static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* l,
+                             cholmod_common* c) {
+        return cholmod_l_change_factor(xtype, ll, super, packed, monotonic, l, c);
+    }
     static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset,
                       cholmod_dense** y, cholmod_dense** e, cholmod_common* c) {
         return cholmod_l_solve2(CHOLMOD_A, l, b, nullptr, x, xset, y, e, c);
     }
 };
+
+// From this many rows on the parallel row factorisation is used. It was
+// faster than CHOLMOD's serial one on every motor mesh measured (4k rows and
+// up, even on one thread, as it skips CHOLMOD's copy of the permuted
+// matrix); the tiny systems below keep CHOLMOD's own call.
+constexpr size_t kParallelRows = 2048;
 
 template <class Api>
 void configure(cholmod_common& c, FillOrdering ordering = FillOrdering::Amd) {
@@ -160,6 +181,10 @@ public:
         cholmod_sparse pattern = s->header(nullptr);
         s->factor_ = Api::analyze(&pattern, &s->common_);
         if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
+        if (n >= kParallelRows && !s->factor_->is_super && s->factor_->Perm && s->factor_->ColCount)
+            s->rowfac_ = ParallelRowFactor<Int>::build(n, s->col_ptr_.data(), s->row_idx_.data(),
+                                                       static_cast<const Int*>(s->factor_->Perm),
+                                                       static_cast<const Int*>(s->factor_->ColCount));
         return s;
     }
 
@@ -196,7 +221,7 @@ public:
         cb.dtype = CHOLMOD_DOUBLE;
         cholmod_common& c = w->common;
         bool ok = false;
-        const int fact_ok = Api::factorize(&ca, w->factor, &c);
+        const int fact_ok = factorize(ca, a.values.data(), *w);
         // A non-positive pivot stops the factorisation with status
         // CHOLMOD_NOT_POSDEF and minor < n; a NaN pivot passes CHOLMOD's
         // simplicial test, so every L_jj is checked here as well.
@@ -214,6 +239,39 @@ public:
 
 private:
     Symbolic() = default;
+
+    // The numeric factorisation into the workspace's factor: the parallel
+    // row factorisation where the analysis has one, CHOLMOD's otherwise (and
+    // if a column would outgrow the room CHOLMOD laid out). Same contract as
+    // cholmod_factorize: non-zero unless CHOLMOD failed; a pivot that is not
+    // positive leaves minor < n (NaN pivots are left to positive_pivots).
+    int factorize(cholmod_sparse& ca, const double* values, Workspace& w) const {
+        cholmod_factor* l = w.factor;
+        cholmod_common& c = w.common;
+        if (rowfac_) {
+            c.status = CHOLMOD_OK;
+            if (l->xtype == CHOLMOD_PATTERN) {
+                // The layout cholmod_factorize gives a first factorisation:
+                // simplicial LL', unpacked, exactly the column counts.
+                const size_t grow2 = c.grow2;
+                c.grow2 = 0;
+                const int ok = Api::change_factor(CHOLMOD_REAL, 1, 0, 0, 1, l, &c);
+                c.grow2 = grow2;
+                if (!ok || c.status != CHOLMOD_OK) return 0;
+            }
+            if (!l->is_super && l->is_ll && l->xtype == CHOLMOD_REAL) {
+                const RowFactorArrays<Int> arrays{static_cast<const Int*>(l->p), static_cast<Int*>(l->i),
+                                                  static_cast<double*>(l->x), static_cast<Int*>(l->nz)};
+                const Int first_bad = rowfac_->factorize(values, arrays);
+                if (first_bad >= 0) {
+                    l->minor = static_cast<size_t>(first_bad);
+                    if (l->minor < l->n) c.status = CHOLMOD_NOT_POSDEF;
+                    return 1;
+                }
+            }
+        }
+        return Api::factorize(&ca, l, &c);
+    }
 
     cholmod_sparse header(double* values) const {
         cholmod_sparse s{};
@@ -260,6 +318,7 @@ private:
     std::vector<Int> row_idx_;  // CSR columns = row indices of each column
     mutable cholmod_common common_{};
     cholmod_factor* factor_ = nullptr;  // symbolic only; read by copy_factor
+    std::unique_ptr<ParallelRowFactor<Int>> rowfac_;  // from kParallelRows rows on
     mutable std::mutex free_mutex_;
     mutable std::vector<std::unique_ptr<Workspace>> free_;
 };

@@ -1,0 +1,268 @@
+#include "sparse/parallel_rowfac.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace strovane::sparse {
+
+// One thread's work vectors: the dense accumulator of the row being solved
+// (all zero between rows), the visit marks of the row subtree traversal and
+// the stack that holds the row's pattern.
+template <class Int>
+struct ParallelRowFactor<Int>::Scratch {
+    std::vector<double> w;
+    std::vector<int64_t> flag;
+    std::vector<Int> stack;
+    int64_t mark = 0;
+    explicit Scratch(size_t n) : w(n, 0.0), flag(n, 0), stack(n) {}
+};
+
+template <class Int>
+ParallelRowFactor<Int>::~ParallelRowFactor() = default;
+
+template <class Int>
+std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, const Int* col_ptr,
+                                                                       const Int* row_idx, const Int* perm,
+                                                                       const Int* col_count) {
+    auto f = std::unique_ptr<ParallelRowFactor>(new ParallelRowFactor());
+    f->n_ = n;
+    const Int nn = static_cast<Int>(n);
+    std::vector<Int> pinv_v(n, -1);
+    Int* pinv = pinv_v.data();
+    for (Int j = 0; j < nn; ++j) {
+        const Int old = perm[j];
+        if (old < 0 || old >= nn || pinv[old] != -1) return nullptr;
+        pinv[old] = j;
+    }
+    // The permuted upper triangle, laid down as CHOLMOD's symmetric
+    // transpose of a lower-stored matrix does it: new columns j in order,
+    // the entries of old column perm[j] in their stored order; entry (i, j)
+    // goes to column max(i, j) as row min(i, j). The order within a column
+    // fixes the order of the row subtree traversal, and so the order of the
+    // subtractions.
+    f->up_ptr_.assign(n + 1, 0);
+    Int* up_ptr = f->up_ptr_.data();
+    for (Int j = 0; j < nn; ++j) {
+        const Int jold = perm[j];
+        for (Int p = col_ptr[jold]; p < col_ptr[jold + 1]; ++p) {
+            const Int iold = row_idx[p];
+            if (iold < jold) continue;
+            const Int i = pinv[iold];
+            ++up_ptr[(i > j ? i : j) + 1];
+        }
+    }
+    for (Int j = 0; j < nn; ++j) up_ptr[j + 1] += up_ptr[j];
+    const size_t nnz = static_cast<size_t>(up_ptr[nn]);
+    f->up_idx_.resize(nnz);
+    f->src_.resize(nnz);
+    Int* up_idx = f->up_idx_.data();
+    Int* src = f->src_.data();
+    std::vector<Int> next_v(f->up_ptr_.begin(), f->up_ptr_.end() - 1);
+    Int* next = next_v.data();
+    for (Int j = 0; j < nn; ++j) {
+        const Int jold = perm[j];
+        for (Int p = col_ptr[jold]; p < col_ptr[jold + 1]; ++p) {
+            const Int iold = row_idx[p];
+            if (iold < jold) continue;
+            const Int i = pinv[iold];
+            const Int q = i > j ? next[i]++ : next[j]++;
+            up_idx[q] = i > j ? j : i;
+            src[q] = p;
+        }
+    }
+    // Elimination tree (path-compressed ancestor walk per column).
+    f->parent_.assign(n, -1);
+    Int* parent = f->parent_.data();
+    std::vector<Int> ancestor_v(n, -1);
+    Int* ancestor = ancestor_v.data();
+    for (Int k = 0; k < nn; ++k) {
+        for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) {
+            for (Int i = up_idx[q]; i != -1 && i < k;) {
+                const Int up = ancestor[i];
+                ancestor[i] = k;
+                if (up == -1) parent[i] = k;
+                i = up;
+            }
+        }
+    }
+    // Postorder check: the subtree of j (its size and least index found
+    // bottom-up) must be the contiguous range ending at j.
+    std::vector<Int> size_v(n, 1);
+    f->first_.resize(n);
+    f->subtree_.assign(n, 0.0);
+    f->n_children_.assign(n, 0);
+    Int* size = size_v.data();
+    Int* least = f->first_.data();
+    double* work = f->subtree_.data();
+    Int* children = f->n_children_.data();
+    for (Int j = 0; j < nn; ++j) least[j] = j;
+    for (Int j = 0; j < nn; ++j) {
+        if (least[j] != j - size[j] + 1) return nullptr;
+        const double c = static_cast<double>(col_count[j]);
+        work[j] += c * c;
+        const Int p = parent[j];
+        if (p == -1) {
+            f->total_work_ += work[j];
+            continue;
+        }
+        size[p] += size[j];
+        if (least[j] < least[p]) least[p] = least[j];
+        work[p] += work[j];
+        ++children[p];
+    }
+    return f;
+}
+
+template <class Int>
+int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s) const {
+    const Int n = static_cast<Int>(n_);
+    double* w = s.w.data();
+    int64_t* flag = s.flag.data();
+    Int* stack = s.stack.data();
+    const int64_t mark = ++s.mark;
+    const Int* parent = parent_.data();
+    const Int* up_ptr = up_ptr_.data();
+    const Int* up_idx = up_idx_.data();
+    const Int* src = src_.data();
+    l.nz[k] = 1;  // column k is empty below its diagonal until its ancestors come
+
+    // Scatter column k of the upper triangle and collect the row pattern of
+    // L(k, :): from each entry climb the tree to the first node already
+    // seen, then put the path on the stack below the earlier ones.
+    Int top = n;
+    flag[k] = mark;
+    for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) {
+        Int i = up_idx[q];
+        w[i] = values[src[q]];
+        Int len = 0;
+        for (; i < k && i != -1 && flag[i] != mark; i = parent[i]) {
+            stack[len++] = i;
+            flag[i] = mark;
+        }
+        while (len > 0) stack[--top] = stack[--len];
+    }
+
+    // Solve L(0:k-1, 0:k-1) y = A(0:k-1, k) over the pattern; L(k, i) = y_i,
+    // L(k, k) = sqrt(a_kk - y'y). Written operation for operation as
+    // CHOLMOD's (beta = 0 is added to the diagonal there too).
+    double dk = w[k] + 0.0;
+    w[k] = 0.0;
+    for (Int t = top; t < n; ++t) {
+        const Int i = stack[t];
+        double y = w[i];
+        w[i] = 0.0;
+        Int p = l.p[i];
+        const Int pend = p + l.nz[i];
+        const double di = l.x[p];
+        double lki;
+        if (di == 0.0) {
+            lki = 0.0;  // an earlier failed pivot; the factorisation fails anyway
+        } else {
+            y = y / di;
+            for (++p; p < pend; ++p) w[l.i[p]] -= l.x[p] * y;
+            lki = y;
+            dk -= y * y;
+        }
+        if (pend >= l.p[i + 1]) return 2;
+        l.i[pend] = k;
+        l.x[pend] = lki;
+        l.nz[i] = pend - l.p[i] + 1;
+    }
+    const Int p = l.p[k];
+    l.i[p] = k;
+    int result = 0;
+    if (!(dk > 0.0)) {
+        result = 1;
+        if (dk <= 0.0) dk = 0.0;  // NaN stays NaN, as in CHOLMOD
+    }
+    l.x[p] = std::sqrt(dk);
+    return result;
+}
+
+template <class Int>
+std::unique_ptr<typename ParallelRowFactor<Int>::Scratch> ParallelRowFactor<Int>::take() const {
+    {
+        std::lock_guard<std::mutex> lock(scratch_mutex_);
+        if (!scratch_.empty()) {
+            auto s = std::move(scratch_.back());
+            scratch_.pop_back();
+            return s;
+        }
+    }
+    return std::make_unique<Scratch>(n_);
+}
+
+template <class Int>
+void ParallelRowFactor<Int>::give_back(std::unique_ptr<Scratch> s) const {
+    std::lock_guard<std::mutex> lock(scratch_mutex_);
+    scratch_.push_back(std::move(s));
+}
+
+template <class Int>
+Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArrays<Int>& l) const {
+    const Int n = static_cast<Int>(n_);
+    std::atomic<Int> first_bad{n};
+    std::atomic<bool> overflow{false};
+    auto note = [&](Int k, int r) {
+        if (r == 2) {
+            overflow.store(true, std::memory_order_relaxed);
+        } else if (r == 1) {
+            Int cur = first_bad.load(std::memory_order_relaxed);
+            while (k < cur && !first_bad.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
+            }
+        }
+    };
+    const int threads = tbb::this_task_arena::max_concurrency();
+    const double total = total_work_;
+    // Subtrees lighter than the grain are one task each, factorised row by
+    // row in index order; every heavier node waits for all its children and
+    // is factorised by the thread that finishes the last of them, so the top
+    // of the tree runs as a chain on one thread at a time.
+    const double grain = total / (16.0 * threads);
+    if (threads <= 1 || n < 2) {
+        auto s = take();
+        for (Int k = 0; k < n; ++k) note(k, row(k, values, l, *s));
+        give_back(std::move(s));
+        return overflow.load() ? Int{-1} : first_bad.load();
+    }
+    // A node roots a task when its subtree is light or it has no children;
+    // a node above every task root is a join node.
+    const Int* parent = parent_.data();
+    const Int* first = first_.data();
+    std::vector<char> inside_v(n_, 0);
+    std::vector<Int> leaves;
+    std::vector<std::atomic<Int>> pending_v(n_);
+    char* inside = inside_v.data();
+    std::atomic<Int>* pending = pending_v.data();
+    for (Int j = n - 1; j >= 0; --j) {
+        const Int p = parent[j];
+        const bool in_task = p != -1 && inside[p];
+        const bool task_root = !in_task && (subtree_.data()[j] <= grain || n_children_.data()[j] == 0);
+        inside[j] = in_task || task_root;
+        if (task_root) leaves.push_back(j);
+        else if (!in_task) pending[j].store(n_children_.data()[j], std::memory_order_relaxed);
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, leaves.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        auto s = take();
+        for (size_t t = r.begin(); t != r.end(); ++t) {
+            const Int j = leaves[t];
+            for (Int k = first[j]; k <= j; ++k) note(k, row(k, values, l, *s));
+            // Climb while this thread completed the last child.
+            for (Int p = parent[j]; p != -1; p = parent[p]) {
+                if (pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
+                note(p, row(p, values, l, *s));
+            }
+        }
+        give_back(std::move(s));
+    });
+    return overflow.load() ? Int{-1} : first_bad.load();
+}
+
+template class ParallelRowFactor<int32_t>;
+template class ParallelRowFactor<int64_t>;
+
+}  // namespace strovane::sparse

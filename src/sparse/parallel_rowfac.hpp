@@ -1,0 +1,86 @@
+#pragma once
+// Up-looking simplicial LL' factorisation of P A P' (row k of L by a sparse
+// triangular solve over the row subtree of the elimination tree), run with
+// the subtrees of the elimination tree on the threads of the calling arena.
+//
+// Every row is computed by exactly the arithmetic of CHOLMOD's simplicial
+// row factorisation (cholmod_rowfac, real LL', beta 0) on the permuted upper
+// triangle that cholmod_factorize builds: the same scatter of column k, the
+// same order of the row subtree traversal, the same subtractions in the same
+// order. Row k reads only the columns of its own descendants, and only the
+// ancestors of column j append to column j, in increasing order; so rows in
+// disjoint subtrees are independent and L comes out bit for bit the same as
+// CHOLMOD's, whatever the thread count or the schedule.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace strovane::sparse {
+
+// The simplicial factor filled in place (CHOLMOD's unpacked column layout):
+// column j holds nz[j] entries from p[j], row indices in i, values in x, with
+// room up to p[j + 1].
+template <class Int>
+struct RowFactorArrays {
+    const Int* p = nullptr;
+    Int* i = nullptr;
+    double* x = nullptr;
+    Int* nz = nullptr;
+};
+
+template <class Int>
+class ParallelRowFactor {
+public:
+    // The n x n symmetric matrix by its lower triangle in column form
+    // (col_ptr, row_idx: ascending rows; entries above the diagonal are
+    // ignored), the fill ordering perm (new index -> old) and CHOLMOD's
+    // column counts of L. nullptr when perm is not a permutation or the
+    // elimination tree of P A P' is not postordered (the subtree of node j
+    // must be the index range ending at j).
+    static std::unique_ptr<ParallelRowFactor> build(size_t n, const Int* col_ptr, const Int* row_idx, const Int* perm,
+                                                    const Int* col_count);
+
+    // Factorises the matrix with these values (indexed like row_idx) into l,
+    // whose layout the analysis fixed (room for col_count[j] entries in
+    // column j). Returns n when every pivot is positive, else the first row
+    // (in elimination order) whose pivot is not positive or is NaN, the row
+    // CHOLMOD's serial run stops at; -1 when a column outgrows its room (l
+    // was not laid out for this structure). Safe to call concurrently on
+    // different factors.
+    Int factorize(const double* values, const RowFactorArrays<Int>& l) const;
+
+    size_t size() const { return n_; }
+    ~ParallelRowFactor();
+    ParallelRowFactor(const ParallelRowFactor&) = delete;
+    ParallelRowFactor& operator=(const ParallelRowFactor&) = delete;
+
+private:
+    struct Scratch;
+    struct Schedule;
+
+    ParallelRowFactor() = default;
+    // Row k of L; 0 when the pivot is positive, 1 when not, 2 on overflow.
+    int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s) const;
+    std::unique_ptr<Scratch> take() const;
+    void give_back(std::unique_ptr<Scratch> s) const;
+
+    size_t n_ = 0;
+    // Upper triangle of P A P' in column form, entries in the order
+    // cholmod_factorize's transpose lays them down; src maps each entry to
+    // its position in the caller's values.
+    std::vector<Int> up_ptr_, up_idx_, src_;
+    std::vector<Int> parent_;       // elimination tree of P A P' (-1: root)
+    std::vector<double> subtree_;   // work estimate of each subtree (sum of count^2)
+    std::vector<Int> n_children_;
+    std::vector<Int> first_;        // least index in the subtree of each node
+    double total_work_ = 0.0;
+    mutable std::mutex scratch_mutex_;
+    mutable std::vector<std::unique_ptr<Scratch>> scratch_;
+};
+
+extern template class ParallelRowFactor<int32_t>;
+extern template class ParallelRowFactor<int64_t>;
+
+}  // namespace strovane::sparse

@@ -1,0 +1,362 @@
+#include "sparse/parallel_rowfac.hpp"
+
+#include <cholmod.h>
+#include <gtest/gtest.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "assembly/motor_system.hpp"
+#include "poisson_fixture.hpp"
+#include "sparse/coo.hpp"
+#include "sparse/direct_cholesky.hpp"
+#include "support/polar_motor.hpp"
+
+namespace strovane::sparse {
+namespace {
+
+// CHOLMOD's two index interfaces, as far as these tests use them.
+struct C32 {
+    using Int = int32_t;
+    static constexpr int itype = CHOLMOD_INT;
+    static int start(cholmod_common* c) { return cholmod_start(c); }
+    static int finish(cholmod_common* c) { return cholmod_finish(c); }
+    static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_analyze(a, c); }
+    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) { return cholmod_factorize(a, l, c); }
+    static cholmod_factor* copy(cholmod_factor* l, cholmod_common* c) { return cholmod_copy_factor(l, c); }
+    static int change(cholmod_factor* l, cholmod_common* c) { return cholmod_change_factor(CHOLMOD_REAL, 1, 0, 0, 1, l, c); }
+    static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_free_factor(l, c); }
+};
+struct C64 {
+    using Int = int64_t;
+    static constexpr int itype = CHOLMOD_LONG;
+    static int start(cholmod_common* c) { return cholmod_l_start(c); }
+    static int finish(cholmod_common* c) { return cholmod_l_finish(c); }
+    static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_l_analyze(a, c); }
+    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) {
+        return cholmod_l_factorize(a, l, c);
+    }
+    static cholmod_factor* copy(cholmod_factor* l, cholmod_common* c) { return cholmod_l_copy_factor(l, c); }
+    static int change(cholmod_factor* l, cholmod_common* c) {
+        return cholmod_l_change_factor(CHOLMOD_REAL, 1, 0, 0, 1, l, c);
+    }
+    static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_l_free_factor(l, c); }
+};
+
+// CHOLMOD's serial simplicial LL' of a CSR matrix (its lower triangle read
+// as columns) next to a copy of the same symbolic factor laid out the way
+// the solver lays out its own, ready for the parallel factorisation.
+template <class Api>
+struct Pair {
+    using Int = typename Api::Int;
+    cholmod_common c{};
+    cholmod_factor* ref = nullptr;
+    cholmod_factor* ours = nullptr;
+    std::vector<Int> colp, rowi;
+    std::unique_ptr<ParallelRowFactor<Int>> plan;
+
+    Pair(const CsrMatrix& a, int ordering) {
+        Api::start(&c);
+        c.print = 0;
+        c.error_handler = nullptr;
+        c.nmethods = 1;
+        c.method[0].ordering = ordering;
+        c.postorder = 1;
+        c.supernodal = CHOLMOD_SIMPLICIAL;
+        c.final_asis = 1;
+        c.final_ll = 1;
+        c.quick_return_if_not_posdef = 1;
+        for (size_t v : a.row_ptr) colp.push_back(static_cast<Int>(v));
+        for (size_t v : a.col_idx) rowi.push_back(static_cast<Int>(v));
+        cholmod_sparse s = header(a);
+        ref = Api::analyze(&s, &c);
+        EXPECT_NE(ref, nullptr);
+        EXPECT_EQ(c.selected, 0);
+        EXPECT_EQ(ref->ordering, ordering);
+        ours = Api::copy(ref, &c);
+        c.grow2 = 0;
+        EXPECT_TRUE(Api::change(ours, &c));
+        plan = ParallelRowFactor<Int>::build(a.nrows, colp.data(), rowi.data(), static_cast<const Int*>(ref->Perm),
+                                             static_cast<const Int*>(ref->ColCount));
+        EXPECT_NE(plan, nullptr);
+        c.grow2 = 5;
+        Api::factorize(&s, ref, &c);
+    }
+    ~Pair() {
+        Api::free_factor(&ref, &c);
+        Api::free_factor(&ours, &c);
+        Api::finish(&c);
+    }
+    cholmod_sparse header(const CsrMatrix& a) {
+        cholmod_sparse s{};
+        s.nrow = s.ncol = a.nrows;
+        s.nzmax = a.col_idx.size();
+        s.p = colp.data();
+        s.i = rowi.data();
+        s.x = const_cast<double*>(a.values.data());
+        s.stype = -1;
+        s.itype = Api::itype;
+        s.xtype = CHOLMOD_REAL;
+        s.dtype = CHOLMOD_DOUBLE;
+        s.sorted = 1;
+        s.packed = 1;
+        return s;
+    }
+    RowFactorArrays<Int> arrays() {
+        return {static_cast<const Int*>(ours->p), static_cast<Int*>(ours->i), static_cast<double*>(ours->x),
+                static_cast<Int*>(ours->nz)};
+    }
+    Int factorize(const CsrMatrix& a, int threads) {
+        Int r = -2;
+        tbb::task_arena arena(threads);
+        arena.execute([&] { r = plan->factorize(a.values.data(), arrays()); });
+        return r;
+    }
+    // The first column whose diagonal in CHOLMOD's factor is not positive.
+    size_t first_nonpositive_ref() const {
+        const auto* p = static_cast<const Int*>(ref->p);
+        const auto* x = static_cast<const double*>(ref->x);
+        for (size_t j = 0; j < ref->n; ++j)
+            if (!(x[p[j]] > 0.0)) return j;
+        return ref->n;
+    }
+};
+
+// Column pointers, counts, row indices and the values' bytes of both factors.
+template <class Api>
+void expect_same_factor(const Pair<Api>& f, const std::string& what) {
+    using Int = typename Api::Int;
+    const size_t n = f.ref->n;
+    ASSERT_EQ(f.ours->n, n);
+    const auto* rp = static_cast<const Int*>(f.ref->p);
+    const auto* op = static_cast<const Int*>(f.ours->p);
+    const auto* rn = static_cast<const Int*>(f.ref->nz);
+    const auto* on = static_cast<const Int*>(f.ours->nz);
+    const auto* ri = static_cast<const Int*>(f.ref->i);
+    const auto* oi = static_cast<const Int*>(f.ours->i);
+    const auto* rx = static_cast<const double*>(f.ref->x);
+    const auto* ox = static_cast<const double*>(f.ours->x);
+    ASSERT_EQ(std::memcmp(rp, op, (n + 1) * sizeof(Int)), 0) << what;
+    ASSERT_EQ(std::memcmp(rn, on, n * sizeof(Int)), 0) << what;
+    for (size_t j = 0; j < n; ++j) {
+        const auto len = static_cast<size_t>(rn[j]);
+        ASSERT_EQ(std::memcmp(ri + rp[j], oi + op[j], len * sizeof(Int)), 0) << what << ", column " << j;
+        ASSERT_EQ(std::memcmp(rx + rp[j], ox + op[j], len * sizeof(double)), 0) << what << ", column " << j;
+    }
+}
+
+// A 2-D grid Laplacian with a small shift (positive definite).
+CsrMatrix grid(size_t k) {
+    const auto m = fixture::grid_mesh(k, k, 1.0, 1.0);
+    CsrMatrix a = fixture::laplace_matrix(m);
+    for (size_t r = 0; r < a.nrows; ++r)
+        for (size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e)
+            if (a.col_idx[e] == r) a.values[e] += 1e-3;
+    return a;
+}
+
+// A random symmetric pattern with values, diagonally dominant.
+CsrMatrix random_spd(size_t n, size_t per_row, uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_int_distribution<size_t> col(0, n - 1);
+    std::uniform_real_distribution<double> val(-1.0, 1.0);
+    CooMatrix coo(n);
+    std::vector<double> diag(n, 1.0);
+    for (size_t r = 0; r < n; ++r)
+        for (size_t t = 0; t < per_row; ++t) {
+            const size_t c = col(gen);
+            if (c == r) continue;
+            const double v = val(gen);
+            coo.rows.insert(coo.rows.end(), {r, c});
+            coo.cols.insert(coo.cols.end(), {c, r});
+            coo.values.insert(coo.values.end(), {v, v});
+            diag[r] += std::fabs(v);
+            diag[c] += std::fabs(v);
+        }
+    for (size_t r = 0; r < n; ++r) {
+        coo.rows.push_back(r);
+        coo.cols.push_back(r);
+        coo.values.push_back(diag[r]);
+    }
+    return coo.to_csr();
+}
+
+// The stiffness matrix of the polar test motor with steel-like contrast
+// (every third element 1000 times less reluctive) and the outer boundary
+// fixed, as the field solve builds it.
+CsrMatrix motor() {
+    const auto mesh = strovane::testing::polar_motor_mesh();
+    std::vector<double> nu(mesh.triangles.size(), 1.0);
+    for (size_t t = 0; t < nu.size(); t += 3) nu[t] = 1e-3;
+    CsrMatrix a = assembly::assemble_stiffness(mesh, nu).to_csr();
+    std::vector<double> rhs(a.nrows, 0.0);
+    std::vector<size_t> fixed(mesh.boundary_nodes.begin(), mesh.boundary_nodes.end());
+    a.apply_dirichlet(rhs, fixed);
+    return a;
+}
+
+struct Case {
+    std::string name;
+    std::function<CsrMatrix()> matrix;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> c = {
+        {"motor", motor},
+        {"random", [] { return random_spd(600, 3, 7); }},
+        {"grid", [] { return grid(60); }},
+    };
+    return c;
+}
+
+TEST(ParallelRowFactor, SameBitsAsCholmodForEveryOrderingAndThreadCount) {
+    for (const auto& cs : cases()) {
+        const CsrMatrix a = cs.matrix();
+        for (int ordering : {CHOLMOD_AMD, CHOLMOD_METIS}) {
+            Pair<C32> f(a, ordering);
+            ASSERT_EQ(f.ref->minor, a.nrows) << cs.name;
+            for (int threads : {1, 2, 8}) {
+                const std::string what = cs.name + (ordering == CHOLMOD_AMD ? " AMD" : " METIS") + ", " +
+                                         std::to_string(threads) + " threads";
+                EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(a.nrows)) << what;
+                expect_same_factor(f, what);
+            }
+        }
+    }
+}
+
+TEST(ParallelRowFactor, SixtyFourBitIndicesGiveTheSameBits) {
+    const CsrMatrix a = grid(40);
+    Pair<C64> f(a, CHOLMOD_AMD);
+    EXPECT_EQ(f.factorize(a, 8), static_cast<int64_t>(a.nrows));
+    expect_same_factor(f, "grid, 64-bit");
+}
+
+// Refactorising the same factor in place (new values, same structure), and
+// several factorisations sharing one analysis at once inside the parallel
+// loop of an outer arena, as a sweep runs its positions.
+TEST(ParallelRowFactor, RefactorisesInPlaceAndNestsInAnOuterParallelLoop) {
+    CsrMatrix a = motor();
+    Pair<C32> f(a, CHOLMOD_AMD);
+    ASSERT_EQ(f.factorize(a, 4), static_cast<int32_t>(a.nrows));
+    for (auto& v : a.values) v *= 3.0;
+    {
+        cholmod_sparse s = f.header(a);
+        C32::factorize(&s, f.ref, &f.c);
+    }
+    ASSERT_EQ(f.factorize(a, 4), static_cast<int32_t>(a.nrows));
+    expect_same_factor(f, "refactorised");
+
+    constexpr int kCopies = 4;
+    std::vector<cholmod_factor*> copies(kCopies);
+    for (auto& l : copies) l = C32::copy(f.ours, &f.c);
+    std::vector<int32_t> results(kCopies, -2);
+    tbb::task_arena arena(8);
+    arena.execute([&] {
+        tbb::parallel_for(0, kCopies, [&](int t) {
+            cholmod_factor* l = copies[static_cast<size_t>(t)];
+            results[static_cast<size_t>(t)] = f.plan->factorize(
+                a.values.data(), {static_cast<const int32_t*>(l->p), static_cast<int32_t*>(l->i),
+                                  static_cast<double*>(l->x), static_cast<int32_t*>(l->nz)});
+        });
+    });
+    for (int t = 0; t < kCopies; ++t) {
+        EXPECT_EQ(results[static_cast<size_t>(t)], static_cast<int32_t>(a.nrows));
+        std::swap(f.ours, copies[static_cast<size_t>(t)]);
+        expect_same_factor(f, "concurrent copy " + std::to_string(t));
+        std::swap(f.ours, copies[static_cast<size_t>(t)]);
+        C32::free_factor(&copies[static_cast<size_t>(t)], &f.c);
+    }
+}
+
+// A matrix that is not positive definite, or has a NaN, fails at the row
+// where CHOLMOD's serial run fails: its minor for a non-positive pivot, the
+// first non-positive (NaN) diagonal of its factor for a NaN. Two bad spots
+// in different parts of the tree: the one eliminated first decides.
+TEST(ParallelRowFactor, FailsAtTheRowCholmodFailsAt) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Bad {
+        std::string name;
+        std::vector<std::pair<size_t, size_t>> entries;  // (row, col) of the lower triangle
+        double value;
+        bool nan_pivot;
+    };
+    const size_t k = 40;
+    const std::vector<Bad> bads = {
+        {"negative diagonals", {{5 * k + 5, 5 * k + 5}, {30 * k + 33, 30 * k + 33}}, -50.0, false},
+        {"zero diagonal", {{20 * k + 20, 20 * k + 20}}, 0.0, false},
+        {"NaN off-diagonal", {{12 * k + 8, 12 * k + 7}, {35 * k + 2, 35 * k + 1}}, nan, true},
+    };
+    for (const auto& bad : bads) {
+        CsrMatrix a = grid(k);
+        for (const auto& [r, c] : bad.entries) {
+            // the lower-triangle entry: column c of CHOLMOD's view, stored in CSR row c
+            for (size_t e = a.row_ptr[c]; e < a.row_ptr[c + 1]; ++e)
+                if (a.col_idx[e] == r) a.values[e] = bad.value;
+        }
+        for (int ordering : {CHOLMOD_AMD, CHOLMOD_METIS}) {
+            Pair<C32> f(a, ordering);
+            const size_t expected = bad.nan_pivot ? f.first_nonpositive_ref() : f.ref->minor;
+            ASSERT_LT(expected, a.nrows) << bad.name;
+            for (int threads : {1, 8})
+                EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(expected))
+                    << bad.name << ", " << threads << " threads";
+        }
+    }
+}
+
+// The solver's cache, on a system large enough to take the parallel path,
+// gives CHOLMOD's solution bit for bit on 1 and 8 threads.
+TEST(ParallelRowFactor, CacheSolveMatchesCholmodBitForBit) {
+    const CsrMatrix a = grid(50);
+    ASSERT_GT(a.nrows, 2048u);
+    std::vector<double> b(a.nrows);
+    for (size_t r = 0; r < b.size(); ++r) b[r] = std::sin(0.1 * static_cast<double>(r));
+    Pair<C32> f(a, CHOLMOD_AMD);
+    cholmod_dense cb{};
+    cb.nrow = cb.nzmax = cb.d = a.nrows;
+    cb.ncol = 1;
+    cb.x = b.data();
+    cb.xtype = CHOLMOD_REAL;
+    cb.dtype = CHOLMOD_DOUBLE;
+    cholmod_dense* x = cholmod_solve(CHOLMOD_A, f.ref, &cb, &f.c);
+    ASSERT_NE(x, nullptr);
+    const auto* xr = static_cast<const double*>(x->x);
+    for (int threads : {1, 8}) {
+        DirectCholeskyCache cache;
+        DirectSolveOutcome out;
+        tbb::task_arena arena(threads);
+        arena.execute([&] { out = cache.solve_checked(a, b); });
+        ASSERT_EQ(out.kind, DirectSolveKind::Solved);
+        ASSERT_EQ(out.x.size(), a.nrows);
+        EXPECT_EQ(std::memcmp(out.x.data(), xr, a.nrows * sizeof(double)), 0) << threads << " threads";
+    }
+    cholmod_free_dense(&x, &f.c);
+}
+
+// A factor laid out for less fill than the analysis found (here room for
+// the diagonals only) is refused, and nothing is written past its columns.
+TEST(ParallelRowFactor, RefusesALayoutWithTooLittleRoom) {
+    const CsrMatrix a = grid(12);
+    Pair<C32> f(a, CHOLMOD_AMD);
+    const size_t n = a.nrows;
+    std::vector<int32_t> p(n + 1), i(n), nz(n);
+    std::vector<double> x(n);
+    for (size_t j = 0; j <= n; ++j) p[j] = static_cast<int32_t>(j);
+    for (int threads : {1, 8}) {
+        int32_t r = 0;
+        tbb::task_arena arena(threads);
+        arena.execute([&] { r = f.plan->factorize(a.values.data(), {p.data(), i.data(), x.data(), nz.data()}); });
+        EXPECT_EQ(r, -1) << threads << " threads";
+    }
+}
+
+}  // namespace
+}  // namespace strovane::sparse
