@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -256,7 +257,13 @@ TEST(ParallelRowFactor, RefactorisesInPlaceAndNestsInAnOuterParallelLoop) {
 
     constexpr int kCopies = 4;
     std::vector<cholmod_factor*> copies(kCopies);
-    for (auto& l : copies) l = C32::copy(f.ours, &f.c);
+    for (auto& l : copies) {
+        // Copies of the layout with every value poisoned: the factorisation
+        // must write them all.
+        l = C32::copy(f.ours, &f.c);
+        auto* x = static_cast<double*>(l->x);
+        std::fill(x, x + l->nzmax, std::numeric_limits<double>::quiet_NaN());
+    }
     std::vector<int32_t> results(kCopies, -2);
     tbb::task_arena arena(8);
     arena.execute([&] {
