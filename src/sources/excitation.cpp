@@ -146,7 +146,8 @@ std::vector<WindingLayer> slot_winding_layers(std::string_view winding_type, uin
 
 WindingLayout winding_layout(const motor::MotorConfig& config) {
     return WindingLayout{config.winding.type,          config.stator.slot_count, config.rotor.pole_count,
-                         config.winding.turns_per_coil, config.winding.layers,    config.winding.coil_span};
+                         config.winding.turns_per_coil, config.winding.layers,    config.winding.coil_span,
+                         config.winding.parallel_paths};
 }
 
 std::vector<double> compute_current_densities_from_phase_currents(const mesh::TriMesh& mesh,

@@ -78,8 +78,9 @@ PhaseCurrents phase_currents_for_excitation(const motor::MotorConfig& config, do
 PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& config, double rotor_angle_rad,
                                                    double amplitude_a, double current_angle_deg);
 
-// The winding a current-density synthesis needs, by name, so that slot and
-// pole counts cannot trade places.
+// The winding as the current-density synthesis and the flux-linkage sums
+// read it, by name, so that slot and pole counts cannot trade places.
+// Parallel paths divide the linkage of a phase; the slot currents ignore them.
 struct WindingLayout {
     std::string_view type;  // "distributed", "concentrated", ...
     uint32_t slot_count = 0;
@@ -87,6 +88,7 @@ struct WindingLayout {
     uint32_t turns_per_coil = 0;
     uint32_t layers = 1;
     std::optional<uint32_t> coil_span{};
+    uint32_t parallel_paths = 1;
 };
 
 // The winding of a motor configuration (the type text stays owned by it).

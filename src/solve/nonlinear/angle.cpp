@@ -485,11 +485,8 @@ void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mes
                               const std::vector<ElementField>& element_fields, const std::vector<double>& az,
                               const std::vector<std::array<double, 2>>& element_centroids,
                               const motor::MotorConfig& config) {
-    const auto model = model::MachineModel::from_config(config);
-    out = postprocess::summary::summarize_fields(mesh, element_fields, az, model.stack_length_mm(), element_centroids,
-                                                 model.pole_count(), model.slot_count(), model.turns_per_coil(),
-                                                 model.layers(), model.parallel_paths(), model.winding_type(),
-                                                 config.winding.coil_span);
+    out = postprocess::summary::summarize_fields(mesh, element_fields, az, element_centroids,
+                                                 config.stator.stack_length_mm, sources::winding_layout(config));
 }
 
 namespace {
