@@ -19,13 +19,6 @@ namespace strovane::solve {
 
 namespace sweep::stage {
 
-double positive_exact_env(const char* name, double fallback) {
-    const auto v = env::get(name);
-    if (!v) return fallback;
-    const auto d = env::parse_f64(*v);
-    return d && std::isfinite(*d) && *d > 0.0 ? *d : fallback;
-}
-
 AngleProgressContext progress_context(const char* parent, const char* kind, uint64_t index, uint64_t total,
                                       double elec_deg, const std::shared_ptr<std::atomic<uint64_t>>& counter) {
     AngleProgressContext p;

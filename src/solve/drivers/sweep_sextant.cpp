@@ -8,6 +8,7 @@
 #include "common/stdio.hpp"
 #include "solve/drivers/sweep.hpp"
 #include "solve/drivers/sweep_stage.hpp"
+#include "solve/problem/env.hpp"
 #include "common/numeric.hpp"
 #include "sources/excitation.hpp"
 
@@ -30,8 +31,8 @@ std::array<double, 3> relabel_phases(std::array<double, 3> psi, uint64_t times) 
     return psi;
 }
 
-double sextant_flux_tolerance() { return stage::positive_exact_env("STROVANE_SWEEP_SEXTANT_TOL", 0.01); }
-double sextant_torque_tolerance() { return stage::positive_exact_env("STROVANE_SWEEP_SEXTANT_TORQUE_TOL", 0.08); }
+double sextant_flux_tolerance() { return positive_env_untrimmed_or("STROVANE_SWEEP_SEXTANT_TOL", 0.01); }
+double sextant_torque_tolerance() { return positive_env_untrimmed_or("STROVANE_SWEEP_SEXTANT_TORQUE_TOL", 0.08); }
 
 namespace stage {
 namespace {

@@ -28,9 +28,6 @@ inline uint64_t elapsed_ms(Clock::time_point since) {
 
 inline std::string u(uint64_t v) { return std::to_string(v); }
 
-// A positive finite value of an environment variable, else the fallback.
-double positive_exact_env(const char* name, double fallback);
-
 // The warm start every position begins from: A_z and the steel permeabilities
 // of the seed solve.
 struct SeedState {

@@ -210,7 +210,7 @@ PmSidewallSettings pm_sidewall_settings() {
     PmSidewallSettings s;
     s.enabled = env_flag_enabled("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", false) ||
                 env_flag_enabled("STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", false);
-    const auto pair = [](const char* a, const char* b) { return parse_positive_env({a, b}); };
+    const auto pair = [](const char* a, const char* b) { return first_positive_env_trimmed({a, b}); };
     s.coenergy_scale = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE",
                             "STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE")
                            .value_or(1.0);
