@@ -98,7 +98,7 @@ std::array<double, 2> centroid_of(const mesh::TriMesh& mesh, size_t t) {
 MagnetGeometry magnet_geometry(const mesh::TriMesh& mesh, std::span<const materials::MaterialProps> materials,
                                size_t n_tri, uint32_t pole_count) {
     MagnetGeometry g;
-    g.tau = 2.0 * std::numbers::pi / static_cast<double>(std::max<uint32_t>(pole_count, 1));
+    g.tau = numeric::kTwoPi / static_cast<double>(std::max<uint32_t>(pole_count, 1));
     g.half_tau = g.tau / 2.0;
     size_t magnet_count = 0;
     for (size_t t = 0; t < n_tri; ++t) {
