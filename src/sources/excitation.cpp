@@ -188,9 +188,12 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
 }
 
 SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
-    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, std::string_view winding_type,
-    double source_current_angle_deg, uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil,
-    const PhaseCurrents& phase_currents, std::span<const double> current_densities) {
+    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, const WindingLayout& winding,
+    double source_current_angle_deg, const PhaseCurrents& phase_currents, std::span<const double> current_densities) {
+    const std::string_view winding_type = winding.type;
+    const uint32_t slot_count = winding.slot_count;
+    const uint32_t pole_count = winding.pole_count;
+    const uint32_t turns_per_coil = winding.turns_per_coil;
     SlotExcitationSummary summary;
     summary.source_current_angle_deg = source_current_angle_deg;
     summary.phase_current_a = phase_currents;

@@ -116,11 +116,11 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
 
 // One record per modelled slot that has SlotWinding triangles of positive
 // total area: summed area, ampere-turns sum(J A), their ratio, the slot
-// current, and the single-layer belt of the slot. current_densities may be
-// shorter than the triangles (missing values count as 0).
+// current, and the single-layer belt of the slot (the winding's layers and
+// coil span are not read). current_densities may be shorter than the
+// triangles (missing values count as 0).
 SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
-    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, std::string_view winding_type,
-    double source_current_angle_deg, uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil,
-    const PhaseCurrents& phase_currents, std::span<const double> current_densities);
+    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, const WindingLayout& winding,
+    double source_current_angle_deg, const PhaseCurrents& phase_currents, std::span<const double> current_densities);
 
 }  // namespace strovane::sources

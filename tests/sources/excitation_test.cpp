@@ -258,8 +258,8 @@ TEST(SlotExcitationSummary, FullMachineRecordsHandChecked) {
     auto j = compute_current_densities_from_phase_currents(
         m, c, {.type = "distributed", .slot_count = 12, .pole_count = 4, .turns_per_coil = turns, .layers = 1}, i,
                                                            areas_mm2);
-    auto summary =
-        compute_slot_excitation_summary_from_phase_currents(m, c, "distributed", -90.0, 12, 4, turns, i, j);
+    auto summary = compute_slot_excitation_summary_from_phase_currents(
+        m, c, {.type = "distributed", .slot_count = 12, .pole_count = 4, .turns_per_coil = turns}, -90.0, i, j);
     EXPECT_EQ(summary.source_current_angle_deg, -90.0);
     EXPECT_EQ(summary.phase_current_a, i);
     ASSERT_EQ(summary.contributions.size(), 12u);
@@ -291,8 +291,9 @@ TEST(SlotExcitationSummary, FullMachineWithFractionalSlotRatioKeepsSlotZeroWhole
     for (int s = 0; s < 29; ++s) add_triangle(m, c, s * 2 * kPi / 29, Region::SlotWinding, 0.05);
     add_triangle(m, c, 2 * kPi - 0.001, Region::SlotWinding, 0.05);
     const std::vector<double> j(m.triangles.size(), 1e6);
-    auto summary = compute_slot_excitation_summary_from_phase_currents(m, c, "concentrated", 0.0, 29, 28, 5,
-                                                                       {1.0, 2.0, 3.0}, j);
+    auto summary = compute_slot_excitation_summary_from_phase_currents(
+        m, c, {.type = "concentrated", .slot_count = 29, .pole_count = 28, .turns_per_coil = 5}, 0.0, {1.0, 2.0, 3.0},
+        j);
     ASSERT_EQ(summary.contributions.size(), 29u);
     EXPECT_EQ(summary.contributions.back().slot_index_modeled, 28u);
     EXPECT_NEAR(summary.contributions[0].slot_area_m2, triangle_area(m, 0) + triangle_area(m, 29), 1e-15);
@@ -311,8 +312,9 @@ TEST(SlotExcitationSummary, OnlySlotsWithAreaAndShortDensityLists) {
     m.regions.push_back(Region::SlotWinding);
     c.push_back(m.nodes.back());
     const std::vector<double> j = {2e6};  // shorter than the triangles: slot 1 sees 0
+    const WindingLayout concentrated{.type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10};
     auto summary =
-        compute_slot_excitation_summary_from_phase_currents(m, c, "concentrated", 5.0, 12, 4, 10, {1, 2, 3}, j);
+        compute_slot_excitation_summary_from_phase_currents(m, c, concentrated, 5.0, {1, 2, 3}, j);
     ASSERT_EQ(summary.contributions.size(), 2u);
     EXPECT_NEAR(summary.contributions[0].integrated_amp_turns_a, 2e6 * triangle_area(m, 0), 1e-9);
     EXPECT_EQ(summary.contributions[1].slot_index_modeled, 1u);
@@ -322,7 +324,7 @@ TEST(SlotExcitationSummary, OnlySlotsWithAreaAndShortDensityLists) {
 
     m.info.n_pole_pitches = 0;  // no modelled slot at all
     EXPECT_TRUE(
-        compute_slot_excitation_summary_from_phase_currents(m, c, "concentrated", 5.0, 12, 4, 10, {1, 2, 3}, j)
+        compute_slot_excitation_summary_from_phase_currents(m, c, concentrated, 5.0, {1, 2, 3}, j)
             .contributions.empty());
     for (double v : compute_current_densities_from_phase_currents(
         m, c, {.type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 1}, {1, 2, 3}, {})) {

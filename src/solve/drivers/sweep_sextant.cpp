@@ -82,11 +82,11 @@ std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vec
         const double source_angle =
             rotor * 180.0 / kPi * static_cast<double>(sh.pole_pairs) - 90.0 + ctx.source_current_angle_deg;
         const auto currents = sources::phase_currents_for_excitation(cfg, rotor, ctx.phase_current_peak_a, source_angle);
+        const sources::WindingLayout winding = sources::winding_layout(cfg);
         const auto densities = sources::compute_current_densities_from_phase_currents(
-            ctx.mesh, ctx.element_centroids, sources::winding_layout(cfg), currents, ctx.slot_areas_mm2);
+            ctx.mesh, ctx.element_centroids, winding, currents, ctx.slot_areas_mm2);
         auto slots = sources::compute_slot_excitation_summary_from_phase_currents(
-            ctx.mesh, ctx.element_centroids, cfg.winding.type, source_angle, cfg.stator.slot_count,
-            cfg.rotor.pole_count, cfg.winding.turns_per_coil, currents, densities);
+            ctx.mesh, ctx.element_centroids, winding, source_angle, currents, densities);
         o.loaded.slot_excitation_contributions = std::move(slots.contributions);
         o.loaded.source_current_angle_deg = slots.source_current_angle_deg;
         o.loaded.phase_current_a = slots.phase_current_a;

@@ -599,8 +599,8 @@ void summarize_solved_angle(AngleSolution& out, const context::SolveContext& con
     const auto currents =
         sources::phase_currents_for_excitation(config, rotor_angle_rad, current_amplitude_a, source_current_angle_deg);
     auto slots = sources::compute_slot_excitation_summary_from_phase_currents(
-        p.mesh, context.element_centroids, config.winding.type, source_current_angle_deg, config.stator.slot_count,
-        config.rotor.pole_count, config.winding.turns_per_coil, currents, p.current_density_a_per_m2);
+        p.mesh, context.element_centroids, sources::winding_layout(config), source_current_angle_deg, currents,
+        p.current_density_a_per_m2);
     out.field_summary.slot_excitation_contributions = std::move(slots.contributions);
     out.field_summary.source_current_angle_deg = slots.source_current_angle_deg;
     out.field_summary.phase_current_a = slots.phase_current_a;
