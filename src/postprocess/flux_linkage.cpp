@@ -73,8 +73,7 @@ std::vector<SlotAccum> accumulate_slot_az(const mesh::TriMesh& m, const std::vec
         s.area += area;
         if (!s.seen) {
             s.seen = true;
-            const auto belt =
-                sources::slot_winding_layers(w.type, k % w.slot_count, w.slot_count, w.pole_count, w.layers, w.coil_span);
+            const auto belt = sources::slot_winding_layers(w, k % w.slot_count);
             s.phase = belt.front().phase;
             s.sign = belt.front().positive ? 1 : -1;
         }
@@ -126,8 +125,7 @@ void append_slot_contributions(FluxLinkageResult& out, const std::vector<SlotAcc
             out.contributions.push_back(std::move(e));
         };
         if (per_layer) {
-            for (const auto& l :
-                 sources::slot_winding_layers(w.type, g, w.slot_count, w.pole_count, w.layers, w.coil_span)) {
+            for (const auto& l : sources::slot_winding_layers(w, g)) {
                 const int sign = l.positive ? 1 : -1;
                 const double c = l.weight * static_cast<double>(sign) * f.turn_factor * f.turns * f.length_m * a_eff;
                 if (diag)

@@ -130,9 +130,12 @@ PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& con
     return c;
 }
 
-std::vector<WindingLayer> slot_winding_layers(std::string_view winding_type, uint64_t slot_index,
-                                              uint32_t slot_count, uint32_t pole_count, uint32_t layers,
-                                              std::optional<uint32_t> coil_span) {
+std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint64_t slot_index) {
+    const std::string_view winding_type = winding.type;
+    const uint32_t slot_count = winding.slot_count;
+    const uint32_t pole_count = winding.pole_count;
+    const uint32_t layers = winding.layers;
+    const std::optional<uint32_t> coil_span = winding.coil_span;
     if (winding_type != "distributed") return {angle_belt(slot_index, slot_count, pole_count)};
     if (!coil_span || layers < 2) return {integer_belt(slot_index, slot_count, pole_count)};
     const uint64_t p = std::max<uint64_t>(pole_count, 1);
@@ -172,8 +175,7 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
         const uint64_t m = modeled_slot_of_angle(polar_angle(centroids[e]), alpha, modeled);
         const uint64_t s = m % n;
         double sum = 0.0;
-        for (const WindingLayer& l :
-             slot_winding_layers(winding.type, s, slot_count, pole_count, winding.layers, winding.coil_span)) {
+        for (const WindingLayer& l : slot_winding_layers(winding, s)) {
             const double v = l.weight * phase_currents[l.phase];
             sum += l.positive ? v : -v;
         }

@@ -99,9 +99,8 @@ WindingLayout winding_layout(const motor::MotorConfig& config);
 // rule, with a second layer shifted by the short-pitching (pole pitch less
 // coil span) when coil_span is given and layers >= 2; any other type: the
 // electrical-angle belt rule, one layer.
-std::vector<WindingLayer> slot_winding_layers(std::string_view winding_type, uint64_t slot_index,
-                                              uint32_t slot_count, uint32_t pole_count, uint32_t layers,
-                                              std::optional<uint32_t> coil_span);
+// The turns and parallel paths of the winding are not read.
+std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint64_t slot_index);
 
 // Current density (A/m^2) of every triangle: each SlotWinding triangle gets
 // its slot's signed ampere-turns (layer weight x phase current x turns per

@@ -114,10 +114,13 @@ std::string belt_text(const std::vector<WindingLayer>& layers) {
 
 TEST(WindingLayers, BeltsOfDistributedAndConcentratedWindings) {
     const char* seq[6] = {"A+", "C-", "B+", "A-", "C+", "B-"};
+    const WindingLayout one_layer[] = {
+        {.type = "distributed", .slot_count = 12, .pole_count = 4, .layers = 1},
+        {.type = "concentrated", .slot_count = 12, .pole_count = 4, .layers = 1},
+        {.type = "distributed", .slot_count = 12, .pole_count = 4, .layers = 1, .coil_span = 3},
+    };
     for (uint64_t s = 0; s < 12; ++s) {
-        EXPECT_EQ(belt_text(slot_winding_layers("distributed", s, 12, 4, 1, std::nullopt)), seq[s % 6]) << s;
-        EXPECT_EQ(belt_text(slot_winding_layers("concentrated", s, 12, 4, 1, std::nullopt)), seq[s % 6]) << s;
-        EXPECT_EQ(belt_text(slot_winding_layers("distributed", s, 12, 4, 1, 3)), seq[s % 6]) << s;
+        for (const auto& w : one_layer) EXPECT_EQ(belt_text(slot_winding_layers(w, s)), seq[s % 6]) << w.type << s;
     }
     struct Case {
         const char* type;
@@ -142,7 +145,9 @@ TEST(WindingLayers, BeltsOfDistributedAndConcentratedWindings) {
         {"other", 7, 12, 10, 2, 3, "B-"},  // 7 * 150 = 1050 degrees = 330: sector 5, one layer
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(belt_text(slot_winding_layers(c.type, c.slot, c.slots, c.poles, c.layers, c.span)), c.belts)
+        const WindingLayout w{
+            .type = c.type, .slot_count = c.slots, .pole_count = c.poles, .layers = c.layers, .coil_span = c.span};
+        EXPECT_EQ(belt_text(slot_winding_layers(w, c.slot)), c.belts)
             << c.type << " slot " << c.slot << " of " << c.slots << "/" << c.poles;
     }
 }
