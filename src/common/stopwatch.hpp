@@ -14,6 +14,20 @@ inline uint64_t whole_ms(Clock::time_point since) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Adds the whole milliseconds of its own lifetime to `slot` (one interval of
+// a timing record, measured as a scope).
+class IntervalTimer {
+public:
+    explicit IntervalTimer(uint64_t& slot) : slot_(slot), start_(Clock::now()) {}
+    ~IntervalTimer() { slot_ += whole_ms(start_); }
+    IntervalTimer(const IntervalTimer&) = delete;
+    IntervalTimer& operator=(const IntervalTimer&) = delete;
+
+private:
+    uint64_t& slot_;
+    Clock::time_point start_;
+};
+
 // Adds the whole milliseconds since `since` to one field of a profile record;
 // nothing without a record.
 template <class Profile>

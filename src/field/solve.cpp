@@ -7,31 +7,14 @@
 #include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
+#include "common/stopwatch.hpp"
 
 namespace strovane::field {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Whole milliseconds of one interval, truncated; a negative one counts 0.
-uint64_t elapsed_ms(Clock::time_point start, Clock::time_point end) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-    return ns > 0 ? static_cast<uint64_t>(ns) / 1000000u : 0u;
-}
-
-// Adds the time since `start` to `slot` on destruction.
-class IntervalTimer {
-public:
-    explicit IntervalTimer(uint64_t& slot) : slot_(slot), start_(Clock::now()) {}
-    ~IntervalTimer() { slot_ += elapsed_ms(start_, Clock::now()); }
-    IntervalTimer(const IntervalTimer&) = delete;
-    IntervalTimer& operator=(const IntervalTimer&) = delete;
-
-private:
-    uint64_t& slot_;
-    Clock::time_point start_;
-};
+using stopwatch::Clock;
+using stopwatch::IntervalTimer;
 
 double norm2(std::span<const double> v) {
     double s = -0.0;
@@ -400,7 +383,7 @@ Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem) {
     FieldSolveTimings timings;
     const auto t_prep = Clock::now();
     STROVANE_TRY(PreparedFieldSystem prepared, PreparedFieldSystem::create(problem, problem.boundaries));
-    timings.preparation_ms = elapsed_ms(t_prep, Clock::now());
+    timings.preparation_ms = stopwatch::whole_ms(t_prep);
 
     const size_t ne = problem.elements.size();
     std::vector<ElementMaterialState> states(ne);
@@ -449,7 +432,7 @@ Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem) {
     profile.direct_cache_hits = cache.cache_hits.load();
     profile.direct_pattern_mismatches = cache.pattern_mismatches.load();
     profile.direct_pcg_fallbacks = cache.pcg_fallbacks.load();
-    timings.total_ms = elapsed_ms(t_start, Clock::now());
+    timings.total_ms = stopwatch::whole_ms(t_start);
 
     FieldSolution sol;
     sol.final_material_state.reserve(ne);

@@ -160,127 +160,183 @@ JStatus Reader::parse_ident(const char* rest) {
     return {};
 }
 
-JResult<Reader::Number> Reader::parse_number() {
-    const size_t n = s_.size();
-    const size_t start = pos_;
+// What the scan of a number's text found: the sign, the integer part as a
+// 64-bit value while it fits, the leading digits as one integer for the
+// exact fast path, and the decimal exponent.
+struct Reader::NumberScan {
+    size_t start = 0;
     bool neg = false;
-    if (s_[pos_] == '-') {
-        neg = true;
-        ++pos_;
-    }
-    if (pos_ >= n) return fail(error("EOF while parsing a value"));
     uint64_t sig = 0;
     bool long_int = false;  // integer part does not fit 64 bits
     int int_digits = 0;     // significant digits of the integer part
-    char c = s_[pos_];
+    bool is_float = false;
+    int frac_leading_zeros = 0;
+    bool frac_nonzero = false;
+    // All digits as one integer while they fit 19 digits.
+    uint64_t digits = 0;
+    int digit_count = 0;
+    int frac_digits = 0;
+    long exp10 = 0;
+};
+
+// Optional minus and the integer part: one "0", or a digit run without a
+// leading zero, accumulated while it fits 64 bits.
+Reader::NumberFault Reader::scan_sign_and_integer(NumberScan& sc) {
+    const size_t n = s_.size();
+    if (s_[pos_] == '-') {
+        sc.neg = true;
+        ++pos_;
+    }
+    if (pos_ >= n) return NumberFault::EofHere;
+    const char c = s_[pos_];
     if (c == '0') {
         ++pos_;
-        if (pos_ < n && is_digit(s_[pos_])) return fail(peek_error("invalid number"));
+        if (pos_ < n && is_digit(s_[pos_])) return NumberFault::InvalidNext;
     } else if (c >= '1' && c <= '9') {
         constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
         while (pos_ < n && is_digit(s_[pos_])) {
             unsigned d = static_cast<unsigned>(s_[pos_] - '0');
-            if (!long_int && (sig > kMax / 10 || (sig == kMax / 10 && d > kMax % 10))) long_int = true;
-            if (!long_int) sig = sig * 10 + d;
-            ++int_digits;
+            if (!sc.long_int && (sc.sig > kMax / 10 || (sc.sig == kMax / 10 && d > kMax % 10))) sc.long_int = true;
+            if (!sc.long_int) sc.sig = sc.sig * 10 + d;
+            ++sc.int_digits;
             ++pos_;
         }
     } else {
         ++pos_;
-        return fail(error("invalid number"));
+        return NumberFault::InvalidHere;
     }
-    bool is_float = long_int;
-    int frac_leading_zeros = 0;
-    bool frac_nonzero = false;
-    // All digits as one integer while they fit 19 digits: the fast path below.
-    uint64_t digits = sig;
-    int digit_count = int_digits;
-    int frac_digits = 0;
-    if (pos_ < n && s_[pos_] == '.') {
+    sc.is_float = sc.long_int;
+    sc.digits = sc.sig;
+    sc.digit_count = sc.int_digits;
+    return NumberFault::None;
+}
+
+// "." and at least one digit. The digits join the fast-path integer while
+// it holds at most 19 significant digits; the leading zeros are counted for
+// telling underflow from overflow.
+Reader::NumberFault Reader::scan_fraction(NumberScan& sc) {
+    const size_t n = s_.size();
+    if (!(pos_ < n && s_[pos_] == '.')) return NumberFault::None;
+    ++pos_;
+    const size_t fstart = pos_;
+    while (pos_ < n && is_digit(s_[pos_])) {
+        if (!sc.frac_nonzero) {
+            if (s_[pos_] == '0') ++sc.frac_leading_zeros;
+            else sc.frac_nonzero = true;
+        }
+        if (sc.digit_count < 19) {
+            sc.digits = sc.digits * 10 + static_cast<unsigned>(s_[pos_] - '0');
+            ++sc.frac_digits;
+            if (sc.digits) ++sc.digit_count;
+        } else {
+            sc.digit_count = 20;  // too many digits for the fast path
+        }
         ++pos_;
-        size_t fstart = pos_;
-        while (pos_ < n && is_digit(s_[pos_])) {
-            if (!frac_nonzero) {
-                if (s_[pos_] == '0') ++frac_leading_zeros;
-                else frac_nonzero = true;
-            }
-            if (digit_count < 19) {
-                digits = digits * 10 + static_cast<unsigned>(s_[pos_] - '0');
-                ++frac_digits;
-                if (digits) ++digit_count;
-            } else {
-                digit_count = 20;  // too many digits for the fast path
-            }
-            ++pos_;
-        }
-        if (pos_ == fstart) {
-            if (pos_ < n) return fail(peek_error("invalid number"));
-            return fail(peek_error("EOF while parsing a value"));
-        }
-        is_float = true;
     }
-    long exp10 = 0;
-    if (pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    if (pos_ == fstart) {
+        if (pos_ < n) return NumberFault::InvalidNext;
+        return NumberFault::EofNext;
+    }
+    sc.is_float = true;
+    return NumberFault::None;
+}
+
+// "e" or "E", an optional sign and at least one digit. The magnitude stops
+// growing once past 10^8, far beyond every double's range, so it cannot
+// overflow a long.
+Reader::NumberFault Reader::scan_exponent(NumberScan& sc) {
+    const size_t n = s_.size();
+    if (!(pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E'))) return NumberFault::None;
+    ++pos_;
+    bool eneg = false;
+    if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-')) {
+        eneg = s_[pos_] == '-';
         ++pos_;
-        bool eneg = false;
-        if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-')) {
-            eneg = s_[pos_] == '-';
-            ++pos_;
-        }
-        if (pos_ >= n) return fail(error("EOF while parsing a value"));
-        if (!is_digit(s_[pos_])) {
-            ++pos_;
-            return fail(error("invalid number"));
-        }
-        while (pos_ < n && is_digit(s_[pos_])) {
-            if (exp10 < 100000000) exp10 = exp10 * 10 + (s_[pos_] - '0');
-            ++pos_;
-        }
-        if (eneg) exp10 = -exp10;
-        is_float = true;
     }
+    if (pos_ >= n) return NumberFault::EofHere;
+    if (!is_digit(s_[pos_])) {
+        ++pos_;
+        return NumberFault::InvalidHere;
+    }
+    while (pos_ < n && is_digit(s_[pos_])) {
+        if (sc.exp10 < 100000000) sc.exp10 = sc.exp10 * 10 + (s_[pos_] - '0');
+        ++pos_;
+    }
+    if (eneg) sc.exp10 = -sc.exp10;
+    sc.is_float = true;
+    return NumberFault::None;
+}
+
+// A number without fraction or exponent: unsigned when not negative, signed
+// while it fits int64, else the nearest double. "-0" has no integer form; it
+// is the float negative zero.
+Reader::Number Reader::integer_number(const NumberScan& sc) {
     Number num;
-    if (!is_float) {
-        if (!neg) {
-            num.kind = Number::U64;
-            num.u = sig;
-            return num;
-        }
-        if (sig == 0) {
-            // "-0" has no integer form; it is the float negative zero.
-            num.kind = Number::F64;
-            num.f = -0.0;
-            return num;
-        }
-        if (sig <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
-            num.kind = Number::I64;
-            num.i = static_cast<int64_t>(0 - sig);
-            return num;
-        }
+    if (!sc.neg) {
+        num.kind = Number::U64;
+        num.u = sc.sig;
+    } else if (sc.sig == 0) {
         num.kind = Number::F64;
-        num.f = -static_cast<double>(sig);
-        return num;
+        num.f = -0.0;
+    } else if (sc.sig <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+        num.kind = Number::I64;
+        num.i = static_cast<int64_t>(0 - sc.sig);
+    } else {
+        num.kind = Number::F64;
+        num.f = -static_cast<double>(sc.sig);
     }
+    return num;
+}
+
+// The correctly rounded double of the scanned text: the exact fast path when
+// it applies, else the full conversion. Underflow reads as a signed zero,
+// overflow is an error.
+JResult<Reader::Number> Reader::float_number(const NumberScan& sc) {
+    Number num;
     num.kind = Number::F64;
-    if (const auto fast = exact_small_decimal(long_int, digit_count, digits, exp10 - frac_digits)) {
+    if (const auto fast = exact_small_decimal(sc.long_int, sc.digit_count, sc.digits, sc.exp10 - sc.frac_digits)) {
         const double v = *fast;
-        num.f = neg ? -v : v;
+        num.f = sc.neg ? -v : v;
         return num;
     }
     double v = 0.0;
-    auto r = std::from_chars(s_.data() + start, s_.data() + pos_, v);
+    auto r = std::from_chars(s_.data() + sc.start, s_.data() + pos_, v);
     if (r.ec == std::errc::result_out_of_range) {
         // from_chars reports both overflow and underflow; the decimal exponent
         // of the first significant digit tells them apart.
-        bool zero = int_digits == 0 && !frac_nonzero;
-        long mag = int_digits > 0 ? int_digits - 1 + exp10 : -(frac_leading_zeros + 1) + exp10;
+        bool zero = sc.int_digits == 0 && !sc.frac_nonzero;
+        long mag = sc.int_digits > 0 ? sc.int_digits - 1 + sc.exp10 : -(sc.frac_leading_zeros + 1) + sc.exp10;
         if (!zero && mag >= 0) return fail(error("number out of range"));
-        v = neg ? -0.0 : 0.0;
+        v = sc.neg ? -0.0 : 0.0;
     } else if (r.ec != std::errc()) {
         return fail(error("invalid number"));
     }
     num.f = v;
     return num;
+}
+
+// The message of a syntax fault, at the character that broke the grammar
+// (here) or at the one after it (next).
+Error Reader::number_fault_error(NumberFault f) const {
+    switch (f) {
+        case NumberFault::EofHere: return error("EOF while parsing a value");
+        case NumberFault::InvalidHere: return error("invalid number");
+        case NumberFault::EofNext: return peek_error("EOF while parsing a value");
+        case NumberFault::InvalidNext:
+        case NumberFault::None: break;
+    }
+    return peek_error("invalid number");
+}
+
+JResult<Reader::Number> Reader::parse_number() {
+    NumberScan sc;
+    sc.start = pos_;
+    NumberFault fault = scan_sign_and_integer(sc);
+    if (fault == NumberFault::None) fault = scan_fraction(sc);
+    if (fault == NumberFault::None) fault = scan_exponent(sc);
+    if (fault != NumberFault::None) return fail(number_fault_error(fault));
+    if (!sc.is_float) return integer_number(sc);
+    return float_number(sc);
 }
 
 std::string Reader::number_text(const Number& n) {

@@ -195,7 +195,19 @@ private:
         int64_t i = 0;
         double f = 0.0;
     };
+    // The stages of parse_number, defined inline beside it (it runs once per
+    // number of a mesh document, so the stages must not cost calls).
+    struct NumberScan;
+    // Where the text left the number grammar; the message is built once, by
+    // number_fault_error.
+    enum class NumberFault : uint8_t { None, EofHere, InvalidHere, EofNext, InvalidNext };
     JResult<Number> parse_number();
+    inline NumberFault scan_sign_and_integer(NumberScan& scan);
+    inline NumberFault scan_fraction(NumberScan& scan);
+    inline NumberFault scan_exponent(NumberScan& scan);
+    Error number_fault_error(NumberFault fault) const;
+    static inline Number integer_number(const NumberScan& scan);
+    inline JResult<Number> float_number(const NumberScan& scan);
     static std::string number_text(const Number& n);
     JStatus parse_str(std::string* out);
     JStatus parse_str_view(std::string_view& out);

@@ -24,29 +24,37 @@ struct SlotAccum {
     int sign = 1;
 };
 
-}  // namespace
+// Per-turn, per-path factors that turn a slot's mean A_z into webers.
+struct LinkageFactors {
+    double length_m = 0.0;
+    double machine_scale = 0.0;  // modelled pole pitches -> whole machine
+    double turn_factor = 0.0;    // coil-side share over parallel paths
+    double turns = 0.0;
+    bool concentrated = false;
+};
 
-FluxLinkageResult compute_flux_linkage(const mesh::TriMesh& m, const std::vector<double>& az,
-                                       const std::vector<std::array<double, 2>>& centroids, double stack_length_mm,
-                                       uint32_t pole_count, uint32_t slot_count, uint32_t turns_per_coil,
-                                       std::string_view winding_type, uint32_t layers, uint32_t parallel_paths,
-                                       std::optional<uint32_t> coil_span) {
-    FluxLinkageResult out;
-    const double length = 0.001 * stack_length_mm;
+LinkageFactors linkage_factors(const mesh::TriMesh& m, double stack_length_mm, const sources::WindingLayout& w) {
+    LinkageFactors f;
+    f.length_m = 0.001 * stack_length_mm;
     // n_pole_pitches is at least 1 for every validated mesh.
-    const double scale = static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(m.info.n_pole_pitches, 1));
-    const bool concentrated = winding_type == "concentrated";
-    const double coil_side = (concentrated && layers == 1) ? 0.5 : 1.0;
-    const double turn_factor = coil_side / static_cast<double>(std::max<uint32_t>(parallel_paths, 1));
-    const double turns = static_cast<double>(turns_per_coil);
-    const uint64_t modeled = sources::modeled_slot_count(m.info.n_pole_pitches, slot_count, pole_count);
+    f.machine_scale =
+        static_cast<double>(w.pole_count) / static_cast<double>(std::max<uint32_t>(m.info.n_pole_pitches, 1));
+    f.concentrated = w.type == "concentrated";
+    // A single-layer concentrated coil puts one side in each slot, so each
+    // slot holds half a coil's turns.
+    const double coil_side = (f.concentrated && w.layers == 1) ? 0.5 : 1.0;
+    f.turn_factor = coil_side / static_cast<double>(std::max<uint32_t>(w.parallel_paths, 1));
+    f.turns = static_cast<double>(w.turns_per_coil);
+    return f;
+}
 
-    if (concentrated && field_spectrum_diagnostics_enabled())
-        write_winding_diagnostic(slot_count, pole_count, turns_per_coil, turn_factor);
-    // Without a modelled slot no slot-winding triangle has a slot to belong to.
-    if (modeled == 0 || slot_count == 0) return out;
-
-    const double pitch = kTwoPi / static_cast<double>(slot_count);
+// Area-weighted A_z sums of the slot-winding triangles of every modelled
+// slot (nearest slot centre to the centroid), with the first-layer belt of
+// each slot that has a triangle.
+std::vector<SlotAccum> accumulate_slot_az(const mesh::TriMesh& m, const std::vector<double>& az,
+                                          const std::vector<std::array<double, 2>>& centroids,
+                                          const sources::WindingLayout& w, uint64_t modeled) {
+    const double pitch = kTwoPi / static_cast<double>(w.slot_count);
     std::vector<SlotAccum> slots(modeled);
     const size_t count = std::min({m.regions.size(), m.triangles.size(), centroids.size()});
     for (size_t i = 0; i < count; ++i) {
@@ -65,38 +73,42 @@ FluxLinkageResult compute_flux_linkage(const mesh::TriMesh& m, const std::vector
         s.area += area;
         if (!s.seen) {
             s.seen = true;
-            const auto belt =
-                sources::slot_winding_layers(winding_type, k % slot_count, slot_count, pole_count, layers, coil_span);
+            const auto belt = sources::slot_winding_layers(w, k % w.slot_count);
             s.phase = belt.front().phase;
             s.sign = belt.front().positive ? 1 : -1;
         }
     }
+    return slots;
+}
 
-    // The common A_z of all slots cancels in a single-layer concentrated winding.
-    double a_ref = 0.0;
-    if (layers == 1 && concentrated && slot_count >= 2) {
-        double sum = 0.0, area = 0.0;
-        uint64_t with_area = 0;
-        for (const auto& s : slots) {
-            sum += s.az_area;
-            area += s.area;
-            if (s.area >= 1e-15) ++with_area;
-        }
-        if (area > 1e-15 && with_area >= 2) a_ref = sum / area;
+// The A_z common to all slots cancels from the phase linkages of a
+// single-layer concentrated winding; it is taken out of each slot first (the
+// area-weighted mean over all slots). 0 for every other winding and with
+// fewer than two slots of area.
+double common_az_reference(const std::vector<SlotAccum>& slots, const sources::WindingLayout& w, bool concentrated) {
+    if (!(w.layers == 1 && concentrated && w.slot_count >= 2)) return 0.0;
+    double sum = 0.0, area = 0.0;
+    uint64_t with_area = 0;
+    for (const auto& s : slots) {
+        sum += s.az_area;
+        area += s.area;
+        if (s.area >= 1e-15) ++with_area;
     }
-    out.az_reference_wb_per_m = a_ref;
+    return (area > 1e-15 && with_area >= 2) ? sum / area : 0.0;
+}
 
-    const bool diag = field_spectrum_diagnostics_enabled();
-    if (diag) write_flux_linkage_diagnostics_head(m, az, centroids, slot_count, modeled, a_ref);
-
-    const bool per_layer = winding_type == "distributed" && coil_span.has_value();
-    for (uint64_t k = 0; k < modeled; ++k) {
+// One entry per slot, or per coil side with a short-pitched distributed
+// winding (each layer has its own belt and half the slot), unscaled.
+void append_slot_contributions(FluxLinkageResult& out, const std::vector<SlotAccum>& slots,
+                               const sources::WindingLayout& w, const LinkageFactors& f, double a_ref, bool diag) {
+    const bool per_layer = w.type == "distributed" && w.coil_span.has_value();
+    for (uint64_t k = 0; k < slots.size(); ++k) {
         const SlotAccum& s = slots[k];
         if (s.area < 1e-15) continue;
         const double a_avg = s.az_area / s.area;
         const double a_eff = a_avg - a_ref;
-        const uint64_t g = k % slot_count;
-        const double center = static_cast<double>(k) * 360.0 / static_cast<double>(slot_count);
+        const uint64_t g = k % w.slot_count;
+        const double center = static_cast<double>(k) * 360.0 / static_cast<double>(w.slot_count);
         auto entry = [&](size_t phase, int sign, double c) {
             SlotFluxLinkageContribution e;
             e.slot_index_modeled = k;
@@ -108,34 +120,59 @@ FluxLinkageResult compute_flux_linkage(const mesh::TriMesh& m, const std::vector
             e.az_avg_wb_per_m = a_avg;
             e.az_effective_wb_per_m = a_eff;
             e.slot_area_m2 = s.area;
-            e.turns_per_coil = turns_per_coil;
+            e.turns_per_coil = w.turns_per_coil;
             e.contribution_wb = c;
             out.contributions.push_back(std::move(e));
         };
         if (per_layer) {
-            for (const auto& l :
-                 sources::slot_winding_layers(winding_type, g, slot_count, pole_count, layers, coil_span)) {
+            for (const auto& l : sources::slot_winding_layers(w, g)) {
                 const int sign = l.positive ? 1 : -1;
-                const double c = l.weight * static_cast<double>(sign) * turn_factor * turns * length * a_eff;
+                const double c = l.weight * static_cast<double>(sign) * f.turn_factor * f.turns * f.length_m * a_eff;
                 if (diag)
                     stdio::stderr_line(slot_layer_breakdown_line(k, center, kPhaseNames[l.phase], sign, l.weight,
                                                                  a_avg, a_eff, c));
                 entry(l.phase, sign, c);
             }
         } else {
-            const double c = a_eff * static_cast<double>(s.sign) * turn_factor * turns * length;
+            const double c = a_eff * static_cast<double>(s.sign) * f.turn_factor * f.turns * f.length_m;
             if (diag) stdio::stderr_line(slot_breakdown_line(k, center, kPhaseNames[s.phase], s.sign, a_avg, a_eff, c));
             entry(s.phase, s.sign, c);
         }
     }
+}
 
-    // Scale every entry, then sum the scaled entries in entry order, so that
-    // each phase linkage is exactly the sum of its entries.
+// Scale every entry to the whole machine, then sum the scaled entries in
+// entry order, so that each phase linkage is exactly the sum of its entries.
+void scale_and_sum_phases(FluxLinkageResult& out, double machine_scale) {
     for (auto& e : out.contributions) {
-        e.contribution_wb *= scale;
+        e.contribution_wb *= machine_scale;
         const size_t phase = e.phase == "A" ? 0 : (e.phase == "B" ? 1 : 2);
         out.phase_wb[phase] += e.contribution_wb;
     }
+}
+
+}  // namespace
+
+FluxLinkageResult compute_flux_linkage(const mesh::TriMesh& m, const std::vector<double>& az,
+                                       const std::vector<std::array<double, 2>>& centroids, double stack_length_mm,
+                                       const sources::WindingLayout& winding) {
+    FluxLinkageResult out;
+    const LinkageFactors f = linkage_factors(m, stack_length_mm, winding);
+    const uint64_t modeled = sources::modeled_slot_count(m.info.n_pole_pitches, winding.slot_count, winding.pole_count);
+
+    if (f.concentrated && field_spectrum_diagnostics_enabled())
+        write_winding_diagnostic(winding.slot_count, winding.pole_count, winding.turns_per_coil, f.turn_factor);
+    // Without a modelled slot no slot-winding triangle has a slot to belong to.
+    if (modeled == 0 || winding.slot_count == 0) return out;
+
+    const std::vector<SlotAccum> slots = accumulate_slot_az(m, az, centroids, winding, modeled);
+    const double a_ref = common_az_reference(slots, winding, f.concentrated);
+    out.az_reference_wb_per_m = a_ref;
+
+    const bool diag = field_spectrum_diagnostics_enabled();
+    if (diag) write_flux_linkage_diagnostics_head(m, az, centroids, winding.slot_count, modeled, a_ref);
+    append_slot_contributions(out, slots, winding, f, a_ref, diag);
+    scale_and_sum_phases(out, f.machine_scale);
     return out;
 }
 

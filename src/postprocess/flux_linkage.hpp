@@ -4,13 +4,11 @@
 // slots are summed into phases with the winding layout, turns and parallel
 // paths, and scaled from the modelled sector to the whole machine.
 #include <array>
-#include <cstdint>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "mesh/types.hpp"
 #include "postprocess/records.hpp"
+#include "sources/excitation.hpp"
 
 namespace strovane::postprocess::summary {
 
@@ -24,8 +22,6 @@ struct FluxLinkageResult {
 // when field diagnostics are on.
 FluxLinkageResult compute_flux_linkage(const mesh::TriMesh& mesh, const std::vector<double>& az,
                                        const std::vector<std::array<double, 2>>& element_centroids,
-                                       double stack_length_mm, uint32_t pole_count, uint32_t slot_count,
-                                       uint32_t turns_per_coil, std::string_view winding_type, uint32_t layers,
-                                       uint32_t parallel_paths, std::optional<uint32_t> coil_span);
+                                       double stack_length_mm, const sources::WindingLayout& winding);
 
 }  // namespace strovane::postprocess::summary

@@ -201,23 +201,20 @@ void add_region_peaks(FieldSummary& s, const RegionSamples& r) {
 }  // namespace
 
 FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                              const std::vector<double>& az, double stack_length_mm, const Centroids& centroids,
-                              uint32_t pole_count, uint32_t slot_count, uint32_t turns_per_coil, uint32_t layers,
-                              uint32_t parallel_paths, std::string_view winding_type,
-                              std::optional<uint32_t> coil_span) {
+                              const std::vector<double>& az, const Centroids& centroids, double stack_length_mm,
+                              const sources::WindingLayout& winding) {
     FieldSummary s;
     const RegionSamples samples = collect_region_samples(m, ef);
     if (field_spectrum_diagnostics_enabled()) write_field_diagnostics(m, ef, az, centroids);
-    add_torques(s, m, ef, az, centroids, pole_count, stack_length_mm);
+    add_torques(s, m, ef, az, centroids, winding.pole_count, stack_length_mm);
 
-    FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, pole_count, slot_count,
-                                                turns_per_coil, winding_type, layers, parallel_paths, coil_span);
+    FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, winding);
     s.flux_linkage_a_wb = fl.phase_wb[0];
     s.flux_linkage_b_wb = fl.phase_wb[1];
     s.flux_linkage_c_wb = fl.phase_wb[2];
     s.slot_flux_linkage_contributions = std::move(fl.contributions);
 
-    add_point_flux_densities(s, m, ef, slot_count);
+    add_point_flux_densities(s, m, ef, winding.slot_count);
     add_region_peaks(s, samples);
     s.num_elements_solved = ef.size();
     return s;

@@ -13,6 +13,7 @@
 #include "postprocess/airgap.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/records.hpp"
+#include "sources/excitation.hpp"
 
 namespace strovane::postprocess::summary {
 
@@ -40,10 +41,12 @@ StandardContours compute_standard_contours(const mesh::TriMesh& mesh, const std:
 bool robust_contour_primary_enabled();
 bool robust_contour_diagnostic_enabled();
 
+// Everything the report keeps of one solved angle; the winding gives the pole
+// count for the torques, the slot count for the tooth points and the whole
+// layout for the flux linkages.
 FieldSummary summarize_fields(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
-                              const std::vector<double>& az, double stack_length_mm,
-                              const std::vector<std::array<double, 2>>& element_centroids, uint32_t pole_count,
-                              uint32_t slot_count, uint32_t turns_per_coil, uint32_t layers, uint32_t parallel_paths,
-                              std::string_view winding_type, std::optional<uint32_t> coil_span);
+                              const std::vector<double>& az,
+                              const std::vector<std::array<double, 2>>& element_centroids, double stack_length_mm,
+                              const sources::WindingLayout& winding);
 
 }  // namespace strovane::postprocess::summary

@@ -130,9 +130,12 @@ PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& con
     return c;
 }
 
-std::vector<WindingLayer> slot_winding_layers(std::string_view winding_type, uint64_t slot_index,
-                                              uint32_t slot_count, uint32_t pole_count, uint32_t layers,
-                                              std::optional<uint32_t> coil_span) {
+std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint64_t slot_index) {
+    const std::string_view winding_type = winding.type;
+    const uint32_t slot_count = winding.slot_count;
+    const uint32_t pole_count = winding.pole_count;
+    const uint32_t layers = winding.layers;
+    const std::optional<uint32_t> coil_span = winding.coil_span;
     if (winding_type != "distributed") return {angle_belt(slot_index, slot_count, pole_count)};
     if (!coil_span || layers < 2) return {integer_belt(slot_index, slot_count, pole_count)};
     const uint64_t p = std::max<uint64_t>(pole_count, 1);
@@ -146,7 +149,8 @@ std::vector<WindingLayer> slot_winding_layers(std::string_view winding_type, uin
 
 WindingLayout winding_layout(const motor::MotorConfig& config) {
     return WindingLayout{config.winding.type,          config.stator.slot_count, config.rotor.pole_count,
-                         config.winding.turns_per_coil, config.winding.layers,    config.winding.coil_span};
+                         config.winding.turns_per_coil, config.winding.layers,    config.winding.coil_span,
+                         config.winding.parallel_paths};
 }
 
 std::vector<double> compute_current_densities_from_phase_currents(const mesh::TriMesh& mesh,
@@ -171,8 +175,7 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
         const uint64_t m = modeled_slot_of_angle(polar_angle(centroids[e]), alpha, modeled);
         const uint64_t s = m % n;
         double sum = 0.0;
-        for (const WindingLayer& l :
-             slot_winding_layers(winding.type, s, slot_count, pole_count, winding.layers, winding.coil_span)) {
+        for (const WindingLayer& l : slot_winding_layers(winding, s)) {
             const double v = l.weight * phase_currents[l.phase];
             sum += l.positive ? v : -v;
         }
@@ -187,9 +190,12 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
 }
 
 SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
-    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, std::string_view winding_type,
-    double source_current_angle_deg, uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil,
-    const PhaseCurrents& phase_currents, std::span<const double> current_densities) {
+    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, const WindingLayout& winding,
+    double source_current_angle_deg, const PhaseCurrents& phase_currents, std::span<const double> current_densities) {
+    const std::string_view winding_type = winding.type;
+    const uint32_t slot_count = winding.slot_count;
+    const uint32_t pole_count = winding.pole_count;
+    const uint32_t turns_per_coil = winding.turns_per_coil;
     SlotExcitationSummary summary;
     summary.source_current_angle_deg = source_current_angle_deg;
     summary.phase_current_a = phase_currents;

@@ -78,8 +78,9 @@ PhaseCurrents phase_currents_for_excitation(const motor::MotorConfig& config, do
 PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& config, double rotor_angle_rad,
                                                    double amplitude_a, double current_angle_deg);
 
-// The winding a current-density synthesis needs, by name, so that slot and
-// pole counts cannot trade places.
+// The winding as the current-density synthesis and the flux-linkage sums
+// read it, by name, so that slot and pole counts cannot trade places.
+// Parallel paths divide the linkage of a phase; the slot currents ignore them.
 struct WindingLayout {
     std::string_view type;  // "distributed", "concentrated", ...
     uint32_t slot_count = 0;
@@ -87,6 +88,7 @@ struct WindingLayout {
     uint32_t turns_per_coil = 0;
     uint32_t layers = 1;
     std::optional<uint32_t> coil_span{};
+    uint32_t parallel_paths = 1;
 };
 
 // The winding of a motor configuration (the type text stays owned by it).
@@ -97,9 +99,8 @@ WindingLayout winding_layout(const motor::MotorConfig& config);
 // rule, with a second layer shifted by the short-pitching (pole pitch less
 // coil span) when coil_span is given and layers >= 2; any other type: the
 // electrical-angle belt rule, one layer.
-std::vector<WindingLayer> slot_winding_layers(std::string_view winding_type, uint64_t slot_index,
-                                              uint32_t slot_count, uint32_t pole_count, uint32_t layers,
-                                              std::optional<uint32_t> coil_span);
+// The turns and parallel paths of the winding are not read.
+std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint64_t slot_index);
 
 // Current density (A/m^2) of every triangle: each SlotWinding triangle gets
 // its slot's signed ampere-turns (layer weight x phase current x turns per
@@ -114,11 +115,11 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
 
 // One record per modelled slot that has SlotWinding triangles of positive
 // total area: summed area, ampere-turns sum(J A), their ratio, the slot
-// current, and the single-layer belt of the slot. current_densities may be
-// shorter than the triangles (missing values count as 0).
+// current, and the single-layer belt of the slot (the winding's layers and
+// coil span are not read). current_densities may be shorter than the
+// triangles (missing values count as 0).
 SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
-    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, std::string_view winding_type,
-    double source_current_angle_deg, uint32_t slot_count, uint32_t pole_count, uint32_t turns_per_coil,
-    const PhaseCurrents& phase_currents, std::span<const double> current_densities);
+    const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, const WindingLayout& winding,
+    double source_current_angle_deg, const PhaseCurrents& phase_currents, std::span<const double> current_densities);
 
 }  // namespace strovane::sources

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/number_format.hpp"
+#include "common/stopwatch.hpp"
 #include "materials/bh_curve.hpp"
 #include "teaching/mesher.hpp"
 #include "teaching/solve.hpp"
@@ -123,7 +124,7 @@ Result<TeachingReport> run(const TeachingRequest& q) {
         STROVANE_TRY_VOID(check_circuit_gap(q, shape));
     }
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = stopwatch::Clock::now();
     STROVANE_TRY(TeachingMesh tm,
                  build_follow_flux_mesh(fixture_params(q, fixture, shape), q.mesh_density, q.imported_mesh));
 
@@ -160,9 +161,7 @@ Result<TeachingReport> run(const TeachingRequest& q) {
             rep.element_b_mag_t.push_back(f[2]);
         }
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    rep.generation_time_ms =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    rep.generation_time_ms = stopwatch::whole_ms(start);
 
     rep.fixture = fixture;
     rep.steel_return = q.steel_return;

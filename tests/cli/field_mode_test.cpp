@@ -8,33 +8,21 @@
 #include "../field/fixtures.hpp"
 #include "json/reader.hpp"
 #include "process.hpp"
+#include "support/json_access.hpp"
 
 namespace strovane {
 namespace {
 
 using field::testing::kSquareDocument;
 using field::testing::replaced;
+using testing::at;
+using testing::num;
 using testing::run_strovane;
 using testing::RunResult;
 using testing::TempDir;
 
 const std::string kExamples = testing::examples_dir();
 
-const json::Value& at(const json::Value& v, const std::string& key) {
-    static const json::Value null;
-    const json::Value* f = v.find(key);
-    return f ? *f : null;
-}
-const json::Value& at(const json::Value& v, size_t i) {
-    static const json::Value null;
-    const json::Array* a = v.as_array();
-    return a && i < a->size() ? (*a)[i] : null;
-}
-double num(const json::Value& v) {
-    if (auto d = std::get_if<double>(&v.data)) return *d;
-    if (auto u = std::get_if<uint64_t>(&v.data)) return static_cast<double>(*u);
-    return std::nan("");
-}
 uint64_t count(const json::Value& v) {
     auto u = std::get_if<uint64_t>(&v.data);
     return u ? *u : 999999;

@@ -7,10 +7,13 @@
 
 #include "json/reader.hpp"
 #include "process.hpp"
+#include "support/json_access.hpp"
 
 namespace strovane {
 namespace {
 
+using testing::at;
+using testing::num;
 using testing::read_file;
 using testing::run_strovane;
 using testing::RunResult;
@@ -18,16 +21,6 @@ using testing::TempDir;
 
 const std::string kExamples = testing::examples_dir();
 
-const json::Value& at(const json::Value& v, const std::string& key) {
-    static const json::Value null;
-    const json::Value* f = v.find(key);
-    return f ? *f : null;
-}
-double num(const json::Value& v) {
-    if (auto d = std::get_if<double>(&v.data)) return *d;
-    if (auto u = std::get_if<uint64_t>(&v.data)) return static_cast<double>(*u);
-    return std::nan("");
-}
 std::string text(const json::Value& v) {
     auto s = std::get_if<std::string>(&v.data);
     return s ? *s : "<not a string>";

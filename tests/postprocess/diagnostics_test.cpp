@@ -41,7 +41,13 @@ DiagRun run(const mesh::TriMesh& m, const std::vector<double>& az, const char* w
     ::testing::internal::CaptureStderr();
     if (field_spectrum_diagnostics_enabled()) write_field_diagnostics(m, ef, az, c);
     DiagRun r;
-    r.fl = compute_flux_linkage(m, az, c, 40.0, 4, 12, 10, winding, span ? 2 : 1, 1, span);
+    const sources::WindingLayout layout{.type = winding,
+                                        .slot_count = 12,
+                                        .pole_count = 4,
+                                        .turns_per_coil = 10,
+                                        .layers = span ? 2u : 1u,
+                                        .coil_span = span};
+    r.fl = compute_flux_linkage(m, az, c, 40.0, layout);
     r.err = ::testing::internal::GetCapturedStderr();
     return r;
 }
@@ -128,9 +134,11 @@ TEST(FieldDiagnostics, SummaryIsTheSameWithAndWithoutDiagnostics) {
     });
     const auto ef = compute_element_fields(m, az);
     const auto c = strovane::testing::centroids(m);
+    const sources::WindingLayout winding{
+        .type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 1};
     auto summary_text = [&] {
         ::testing::internal::CaptureStderr();
-        const FieldSummary s = summarize_fields(m, ef, az, 40.0, c, 4, 12, 10, 1, 1, "concentrated", std::nullopt);
+        const FieldSummary s = summarize_fields(m, ef, az, c, 40.0, winding);
         const std::string err = ::testing::internal::GetCapturedStderr();
         return std::pair{json::to_pretty_text(s), err};
     };

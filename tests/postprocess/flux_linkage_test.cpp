@@ -50,8 +50,14 @@ FluxLinkageResult run(const mesh::TriMesh& m, const std::vector<double>& az, con
     EnvGuard g;
     g.unset("VOLNIX_STROVANE_FIELD_DIAGNOSTICS");
     g.unset("STROVANE_FIELD_DIAGNOSTICS");
-    return compute_flux_linkage(m, az, strovane::testing::centroids(m), stack_mm, kPoles, kSlots, w.turns, w.type,
-                                w.layers, w.paths, w.span);
+    const sources::WindingLayout layout{.type = w.type,
+                                        .slot_count = kSlots,
+                                        .pole_count = kPoles,
+                                        .turns_per_coil = w.turns,
+                                        .layers = w.layers,
+                                        .coil_span = w.span,
+                                        .parallel_paths = w.paths};
+    return compute_flux_linkage(m, az, strovane::testing::centroids(m), stack_mm, layout);
 }
 
 void expect_phase_sums(const FluxLinkageResult& r) {

@@ -373,11 +373,13 @@ TEST(TorqueSelection, MultiRadiusCheckWithoutWorkingRadii) {
 TEST(TorqueSelection, SummaryOfAFullAnnulusAndFastMode) {
     const Annulus a = annulus();
     const auto c = strovane::testing::centroids(a.mesh);
+    const sources::WindingLayout winding{
+        .type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 1};
     EnvGuard g;
     clear_selection_switches(g);
     auto summarize = [&](std::string* err) {
         ::testing::internal::CaptureStderr();
-        auto s = summary::summarize_fields(a.mesh, a.ef, a.az, 50.0, c, 4, 12, 10, 1, 1, "concentrated", std::nullopt);
+        auto s = summary::summarize_fields(a.mesh, a.ef, a.az, c, 50.0, winding);
         *err = ::testing::internal::GetCapturedStderr();
         return s;
     };

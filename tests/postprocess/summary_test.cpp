@@ -51,7 +51,9 @@ mesh::TriMesh machine_like(double span, uint64_t div, uint32_t npp) {
 
 FieldSummary run(const mesh::TriMesh& m, const std::vector<double>& az) {
     const auto ef = compute_element_fields(m, az);
-    return summarize_fields(m, ef, az, 50.0, testing::centroids(m), 4, 12, 10, 2, 1, "concentrated", std::nullopt);
+    const sources::WindingLayout winding{
+        .type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 2};
+    return summarize_fields(m, ef, az, testing::centroids(m), 50.0, winding);
 }
 
 TEST(PostprocessSummary, UniformFieldSummary) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,37 +70,56 @@ TEST(SolveEnvFlag, RuleTable) {
     }
 }
 
-TEST(SolveEnvFlag, ParsePositiveEnvOrderAndTrim) {
+TEST(SolveEnvFlag, FirstPositiveEnvTrimmedOrderAndTrim) {
     const std::pair<const char*, const char*> names{"VOLNIX_STROVANE_TEST_PPE", "STROVANE_TEST_PPE"};
     {
         EnvGuard g;
         g.set(names.first, "-1");
         g.set(names.second, " 2.5 ");
-        EXPECT_EQ(parse_positive_env(names), std::optional<double>(2.5));
+        EXPECT_EQ(first_positive_env_trimmed(names), std::optional<double>(2.5));
     }
     {
         EnvGuard g;
         g.unset(names.first);
         g.unset(names.second);
-        EXPECT_EQ(parse_positive_env(names), std::nullopt);
+        EXPECT_EQ(first_positive_env_trimmed(names), std::nullopt);
     }
     {
         EnvGuard g;
         g.set(names.first, "3");
         g.set(names.second, "4");
-        EXPECT_EQ(parse_positive_env(names), std::optional<double>(3.0));
+        EXPECT_EQ(first_positive_env_trimmed(names), std::optional<double>(3.0));
     }
     {
         EnvGuard g;
         g.set(names.first, "inf");
         g.set(names.second, "0");
-        EXPECT_EQ(parse_positive_env(names), std::nullopt);
+        EXPECT_EQ(first_positive_env_trimmed(names), std::nullopt);
     }
     {
         EnvGuard g;
         g.set(names.first, "4.9e-324");  // subnormal counts
         g.unset(names.second);
-        EXPECT_EQ(parse_positive_env(names), std::optional<double>(4.9e-324));
+        EXPECT_EQ(first_positive_env_trimmed(names), std::optional<double>(4.9e-324));
+    }
+}
+
+// The single-variable rule reads the value exactly as set: the spaces that
+// the trimmed rule accepts make it fall back.
+TEST(SolveEnvFlag, PositiveEnvUntrimmedOrFallsBackOnAnythingElse) {
+    struct Case {
+        std::optional<const char*> value;
+        double expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, 7.0}, {"2.5", 2.5}, {" 2.5", 7.0}, {"2.5 ", 7.0}, {"0", 7.0},
+        {"-1", 7.0},         {"inf", 7.0}, {"nan", 7.0},  {"", 7.0},     {"4.9e-324", 4.9e-324},
+    };
+    for (const auto& c : cases) {
+        EnvGuard g;
+        if (c.value) g.set("STROVANE_TEST_PEU", *c.value);
+        else g.unset("STROVANE_TEST_PEU");
+        EXPECT_EQ(positive_env_untrimmed_or("STROVANE_TEST_PEU", 7.0), c.expected) << c.value.value_or("<unset>");
     }
 }
 

@@ -81,7 +81,7 @@ TEST(SweepReportLayout, NullsEmptiesAndNonFiniteNumbers) {
     SweepWaveforms w;
     w.rotor_positions_elec_deg = {0.0, 180.0};
     w.torque_nm = {1.5, std::numeric_limits<double>::quiet_NaN()};
-    w.avg_torque_nm = std::numeric_limits<double>::quiet_NaN();
+    w.metrics.avg_torque_nm = std::numeric_limits<double>::quiet_NaN();
     w.total_time_ms = 12;
     w.rated_speed_rpm = 3000;
     w.loaded_nonlinear_iterations = {4, 5};

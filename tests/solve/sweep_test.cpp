@@ -70,9 +70,9 @@ TEST(RotorSweep, PositionsMatchStandAloneSolvesAndSeriesAreGathered) {
     EXPECT_FALSE(w.cogging_torque_nm);
     EXPECT_EQ(w.rated_speed_rpm, 3000u);
     EXPECT_EQ(w.flux_linkage_a_wb, w.no_load_flux_linkage_a_wb);
-    EXPECT_EQ(w.back_emf_b_v, w.no_load_back_emf_b_v);
-    ASSERT_TRUE(w.back_emf_fundamental_v);  // full cycle, N >= 3
-    EXPECT_FALSE(w.back_emf_thd_pct);       // thd_analysis not asked for
+    EXPECT_EQ(w.metrics.back_emf_v.b, w.metrics.no_load_back_emf_v.b);
+    ASSERT_TRUE(w.metrics.back_emf_fundamental_v);  // full cycle, N >= 3
+    EXPECT_FALSE(w.metrics.back_emf_thd_pct);       // thd_analysis not asked for
 
     // Position 2 (120 elec deg = 60 mech deg) against one stand-alone solve.
     ::testing::internal::CaptureStderr();
@@ -94,7 +94,7 @@ TEST(RotorSweep, PositionsMatchStandAloneSolvesAndSeriesAreGathered) {
     // Metrics come from the gathered series.
     double sum = 0.0;
     for (double t : w.torque_nm) sum += t;
-    EXPECT_DOUBLE_EQ(w.avg_torque_nm, sum / 6.0);
+    EXPECT_DOUBLE_EQ(w.metrics.avg_torque_nm, sum / 6.0);
 
     // Standard error: pool line, set-up lines, seed, one progress line and
     // one frame per position (18 >= 6 positions: stride 1), the mesh record once.
@@ -127,22 +127,22 @@ TEST(RotorSweep, NoLoadGatingSingleAndEmptySweepsAndFailures) {
     EXPECT_EQ(count_of(run.err, "VOLNIX_FIELD_FRAME"), 0u);  // frames switched off
     EXPECT_EQ(count_of(run.err, "DEBUG_AIRGAP: triangles.len()="), 3u);
     EXPECT_NE(run.err.find("on the default thread pool"), std::string::npos);
-    EXPECT_FALSE(w.back_emf_fundamental_v);  // half a cycle
+    EXPECT_FALSE(w.metrics.back_emf_fundamental_v);  // half a cycle
 
     // One position: no seed, one frame position, single-entry derivatives.
     g.unset("VOLNIX_STROVANE_STREAM_FIELD_FRAMES");
     auto one = run_fixture_sweep(testing::polar_fixture_config(), 1, std::nullopt);
     ASSERT_TRUE(one.report.ok()) << one.report.error();
-    EXPECT_EQ(one.report->sweep.torque_energy_fd_nm, (std::vector<double>{0.0}));
-    EXPECT_EQ(one.report->sweep.no_load_back_emf_a_v, (std::vector<double>{0.0}));
-    EXPECT_FALSE(one.report->sweep.back_emf_fundamental_v);
+    EXPECT_EQ(one.report->sweep.metrics.torque_energy_fd_nm, (std::vector<double>{0.0}));
+    EXPECT_EQ(one.report->sweep.metrics.no_load_back_emf_v.a, (std::vector<double>{0.0}));
+    EXPECT_FALSE(one.report->sweep.metrics.back_emf_fundamental_v);
     EXPECT_EQ(one.err.find("warm-start seed"), std::string::npos);
     EXPECT_EQ(count_of(one.err, "VOLNIX_FIELD_FRAME"), 1u);
 
     auto none = run_fixture_sweep(testing::polar_fixture_config(), 0, std::nullopt);
     ASSERT_TRUE(none.report.ok()) << none.report.error();
     EXPECT_TRUE(none.report->sweep.torque_nm.empty());
-    EXPECT_TRUE(std::isnan(none.report->sweep.avg_torque_nm));
+    EXPECT_TRUE(std::isnan(none.report->sweep.metrics.avg_torque_nm));
 
     // No mesh: the context's message; another topology: the first solve's.
     ::testing::internal::CaptureStderr();
@@ -168,19 +168,19 @@ TEST(RotorSweep, ZeroCurrentSweepCentresItsTorqueAndUsesTheRatedSpeed) {
     ASSERT_TRUE(run.report.ok()) << run.report.error();
     const auto& w = run.report->sweep;
     EXPECT_EQ(w.rated_speed_rpm, 1500u);
-    ASSERT_TRUE(w.torque_contour_centered_nm);
-    ASSERT_TRUE(w.avg_torque_contour_centered_nm);
-    EXPECT_NEAR(*w.avg_torque_contour_centered_nm, 0.0, 1e-12);
+    ASSERT_TRUE(w.metrics.torque_contour_centered_nm);
+    ASSERT_TRUE(w.metrics.avg_torque_contour_centered_nm);
+    EXPECT_NEAR(*w.metrics.avg_torque_contour_centered_nm, 0.0, 1e-12);
     for (size_t i = 0; i < 6; ++i)
-        EXPECT_NEAR((*w.torque_contour_centered_nm)[i], w.torque_nm[i] - w.avg_torque_nm, 1e-12);
+        EXPECT_NEAR((*w.metrics.torque_contour_centered_nm)[i], w.torque_nm[i] - w.metrics.avg_torque_nm, 1e-12);
     // Without current the loaded and no-load flux linkages agree.
     for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(w.loaded_flux_linkage_a_wb[i], w.no_load_flux_linkage_a_wb[i], 1e-9);
     // Back EMF per pole pair at 1500 rpm: periodic central difference times omega_m.
     const double omega_m = 1500.0 * 2.0 * testing::kFixturePi / 60.0;
     const double h_e = 60.0 * kRad;
     const auto& psi = w.no_load_flux_linkage_b_wb;
-    EXPECT_NEAR(w.no_load_back_emf_b_v[0], (psi[1] - psi[5]) / (2.0 * h_e) * omega_m, 1e-9);
-    EXPECT_NEAR(w.no_load_back_emf_b_physical_v[0], 2.0 * w.no_load_back_emf_b_v[0], 1e-12);
+    EXPECT_NEAR(w.metrics.no_load_back_emf_v.b[0], (psi[1] - psi[5]) / (2.0 * h_e) * omega_m, 1e-9);
+    EXPECT_NEAR(w.metrics.no_load_back_emf_physical_v.b[0], 2.0 * w.metrics.no_load_back_emf_v.b[0], 1e-12);
 }
 
 TEST(RotorSweep, SextantShortcutRebuildsTheFullCycle) {

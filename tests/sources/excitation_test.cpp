@@ -114,10 +114,13 @@ std::string belt_text(const std::vector<WindingLayer>& layers) {
 
 TEST(WindingLayers, BeltsOfDistributedAndConcentratedWindings) {
     const char* seq[6] = {"A+", "C-", "B+", "A-", "C+", "B-"};
+    const WindingLayout one_layer[] = {
+        {.type = "distributed", .slot_count = 12, .pole_count = 4, .layers = 1},
+        {.type = "concentrated", .slot_count = 12, .pole_count = 4, .layers = 1},
+        {.type = "distributed", .slot_count = 12, .pole_count = 4, .layers = 1, .coil_span = 3},
+    };
     for (uint64_t s = 0; s < 12; ++s) {
-        EXPECT_EQ(belt_text(slot_winding_layers("distributed", s, 12, 4, 1, std::nullopt)), seq[s % 6]) << s;
-        EXPECT_EQ(belt_text(slot_winding_layers("concentrated", s, 12, 4, 1, std::nullopt)), seq[s % 6]) << s;
-        EXPECT_EQ(belt_text(slot_winding_layers("distributed", s, 12, 4, 1, 3)), seq[s % 6]) << s;
+        for (const auto& w : one_layer) EXPECT_EQ(belt_text(slot_winding_layers(w, s)), seq[s % 6]) << w.type << s;
     }
     struct Case {
         const char* type;
@@ -142,7 +145,9 @@ TEST(WindingLayers, BeltsOfDistributedAndConcentratedWindings) {
         {"other", 7, 12, 10, 2, 3, "B-"},  // 7 * 150 = 1050 degrees = 330: sector 5, one layer
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(belt_text(slot_winding_layers(c.type, c.slot, c.slots, c.poles, c.layers, c.span)), c.belts)
+        const WindingLayout w{
+            .type = c.type, .slot_count = c.slots, .pole_count = c.poles, .layers = c.layers, .coil_span = c.span};
+        EXPECT_EQ(belt_text(slot_winding_layers(w, c.slot)), c.belts)
             << c.type << " slot " << c.slot << " of " << c.slots << "/" << c.poles;
     }
 }
@@ -258,8 +263,8 @@ TEST(SlotExcitationSummary, FullMachineRecordsHandChecked) {
     auto j = compute_current_densities_from_phase_currents(
         m, c, {.type = "distributed", .slot_count = 12, .pole_count = 4, .turns_per_coil = turns, .layers = 1}, i,
                                                            areas_mm2);
-    auto summary =
-        compute_slot_excitation_summary_from_phase_currents(m, c, "distributed", -90.0, 12, 4, turns, i, j);
+    auto summary = compute_slot_excitation_summary_from_phase_currents(
+        m, c, {.type = "distributed", .slot_count = 12, .pole_count = 4, .turns_per_coil = turns}, -90.0, i, j);
     EXPECT_EQ(summary.source_current_angle_deg, -90.0);
     EXPECT_EQ(summary.phase_current_a, i);
     ASSERT_EQ(summary.contributions.size(), 12u);
@@ -291,8 +296,9 @@ TEST(SlotExcitationSummary, FullMachineWithFractionalSlotRatioKeepsSlotZeroWhole
     for (int s = 0; s < 29; ++s) add_triangle(m, c, s * 2 * kPi / 29, Region::SlotWinding, 0.05);
     add_triangle(m, c, 2 * kPi - 0.001, Region::SlotWinding, 0.05);
     const std::vector<double> j(m.triangles.size(), 1e6);
-    auto summary = compute_slot_excitation_summary_from_phase_currents(m, c, "concentrated", 0.0, 29, 28, 5,
-                                                                       {1.0, 2.0, 3.0}, j);
+    auto summary = compute_slot_excitation_summary_from_phase_currents(
+        m, c, {.type = "concentrated", .slot_count = 29, .pole_count = 28, .turns_per_coil = 5}, 0.0, {1.0, 2.0, 3.0},
+        j);
     ASSERT_EQ(summary.contributions.size(), 29u);
     EXPECT_EQ(summary.contributions.back().slot_index_modeled, 28u);
     EXPECT_NEAR(summary.contributions[0].slot_area_m2, triangle_area(m, 0) + triangle_area(m, 29), 1e-15);
@@ -311,8 +317,9 @@ TEST(SlotExcitationSummary, OnlySlotsWithAreaAndShortDensityLists) {
     m.regions.push_back(Region::SlotWinding);
     c.push_back(m.nodes.back());
     const std::vector<double> j = {2e6};  // shorter than the triangles: slot 1 sees 0
+    const WindingLayout concentrated{.type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10};
     auto summary =
-        compute_slot_excitation_summary_from_phase_currents(m, c, "concentrated", 5.0, 12, 4, 10, {1, 2, 3}, j);
+        compute_slot_excitation_summary_from_phase_currents(m, c, concentrated, 5.0, {1, 2, 3}, j);
     ASSERT_EQ(summary.contributions.size(), 2u);
     EXPECT_NEAR(summary.contributions[0].integrated_amp_turns_a, 2e6 * triangle_area(m, 0), 1e-9);
     EXPECT_EQ(summary.contributions[1].slot_index_modeled, 1u);
@@ -322,7 +329,7 @@ TEST(SlotExcitationSummary, OnlySlotsWithAreaAndShortDensityLists) {
 
     m.info.n_pole_pitches = 0;  // no modelled slot at all
     EXPECT_TRUE(
-        compute_slot_excitation_summary_from_phase_currents(m, c, "concentrated", 5.0, 12, 4, 10, {1, 2, 3}, j)
+        compute_slot_excitation_summary_from_phase_currents(m, c, concentrated, 5.0, {1, 2, 3}, j)
             .contributions.empty());
     for (double v : compute_current_densities_from_phase_currents(
         m, c, {.type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 1}, {1, 2, 3}, {})) {

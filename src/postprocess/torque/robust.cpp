@@ -184,7 +184,7 @@ uint64_t robust_contour_sample_count(double span_rad) {
     if (auto v = summary::dual_positive_count("VOLNIX_STROVANE_ROBUST_CONTOUR_SAMPLES",
                                               "STROVANE_ROBUST_CONTOUR_SAMPLES"))
         return std::max<uint64_t>(std::min(*v, kMaxContourSamples), 16);
-    const double d = std::round(std::fabs(span_rad) / (2.0 * std::numbers::pi) * 720.0);
+    const double d = std::round(std::fabs(span_rad) / numeric::kTwoPi * 720.0);
     if (!(d > 180.0)) return 180;
     return static_cast<uint64_t>(std::min(d, static_cast<double>(kMaxContourSamples)));
 }

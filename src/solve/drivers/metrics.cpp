@@ -75,7 +75,7 @@ double harmonic_amplitude(const std::vector<double>& v, uint64_t harmonic) {
     double im = 0.0;
     for (size_t k = 0; k < n; ++k) {
         const double angle =
-            2.0 * std::numbers::pi * static_cast<double>(harmonic) * static_cast<double>(k) / static_cast<double>(n);
+            numeric::kTwoPi * static_cast<double>(harmonic) * static_cast<double>(k) / static_cast<double>(n);
         re += v[k] * std::cos(angle);
         im -= v[k] * std::sin(angle);
     }

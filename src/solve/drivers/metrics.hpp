@@ -63,6 +63,7 @@ struct WaveformInputs {
     bool weighted_stress_seen = false;
 };
 
+// The sweep report holds this record as it is (SweepWaveforms::metrics).
 struct WaveformMetrics {
     std::optional<std::vector<double>> torque_contour_centered_nm;
     std::optional<double> avg_torque_contour_centered_nm;

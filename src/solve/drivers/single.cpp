@@ -6,6 +6,7 @@
 
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
+#include "common/stopwatch.hpp"
 #include "common/text.hpp"
 #include "common/number_format.hpp"
 #include "solve/nonlinear/angle.hpp"
@@ -25,7 +26,7 @@ bool keeps_mesh_regions(const motor::MotorConfig& config, const mesh::MeshInfo& 
 Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::MotorConfig& config,
                                                                std::optional<types::SolveMeshArtifact> artifact,
                                                                double rotor_angle_rad) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = stopwatch::Clock::now();
     // Without an artifact there is nothing to solve on, whatever the rotor
     // rotation model asks for.
     if (!artifact) return fail(context::native_mesh_generation_removed_error());
@@ -81,11 +82,7 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     report.solve_info.profile = std::move(solution.diagnostics.profile);
     report.results = std::move(solution.field_summary);
     report.field_plot = field_plot_data_for_context(ctx, std::move(tags), std::move(solution.az));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    report.solve_info.total_time_ms =
-        elapsed.count() < 0
-            ? 0
-            : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    report.solve_info.total_time_ms = stopwatch::whole_ms(start);
     return report;
 }
 

@@ -19,13 +19,6 @@ namespace strovane::solve {
 
 namespace sweep::stage {
 
-double positive_exact_env(const char* name, double fallback) {
-    const auto v = env::get(name);
-    if (!v) return fallback;
-    const auto d = env::parse_f64(*v);
-    return d && std::isfinite(*d) && *d > 0.0 ? *d : fallback;
-}
-
 AngleProgressContext progress_context(const char* parent, const char* kind, uint64_t index, uint64_t total,
                                       double elec_deg, const std::shared_ptr<std::atomic<uint64_t>>& counter) {
     AngleProgressContext p;
@@ -286,54 +279,16 @@ void fill_metric_inputs(metrics::WaveformInputs& in, const SweepGrid& g, const m
                                   w.no_load_flux_linkage_c_wb};
 }
 
-// Torque averages and ripple, finite-difference torques and back EMF into the waveforms.
-void store_waveform_metrics(metrics::WaveformMetrics m, types::SweepWaveforms& w) {
-    w.torque_contour_centered_nm = std::move(m.torque_contour_centered_nm);
-    w.avg_torque_contour_centered_nm = m.avg_torque_contour_centered_nm;
-    w.avg_torque_arkkio_nm = m.avg_torque_arkkio_nm;
-    w.torque_energy_fd_nm = std::move(m.torque_energy_fd_nm);
-    w.torque_coenergy_fd_nm = std::move(m.torque_coenergy_fd_nm);
-    w.avg_torque_energy_fd_nm = m.avg_torque_energy_fd_nm;
-    w.avg_torque_coenergy_fd_nm = m.avg_torque_coenergy_fd_nm;
-    w.torque_weighted_stress_nm = std::move(m.torque_weighted_stress_nm);
-    w.avg_torque_weighted_stress_nm = m.avg_torque_weighted_stress_nm;
-    w.torque_weighted_stress_centered_nm = std::move(m.torque_weighted_stress_centered_nm);
-    w.avg_torque_weighted_stress_centered_nm = m.avg_torque_weighted_stress_centered_nm;
-    w.back_emf_a_v = m.back_emf_v.a;
-    w.back_emf_b_v = m.back_emf_v.b;
-    w.back_emf_c_v = m.back_emf_v.c;
-    w.avg_torque_nm = m.avg_torque_nm;
-    w.avg_torque_mst_nm = m.avg_torque_mst_nm;
-    w.torque_crosscheck_delta_nm = m.torque_crosscheck_delta_nm;
-    w.torque_crosscheck_delta_pct = m.torque_crosscheck_delta_pct;
-    w.torque_ripple_pct = m.torque_ripple_pct;
-    w.back_emf_peak_v = m.back_emf_peak_v;
-    w.back_emf_fundamental_v = m.back_emf_fundamental_v;
-    w.back_emf_peak_physical_v = m.back_emf_peak_physical_v;
-    w.back_emf_fundamental_peak_physical_v = m.back_emf_fundamental_peak_physical_v;
-    w.back_emf_fundamental_rms_v = m.back_emf_fundamental_rms_v;
-    w.back_emf_thd_pct = m.back_emf_thd_pct;
-    w.loaded_back_emf_a_v = std::move(m.loaded_back_emf_v.a);
-    w.loaded_back_emf_b_v = std::move(m.loaded_back_emf_v.b);
-    w.loaded_back_emf_c_v = std::move(m.loaded_back_emf_v.c);
-    w.no_load_back_emf_a_v = std::move(m.no_load_back_emf_v.a);
-    w.no_load_back_emf_b_v = std::move(m.no_load_back_emf_v.b);
-    w.no_load_back_emf_c_v = std::move(m.no_load_back_emf_v.c);
-    w.no_load_back_emf_a_physical_v = std::move(m.no_load_back_emf_physical_v.a);
-    w.no_load_back_emf_b_physical_v = std::move(m.no_load_back_emf_physical_v.b);
-    w.no_load_back_emf_c_physical_v = std::move(m.no_load_back_emf_physical_v.c);
-}
-
 // The closing summary line; without positions no averages exist to print.
 void write_sweep_done_line(const types::SweepWaveforms& w, uint64_t n) {
     if (n == 0)
         stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — no positions");
     else
         stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — torque(PB)=" +
-                           number_format::fmt_fixed(w.avg_torque_nm, 3) + "Nm, torque(MST)=" +
-                           number_format::fmt_fixed(w.avg_torque_mst_nm, 3) + "Nm, torque(Arkkio)=" +
-                           number_format::fmt_fixed(w.avg_torque_arkkio_nm, 3) + "Nm, peak_emf=" +
-                           number_format::fmt_fixed(w.back_emf_peak_v, 2) + "V");
+                           number_format::fmt_fixed(w.metrics.avg_torque_nm, 3) + "Nm, torque(MST)=" +
+                           number_format::fmt_fixed(w.metrics.avg_torque_mst_nm, 3) + "Nm, torque(Arkkio)=" +
+                           number_format::fmt_fixed(w.metrics.avg_torque_arkkio_nm, 3) + "Nm, peak_emf=" +
+                           number_format::fmt_fixed(w.metrics.back_emf_peak_v, 2) + "V");
 }
 
 // The seed, the positions (in parallel) and, with the shortcut, the sextant
@@ -385,7 +340,7 @@ Result<types::SweepReport> run_rotor_sweep_inner(const motor::MotorConfig& confi
     metrics::WaveformInputs in;
     PhaseCurrentSeries currents = collect_position_series(outcomes, w, in);
     fill_metric_inputs(in, g, config, ctx, w);
-    store_waveform_metrics(metrics::compute_waveform_metrics(in), w);
+    w.metrics = metrics::compute_waveform_metrics(in);
 
     if (sweep::cogging_sweep_enabled(config))
         STROVANE_TRY_VOID(sweep::run_cogging_stage(config, ctx, g.pole_pairs, w, resources));

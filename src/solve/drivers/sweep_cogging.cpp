@@ -13,6 +13,7 @@
 #include "solve/drivers/metrics.hpp"
 #include "solve/drivers/pool.hpp"
 #include "solve/drivers/sweep_stage.hpp"
+#include "solve/problem/env.hpp"
 
 namespace strovane::solve::sweep {
 
@@ -46,7 +47,7 @@ std::optional<std::vector<double>> cogging_selected(CoggingMethod m, const types
 
 }  // namespace
 
-double cogging_step_deg() { return stage::positive_exact_env("STROVANE_COGGING_STEP_DEG", 1.0); }
+double cogging_step_deg() { return positive_env_untrimmed_or("STROVANE_COGGING_STEP_DEG", 1.0); }
 
 CoggingPolicy cogging_rotation_policy() {
     const std::string v = policy_text("STROVANE_COGGING_ROTATION_POLICY");

@@ -11,6 +11,7 @@
 
 #include "mesh/types.hpp"
 #include "postprocess/records.hpp"
+#include "solve/drivers/metrics.hpp"
 #include "solve/problem/run_records.hpp"
 #include "sources/excitation.hpp"
 
@@ -36,11 +37,11 @@ struct SweepWaveforms {
     OptSeries phase_current_b_A;  // omitted when absent
     OptSeries phase_current_c_A;  // omitted when absent
     Series torque_nm;
-    OptSeries torque_contour_centered_nm;
-    std::optional<double> avg_torque_contour_centered_nm;
+    // The figures derived from the series; to_json writes each one at its own
+    // place among them, so the report layout does not follow this record.
+    metrics::WaveformMetrics metrics;
     Series torque_mst_nm;
     Series torque_arkkio_nm;
-    double avg_torque_arkkio_nm = 0.0;
     Series energy_potential_j;
     Series energy_coenergy_j;
     Series energy_field_j;
@@ -53,31 +54,9 @@ struct SweepWaveforms {
     Series energy_potential_with_pm_self_j;
     std::vector<postprocess::summary::EnergyByRegionSummary> energy_coenergy_by_region_j;
     std::vector<postprocess::summary::MagnetFieldEnergyDetailSummary> energy_coenergy_magnet_detail_j;
-    Series torque_energy_fd_nm;
-    Series torque_coenergy_fd_nm;
-    double avg_torque_energy_fd_nm = 0.0;
-    double avg_torque_coenergy_fd_nm = 0.0;
-    OptSeries torque_weighted_stress_nm;
-    std::optional<double> avg_torque_weighted_stress_nm;
-    OptSeries torque_weighted_stress_centered_nm;
-    std::optional<double> avg_torque_weighted_stress_centered_nm;
     Series flux_linkage_a_wb;
     Series flux_linkage_b_wb;
     Series flux_linkage_c_wb;
-    Series back_emf_a_v;
-    Series back_emf_b_v;
-    Series back_emf_c_v;
-    double avg_torque_nm = 0.0;
-    double avg_torque_mst_nm = 0.0;
-    double torque_crosscheck_delta_nm = 0.0;
-    std::optional<double> torque_crosscheck_delta_pct;
-    double torque_ripple_pct = 0.0;
-    double back_emf_peak_v = 0.0;
-    std::optional<double> back_emf_fundamental_v;
-    double back_emf_peak_physical_v = 0.0;
-    std::optional<double> back_emf_fundamental_peak_physical_v;
-    std::optional<double> back_emf_fundamental_rms_v;
-    std::optional<double> back_emf_thd_pct;
     std::optional<double> cogging_torque_nm;
     std::optional<std::string> cogging_torque_method;
     OptSeries cogging_rotor_positions_elec_deg;
@@ -94,18 +73,9 @@ struct SweepWaveforms {
     Series loaded_flux_linkage_a_wb;
     Series loaded_flux_linkage_b_wb;
     Series loaded_flux_linkage_c_wb;
-    Series loaded_back_emf_a_v;
-    Series loaded_back_emf_b_v;
-    Series loaded_back_emf_c_v;
     Series no_load_flux_linkage_a_wb;
     Series no_load_flux_linkage_b_wb;
     Series no_load_flux_linkage_c_wb;
-    Series no_load_back_emf_a_v;
-    Series no_load_back_emf_b_v;
-    Series no_load_back_emf_c_v;
-    Series no_load_back_emf_a_physical_v;
-    Series no_load_back_emf_b_physical_v;
-    Series no_load_back_emf_c_physical_v;
     std::vector<SlotExcitationFrame> slot_excitation_frames;
     std::vector<uint64_t> loaded_nonlinear_iterations;
     std::vector<uint64_t> no_load_nonlinear_iterations;

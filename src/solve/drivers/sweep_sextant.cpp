@@ -8,6 +8,7 @@
 #include "common/stdio.hpp"
 #include "solve/drivers/sweep.hpp"
 #include "solve/drivers/sweep_stage.hpp"
+#include "solve/problem/env.hpp"
 #include "common/numeric.hpp"
 #include "sources/excitation.hpp"
 
@@ -30,8 +31,8 @@ std::array<double, 3> relabel_phases(std::array<double, 3> psi, uint64_t times) 
     return psi;
 }
 
-double sextant_flux_tolerance() { return stage::positive_exact_env("STROVANE_SWEEP_SEXTANT_TOL", 0.01); }
-double sextant_torque_tolerance() { return stage::positive_exact_env("STROVANE_SWEEP_SEXTANT_TORQUE_TOL", 0.08); }
+double sextant_flux_tolerance() { return positive_env_untrimmed_or("STROVANE_SWEEP_SEXTANT_TOL", 0.01); }
+double sextant_torque_tolerance() { return positive_env_untrimmed_or("STROVANE_SWEEP_SEXTANT_TORQUE_TOL", 0.08); }
 
 namespace stage {
 namespace {
@@ -81,11 +82,11 @@ std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vec
         const double source_angle =
             rotor * 180.0 / kPi * static_cast<double>(sh.pole_pairs) - 90.0 + ctx.source_current_angle_deg;
         const auto currents = sources::phase_currents_for_excitation(cfg, rotor, ctx.phase_current_peak_a, source_angle);
+        const sources::WindingLayout winding = sources::winding_layout(cfg);
         const auto densities = sources::compute_current_densities_from_phase_currents(
-            ctx.mesh, ctx.element_centroids, sources::winding_layout(cfg), currents, ctx.slot_areas_mm2);
+            ctx.mesh, ctx.element_centroids, winding, currents, ctx.slot_areas_mm2);
         auto slots = sources::compute_slot_excitation_summary_from_phase_currents(
-            ctx.mesh, ctx.element_centroids, cfg.winding.type, source_angle, cfg.stator.slot_count,
-            cfg.rotor.pole_count, cfg.winding.turns_per_coil, currents, densities);
+            ctx.mesh, ctx.element_centroids, winding, source_angle, currents, densities);
         o.loaded.slot_excitation_contributions = std::move(slots.contributions);
         o.loaded.source_current_angle_deg = slots.source_current_angle_deg;
         o.loaded.phase_current_a = slots.phase_current_a;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/stopwatch.hpp"
 #include "motor/config.hpp"
 #include "postprocess/records.hpp"
 #include "solve/nonlinear/angle.hpp"
@@ -20,16 +21,11 @@
 
 namespace strovane::solve::sweep::stage {
 
-using Clock = std::chrono::steady_clock;
+using stopwatch::Clock;
 
-inline uint64_t elapsed_ms(Clock::time_point since) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+inline uint64_t elapsed_ms(Clock::time_point since) { return stopwatch::whole_ms(since); }
 
 inline std::string u(uint64_t v) { return std::to_string(v); }
-
-// A positive finite value of an environment variable, else the fallback.
-double positive_exact_env(const char* name, double fallback);
 
 // The warm start every position begins from: A_z and the steel permeabilities
 // of the seed solve.

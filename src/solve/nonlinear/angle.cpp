@@ -485,11 +485,8 @@ void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mes
                               const std::vector<ElementField>& element_fields, const std::vector<double>& az,
                               const std::vector<std::array<double, 2>>& element_centroids,
                               const motor::MotorConfig& config) {
-    const auto model = model::MachineModel::from_config(config);
-    out = postprocess::summary::summarize_fields(mesh, element_fields, az, model.stack_length_mm(), element_centroids,
-                                                 model.pole_count(), model.slot_count(), model.turns_per_coil(),
-                                                 model.layers(), model.parallel_paths(), model.winding_type(),
-                                                 config.winding.coil_span);
+    out = postprocess::summary::summarize_fields(mesh, element_fields, az, element_centroids,
+                                                 config.stator.stack_length_mm, sources::winding_layout(config));
 }
 
 namespace {
@@ -602,8 +599,8 @@ void summarize_solved_angle(AngleSolution& out, const context::SolveContext& con
     const auto currents =
         sources::phase_currents_for_excitation(config, rotor_angle_rad, current_amplitude_a, source_current_angle_deg);
     auto slots = sources::compute_slot_excitation_summary_from_phase_currents(
-        p.mesh, context.element_centroids, config.winding.type, source_current_angle_deg, config.stator.slot_count,
-        config.rotor.pole_count, config.winding.turns_per_coil, currents, p.current_density_a_per_m2);
+        p.mesh, context.element_centroids, sources::winding_layout(config), source_current_angle_deg, currents,
+        p.current_density_a_per_m2);
     out.field_summary.slot_excitation_contributions = std::move(slots.contributions);
     out.field_summary.source_current_angle_deg = slots.source_current_angle_deg;
     out.field_summary.phase_current_a = slots.phase_current_a;

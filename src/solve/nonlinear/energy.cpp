@@ -98,7 +98,7 @@ std::array<double, 2> centroid_of(const mesh::TriMesh& mesh, size_t t) {
 MagnetGeometry magnet_geometry(const mesh::TriMesh& mesh, std::span<const materials::MaterialProps> materials,
                                size_t n_tri, uint32_t pole_count) {
     MagnetGeometry g;
-    g.tau = 2.0 * std::numbers::pi / static_cast<double>(std::max<uint32_t>(pole_count, 1));
+    g.tau = numeric::kTwoPi / static_cast<double>(std::max<uint32_t>(pole_count, 1));
     g.half_tau = g.tau / 2.0;
     size_t magnet_count = 0;
     for (size_t t = 0; t < n_tri; ++t) {
@@ -210,7 +210,7 @@ PmSidewallSettings pm_sidewall_settings() {
     PmSidewallSettings s;
     s.enabled = env_flag_enabled("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", false) ||
                 env_flag_enabled("STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", false);
-    const auto pair = [](const char* a, const char* b) { return parse_positive_env({a, b}); };
+    const auto pair = [](const char* a, const char* b) { return first_positive_env_trimmed({a, b}); };
     s.coenergy_scale = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE",
                             "STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE")
                            .value_or(1.0);

@@ -11,7 +11,7 @@ bool env_flag_enabled(const char* name, bool default_value) {
     return env::flag(name, env::Trim::Unicode).value_or(default_value);
 }
 
-std::optional<double> parse_positive_env(std::pair<const char*, const char*> names) {
+std::optional<double> first_positive_env_trimmed(std::pair<const char*, const char*> names) {
     for (const char* name : {names.first, names.second}) {
         if (!name) continue;
         auto raw = env::get(name);
@@ -20,6 +20,13 @@ std::optional<double> parse_positive_env(std::pair<const char*, const char*> nam
         if (v && std::isfinite(*v) && *v > 0.0) return v;
     }
     return std::nullopt;
+}
+
+double positive_env_untrimmed_or(const char* name, double fallback) {
+    const auto v = env::get(name);
+    if (!v) return fallback;
+    const auto d = env::parse_f64(*v);
+    return d && std::isfinite(*d) && *d > 0.0 ? *d : fallback;
 }
 
 }  // namespace strovane::solve

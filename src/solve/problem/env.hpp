@@ -12,9 +12,18 @@ namespace strovane::solve {
 // default-on switch off.
 bool env_flag_enabled(const char* name, bool default_value);
 
-// First of the two variables whose trimmed value reads as a finite decimal
-// number greater than zero (subnormals included); nullopt when neither does.
-// Callers name the VOLNIX_STROVANE_ variable first.
-std::optional<double> parse_positive_env(std::pair<const char*, const char*> names);
+// Positive finite numbers from the environment, under two rules that are
+// both in use; each reader's name says which.
+//
+// Solve settings: the first of the two variables whose value, trimmed of
+// white space, reads as a finite decimal number greater than zero
+// (subnormals included); nullopt when neither does. Callers name the
+// VOLNIX_STROVANE_ variable first.
+std::optional<double> first_positive_env_trimmed(std::pair<const char*, const char*> names);
+
+// Sweep tolerances and steps: one variable, its value read exactly as set
+// (" 2" is not a number); the fallback unless it is finite and greater than
+// zero.
+double positive_env_untrimmed_or(const char* name, double fallback);
 
 }  // namespace strovane::solve
