@@ -55,31 +55,7 @@ void install_sigpipe_ignore() { std::signal(SIGPIPE, SIG_IGN); }
 void write_stdout(std::string_view text) { write_all(1, "stdout", text); }
 void write_stderr(std::string_view text) { write_all(2, "stderr", text); }
 
-namespace {
-thread_local StderrCapture* t_capture = nullptr;
-}  // namespace
-
-StderrCapture::StderrCapture() : outer_(t_capture) { t_capture = this; }
-
-StderrCapture::~StderrCapture() { stop(); }
-
-void StderrCapture::stop() {
-    if (!active_) return;
-    active_ = false;
-    t_capture = outer_;
-}
-
-void StderrCapture::flush() {
-    if (!text_.empty()) write_stderr(text_);
-    text_.clear();
-}
-
 void stderr_line(std::string_view line) {
-    if (StderrCapture* c = t_capture) {
-        c->text_.append(line);
-        c->text_.push_back('\n');
-        return;
-    }
     std::string buf;
     buf.reserve(line.size() + 1);
     buf.append(line);

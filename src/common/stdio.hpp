@@ -5,9 +5,7 @@
 // (PIPE_BUF), and live field frames are tens of kilobytes.
 // A failed write (closed pipe, full disk) stops the process at once with
 // "failed printing to {stdout|stderr}: {system text}" and a nonzero status.
-#include <string>
 #include <string_view>
-#include <utility>
 
 namespace strovane::stdio {
 
@@ -24,34 +22,7 @@ int write_all_fd(int fd, std::string_view text);
 
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
-// Writes text followed by '\n', whole; into the innermost active
-// StderrCapture of the calling thread instead, if there is one.
+// Writes text followed by '\n', whole.
 void stderr_line(std::string_view line);
-
-// Keeps the stderr_line lines of the calling thread while it lives, so that
-// stages run side by side can print in the order they would print one after
-// another: each stage captures its own lines and the caller writes them out
-// in stage order. Captures nest (a thread waiting inside a stage may run
-// another stage's task); lines of other threads are not caught.
-class StderrCapture {
-public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    // Ends the capture on this thread (the lines are kept).
-    void stop();
-    // The kept lines, each with its '\n'.
-    const std::string& text() const { return text_; }
-    std::string take() { return std::move(text_); }
-    // Writes the kept lines to standard error, whole, and forgets them.
-    void flush();
-
-private:
-    friend void stderr_line(std::string_view line);
-    std::string text_;
-    StderrCapture* outer_;
-    bool active_ = true;
-};
 
 }  // namespace strovane::stdio

@@ -1,7 +1,6 @@
 #include "postprocess/summary.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <string>
 
@@ -9,7 +8,6 @@
 #include "mesh/geometry.hpp"
 #include "postprocess/diagnostics.hpp"
 #include "postprocess/flux_linkage.hpp"
-#include "postprocess/side_by_side.hpp"
 #include "postprocess/torque/area_mst.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
@@ -77,12 +75,9 @@ StandardContours compute_standard_contours(const mesh::TriMesh& m, const std::ve
                                            const std::vector<double>& az, uint32_t pole_count,
                                            double stack_length_mm) {
     StandardContours c;
-    auto nodal_b = [&] { c.nodal_b = torque::compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm); };
-    auto from_az = [&] {
-        if (mesh::spans_full_circle(m.info.total_span_deg))
-            c.az = torque::compute_torque_midgap_contour_debug_from_az(m, az, pole_count, stack_length_mm);
-    };
-    run_side_by_side(nodal_b, from_az);
+    c.nodal_b = torque::compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
+    if (mesh::spans_full_circle(m.info.total_span_deg))
+        c.az = torque::compute_torque_midgap_contour_debug_from_az(m, az, pole_count, stack_length_mm);
     return c;
 }
 
@@ -124,33 +119,23 @@ RegionSamples collect_region_samples(const mesh::TriMesh& m, const std::vector<E
 void add_torques(FieldSummary& s, const mesh::TriMesh& m, const std::vector<ElementField>& ef,
                  const std::vector<double>& az, const Centroids& centroids, uint32_t pole_count,
                  double stack_length_mm) {
-    auto area_mst = [&] {
-        s.torque_debug = torque::compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
-        s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
-    };
-    auto arkkio = [&] {
-        s.torque_arkkio_debug = torque::compute_arkkio_torque(m, ef, centroids, pole_count, stack_length_mm);
-        s.torque_arkkio_nm =
-            s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
-    };
+    s.torque_debug = torque::compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
+    s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
+    s.torque_arkkio_debug = torque::compute_arkkio_torque(m, ef, centroids, pole_count, stack_length_mm);
+    s.torque_arkkio_nm = s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
+
     if (torque::fast_arkkio_only_enabled()) {
-        run_side_by_side(area_mst, arkkio);
         torque::apply_fast_arkkio_only(s);
         return;
     }
-    StandardContours contours;
-    auto standard = [&] { contours = compute_standard_contours(m, ef, az, pole_count, stack_length_mm); };
+    const StandardContours contours = compute_standard_contours(m, ef, az, pole_count, stack_length_mm);
     const bool robust_primary = robust_contour_primary_enabled();
-    const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
-    auto robust = [&] {
-        if (robust_run && mesh::spans_full_circle(m.info.total_span_deg)) {
-            s.torque_contour_robust_debug =
-                torque::compute_robust_contour_ensemble(m, ef, az, pole_count, stack_length_mm);
-            s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
-        }
-    };
-    run_side_by_side(area_mst, arkkio, standard, robust);
     s.torque_contour_robust_primary_enabled = robust_primary;
+    const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
+    if (robust_run && mesh::spans_full_circle(m.info.total_span_deg)) {
+        s.torque_contour_robust_debug = torque::compute_robust_contour_ensemble(m, ef, az, pole_count, stack_length_mm);
+        s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
+    }
     torque::select_contour_torque(s, m, ef, az, stack_length_mm, pole_count, contours.nodal_b, contours.az);
 }
 
@@ -221,21 +206,18 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
                               uint32_t parallel_paths, std::string_view winding_type,
                               std::optional<uint32_t> coil_span) {
     FieldSummary s;
+    const RegionSamples samples = collect_region_samples(m, ef);
     if (field_spectrum_diagnostics_enabled()) write_field_diagnostics(m, ef, az, centroids);
-    // The stages read the field and write members of their own.
-    RegionSamples samples;
-    auto regions = [&] { samples = collect_region_samples(m, ef); };
-    auto torques = [&] { add_torques(s, m, ef, az, centroids, pole_count, stack_length_mm); };
-    auto flux = [&] {
-        FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, pole_count, slot_count,
-                                                    turns_per_coil, winding_type, layers, parallel_paths, coil_span);
-        s.flux_linkage_a_wb = fl.phase_wb[0];
-        s.flux_linkage_b_wb = fl.phase_wb[1];
-        s.flux_linkage_c_wb = fl.phase_wb[2];
-        s.slot_flux_linkage_contributions = std::move(fl.contributions);
-    };
-    auto points = [&] { add_point_flux_densities(s, m, ef, slot_count); };
-    run_side_by_side(regions, torques, flux, points);
+    add_torques(s, m, ef, az, centroids, pole_count, stack_length_mm);
+
+    FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, pole_count, slot_count,
+                                                turns_per_coil, winding_type, layers, parallel_paths, coil_span);
+    s.flux_linkage_a_wb = fl.phase_wb[0];
+    s.flux_linkage_b_wb = fl.phase_wb[1];
+    s.flux_linkage_c_wb = fl.phase_wb[2];
+    s.slot_flux_linkage_contributions = std::move(fl.contributions);
+
+    add_point_flux_densities(s, m, ef, slot_count);
     add_region_peaks(s, samples);
     s.num_elements_solved = ef.size();
     return s;

@@ -277,7 +277,7 @@ TEST(JsonPretty, LongArraysWrittenInChunksGiveTheSameText) {
     const Case cases[] = {
         {"below the chunked size", kChunkedArrayMin - 1, 3, 10},
         {"at the chunked size", kChunkedArrayMin, 0, 0},
-        {"three waves and a partial chunk", 2 * 64 * 1024 + 17, 5, 3},
+        {"several waves and a partial chunk", 5 * 16 * 1024 + 17, 5, 3},
         {"long rows inside a long array", 5000, kChunkedArrayMin + 1, kChunkedArrayMin + 2},
     };
     for (const Case& c : cases) {

@@ -7,7 +7,6 @@
 #include "common/number_format.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
-#include "postprocess/side_by_side.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
 
@@ -180,25 +179,19 @@ MultiRadiusCheck multi_radius_check(const mesh::TriMesh& m, const std::vector<El
     const std::vector<double> candidates = diagnostic_contour_candidate_radii(m);
     ContourTorqueDebug base;
     std::vector<ContourTorqueDebug> results;
-    // The radii are evaluated side by side, each on its own.
-    results.resize(candidates.size());
     if (az_mode) {
         base = compute_torque_midgap_contour_debug_from_az(m, az, pole_count, stack_length_mm);
         const uint64_t n = std::max<uint64_t>(90, base.sample_count);
-        run_indexed_side_by_side(candidates.size(), [&](size_t i) {
-            results[i] = compute_torque_midgap_contour_debug_with_radius_from_az(m, az, pole_count, n,
-                                                                                 stack_length_mm, candidates[i]);
-        });
+        for (double r : candidates)
+            results.push_back(compute_torque_midgap_contour_debug_with_radius_from_az(m, az, pole_count, n,
+                                                                                      stack_length_mm, r));
     } else {
-        std::vector<NodalB> nodal;
-        auto mid = [&] { base = compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm); };
-        auto field = [&] { nodal = contour_nodal_b_field(m, ef); };
-        run_side_by_side(mid, field);
+        base = compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
         const uint64_t n = contour_sample_count(m.info.total_span_deg);
-        run_indexed_side_by_side(candidates.size(), [&](size_t i) {
-            results[i] = compute_torque_contour_debug_with_radius_from_nodal_b(m, nodal, pole_count, n,
-                                                                              stack_length_mm, candidates[i]);
-        });
+        const std::vector<NodalB> nodal = contour_nodal_b_field(m, ef);
+        for (double r : candidates)
+            results.push_back(compute_torque_contour_debug_with_radius_from_nodal_b(m, nodal, pole_count, n,
+                                                                                   stack_length_mm, r));
     }
     std::vector<const ContourTorqueDebug*> ok;
     std::vector<std::string> errors;
