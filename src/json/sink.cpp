@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -225,6 +228,55 @@ void PrettyWriter::begin_array() {
     before_value(1);
     *cur_++ = '[';
     stack_.emplace_back(false, 0);
+}
+
+void PrettyWriter::restart_inside(const PrettyWriter& outer, size_t first) {
+    cur_ = out_.data();
+    end_ = out_.data() + out_.size();
+    stack_ = outer.stack_;
+    stack_.back().second = first;
+    pending_key_ = false;
+    broken_ = false;
+}
+
+void PrettyWriter::array_elements(size_t count,
+                                  const std::function<void(PrettyWriter&, size_t, size_t)>& emit_range) {
+    // Fixed chunks (not the thread count) and a bounded wave of them: the
+    // chunk writers' buffers are reused from wave to wave.
+    constexpr size_t kElements = 1024;
+    constexpr size_t kWave = 16;
+    if (stack_.empty() || stack_.back().first || pending_key_ || broken_ || count < 2 * kElements) {
+        emit_range(*this, 0, count);
+        return;
+    }
+    const size_t chunks = (count + kElements - 1) / kElements;
+    std::vector<PrettyWriter> part(std::min(chunks, kWave));
+    const size_t depth = stack_.size();
+    const size_t first = stack_.back().second;
+    for (size_t wave = 0; wave < chunks; wave += kWave) {
+        const size_t n = std::min(kWave, chunks - wave);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t j = r.begin(); j < r.end(); ++j) {
+                const size_t lo = (wave + j) * kElements;
+                const size_t hi = std::min(count, lo + kElements);
+                part[j].restart_inside(*this, first + lo);
+                emit_range(part[j], lo, hi);
+            }
+        });
+        std::vector<size_t> at(n + 1, 0);
+        for (size_t j = 0; j < n; ++j) {
+            const PrettyWriter& w = part[j];
+            if (w.broken_ || w.pending_key_ || w.stack_.size() != depth) broken_ = true;
+            at[j + 1] = at[j] + w.used();
+        }
+        if (broken_) return;
+        char* base = room(at[n]);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t j = r.begin(); j < r.end(); ++j) std::memcpy(base + at[j], part[j].out_.data(), part[j].used());
+        });
+        cur_ = base + at[n];
+        stack_.back().second = first + std::min(count, (wave + n) * kElements);
+    }
 }
 
 void PrettyWriter::close(bool object, char bracket) {

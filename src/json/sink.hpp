@@ -10,6 +10,7 @@
 // member_or_omit (absent -> key left out); the record's layout says which.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ public:
     void i64_value(int64_t i) override;
     void f64_value(double d) override;
     void string_value(std::string_view s) override;
+    // Writes the `count` elements of the array just opened (before its
+    // end_array()): emit_range(w, lo, hi) writes elements lo .. hi-1 into w.
+    // A long array is written in fixed chunks side by side, each into a
+    // writer of its own at this depth, and the chunk texts are joined in
+    // order, so the text is the one of writing the elements one after
+    // another (emit_range must only read shared data).
+    void array_elements(size_t count, const std::function<void(PrettyWriter&, size_t, size_t)>& emit_range);
     // The text written so far (complete once the top-level value is closed).
     std::string_view text() const { return std::string_view(out_.data(), used()); }
     std::string take();
@@ -83,6 +91,9 @@ private:
     void line_prefix(bool comma, size_t extra_room);
     void before_value(size_t value_room);
     void close(bool object, char bracket);
+    // Empties the text (keeping the buffer) and takes the place of an
+    // element `first` of the innermost array of `outer`.
+    void restart_inside(const PrettyWriter& outer, size_t first);
     std::string out_;  // [data, cur_) text, [cur_, end_) zero-filled room
     char* cur_;
     char* end_;
@@ -160,10 +171,20 @@ inline void emit(Sink& s, const Value& v) { s.value(v); }
 // Records: found by argument-dependent lookup of to_json(Sink&, const T&).
 template <class T>
 auto emit(Sink& s, const T& v) -> decltype(to_json(s, v)) { to_json(s, v); }
+// Arrays from this many elements on are written in chunks side by side
+// when the sink is a PrettyWriter (the text does not change).
+inline constexpr size_t kChunkedArrayMin = 4096;
 template <class T>
 void emit(Sink& s, const std::vector<T>& v) {
     s.begin_array();
-    for (const auto& x : v) emit(s, x);
+    auto* w = v.size() >= kChunkedArrayMin ? dynamic_cast<PrettyWriter*>(&s) : nullptr;
+    if (w != nullptr) {
+        w->array_elements(v.size(), [&v](PrettyWriter& c, size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) emit(c, v[i]);
+        });
+    } else {
+        for (const auto& x : v) emit(s, x);
+    }
     s.end_array();
 }
 template <class T, size_t N>

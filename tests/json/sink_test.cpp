@@ -242,5 +242,80 @@ TEST(JsonPretty, BufferedWriterMatchesTheLayoutRulesAndItsSizeBound) {
     EXPECT_GE(pretty_size_bound(r), to_pretty_text(r).size());
 }
 
+// Long arrays are written in chunks side by side; the text must be the one
+// of writing element after element, at any depth, across chunk and wave
+// boundaries, with long arrays inside the elements of a long array.
+struct Element {
+    double a = 0.0;
+    std::vector<uint64_t> b;
+};
+
+void to_json(Sink& s, const Element& e) {
+    s.begin_object();
+    member(s, "a", e.a);
+    member(s, "b", e.b);
+    s.end_object();
+}
+
+struct Holder {
+    std::vector<Element> items;
+    std::vector<std::vector<double>> rows;
+};
+
+void to_json(Sink& s, const Holder& h) {
+    s.begin_object();
+    member(s, "items", h.items);
+    member(s, "rows", h.rows);
+    s.end_object();
+}
+
+TEST(JsonPretty, LongArraysWrittenInChunksGiveTheSameText) {
+    struct Case {
+        const char* name;
+        size_t items, rows, long_row;
+    };
+    const Case cases[] = {
+        {"below the chunked size", kChunkedArrayMin - 1, 3, 10},
+        {"at the chunked size", kChunkedArrayMin, 0, 0},
+        {"several waves and a partial chunk", 5 * 16 * 1024 + 17, 5, 3},
+        {"long rows inside a long array", 5000, kChunkedArrayMin + 1, kChunkedArrayMin + 2},
+    };
+    for (const Case& c : cases) {
+        Holder h;
+        for (size_t i = 0; i < c.items; ++i)
+            h.items.push_back({0.1 * static_cast<double>(i) - 7.0, std::vector<uint64_t>(i % 3, i)});
+        for (size_t i = 0; i < c.rows; ++i) {
+            std::vector<double> row(i == 1 ? c.long_row : i % 4);
+            for (size_t k = 0; k < row.size(); ++k) row[k] = 1.0 / static_cast<double>(i + k + 1);
+            h.rows.push_back(std::move(row));
+        }
+        std::string expected;
+        reference_pretty(expected, to_value(h), 0);
+        PrettyWriter w;
+        w.reserve(pretty_size_bound(h));
+        emit(w, h);
+        ASSERT_TRUE(w.complete()) << c.name;
+        EXPECT_EQ(w.take(), expected) << c.name;
+    }
+}
+
+// A misplaced call inside one chunk still marks the whole text broken.
+struct Misplaced {
+    bool bad = false;
+};
+
+void to_json(Sink& s, const Misplaced& m) {
+    if (m.bad) s.key("stray");
+    s.null_value();
+}
+
+TEST(JsonPretty, MisplacedCallInsideAChunkIsDetected) {
+    std::vector<Misplaced> v(3 * kChunkedArrayMin);
+    v[2 * kChunkedArrayMin + 5].bad = true;
+    PrettyWriter w;
+    emit(w, v);
+    EXPECT_FALSE(w.complete());
+}
+
 }  // namespace
 }  // namespace strovane::json
