@@ -49,17 +49,33 @@ namespace {
 using postprocess::summary::FieldSummary;
 using numeric::kPi;
 
-// The per-position body: loaded solve, optional no-load solve, progress line, live frame.
-Result<PositionOutcome> solve_position(const SweepShared& sh, uint64_t i, uint64_t total) {
-    const auto& ctx = sh.ctx;
-    const double elec = static_cast<double>(i) * sh.step;
-    const double rotor = elec * kPi / 180.0 / static_cast<double>(sh.pole_pairs);
-    const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
+double position_elec_deg(const SweepShared& sh, uint64_t i) { return static_cast<double>(i) * sh.step; }
 
-    const auto loaded_progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
+double position_rotor_rad(const SweepShared& sh, uint64_t i) {
+    return position_elec_deg(sh, i) * kPi / 180.0 / static_cast<double>(sh.pole_pairs);
+}
+
+// The first step of a position: its loaded solve from the seed. Element
+// fields are kept only where the live frame needs them.
+Result<AngleSolution> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t total) {
+    const auto& ctx = sh.ctx;
+    const double elec = position_elec_deg(sh, i);
+    const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
+    const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
     STROVANE_TRY(AngleSolution loaded,
-                 solve_at_angle(ctx, sh.config, false, seed_span(sh.seed, false), seed_span(sh.seed, true), rotor,
-                                source_angle, ctx.phase_current_peak_a, &loaded_progress, sh.resources));
+                 solve_at_angle(ctx, sh.config, false, seed_span(sh.seed, false), seed_span(sh.seed, true),
+                                position_rotor_rad(sh, i), source_angle, ctx.phase_current_peak_a, &progress,
+                                sh.resources));
+    if (!sweep::is_frame_position(i, total, sh.stride)) std::vector<assembly::ElementField>().swap(loaded.element_fields);
+    return loaded;
+}
+
+// The second step: the no-load solve from the loaded one, the progress line
+// and the live frame.
+Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, AngleSolution loaded) {
+    const auto& ctx = sh.ctx;
+    const double elec = position_elec_deg(sh, i);
+    const double rotor = position_rotor_rad(sh, i);
     std::optional<AngleSolution> no_load;
     if (sh.no_load_pass) {
         const auto nl_progress = progress_context("strovane_sweep", "no_load", i + 1, total, elec, sh.completed);
@@ -103,10 +119,12 @@ Result<PositionOutcome> solve_position(const SweepShared& sh, uint64_t i, uint64
 }  // namespace
 
 Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t first, uint64_t end, uint64_t total) {
-    std::vector<uint64_t> indices;
-    indices.reserve(end > first ? end - first : 0);
-    for (uint64_t i = first; i < end; ++i) indices.push_back(i);
-    return parallel_try_map(std::move(indices), [&](uint64_t i) { return solve_position(sh, i, total); });
+    // Loaded solves first, each position's no-load solve (seeded by its loaded
+    // one) as the second step, so that the stage ends on short no-load solves.
+    const size_t count = end > first ? static_cast<size_t>(end - first) : 0;
+    return parallel_try_map_two_step(
+        count, [&](size_t k) { return solve_loaded(sh, first + k, total); },
+        [&](size_t k, AngleSolution&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
 }
 
 }  // namespace sweep::stage
