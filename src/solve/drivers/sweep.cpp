@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
+
+#include <oneapi/tbb/task_group.h>
 
 #include "common/numeric.hpp"
 #include "common/env.hpp"
@@ -194,20 +197,31 @@ SextantPlan plan_sextant(const motor::MotorConfig& config, uint64_t n, double sp
 }
 
 // The loaded solve at position 0 from scratch, whose A_z and permeabilities
-// every position starts from; none for fewer than two positions.
+// every position starts from; none for fewer than two positions. Its own
+// post-processing feeds nothing: on a pool of several threads it is handed
+// back in `summary` to run beside the positions instead of before them.
 Result<std::optional<SeedState>> solve_warm_start_seed(const motor::MotorConfig& config,
                                                        const context::SolveContext& ctx, uint64_t n_solved,
                                                        const std::shared_ptr<std::atomic<uint64_t>>& completed,
-                                                       SharedAngleResources& resources) {
+                                                       SharedAngleResources& resources,
+                                                       std::function<void()>& summary) {
     if (n_solved < 2) return std::optional<SeedState>();
     const auto t = Clock::now();
     const auto p = progress_context("strovane_sweep", "warm_start_seed", 0, n_solved, 0.0, completed);
-    STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0,
-                                                 ctx.source_current_angle_deg - 90.0, ctx.phase_current_peak_a, &p,
-                                                 &resources));
-    stdio::stderr_line("strovane: cross-position warm-start seed ready (" + u(s.az.size()) + " A_z DOFs, " +
+    STROVANE_TRY(UnsummarizedAngle s,
+                 solve_at_angle_unsummarized(ctx, config, false, std::nullopt, std::nullopt, 0.0,
+                                             ctx.source_current_angle_deg - 90.0, ctx.phase_current_peak_a, &p,
+                                             &resources));
+    SeedState seed{s.solution.az, s.solution.warm_start};
+    if (current_pool_threads() > 1) {
+        auto unsummarized = std::make_shared<UnsummarizedAngle>(std::move(s));
+        summary = [unsummarized] { unsummarized->summarize(unsummarized->solution); };
+    } else {
+        s.summarize(s.solution);
+    }
+    stdio::stderr_line("strovane: cross-position warm-start seed ready (" + u(seed.az.size()) + " A_z DOFs, " +
                        u(elapsed_ms(t)) + " ms)");
-    return std::optional<SeedState>(SeedState{std::move(s.az), std::move(s.warm_start)});
+    return std::optional<SeedState>(std::move(seed));
 }
 
 // Phase currents per position, in position order (reported for six-step drive only).
@@ -363,13 +377,18 @@ Result<std::vector<PositionOutcome>> solve_positions(const motor::MotorConfig& c
     stdio::stderr_line(sweep::live_field_mesh_line(ctx));
 
     auto completed = std::make_shared<std::atomic<uint64_t>>(0);
+    std::function<void()> seed_summary;
     STROVANE_TRY(std::optional<SeedState> seed,
-                 solve_warm_start_seed(config, ctx, plan.n_solved, completed, resources));
+                 solve_warm_start_seed(config, ctx, plan.n_solved, completed, resources, seed_summary));
 
     const SweepShared shared{config, ctx,    seed,      g.pole_pairs, g.step, sweep::no_load_pass_enabled(config),
                              stride, completed, &resources};
     const auto stage_start = Clock::now();
-    STROVANE_TRY(std::vector<PositionOutcome> outcomes, solve_stage(shared, 0, plan.n_solved, plan.n_solved));
+    tbb::task_group beside;
+    if (seed_summary) beside.run(seed_summary);
+    auto solved = solve_stage(shared, 0, plan.n_solved, plan.n_solved);
+    beside.wait();
+    STROVANE_TRY(std::vector<PositionOutcome> outcomes, std::move(solved));
     if (plan.active) {
         STROVANE_TRY(std::vector<PositionOutcome> all, sextant_complete(shared, std::move(outcomes), g.n, g.n / 6));
         outcomes = std::move(all);
