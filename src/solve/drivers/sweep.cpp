@@ -58,33 +58,52 @@ double position_rotor_rad(const SweepShared& sh, uint64_t i) {
     return position_elec_deg(sh, i) * kPi / 180.0 / static_cast<double>(sh.pole_pairs);
 }
 
-// The first step of a position: its loaded solve from the seed. Element
-// fields are kept only where the live frame needs them.
-Result<AngleSolution> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t total) {
+// The first step of a position: its loaded solve from the seed, its
+// post-processing left to the second step on a pool of several threads.
+Result<UnsummarizedAngle> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t total) {
     const auto& ctx = sh.ctx;
     const double elec = position_elec_deg(sh, i);
     const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
     const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
-    STROVANE_TRY(AngleSolution loaded,
-                 solve_at_angle(ctx, sh.config, false, seed_span(sh.seed, false), seed_span(sh.seed, true),
-                                position_rotor_rad(sh, i), source_angle, ctx.phase_current_peak_a, &progress,
-                                sh.resources));
-    if (!sweep::is_frame_position(i, total, sh.stride)) std::vector<assembly::ElementField>().swap(loaded.element_fields);
+    STROVANE_TRY(UnsummarizedAngle loaded,
+                 solve_at_angle_unsummarized(ctx, sh.config, false, seed_span(sh.seed, false),
+                                             seed_span(sh.seed, true), position_rotor_rad(sh, i), source_angle,
+                                             ctx.phase_current_peak_a, &progress, sh.resources));
+    if (current_pool_threads() <= 1) {
+        loaded.summarize(loaded.solution);
+        loaded.summarize = nullptr;
+    }
     return loaded;
 }
 
-// The second step: the no-load solve from the loaded one, the progress line
-// and the live frame.
-Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, AngleSolution loaded) {
+// The second step: the no-load solve from the loaded one, beside the loaded
+// solve's post-processing (the no-load solve reads only its A_z and
+// permeabilities), then the progress line and the live frame. Element fields
+// of the loaded solve are kept only where the live frame needs them.
+Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, UnsummarizedAngle first) {
     const auto& ctx = sh.ctx;
     const double elec = position_elec_deg(sh, i);
     const double rotor = position_rotor_rad(sh, i);
-    std::optional<AngleSolution> no_load;
+    AngleSolution& loaded = first.solution;
+    tbb::task_group beside;
+    if (first.summarize) {
+        beside.run([&] {
+            first.summarize(loaded);
+            if (!sweep::is_frame_position(i, total, sh.stride))
+                std::vector<assembly::ElementField>().swap(loaded.element_fields);
+        });
+    }
+    std::optional<Result<AngleSolution>> no_load_result;
     if (sh.no_load_pass) {
         const auto nl_progress = progress_context("strovane_sweep", "no_load", i + 1, total, elec, sh.completed);
-        STROVANE_TRY(AngleSolution nl, solve_at_angle(ctx, sh.config, false, std::span<const double>(loaded.warm_start),
-                                                      std::span<const double>(loaded.az), rotor, 0.0, 0.0,
-                                                      &nl_progress, sh.resources));
+        no_load_result.emplace(solve_at_angle(ctx, sh.config, false, std::span<const double>(loaded.warm_start),
+                                              std::span<const double>(loaded.az), rotor, 0.0, 0.0, &nl_progress,
+                                              sh.resources));
+    }
+    beside.wait();
+    std::optional<AngleSolution> no_load;
+    if (no_load_result) {
+        STROVANE_TRY(AngleSolution nl, std::move(*no_load_result));
         no_load = std::move(nl);
     }
     const uint64_t done = sh.completed->fetch_add(1) + 1;
@@ -127,7 +146,7 @@ Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t
     const size_t count = end > first ? static_cast<size_t>(end - first) : 0;
     return parallel_try_map_two_step(
         count, [&](size_t k) { return solve_loaded(sh, first + k, total); },
-        [&](size_t k, AngleSolution&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
+        [&](size_t k, UnsummarizedAngle&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
 }
 
 }  // namespace sweep::stage
