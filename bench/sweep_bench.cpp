@@ -6,15 +6,16 @@
 // the rounds: CPU time of N workers over one worker's, the wall-clock
 // speed-up and the parallel efficiency (speed-up / N). Every run's report is
 // rendered and compared with the first one's (timings zeroed): a run whose
-// report differs fails the benchmark.
+// report differs fails the benchmark. The sweep's own standard-error lines
+// give the 8-worker run's seed time and the wall time of its parallel
+// position stage (medians, in seconds), which show where the wall time goes.
 //
 //   ./sweep_bench [--benchmark_counters_tabular=true]
 // Environment: SWEEP_BENCH_ROUNDS (default 3), SWEEP_BENCH_WORKERS (8),
 // SWEEP_BENCH_POSITIONS (36), SWEEP_BENCH_CONFIG and SWEEP_BENCH_MESH (the
-// shipped example and its full mesh). The sweep's progress lines are sent to
-// /dev/null while it runs.
+// shipped example and its full mesh). The sweep's progress lines go to a
+// temporary file while it runs, read back for the two stage times.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,28 +72,47 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Standard error to /dev/null for the lifetime of the guard.
-class QuietStderr {
+// Standard error into a temporary file for the lifetime of the guard.
+class CapturedStderr {
 public:
-    QuietStderr() : saved_(dup(2)) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 2);
-            close(null);
-        }
+    CapturedStderr() : file_(std::tmpfile()), saved_(dup(2)) {
+        std::fflush(stderr);
+        if (file_) dup2(fileno(file_), 2);
     }
-    ~QuietStderr() {
+    ~CapturedStderr() {
+        std::fflush(stderr);
         if (saved_ >= 0) {
             dup2(saved_, 2);
             close(saved_);
         }
+        if (file_) std::fclose(file_);
     }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
+    // Everything written so far.
+    std::string text() const {
+        std::string out;
+        if (!file_) return out;
+        std::fflush(stderr);
+        std::rewind(file_);
+        char buf[1 << 16];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        std::fseek(file_, 0, SEEK_END);
+        return out;
+    }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
 
 private:
+    std::FILE* file_;
     int saved_;
 };
+
+// The number (ms) that follows `marker` in `text`, in seconds; -1 when absent.
+double ms_after(const std::string& text, const std::string& marker) {
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) return -1.0;
+    return std::strtod(text.c_str() + at + marker.size(), nullptr) / 1000.0;
+}
 
 struct Inputs {
     motor::MotorConfig config;
@@ -102,18 +122,27 @@ struct Inputs {
 struct RunFigures {
     double wall_s = 0.0;
     double cpu_s = 0.0;
+    double seed_s = -1.0;   // the warm-start seed, from its own line
+    double stage_s = -1.0;  // the parallel position stage, from its own line
     std::string report;  // rendered with fixed provenance, timings zeroed
 };
 
 bool run_sweep(const Inputs& in, uint64_t positions, uint64_t workers, RunFigures& out, std::string& error) {
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
+    std::string lines;
     Result<solve::types::SweepReport> r = [&] {
-        QuietStderr quiet;
-        return solve::run_rotor_sweep_with_mesh_and_workers(in.config, positions, std::nullopt, workers, in.mesh);
+        CapturedStderr captured;
+        auto result = solve::run_rotor_sweep_with_mesh_and_workers(in.config, positions, std::nullopt, workers, in.mesh);
+        lines = captured.text();
+        return result;
     }();
     out.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
     out.cpu_s = cpu_seconds() - cpu0;
+    // "seed ready (3973 A_z DOFs, 140 ms)", "completed 36 positions in 1100 ms wall time"
+    const size_t seed_at = lines.find("warm-start seed ready (");
+    if (seed_at != std::string::npos) out.seed_s = ms_after(lines.substr(seed_at), " DOFs, ");
+    out.stage_s = ms_after(lines, "positions in ");
     if (!r.ok()) {
         error = "sweep failed: " + r.error();
         return false;
@@ -143,7 +172,7 @@ void BM_SweepScaling(benchmark::State& state) {
     const Inputs in{std::move(*config), std::move(*mesh)};
 
     for (auto _ : state) {
-        std::vector<double> wall1, wallN, cpu1, cpuN;
+        std::vector<double> wall1, wallN, cpu1, cpuN, seedN, stageN;
         std::string first_report;
         for (uint64_t round = 0; round < rounds; ++round) {
             // Alternate which count goes first so a drift in the machine's load hits both.
@@ -162,9 +191,13 @@ void BM_SweepScaling(benchmark::State& state) {
                 }
                 (w == 1 ? wall1 : wallN).push_back(f.wall_s);
                 (w == 1 ? cpu1 : cpuN).push_back(f.cpu_s);
-                std::printf("  round %llu, %llu worker(s): wall %.3f s, cpu %.3f s\n",
+                if (w != 1) {
+                    seedN.push_back(f.seed_s);
+                    stageN.push_back(f.stage_s);
+                }
+                std::printf("  round %llu, %llu worker(s): wall %.3f s, cpu %.3f s (seed %.3f s, positions %.3f s)\n",
                             static_cast<unsigned long long>(round + 1), static_cast<unsigned long long>(w), f.wall_s,
-                            f.cpu_s);
+                            f.cpu_s, f.seed_s, f.stage_s);
                 std::fflush(stdout);
             }
         }
@@ -173,6 +206,8 @@ void BM_SweepScaling(benchmark::State& state) {
         state.counters["wall_Nw_s"] = wn;
         state.counters["cpu_1w_s"] = c1;
         state.counters["cpu_Nw_s"] = cn;
+        state.counters["seed_Nw_s"] = median(seedN);
+        state.counters["stage_Nw_s"] = median(stageN);
         state.counters["cpu_ratio"] = cn / c1;
         state.counters["speedup"] = w1 / wn;
         state.counters["efficiency"] = w1 / wn / static_cast<double>(workers);

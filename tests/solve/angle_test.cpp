@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
 #include "../common/env_guard.hpp"
 #include "json/reader.hpp"
 #include "json/sink.hpp"
+#include "postprocess/records.hpp"
 #include "polar_fixture.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/drivers/single.hpp"
@@ -413,6 +415,40 @@ TEST(AngleSolve, WarmStartAndProgressRecords) {
         << err;
     EXPECT_EQ(err.find("VOLNIX_SOLVE_CONTEXT", err.find("VOLNIX_SOLVE_CONTEXT") + 1), std::string::npos);
     EXPECT_EQ(err.find("VOLNIX_SOLVE_ITER"), std::string::npos);
+}
+
+// The solve without its post-processing, summarised later on another thread
+// after the same shared resources served another angle, gives the summary
+// and the solution of the whole angle solve.
+TEST(AngleSolve, DeferredSummaryMatchesTheWholeSolve) {
+    EnvGuard g;
+    clear_solver_env(g);
+    const auto config = testing::polar_fixture_config();
+    ::testing::internal::CaptureStderr();
+    auto ctx = solve::context::setup_context(config, testing::polar_fixture_artifact({4, false, true}));
+    ASSERT_TRUE(ctx) << ctx.error();
+    const double rotor = 20.0 * kRad;
+    solve::SharedAngleResources shared;
+    auto whole = solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor, 30.0, 6.0, nullptr,
+                                       &shared);
+    auto deferred = solve::solve_at_angle_unsummarized(*ctx, config, false, std::nullopt, std::nullopt, rotor, 30.0,
+                                                       6.0, nullptr, &shared);
+    auto other = solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, 50.0 * kRad, 0.0, 0.0,
+                                       nullptr, &shared);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_TRUE(deferred) << deferred.error();
+    ASSERT_TRUE(other) << other.error();
+    std::thread later([&] { deferred->summarize(deferred->solution); });
+    later.join();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(whole->diagnostics.nonlinear_enabled);
+    ASSERT_GT(whole->diagnostics.nonlinear_iterations, 1u);
+    const auto& d = deferred->solution;
+    EXPECT_EQ(d.az, whole->az);
+    EXPECT_EQ(d.warm_start, whole->warm_start);
+    EXPECT_EQ(d.diagnostics.nonlinear_residual_history, whole->diagnostics.nonlinear_residual_history);
+    EXPECT_EQ(json::to_pretty_text(d.field_summary), json::to_pretty_text(whole->field_summary));
+    EXPECT_NE(json::to_pretty_text(other->field_summary), json::to_pretty_text(whole->field_summary));
 }
 
 }  // namespace

@@ -237,4 +237,138 @@ TEST(ParallelMap, NestedParallelLoopsOnAOneThreadPoolDoNotDeadlock) {
     EXPECT_EQ(*r, (std::vector<long>{499503, 499504, 499505}));
 }
 
+// Two dependent steps per item: results in item order, each second step
+// fed by its own first step, the one-thread order step by step.
+TEST(ParallelTwoStepMap, SecondStepsGetTheirFirstStepsValuesInItemOrder) {
+    for (std::optional<uint64_t> workers : {std::optional<uint64_t>{}, std::optional<uint64_t>{1},
+                                            std::optional<uint64_t>{2}, std::optional<uint64_t>{4},
+                                            std::optional<uint64_t>{8}}) {
+        const std::string label = workers ? std::to_string(*workers) : std::string("default");
+        std::mutex m;
+        std::vector<std::string> trace;
+        std::vector<std::atomic<int>> firsts(10), seconds(10);
+        Result<std::vector<long>> r = fail(std::string("not run"));
+        in_pool(workers, [&] {
+            r = parallel_try_map_two_step(
+                10,
+                [&](size_t i) -> Result<std::vector<long>> {
+                    firsts[i]++;
+                    std::this_thread::sleep_for(std::chrono::microseconds(300 * (10 - i)));
+                    std::lock_guard<std::mutex> g(m);
+                    trace.push_back("f" + std::to_string(i));
+                    return std::vector<long>{static_cast<long>(i), 7};
+                },
+                [&](size_t i, std::vector<long>&& v) -> Result<long> {
+                    seconds[i]++;
+                    std::lock_guard<std::mutex> g(m);
+                    trace.push_back("s" + std::to_string(i));
+                    if (v.size() != 2 || v[0] != static_cast<long>(i)) return fail("item " + std::to_string(i) + " got another item's value");
+                    return v[0] * 100 + v[1];
+                });
+        });
+        ASSERT_TRUE(r.ok()) << label << ": " << r.error();
+        std::vector<long> expected;
+        for (long i = 0; i < 10; ++i) expected.push_back(i * 100 + 7);
+        EXPECT_EQ(*r, expected) << label;
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(firsts[i].load(), 1) << label << " item " << i;
+            EXPECT_EQ(seconds[i].load(), 1) << label << " item " << i;
+            const auto f = std::find(trace.begin(), trace.end(), "f" + std::to_string(i));
+            const auto s = std::find(trace.begin(), trace.end(), "s" + std::to_string(i));
+            EXPECT_LT(f - trace.begin(), s - trace.begin()) << label << " item " << i;
+        }
+        if (workers == std::optional<uint64_t>{1}) {
+            std::vector<std::string> serial;
+            for (int i = 0; i < 10; ++i) {
+                serial.push_back("f" + std::to_string(i));
+                serial.push_back("s" + std::to_string(i));
+            }
+            EXPECT_EQ(trace, serial);
+        }
+    }
+    auto empty = parallel_try_map_two_step(
+        0, [](size_t) -> Result<int> { return 1; }, [](size_t, int&&) -> Result<int> { return 2; });
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(ParallelTwoStepMap, TheLowestFailingItemGivesTheErrorWhicheverStepFails) {
+    struct Case {
+        int n;
+        std::vector<int> failing_first;
+        std::vector<int> failing_second;
+    };
+    const Case cases[] = {
+        {10, {6}, {3}}, {10, {3}, {6}}, {12, {}, {11, 10, 9, 2}}, {12, {11, 10, 1}, {}}, {8, {0}, {0}}, {1, {}, {0}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> all = c.failing_first;
+        all.insert(all.end(), c.failing_second.begin(), c.failing_second.end());
+        const int lowest = *std::min_element(all.begin(), all.end());
+        const bool in_first = std::count(c.failing_first.begin(), c.failing_first.end(), lowest) > 0;
+        for (std::optional<uint64_t> workers : {std::optional<uint64_t>{1}, std::optional<uint64_t>{2},
+                                                std::optional<uint64_t>{4}, std::optional<uint64_t>{8}}) {
+            const std::string label = "n=" + std::to_string(c.n) + " lowest=" + std::to_string(lowest) +
+                                      " workers=" + std::to_string(*workers);
+            const auto fails = [](const std::vector<int>& v, size_t i) {
+                return std::find(v.begin(), v.end(), static_cast<int>(i)) != v.end();
+            };
+            std::vector<std::atomic<bool>> first_ran(static_cast<size_t>(c.n)), second_ran(static_cast<size_t>(c.n));
+            Result<std::vector<int>> r = fail(std::string("not run"));
+            in_pool(workers, [&] {
+                r = parallel_try_map_two_step(
+                    static_cast<size_t>(c.n),
+                    [&](size_t i) -> Result<int> {
+                        first_ran[i] = true;
+                        std::this_thread::sleep_for(std::chrono::microseconds(150 * (c.n - static_cast<int>(i))));
+                        if (fails(c.failing_first, i)) return fail("first step of " + std::to_string(i) + " failed");
+                        return static_cast<int>(i);
+                    },
+                    [&](size_t i, int&& v) -> Result<int> {
+                        second_ran[i] = true;
+                        if (fails(c.failing_second, i)) return fail("second step of " + std::to_string(i) + " failed");
+                        return v;
+                    });
+            });
+            ASSERT_FALSE(r.ok()) << label;
+            EXPECT_EQ(r.error(), std::string(in_first ? "first" : "second") + " step of " + std::to_string(lowest) +
+                                     " failed")
+                << label;
+            for (int i = 0; i < c.n; ++i) {
+                const size_t k = static_cast<size_t>(i);
+                if (i < lowest || (i == lowest && !in_first)) {
+                    EXPECT_TRUE(first_ran[k] && second_ran[k]) << label << " item " << i;
+                } else if (i > lowest && workers == std::optional<uint64_t>{1}) {
+                    EXPECT_FALSE(first_ran[k] || second_ran[k]) << label << " item " << i;
+                }
+                if (i == lowest && in_first) {
+                    EXPECT_FALSE(second_ran[k]) << label;
+                }
+            }
+        }
+    }
+}
+
+TEST(ParallelTwoStepMap, NestedParallelLoopsInsideTheStepsFinish) {
+    for (uint64_t workers : {1u, 3u}) {
+        Result<std::vector<long>> r = fail(std::string("not run"));
+        in_pool(workers, [&] {
+            r = parallel_try_map_two_step(
+                5,
+                [](size_t i) -> Result<long> {
+                    std::atomic<long> sum{0};
+                    tbb::parallel_for(0, 1000, [&](int k) { sum += k; });
+                    return sum.load() + static_cast<long>(i);
+                },
+                [](size_t, long&& v) -> Result<long> {
+                    auto inner = parallel_try_map(iota(4), [](int&& j) -> Result<long> { return j; });
+                    if (!inner.ok()) return fail(inner.error());
+                    return v + (*inner)[3];
+                });
+        });
+        ASSERT_TRUE(r.ok()) << workers;
+        EXPECT_EQ(*r, (std::vector<long>{499503, 499504, 499505, 499506, 499507})) << workers;
+    }
+}
+
 }  // namespace strovane::solve

@@ -66,6 +66,19 @@ void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::funct
     s.run(0, n);
 }
 
+void run_on_pool_threads(const std::function<void()>& driver) {
+    const size_t threads = current_pool_threads();
+    const auto isolated = [&] { tbb::this_task_arena::isolate([&] { driver(); }); };
+    if (threads <= 1) {
+        driver();
+        return;
+    }
+    tbb::task_group others;
+    for (size_t k = 1; k < threads; ++k) others.run(isolated);
+    isolated();
+    others.wait();
+}
+
 }  // namespace detail
 
 Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<std::string(const PoolInfo&)>& pool_line,

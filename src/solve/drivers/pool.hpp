@@ -8,10 +8,13 @@
 // a thread waiting on a join helps with stolen work instead of blocking.
 // Without a worker setting the body runs on the calling thread and its
 // parallel loops use the process-wide default arena.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +57,11 @@ namespace detail {
 // item i; on a one-thread pool `leaf(0, n)` takes them all in order. A range is dropped without a call when it starts at or after
 // `stop_at` as it is taken up.
 void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::function<void(size_t, size_t)>& leaf);
+
+// Runs `driver` once on every thread of the current pool, the caller's
+// included, and returns when all have returned. Each call is isolated: a
+// thread waiting inside it on nested parallel work takes no other driver.
+void run_on_pool_threads(const std::function<void()>& driver);
 }  // namespace detail
 
 // Maps `body` over `items` in parallel on the current pool. Each item is
@@ -92,6 +100,81 @@ auto parallel_try_map(std::vector<T> items, F body)
     // a lower-index item has failed.
     const size_t first = stop_at.load();
     if (first < n) return fail(std::move(*errors[first]));
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& v : values) out.push_back(std::move(*v));
+    return out;
+}
+
+// Maps two dependent steps over the items 0..n-1 in parallel on the current
+// pool: `first(i)` gives an intermediate value, `second(i, value)` the item's
+// result. A thread takes, in this order of preference, a pending second step
+// when as many are pending as the pool has threads, the next first step (in
+// item order), any pending second step; it stops when none is left. First
+// steps thus run ahead and the last work of the map is short second steps
+// that idle threads share, instead of whole items finishing one per thread.
+// On a one-thread pool the steps run as first(0), second(0), first(1), ...
+// Errors as in parallel_try_map: the lowest-index failing item's (in either
+// step), none of its later items started after it failed; the results come
+// back in item order.
+template <class First, class Second>
+auto parallel_try_map_two_step(size_t n, First first, Second second) -> Result<std::vector<
+    typename std::invoke_result_t<Second&, size_t, typename std::invoke_result_t<First&, size_t>::value_type&&>::value_type>> {
+    using M = typename std::invoke_result_t<First&, size_t>::value_type;
+    using R = typename std::invoke_result_t<Second&, size_t, M&&>::value_type;
+    const size_t threads = current_pool_threads();
+    std::mutex mutex;
+    size_t next_first = 0;                   // guarded by mutex
+    std::deque<std::pair<size_t, M>> ready;  // first steps done, second not started; guarded by mutex
+    std::atomic<size_t> stop_at{n};
+    std::vector<std::optional<R>> values(n);
+    std::vector<std::optional<std::string>> errors(n);
+    const auto failed = [&](size_t i, std::string error) {
+        errors[i] = std::move(error);
+        size_t seen = stop_at.load();
+        while (i < seen && !stop_at.compare_exchange_weak(seen, i)) {
+        }
+    };
+
+    detail::run_on_pool_threads([&] {
+        for (;;) {
+            std::optional<std::pair<size_t, M>> pending;
+            size_t item = n;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                const size_t stop = stop_at.load();
+                const bool firsts_left = next_first < std::min(n, stop);
+                if (!ready.empty() && (ready.size() >= threads || !firsts_left)) {
+                    pending.emplace(std::move(ready.front()));
+                    ready.pop_front();
+                } else if (firsts_left) {
+                    item = next_first++;
+                } else {
+                    return;
+                }
+            }
+            if (pending) {
+                const size_t i = pending->first;
+                if (i >= stop_at.load()) continue;
+                auto r = second(i, std::move(pending->second));
+                if (!r.ok()) failed(i, std::move(r).error());
+                else values[i] = std::move(r).value();
+                continue;
+            }
+            auto m = first(item);
+            if (!m.ok()) {
+                failed(item, std::move(m).error());
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            ready.emplace_back(item, std::move(m).value());
+        }
+    });
+
+    // Every item before the lowest failure has its result: first steps are
+    // taken in item order, and no thread stops while a second step is pending.
+    const size_t first_failed = stop_at.load();
+    if (first_failed < n) return fail(std::move(*errors[first_failed]));
     std::vector<R> out;
     out.reserve(n);
     for (auto& v : values) out.push_back(std::move(*v));

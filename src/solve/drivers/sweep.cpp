@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
+
+#include <oneapi/tbb/task_group.h>
 
 #include "common/numeric.hpp"
 #include "common/env.hpp"
@@ -42,23 +45,58 @@ namespace {
 using postprocess::summary::FieldSummary;
 using numeric::kPi;
 
-// The per-position body: loaded solve, optional no-load solve, progress line, live frame.
-Result<PositionOutcome> solve_position(const SweepShared& sh, uint64_t i, uint64_t total) {
-    const auto& ctx = sh.ctx;
-    const double elec = static_cast<double>(i) * sh.step;
-    const double rotor = elec * kPi / 180.0 / static_cast<double>(sh.pole_pairs);
-    const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
+double position_elec_deg(const SweepShared& sh, uint64_t i) { return static_cast<double>(i) * sh.step; }
 
-    const auto loaded_progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
-    STROVANE_TRY(AngleSolution loaded,
-                 solve_at_angle(ctx, sh.config, false, seed_span(sh.seed, false), seed_span(sh.seed, true), rotor,
-                                source_angle, ctx.phase_current_peak_a, &loaded_progress, sh.resources));
-    std::optional<AngleSolution> no_load;
+double position_rotor_rad(const SweepShared& sh, uint64_t i) {
+    return position_elec_deg(sh, i) * kPi / 180.0 / static_cast<double>(sh.pole_pairs);
+}
+
+// The first step of a position: its loaded solve from the seed, its
+// post-processing left to the second step on a pool of several threads.
+Result<UnsummarizedAngle> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t total) {
+    const auto& ctx = sh.ctx;
+    const double elec = position_elec_deg(sh, i);
+    const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
+    const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
+    STROVANE_TRY(UnsummarizedAngle loaded,
+                 solve_at_angle_unsummarized(ctx, sh.config, false, seed_span(sh.seed, false),
+                                             seed_span(sh.seed, true), position_rotor_rad(sh, i), source_angle,
+                                             ctx.phase_current_peak_a, &progress, sh.resources));
+    if (current_pool_threads() <= 1) {
+        loaded.summarize(loaded.solution);
+        loaded.summarize = nullptr;
+    }
+    return loaded;
+}
+
+// The second step: the no-load solve from the loaded one, beside the loaded
+// solve's post-processing (the no-load solve reads only its A_z and
+// permeabilities), then the progress line and the live frame. Element fields
+// of the loaded solve are kept only where the live frame needs them.
+Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, UnsummarizedAngle first) {
+    const auto& ctx = sh.ctx;
+    const double elec = position_elec_deg(sh, i);
+    const double rotor = position_rotor_rad(sh, i);
+    AngleSolution& loaded = first.solution;
+    tbb::task_group beside;
+    if (first.summarize) {
+        beside.run([&] {
+            first.summarize(loaded);
+            if (!sweep::is_frame_position(i, total, sh.stride))
+                std::vector<assembly::ElementField>().swap(loaded.element_fields);
+        });
+    }
+    std::optional<Result<AngleSolution>> no_load_result;
     if (sh.no_load_pass) {
         const auto nl_progress = progress_context("strovane_sweep", "no_load", i + 1, total, elec, sh.completed);
-        STROVANE_TRY(AngleSolution nl, solve_at_angle(ctx, sh.config, false, std::span<const double>(loaded.warm_start),
-                                                      std::span<const double>(loaded.az), rotor, 0.0, 0.0,
-                                                      &nl_progress, sh.resources));
+        no_load_result.emplace(solve_at_angle(ctx, sh.config, false, std::span<const double>(loaded.warm_start),
+                                              std::span<const double>(loaded.az), rotor, 0.0, 0.0, &nl_progress,
+                                              sh.resources));
+    }
+    beside.wait();
+    std::optional<AngleSolution> no_load;
+    if (no_load_result) {
+        STROVANE_TRY(AngleSolution nl, std::move(*no_load_result));
         no_load = std::move(nl);
     }
     const uint64_t done = sh.completed->fetch_add(1) + 1;
@@ -96,10 +134,12 @@ Result<PositionOutcome> solve_position(const SweepShared& sh, uint64_t i, uint64
 }  // namespace
 
 Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t first, uint64_t end, uint64_t total) {
-    std::vector<uint64_t> indices;
-    indices.reserve(end > first ? end - first : 0);
-    for (uint64_t i = first; i < end; ++i) indices.push_back(i);
-    return parallel_try_map(std::move(indices), [&](uint64_t i) { return solve_position(sh, i, total); });
+    // Loaded solves first, each position's no-load solve (seeded by its loaded
+    // one) as the second step, so that the stage ends on short no-load solves.
+    const size_t count = end > first ? static_cast<size_t>(end - first) : 0;
+    return parallel_try_map_two_step(
+        count, [&](size_t k) { return solve_loaded(sh, first + k, total); },
+        [&](size_t k, UnsummarizedAngle&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
 }
 
 }  // namespace sweep::stage
@@ -169,20 +209,31 @@ SextantPlan plan_sextant(const motor::MotorConfig& config, uint64_t n, double sp
 }
 
 // The loaded solve at position 0 from scratch, whose A_z and permeabilities
-// every position starts from; none for fewer than two positions.
+// every position starts from; none for fewer than two positions. Its own
+// post-processing feeds nothing: on a pool of several threads it is handed
+// back in `summary` to run beside the positions instead of before them.
 Result<std::optional<SeedState>> solve_warm_start_seed(const motor::MotorConfig& config,
                                                        const context::SolveContext& ctx, uint64_t n_solved,
                                                        const std::shared_ptr<std::atomic<uint64_t>>& completed,
-                                                       SharedAngleResources& resources) {
+                                                       SharedAngleResources& resources,
+                                                       std::function<void()>& summary) {
     if (n_solved < 2) return std::optional<SeedState>();
     const auto t = Clock::now();
     const auto p = progress_context("strovane_sweep", "warm_start_seed", 0, n_solved, 0.0, completed);
-    STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0,
-                                                 ctx.source_current_angle_deg - 90.0, ctx.phase_current_peak_a, &p,
-                                                 &resources));
-    stdio::stderr_line("strovane: cross-position warm-start seed ready (" + u(s.az.size()) + " A_z DOFs, " +
+    STROVANE_TRY(UnsummarizedAngle s,
+                 solve_at_angle_unsummarized(ctx, config, false, std::nullopt, std::nullopt, 0.0,
+                                             ctx.source_current_angle_deg - 90.0, ctx.phase_current_peak_a, &p,
+                                             &resources));
+    SeedState seed{s.solution.az, s.solution.warm_start};
+    if (current_pool_threads() > 1) {
+        auto unsummarized = std::make_shared<UnsummarizedAngle>(std::move(s));
+        summary = [unsummarized] { unsummarized->summarize(unsummarized->solution); };
+    } else {
+        s.summarize(s.solution);
+    }
+    stdio::stderr_line("strovane: cross-position warm-start seed ready (" + u(seed.az.size()) + " A_z DOFs, " +
                        u(elapsed_ms(t)) + " ms)");
-    return std::optional<SeedState>(SeedState{std::move(s.az), std::move(s.warm_start)});
+    return std::optional<SeedState>(std::move(seed));
 }
 
 // Phase currents per position, in position order (reported for six-step drive only).
@@ -300,13 +351,18 @@ Result<std::vector<PositionOutcome>> solve_positions(const motor::MotorConfig& c
     stdio::stderr_line(sweep::live_field_mesh_line(ctx));
 
     auto completed = std::make_shared<std::atomic<uint64_t>>(0);
+    std::function<void()> seed_summary;
     STROVANE_TRY(std::optional<SeedState> seed,
-                 solve_warm_start_seed(config, ctx, plan.n_solved, completed, resources));
+                 solve_warm_start_seed(config, ctx, plan.n_solved, completed, resources, seed_summary));
 
     const SweepShared shared{config, ctx,    seed,      g.pole_pairs, g.step, sweep::no_load_pass_enabled(config),
                              stride, completed, &resources};
     const auto stage_start = Clock::now();
-    STROVANE_TRY(std::vector<PositionOutcome> outcomes, solve_stage(shared, 0, plan.n_solved, plan.n_solved));
+    tbb::task_group beside;
+    if (seed_summary) beside.run(seed_summary);
+    auto solved = solve_stage(shared, 0, plan.n_solved, plan.n_solved);
+    beside.wait();
+    STROVANE_TRY(std::vector<PositionOutcome> outcomes, std::move(solved));
     if (plan.active) {
         STROVANE_TRY(std::vector<PositionOutcome> all, sextant_complete(shared, std::move(outcomes), g.n, g.n / 6));
         outcomes = std::move(all);

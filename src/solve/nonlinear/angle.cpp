@@ -620,6 +620,21 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
                                      std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
                                      double source_current_angle_deg, double current_amplitude_a,
                                      const AngleProgressContext* progress, SharedAngleResources* shared) {
+    STROVANE_TRY(UnsummarizedAngle solved,
+                 solve_at_angle_unsummarized(context, config, keep_mesh_regions, warm_start, initial_guess,
+                                             rotor_angle_rad, source_current_angle_deg, current_amplitude_a, progress,
+                                             shared));
+    solved.summarize(solved.solution);
+    return std::move(solved.solution);
+}
+
+Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContext& context,
+                                                      const motor::MotorConfig& config, bool keep_mesh_regions,
+                                                      std::optional<std::span<const double>> warm_start,
+                                                      std::optional<std::span<const double>> initial_guess,
+                                                      double rotor_angle_rad, double source_current_angle_deg,
+                                                      double current_amplitude_a, const AngleProgressContext* progress,
+                                                      SharedAngleResources* shared) {
     const double rotor_deg = rotor_angle_rad * kRadToDeg;
     const uint32_t npp = context.n_pole_pitches;
 
@@ -712,14 +727,23 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
     if (prof && prepared) record_direct_cache_counters(*prof, *prepared);
     out.az = std::move(*st.az);
     out.element_fields = std::move(*st.fields);
-
-    summarize_solved_angle(out, context, config, p, st.materials, rotor_angle_rad, source_current_angle_deg,
-                           current_amplitude_a, prof);
-
     // The permeabilities reached seed the next angle.
     out.warm_start = nonlinear::build_nonlinear_warm_start(st.materials);
     out.diagnostics.profile = std::move(profile);
-    return out;
+
+    // The post-processing needs the angle's problem and materials; they move
+    // into the summary step.
+    auto solved_problem = std::make_shared<const problem::SolveProblem>(std::move(*built));
+    auto reached = std::make_shared<const std::vector<materials::MaterialProps>>(std::move(st.materials));
+    UnsummarizedAngle result;
+    result.solution = std::move(out);
+    result.summarize = [&context, &config, solved_problem, reached, rotor_angle_rad, source_current_angle_deg,
+                        current_amplitude_a](AngleSolution& s) {
+        auto& profile_slot = s.diagnostics.profile;
+        summarize_solved_angle(s, context, config, *solved_problem, *reached, rotor_angle_rad, source_current_angle_deg,
+                               current_amplitude_a, profile_slot ? &*profile_slot : nullptr);
+    };
+    return result;
 }
 
 }  // namespace strovane::solve

@@ -3,6 +3,7 @@
 // field summary with energies and excitation, and a permeability warm start
 // for the next angle.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +72,24 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
                                      std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
                                      double source_current_angle_deg, double current_amplitude_a,
                                      const AngleProgressContext* progress, SharedAngleResources* shared = nullptr);
+
+// An angle solved as by solve_at_angle but not yet post-processed: the
+// solution holds A_z, element fields, the permeabilities reached and the
+// diagnostics, its field summary still empty; `summarize(solution)` fills it
+// (and prints its lines) exactly as solve_at_angle would. It reads the
+// context and the configuration, which must outlive it, and may run on
+// another thread, later.
+struct UnsummarizedAngle {
+    AngleSolution solution;
+    std::function<void(AngleSolution&)> summarize;
+};
+Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContext& context,
+                                                      const motor::MotorConfig& config, bool keep_mesh_regions,
+                                                      std::optional<std::span<const double>> warm_start,
+                                                      std::optional<std::span<const double>> initial_guess,
+                                                      double rotor_angle_rad, double source_current_angle_deg,
+                                                      double current_amplitude_a, const AngleProgressContext* progress,
+                                                      SharedAngleResources* shared = nullptr);
 
 // The field summary of a solved angle (energies and excitation still unset).
 void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mesh::TriMesh& mesh,
