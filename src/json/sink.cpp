@@ -9,10 +9,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "common/memory.hpp"
 #include "common/number_format.hpp"
 
 namespace strovane::json {
@@ -70,23 +67,6 @@ constexpr char kSpaceRun[kSpaces + 1] =
 
 constexpr size_t kChunk = size_t{1} << 16;
 
-// A large text buffer is first touched page by page as it is written; with
-// 4 KiB pages that is one fault per 4 KiB, which costs more than writing the
-// text. Ask for transparent huge pages on the aligned interior of the
-// buffer (a hint: ignored where the kernel does not offer them).
-void advise_huge_pages(char* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-    if (bytes < 4 * kHuge) return;
-    const uintptr_t lo = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t hi = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
 }  // namespace
 
 size_t quoted_size(std::string_view s) {
@@ -142,7 +122,7 @@ void PrettyWriter::reserve(size_t bytes) {
     const size_t at = used();
     const size_t before = out_.capacity();
     out_.reserve(bytes + 64);
-    if (out_.capacity() != before) advise_huge_pages(out_.data(), out_.capacity());
+    if (out_.capacity() != before) common::advise_huge_pages(out_.data(), out_.capacity());
     cur_ = out_.data() + at;
     end_ = out_.data() + out_.size();
 }
@@ -154,7 +134,7 @@ void PrettyWriter::grow(size_t n) {
     const size_t want = at + std::max(n, kChunk);
     if (want > out_.capacity()) {
         out_.reserve(std::max(want, 2 * out_.capacity()));
-        advise_huge_pages(out_.data(), out_.capacity());
+        common::advise_huge_pages(out_.data(), out_.capacity());
     }
     out_.resize(std::min(out_.capacity(), at + std::max(n, 4 * kChunk)));
     cur_ = out_.data() + at;

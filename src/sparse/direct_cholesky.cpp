@@ -3,8 +3,11 @@
 #include <cholmod.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/memory.hpp"
 #include "common/stdio.hpp"
 #include "sparse/parallel_rowfac.hpp"
 
@@ -87,8 +90,43 @@ struct Api64 {
 // matrix); the tiny systems below keep CHOLMOD's own call.
 constexpr size_t kParallelRows = 2048;
 
+// CHOLMOD's own allocations, with the huge-page hint on large fresh blocks:
+// the numeric factor (85 MB at 287k triangles) is otherwise first touched in
+// some 20k page faults, which cost a third of the factorisation's time.
+void* hinted_malloc(size_t bytes) {
+    void* p = std::malloc(bytes);
+    common::advise_huge_pages(p, bytes);
+    return p;
+}
+
+void* hinted_calloc(size_t count, size_t size) {
+    void* p = std::calloc(count, size);
+    if (size != 0 && count <= SIZE_MAX / size) common::advise_huge_pages(p, count * size);
+    return p;
+}
+
+void* hinted_realloc(void* old, size_t bytes) {
+    void* p = std::realloc(old, bytes);
+    common::advise_huge_pages(p, bytes);
+    return p;
+}
+
+// Installed once, before the first CHOLMOD call of the process (every one
+// starts with configure), as CHOLMOD asks of a change to its allocator.
+void install_allocator() {
+    static const bool installed = [] {
+        SuiteSparse_config.malloc_func = hinted_malloc;
+        SuiteSparse_config.calloc_func = hinted_calloc;
+        SuiteSparse_config.realloc_func = hinted_realloc;
+        SuiteSparse_config.free_func = std::free;
+        return true;
+    }();
+    (void)installed;
+}
+
 template <class Api>
 void configure(cholmod_common& c, FillOrdering ordering = FillOrdering::Amd) {
+    install_allocator();
     Api::start(&c);
     c.print = 0;  // CHOLMOD writes nothing
     c.error_handler = nullptr;
