@@ -212,11 +212,8 @@ TeachingMetrics metrics_from_sums(const MetricSums& s, const ProbeSetup& p, doub
 TeachingMetrics solve_metrics(const mesh::TriMesh& mesh, const std::vector<std::string>& region_names,
                               const std::vector<assembly::ElementField>& element_fields,
                               const std::vector<materials::MaterialProps>& materials,
-                              const std::vector<double>& current_densities, double magnet_center_x_mm,
-                              double magnet_center_y_mm, double magnet_angle_deg, double steel_center_x_mm,
-                              double wire_current_a, std::string_view steel_shape, std::string_view fixture,
-                              std::optional<uint32_t> iron_passes) {
-    const ProbeSetup p = probe_setup_for_fixture(fixture, steel_shape, magnet_angle_deg, steel_center_x_mm);
+                              const std::vector<double>& current_densities, const MetricsFixture& fx) {
+    const ProbeSetup p = probe_setup_for_fixture(fx.fixture, fx.steel_shape, fx.magnet_angle_deg, fx.steel_center_x_mm);
     MetricSums s;
 
     const size_t n = std::min({mesh.triangles.size(), region_names.size(), element_fields.size()});
@@ -234,14 +231,14 @@ TeachingMetrics solve_metrics(const mesh::TriMesh& mesh, const std::vector<std::
             s.peak = bm;
             s.have_peak = true;
         }
-        add_working_field(s, p, x, y, bx, by, bm, r, a, magnet_center_x_mm, magnet_center_y_mm);
+        add_working_field(s, p, x, y, bx, by, bm, r, a, fx.magnet_center_x_mm, fx.magnet_center_y_mm);
         add_outside_and_iron(s, x, y, bm, r, a, i < materials.size() ? materials[i].mu_r : 1.0);
         if (p.capstone && r.rfind("capstone_winding_", 0) == 0)
             add_conductor_force(s, bx, by, a, i < current_densities.size() ? current_densities[i] : 0.0);
         else if (p.force && r == "wire")
-            add_conductor_force(s, bx, by, a, wire_current_a / 5.0265482457436686e-5);
+            add_conductor_force(s, bx, by, a, fx.wire_current_a / 5.0265482457436686e-5);
     }
-    return metrics_from_sums(s, p, wire_current_a, iron_passes);
+    return metrics_from_sums(s, p, fx.wire_current_a, fx.iron_passes);
 }
 
 void to_json(json::Sink& s, const TeachingMetrics& m) {

@@ -49,12 +49,21 @@ void to_json(json::Sink& s, const TeachingMetrics& m);
 // Half the absolute cross product of the triangle's edges from its first node, m^2.
 double element_area_m2(const mesh::TriMesh& mesh, size_t triangle);
 
+// Where the fixture puts its parts and what it is, as the metrics read it.
+struct MetricsFixture {
+    double magnet_center_x_mm = 0.0;
+    double magnet_center_y_mm = 0.0;
+    double magnet_angle_deg = 0.0;
+    double steel_center_x_mm = 0.0;
+    double wire_current_a = 0.0;
+    std::string_view steel_shape;
+    std::string_view fixture;
+    std::optional<uint32_t> iron_passes;
+};
+
 TeachingMetrics solve_metrics(const mesh::TriMesh& mesh, const std::vector<std::string>& region_names,
                               const std::vector<assembly::ElementField>& element_fields,
                               const std::vector<materials::MaterialProps>& materials,
-                              const std::vector<double>& current_densities, double magnet_center_x_mm,
-                              double magnet_center_y_mm, double magnet_angle_deg, double steel_center_x_mm,
-                              double wire_current_a, std::string_view steel_shape, std::string_view fixture,
-                              std::optional<uint32_t> iron_passes);
+                              const std::vector<double>& current_densities, const MetricsFixture& fx);
 
 }  // namespace strovane::teaching

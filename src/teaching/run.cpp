@@ -149,9 +149,9 @@ Result<TeachingReport> run(const TeachingRequest& q) {
             fields = std::move(f.element_fields);
             final_materials = tm.materials;
         }
-        rep.metrics = solve_metrics(tm.mesh, tm.region_names, fields, final_materials, tm.current_density_a_per_m2,
-                                    q.magnet_center_x_mm, q.magnet_center_y_mm, q.magnet_angle_deg,
-                                    q.steel_center_x_mm, q.wire_current_a, shape, fixture, passes);
+        const MetricsFixture fx{q.magnet_center_x_mm, q.magnet_center_y_mm, q.magnet_angle_deg,
+                                q.steel_center_x_mm, q.wire_current_a, shape, fixture, passes};
+        rep.metrics = solve_metrics(tm.mesh, tm.region_names, fields, final_materials, tm.current_density_a_per_m2, fx);
         rep.element_b_mag_t.reserve(fields.size());
         rep.element_bx_t.reserve(fields.size());
         rep.element_by_t.reserve(fields.size());
