@@ -70,9 +70,9 @@ struct Sample {
 };
 constexpr int kFields = 26;
 
-// Bare CHOLMOD on the lower triangle of `a`: analyse, factorise, solve.
-double bare_cholmod(const sparse::CsrMatrix& a, const std::vector<double>& b, int ordering, double& lnz, double& fl) {
-    cholmod_common c;
+// A CHOLMOD common for one simplicial LL' with a single postordered
+// ordering, as the solver configures its own.
+void start_simplicial(cholmod_common& c, int ordering) {
     cholmod_start(&c);
     c.print = 0;
     c.nmethods = 1;
@@ -80,6 +80,12 @@ double bare_cholmod(const sparse::CsrMatrix& a, const std::vector<double>& b, in
     c.postorder = 1;
     c.supernodal = CHOLMOD_SIMPLICIAL;
     c.final_ll = 1;
+}
+
+// Bare CHOLMOD on the lower triangle of `a`: analyse, factorise, solve.
+double bare_cholmod(const sparse::CsrMatrix& a, const std::vector<double>& b, int ordering, double& lnz, double& fl) {
+    cholmod_common c;
+    start_simplicial(c, ordering);
     const size_t n = a.nrows;
     cholmod_sparse* s = cholmod_allocate_sparse(n, n, a.col_idx.size(), 1, 1, -1, CHOLMOD_REAL, &c);
     auto* p = static_cast<int*>(s->p);
@@ -111,14 +117,8 @@ double bare_cholmod(const sparse::CsrMatrix& a, const std::vector<double>& b, in
 // factor allocated before timing).
 void numeric_only(const sparse::CsrMatrix& a, Sample& s) {
     cholmod_common c;
-    cholmod_start(&c);
-    c.print = 0;
-    c.nmethods = 1;
-    c.method[0].ordering = CHOLMOD_AMD;
-    c.postorder = 1;
-    c.supernodal = CHOLMOD_SIMPLICIAL;
+    start_simplicial(c, CHOLMOD_AMD);
     c.final_asis = 1;
-    c.final_ll = 1;
     const size_t n = a.nrows;
     std::vector<int> colp(a.row_ptr.begin(), a.row_ptr.end()), rowi(a.col_idx.begin(), a.col_idx.end());
     cholmod_sparse m{};

@@ -44,17 +44,21 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
     // goes to column max(i, j) as row min(i, j). The order within a column
     // fixes the order of the row subtree traversal, and so the order of the
     // subtractions.
+    // Calls visit(column, row, source entry) for every entry in that order.
+    auto for_each_upper = [&](auto&& visit) {
+        for (Int j = 0; j < nn; ++j) {
+            const Int jold = perm[j];
+            for (Int p = col_ptr[jold]; p < col_ptr[jold + 1]; ++p) {
+                const Int iold = row_idx[p];
+                if (iold < jold) continue;
+                const Int i = pinv[iold];
+                visit(i > j ? i : j, i > j ? j : i, p);
+            }
+        }
+    };
     f->up_ptr_.assign(n + 1, 0);
     Int* up_ptr = f->up_ptr_.data();
-    for (Int j = 0; j < nn; ++j) {
-        const Int jold = perm[j];
-        for (Int p = col_ptr[jold]; p < col_ptr[jold + 1]; ++p) {
-            const Int iold = row_idx[p];
-            if (iold < jold) continue;
-            const Int i = pinv[iold];
-            ++up_ptr[(i > j ? i : j) + 1];
-        }
-    }
+    for_each_upper([&](Int col, Int, Int) { ++up_ptr[col + 1]; });
     for (Int j = 0; j < nn; ++j) up_ptr[j + 1] += up_ptr[j];
     const size_t nnz = static_cast<size_t>(up_ptr[nn]);
     f->up_idx_.resize(nnz);
@@ -63,17 +67,11 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
     Int* src = f->src_.data();
     std::vector<Int> next_v(f->up_ptr_.begin(), f->up_ptr_.end() - 1);
     Int* next = next_v.data();
-    for (Int j = 0; j < nn; ++j) {
-        const Int jold = perm[j];
-        for (Int p = col_ptr[jold]; p < col_ptr[jold + 1]; ++p) {
-            const Int iold = row_idx[p];
-            if (iold < jold) continue;
-            const Int i = pinv[iold];
-            const Int q = i > j ? next[i]++ : next[j]++;
-            up_idx[q] = i > j ? j : i;
-            src[q] = p;
-        }
-    }
+    for_each_upper([&](Int col, Int row, Int p) {
+        const Int q = next[col]++;
+        up_idx[q] = row;
+        src[q] = p;
+    });
     // Elimination tree (path-compressed ancestor walk per column).
     f->parent_.assign(n, -1);
     Int* parent = f->parent_.data();
