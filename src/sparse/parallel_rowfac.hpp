@@ -58,7 +58,6 @@ public:
 
 private:
     struct Scratch;
-    struct Schedule;
 
     ParallelRowFactor() = default;
     // Row k of L; 0 when the pivot is positive, 1 when not, 2 on overflow.

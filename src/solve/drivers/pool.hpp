@@ -62,6 +62,25 @@ void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::funct
 // included, and returns when all have returned. Each call is isolated: a
 // thread waiting inside it on nested parallel work takes no other driver.
 void run_on_pool_threads(const std::function<void()>& driver);
+
+// Item i failed: lowers the index of the lowest failing item to i.
+inline void note_failure(std::atomic<size_t>& stop_at, size_t i) {
+    size_t seen = stop_at.load();
+    while (i < seen && !stop_at.compare_exchange_weak(seen, i)) {
+    }
+}
+
+// The map's outcome: the lowest failing item's error, else every value in
+// item order (all items before the lowest failure have one).
+template <class R>
+Result<std::vector<R>> collect_results(size_t stop_at, std::vector<std::optional<R>>& values,
+                                       std::vector<std::optional<std::string>>& errors) {
+    if (stop_at < values.size()) return fail(std::move(*errors[stop_at]));
+    std::vector<R> out;
+    out.reserve(values.size());
+    for (auto& v : values) out.push_back(std::move(*v));
+    return out;
+}
 }  // namespace detail
 
 // Maps `body` over `items` in parallel on the current pool. Each item is
@@ -87,9 +106,7 @@ auto parallel_try_map(std::vector<T> items, F body)
             auto r = body(std::move(items[i]));
             if (!r.ok()) {
                 errors[i] = std::move(r).error();
-                size_t seen = stop_at.load();
-                while (i < seen && !stop_at.compare_exchange_weak(seen, i)) {
-                }
+                detail::note_failure(stop_at, i);
                 return;
             }
             values[i] = std::move(r).value();
@@ -98,12 +115,7 @@ auto parallel_try_map(std::vector<T> items, F body)
 
     // Every item before the lowest failure ran: none is ever dropped unless
     // a lower-index item has failed.
-    const size_t first = stop_at.load();
-    if (first < n) return fail(std::move(*errors[first]));
-    std::vector<R> out;
-    out.reserve(n);
-    for (auto& v : values) out.push_back(std::move(*v));
-    return out;
+    return detail::collect_results(stop_at.load(), values, errors);
 }
 
 // Maps two dependent steps over the items 0..n-1 in parallel on the current
@@ -131,9 +143,7 @@ auto parallel_try_map_two_step(size_t n, First first, Second second) -> Result<s
     std::vector<std::optional<std::string>> errors(n);
     const auto failed = [&](size_t i, std::string error) {
         errors[i] = std::move(error);
-        size_t seen = stop_at.load();
-        while (i < seen && !stop_at.compare_exchange_weak(seen, i)) {
-        }
+        detail::note_failure(stop_at, i);
     };
 
     detail::run_on_pool_threads([&] {
@@ -173,12 +183,7 @@ auto parallel_try_map_two_step(size_t n, First first, Second second) -> Result<s
 
     // Every item before the lowest failure has its result: first steps are
     // taken in item order, and no thread stops while a second step is pending.
-    const size_t first_failed = stop_at.load();
-    if (first_failed < n) return fail(std::move(*errors[first_failed]));
-    std::vector<R> out;
-    out.reserve(n);
-    for (auto& v : values) out.push_back(std::move(*v));
-    return out;
+    return detail::collect_results(stop_at.load(), values, errors);
 }
 
 }  // namespace strovane::solve
