@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "common/numeric.hpp"
 #include "field/prepared.hpp"
 #include "run_config/files.hpp"
@@ -166,6 +167,7 @@ void numeric_only(const sparse::CsrMatrix& a, Sample& s) {
 
 Sample run_one(const std::string& config_path, const std::string& mesh_path) {
     Sample s;
+    common::prepare_process_heap();  // as the program's main does
     ::setenv("STROVANE_PROFILE", "1", 1);
     const auto t0 = Clock::now();
     auto cfg = motor::read_motor_config_document(slurp(config_path));

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "motor/config.hpp"
 #include "schema/envelope.hpp"
 #include "solve/drivers/sweep.hpp"
@@ -158,6 +159,7 @@ bool run_sweep(const Inputs& in, uint64_t positions, uint64_t workers, RunFigure
 }
 
 void BM_SweepScaling(benchmark::State& state) {
+    common::prepare_process_heap();  // as the program's main does
     const uint64_t rounds = env_u64("SWEEP_BENCH_ROUNDS", 3);
     const uint64_t workers = env_u64("SWEEP_BENCH_WORKERS", 8);
     const uint64_t positions = env_u64("SWEEP_BENCH_POSITIONS", 36);

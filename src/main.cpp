@@ -1,3 +1,7 @@
+#include "common/memory.hpp"
 #include "run_config/driver.hpp"
 
-int main(int argc, char** argv) { return strovane::run_config::main_entry(argc, argv); }
+int main(int argc, char** argv) {
+    strovane::common::prepare_process_heap();
+    return strovane::run_config::main_entry(argc, argv);
+}

@@ -1,6 +1,12 @@
 #include "common/memory.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <unistd.h>
+#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -18,6 +24,28 @@ void advise_huge_pages(void* data, size_t bytes) {
 #else
     (void)data;
     (void)bytes;
+#endif
+}
+
+void prepare_process_heap() {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+    // glibc hands every block of 128 KiB and more to the kernel as a mapping
+    // of its own and unmaps it on release, so each solve stage faults its
+    // arrays in afresh, 4 KiB at a time. Instead: never trim the heap, serve
+    // blocks below 32 MiB from it (larger ones carry their own hint), and
+    // grow the main heap once by a reserve that is asked for huge pages.
+    // The reserve is address space only: a page costs memory when touched.
+    constexpr size_t kReserve = size_t{1} << 30;
+    mallopt(M_TRIM_THRESHOLD, 0x7fffffff);
+    mallopt(M_MMAP_MAX, 0);
+    void* const lo = ::sbrk(0);
+    void* volatile block = std::malloc(kReserve);  // volatile: keep the pair
+    std::free(block);
+    void* const hi = ::sbrk(0);
+    mallopt(M_MMAP_MAX, 65536);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    if (lo != reinterpret_cast<void*>(-1) && hi > lo)
+        advise_huge_pages(lo, static_cast<size_t>(static_cast<char*>(hi) - static_cast<char*>(lo)));
 #endif
 }
 

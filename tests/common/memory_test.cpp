@@ -1,0 +1,68 @@
+#include "common/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace strovane;
+
+namespace {
+
+// The VmFlags line of the mapping of /proc/self/smaps that holds `p`, or ""
+// when no mapping does.
+std::string vm_flags_of(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        uintptr_t lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(' ') > line.find('-')) {
+            inside = lo <= a && a < hi;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+    }
+    return "";
+}
+
+bool allocator_is_glibc_malloc() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+// After the heap is prepared, a solver-sized array (several MiB, below the
+// direct-mapping bound) lies in memory hinted for huge pages, and a block
+// released and asked for again is served from the same place, not mapped
+// afresh. Run in a child so the rest of the suite keeps the default heap.
+TEST(ProcessHeap, LargeArraysComeFromHintedRetainedMemory) {
+    if (!allocator_is_glibc_malloc()) GTEST_SKIP() << "allocator is not glibc's";
+    EXPECT_EXIT(
+        {
+            common::prepare_process_heap();
+            std::vector<double> field(1u << 20, 1.0);  // 8 MiB
+            const std::string flags = vm_flags_of(field.data() + field.size() / 2);
+            if (flags.find(" hg") == std::string::npos) {
+                std::fprintf(stderr, "no huge-page hint: '%s'\n", flags.c_str());
+                std::exit(1);
+            }
+            void* first = std::malloc(6u << 20);
+            std::memset(first, 1, 6u << 20);
+            std::free(first);
+            void* again = std::malloc(6u << 20);
+            const bool reused = again == first;
+            std::free(again);
+            std::exit(reused ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
