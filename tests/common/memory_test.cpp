@@ -1,6 +1,7 @@
 #include "common/memory.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,31 @@ TEST(ProcessHeap, LargeArraysComeFromHintedRetainedMemory) {
             const bool reused = again == first;
             std::free(again);
             std::exit(reused ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Where the address space is limited below the reserve, the set-up gives up
+// quietly and the heap keeps working for the arrays a run needs.
+TEST(ProcessHeap, LimitedAddressSpaceLeavesAWorkingHeap) {
+    if (!allocator_is_glibc_malloc()) GTEST_SKIP() << "allocator is not glibc's";
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            // The test binary's own mappings plus 512 MiB: too little for a 1 GiB reserve.
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            unsigned long vm_kb = 0;
+            while (std::getline(status, line))
+                if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
+            limit.rlim_cur = (vm_kb << 10) + (512ul << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
+            common::prepare_process_heap();
+            std::vector<double> field(4u << 20, 2.0);  // 32 MiB, written
+            double sum = 0;
+            for (size_t i = 0; i < field.size(); i += 4096) sum += field[i];
+            std::exit(sum == 2.0 * static_cast<double>(field.size() / 4096) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
