@@ -13,9 +13,10 @@ void advise_huge_pages(void* data, size_t bytes);
 
 // Sets the process heap up for a solver's allocation pattern (a few hundred
 // large arrays, allocated and released stage after stage): released memory
-// stays in the process for the next stage, and blocks up to 32 MiB come from
-// a heap region hinted for huge pages. Call once, first thing in main, before
-// other threads start. Contents and results are unchanged; a no-op where the
+// stays in the process for the next stage, and the blocks below 32 MiB that
+// the main thread asks for come from a heap region hinted for huge pages
+// (worker threads keep glibc's arenas of their own, untrimmed too). Call
+// once, first thing in main, before other threads start. Contents and results are unchanged; a no-op where the
 // allocator is not glibc's (sanitizer builds among them).
 void prepare_process_heap();
 
