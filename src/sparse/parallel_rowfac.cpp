@@ -1,6 +1,7 @@
 #include "sparse/parallel_rowfac.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -22,6 +23,12 @@ struct ParallelRowFactor<Int>::Scratch {
 };
 
 template <class Int>
+struct ParallelRowFactor<Int>::ScratchPerThread {
+    tbb::enumerable_thread_specific<Scratch> per_thread;
+    explicit ScratchPerThread(size_t n) : per_thread([n] { return Scratch(n); }) {}
+};
+
+template <class Int>
 ParallelRowFactor<Int>::~ParallelRowFactor() = default;
 
 template <class Int>
@@ -30,6 +37,7 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
                                                                        const Int* col_count) {
     auto f = std::unique_ptr<ParallelRowFactor>(new ParallelRowFactor());
     f->n_ = n;
+    f->scratch_ = std::make_unique<ScratchPerThread>(n);
     const Int nn = static_cast<Int>(n);
     std::vector<Int> pinv_v(n, -1);
     Int* pinv = pinv_v.data();
@@ -182,22 +190,8 @@ int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArra
 }
 
 template <class Int>
-std::unique_ptr<typename ParallelRowFactor<Int>::Scratch> ParallelRowFactor<Int>::take() const {
-    {
-        std::lock_guard<std::mutex> lock(scratch_mutex_);
-        if (!scratch_.empty()) {
-            auto s = std::move(scratch_.back());
-            scratch_.pop_back();
-            return s;
-        }
-    }
-    return std::make_unique<Scratch>(n_);
-}
-
-template <class Int>
-void ParallelRowFactor<Int>::give_back(std::unique_ptr<Scratch> s) const {
-    std::lock_guard<std::mutex> lock(scratch_mutex_);
-    scratch_.push_back(std::move(s));
+typename ParallelRowFactor<Int>::Scratch& ParallelRowFactor<Int>::local_scratch() const {
+    return scratch_->per_thread.local();
 }
 
 template <class Int>
@@ -222,9 +216,8 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
     // of the tree runs as a chain on one thread at a time.
     const double grain = total / (16.0 * threads);
     if (threads <= 1 || n < 2) {
-        auto s = take();
-        for (Int k = 0; k < n; ++k) note(k, row(k, values, l, *s));
-        give_back(std::move(s));
+        Scratch& s = local_scratch();
+        for (Int k = 0; k < n; ++k) note(k, row(k, values, l, s));
         return overflow.load() ? Int{-1} : first_bad.load();
     }
     // A node roots a task when its subtree is light or it has no children;
@@ -245,17 +238,16 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
         else if (!in_task) pending[j].store(n_children_.data()[j], std::memory_order_relaxed);
     }
     tbb::parallel_for(tbb::blocked_range<size_t>(0, leaves.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-        auto s = take();
+        Scratch& s = local_scratch();
         for (size_t t = r.begin(); t != r.end(); ++t) {
             const Int j = leaves[t];
-            for (Int k = first[j]; k <= j; ++k) note(k, row(k, values, l, *s));
+            for (Int k = first[j]; k <= j; ++k) note(k, row(k, values, l, s));
             // Climb while this thread completed the last child.
             for (Int p = parent[j]; p != -1; p = parent[p]) {
                 if (pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
-                note(p, row(p, values, l, *s));
+                note(p, row(p, values, l, s));
             }
         }
-        give_back(std::move(s));
     });
     return overflow.load() ? Int{-1} : first_bad.load();
 }

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace strovane::sparse {
@@ -62,8 +61,9 @@ private:
     ParallelRowFactor() = default;
     // Row k of L; 0 when the pivot is positive, 1 when not, 2 on overflow.
     int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s) const;
-    std::unique_ptr<Scratch> take() const;
-    void give_back(std::unique_ptr<Scratch> s) const;
+    // The calling thread's own scratch: a thread runs one row at a time, so
+    // it is never in use twice, and it stays in that thread's cache.
+    Scratch& local_scratch() const;
 
     size_t n_ = 0;
     // Upper triangle of P A P' in column form, entries in the order
@@ -75,8 +75,8 @@ private:
     std::vector<Int> n_children_;
     std::vector<Int> first_;        // least index in the subtree of each node
     double total_work_ = 0.0;
-    mutable std::mutex scratch_mutex_;
-    mutable std::vector<std::unique_ptr<Scratch>> scratch_;
+    struct ScratchPerThread;
+    std::unique_ptr<ScratchPerThread> scratch_;
 };
 
 extern template class ParallelRowFactor<int32_t>;
