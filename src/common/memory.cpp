@@ -1,5 +1,6 @@
 #include "common/memory.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -13,6 +14,12 @@
 #endif
 
 namespace strovane::common {
+
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<bool> g_heap_prepared{false};  // set once prepare_process_heap has run
+}  // namespace
+#endif
 
 void advise_huge_pages(void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -46,6 +53,25 @@ void prepare_process_heap() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     if (lo != reinterpret_cast<void*>(-1) && hi > lo)
         advise_huge_pages(lo, static_cast<size_t>(static_cast<char*>(hi) - static_cast<char*>(lo)));
+    g_heap_prepared.store(true, std::memory_order_release);
+#endif
+}
+
+void prepare_thread_heap() {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+    // A worker thread allocates from a malloc arena of its own, grown page
+    // by page as it needs, which leaves no whole 2 MiB range for a huge page:
+    // a sweep's worker then faults its factor and vectors in 4 KiB at a time
+    // and walks them through 4 KiB translations. One block, just below the
+    // size that would be mapped on its own, grows the arena at once; its
+    // hinted interior stays with the arena (never trimmed) for what the
+    // thread allocates next. Only for a prepared heap: otherwise the block
+    // would be handed back to the kernel on release.
+    if (!g_heap_prepared.load(std::memory_order_acquire)) return;
+    constexpr size_t kThreadReserve = size_t{30} << 20;
+    void* volatile block = std::malloc(kThreadReserve);
+    advise_huge_pages(block, kThreadReserve);
+    std::free(block);
 #endif
 }
 

@@ -20,4 +20,9 @@ void advise_huge_pages(void* data, size_t bytes);
 // allocator is not glibc's (sanitizer builds among them).
 void prepare_process_heap();
 
+// Sets the calling thread's own malloc arena up the same way, for a worker
+// thread of a pool: once per thread, before it allocates its arrays. A no-op
+// unless prepare_process_heap ran.
+void prepare_thread_heap();
+
 }  // namespace strovane::common

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace strovane;
@@ -89,6 +90,30 @@ TEST(ProcessHeap, LimitedAddressSpaceLeavesAWorkingHeap) {
             double sum = 0;
             for (size_t i = 0; i < field.size(); i += 4096) sum += field[i];
             std::exit(sum == 2.0 * static_cast<double>(field.size() / 4096) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A worker thread allocates from a malloc arena of its own: once it has set
+// that arena up, its solver-sized arrays lie in hinted memory too; before
+// the process heap is prepared the call changes nothing.
+TEST(ProcessHeap, WorkerThreadArenasAreHintedOnceTheHeapIsPrepared) {
+    if (!allocator_is_glibc_malloc()) GTEST_SKIP() << "allocator is not glibc's";
+    EXPECT_EXIT(
+        {
+            const auto worker_array_hinted = [] {
+                bool hinted = false;
+                std::thread worker([&] {
+                    common::prepare_thread_heap();
+                    std::vector<double> factor(1u << 20, 1.0);  // 8 MiB
+                    hinted = vm_flags_of(factor.data() + factor.size() / 2).find(" hg") != std::string::npos;
+                });
+                worker.join();
+                return hinted;
+            };
+            if (worker_array_hinted()) std::exit(1);  // not prepared: left alone
+            common::prepare_process_heap();
+            std::exit(worker_array_hinted() ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -9,7 +9,9 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
+#include "common/memory.hpp"
 #include "common/stdio.hpp"
 
 namespace strovane::solve {
@@ -32,6 +34,23 @@ size_t current_pool_threads() {
 
 namespace detail {
 namespace {
+
+// Each worker thread that joins the pool sets its own malloc arena up once,
+// before it runs any of the pool's work (the caller's thread uses the main
+// heap, set up by the program itself).
+class ThreadHeapObserver : public tbb::task_scheduler_observer {
+public:
+    explicit ThreadHeapObserver(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+    ~ThreadHeapObserver() override { observe(false); }
+    ThreadHeapObserver(const ThreadHeapObserver&) = delete;
+    ThreadHeapObserver& operator=(const ThreadHeapObserver&) = delete;
+    void on_scheduler_entry(bool is_worker) override {
+        thread_local bool done = false;
+        if (!is_worker || done) return;
+        done = true;
+        common::prepare_thread_heap();
+    }
+};
 
 struct Splitter {
     const std::atomic<size_t>& stop_at;
@@ -102,17 +121,20 @@ Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<s
     // the processor count and is raised for the pool's lifetime when needed.
     std::optional<tbb::global_control> limit;
     std::optional<tbb::task_arena> arena;
+    std::optional<detail::ThreadHeapObserver> observer;
     try {
         const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
         if (n > allowed) limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n));
         arena.emplace(static_cast<int>(n));
         arena->initialize();
+        observer.emplace(*arena);
     } catch (const std::exception& e) {
         return fail(build_error(e.what()));
     }
 
     stdio::stderr_line(pool_line(PoolInfo{true, static_cast<size_t>(arena->max_concurrency()), cores}));
     arena->execute([&] { body(); });
+    observer.reset();
     arena.reset();
     return {};
 }
