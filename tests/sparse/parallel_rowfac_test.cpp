@@ -16,6 +16,7 @@
 
 #include "assembly/motor_system.hpp"
 #include "poisson_fixture.hpp"
+#include "sparse/cholmod_api.hpp"
 #include "sparse/coo.hpp"
 #include "sparse/direct_cholesky.hpp"
 #include "support/polar_motor.hpp"
@@ -23,33 +24,8 @@
 namespace strovane::sparse {
 namespace {
 
-// CHOLMOD's two index interfaces, as far as these tests use them.
-struct C32 {
-    using Int = int32_t;
-    static constexpr int itype = CHOLMOD_INT;
-    static int start(cholmod_common* c) { return cholmod_start(c); }
-    static int finish(cholmod_common* c) { return cholmod_finish(c); }
-    static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_analyze(a, c); }
-    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) { return cholmod_factorize(a, l, c); }
-    static cholmod_factor* copy(cholmod_factor* l, cholmod_common* c) { return cholmod_copy_factor(l, c); }
-    static int change(cholmod_factor* l, cholmod_common* c) { return cholmod_change_factor(CHOLMOD_REAL, 1, 0, 0, 1, l, c); }
-    static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_free_factor(l, c); }
-};
-struct C64 {
-    using Int = int64_t;
-    static constexpr int itype = CHOLMOD_LONG;
-    static int start(cholmod_common* c) { return cholmod_l_start(c); }
-    static int finish(cholmod_common* c) { return cholmod_l_finish(c); }
-    static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_l_analyze(a, c); }
-    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) {
-        return cholmod_l_factorize(a, l, c);
-    }
-    static cholmod_factor* copy(cholmod_factor* l, cholmod_common* c) { return cholmod_l_copy_factor(l, c); }
-    static int change(cholmod_factor* l, cholmod_common* c) {
-        return cholmod_l_change_factor(CHOLMOD_REAL, 1, 0, 0, 1, l, c);
-    }
-    static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_l_free_factor(l, c); }
-};
+using cholmod_api::Api32;
+using cholmod_api::Api64;
 
 // CHOLMOD's serial simplicial LL' of a CSR matrix (its lower triangle read
 // as columns) next to a copy of the same symbolic factor laid out the way
@@ -81,9 +57,9 @@ struct Pair {
         EXPECT_NE(ref, nullptr);
         EXPECT_EQ(c.selected, 0);
         EXPECT_EQ(ref->ordering, ordering);
-        ours = Api::copy(ref, &c);
+        ours = Api::copy_factor(ref, &c);
         c.grow2 = 0;
-        EXPECT_TRUE(Api::change(ours, &c));
+        EXPECT_TRUE(Api::change_factor(CHOLMOD_REAL, 1, 0, 0, 1, ours, &c));
         plan = ParallelRowFactor<Int>::build(a.nrows, colp.data(), rowi.data(), static_cast<const Int*>(ref->Perm),
                                              static_cast<const Int*>(ref->ColCount));
         EXPECT_NE(plan, nullptr);
@@ -221,7 +197,7 @@ TEST(ParallelRowFactor, SameBitsAsCholmodForEveryOrderingAndThreadCount) {
     for (const auto& cs : cases()) {
         const CsrMatrix a = cs.matrix();
         for (int ordering : {CHOLMOD_AMD, CHOLMOD_METIS}) {
-            Pair<C32> f(a, ordering);
+            Pair<Api32> f(a, ordering);
             ASSERT_EQ(f.ref->minor, a.nrows) << cs.name;
             for (int threads : {1, 2, 8}) {
                 const std::string what = cs.name + (ordering == CHOLMOD_AMD ? " AMD" : " METIS") + ", " +
@@ -235,7 +211,7 @@ TEST(ParallelRowFactor, SameBitsAsCholmodForEveryOrderingAndThreadCount) {
 
 TEST(ParallelRowFactor, SixtyFourBitIndicesGiveTheSameBits) {
     const CsrMatrix a = grid(40);
-    Pair<C64> f(a, CHOLMOD_AMD);
+    Pair<Api64> f(a, CHOLMOD_AMD);
     EXPECT_EQ(f.factorize(a, 8), static_cast<int64_t>(a.nrows));
     expect_same_factor(f, "grid, 64-bit");
 }
@@ -245,12 +221,12 @@ TEST(ParallelRowFactor, SixtyFourBitIndicesGiveTheSameBits) {
 // loop of an outer arena, as a sweep runs its positions.
 TEST(ParallelRowFactor, RefactorisesInPlaceAndNestsInAnOuterParallelLoop) {
     CsrMatrix a = motor();
-    Pair<C32> f(a, CHOLMOD_AMD);
+    Pair<Api32> f(a, CHOLMOD_AMD);
     ASSERT_EQ(f.factorize(a, 4), static_cast<int32_t>(a.nrows));
     for (auto& v : a.values) v *= 3.0;
     {
         cholmod_sparse s = f.header(a);
-        C32::factorize(&s, f.ref, &f.c);
+        Api32::factorize(&s, f.ref, &f.c);
     }
     ASSERT_EQ(f.factorize(a, 4), static_cast<int32_t>(a.nrows));
     expect_same_factor(f, "refactorised");
@@ -260,7 +236,7 @@ TEST(ParallelRowFactor, RefactorisesInPlaceAndNestsInAnOuterParallelLoop) {
     for (auto& l : copies) {
         // Copies of the layout with every value poisoned: the factorisation
         // must write them all.
-        l = C32::copy(f.ours, &f.c);
+        l = Api32::copy_factor(f.ours, &f.c);
         auto* x = static_cast<double*>(l->x);
         std::fill(x, x + l->nzmax, std::numeric_limits<double>::quiet_NaN());
     }
@@ -279,7 +255,7 @@ TEST(ParallelRowFactor, RefactorisesInPlaceAndNestsInAnOuterParallelLoop) {
         std::swap(f.ours, copies[static_cast<size_t>(t)]);
         expect_same_factor(f, "concurrent copy " + std::to_string(t));
         std::swap(f.ours, copies[static_cast<size_t>(t)]);
-        C32::free_factor(&copies[static_cast<size_t>(t)], &f.c);
+        Api32::free_factor(&copies[static_cast<size_t>(t)], &f.c);
     }
 }
 
@@ -309,7 +285,7 @@ TEST(ParallelRowFactor, FailsAtTheRowCholmodFailsAt) {
                 if (a.col_idx[e] == r) a.values[e] = bad.value;
         }
         for (int ordering : {CHOLMOD_AMD, CHOLMOD_METIS}) {
-            Pair<C32> f(a, ordering);
+            Pair<Api32> f(a, ordering);
             const size_t expected = bad.nan_pivot ? f.first_nonpositive_ref() : f.ref->minor;
             ASSERT_LT(expected, a.nrows) << bad.name;
             for (int threads : {1, 8})
@@ -326,7 +302,7 @@ TEST(ParallelRowFactor, CacheSolveMatchesCholmodBitForBit) {
     ASSERT_GT(a.nrows, 2048u);
     std::vector<double> b(a.nrows);
     for (size_t r = 0; r < b.size(); ++r) b[r] = std::sin(0.1 * static_cast<double>(r));
-    Pair<C32> f(a, CHOLMOD_AMD);
+    Pair<Api32> f(a, CHOLMOD_AMD);
     cholmod_dense cb{};
     cb.nrow = cb.nzmax = cb.d = a.nrows;
     cb.ncol = 1;
@@ -352,7 +328,7 @@ TEST(ParallelRowFactor, CacheSolveMatchesCholmodBitForBit) {
 // the diagonals only) is refused, and nothing is written past its columns.
 TEST(ParallelRowFactor, RefusesALayoutWithTooLittleRoom) {
     const CsrMatrix a = grid(12);
-    Pair<C32> f(a, CHOLMOD_AMD);
+    Pair<Api32> f(a, CHOLMOD_AMD);
     const size_t n = a.nrows;
     std::vector<int32_t> p(n + 1), i(n), nz(n);
     std::vector<double> x(n);

@@ -1,0 +1,50 @@
+#pragma once
+// CHOLMOD's 32-bit and 64-bit index interfaces under one name each, so that
+// the code above them is written once for both.
+#include <cholmod.h>
+
+namespace strovane::sparse::cholmod_api {
+
+struct Api32 {
+    using Int = int;
+    static constexpr int itype = CHOLMOD_INT;
+    static int start(cholmod_common* c) { return cholmod_start(c); }
+    static int finish(cholmod_common* c) { return cholmod_finish(c); }
+    static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_analyze(a, c); }
+    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) { return cholmod_factorize(a, l, c); }
+    static cholmod_factor* copy_factor(cholmod_factor* l, cholmod_common* c) { return cholmod_copy_factor(l, c); }
+    static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_free_factor(l, c); }
+    static int free_dense(cholmod_dense** d, cholmod_common* c) { return cholmod_free_dense(d, c); }
+    static int free_sparse(cholmod_sparse** s, cholmod_common* c) { return cholmod_free_sparse(s, c); }
+    static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* l,
+                             cholmod_common* c) {
+        return cholmod_change_factor(xtype, ll, super, packed, monotonic, l, c);
+    }
+    static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset,
+                      cholmod_dense** y, cholmod_dense** e, cholmod_common* c) {
+        return cholmod_solve2(CHOLMOD_A, l, b, nullptr, x, xset, y, e, c);
+    }
+};
+
+struct Api64 {
+    using Int = SuiteSparse_long;
+    static constexpr int itype = CHOLMOD_LONG;
+    static int start(cholmod_common* c) { return cholmod_l_start(c); }
+    static int finish(cholmod_common* c) { return cholmod_l_finish(c); }
+    static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_l_analyze(a, c); }
+    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) { return cholmod_l_factorize(a, l, c); }
+    static cholmod_factor* copy_factor(cholmod_factor* l, cholmod_common* c) { return cholmod_l_copy_factor(l, c); }
+    static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_l_free_factor(l, c); }
+    static int free_dense(cholmod_dense** d, cholmod_common* c) { return cholmod_l_free_dense(d, c); }
+    static int free_sparse(cholmod_sparse** s, cholmod_common* c) { return cholmod_l_free_sparse(s, c); }
+    static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* l,
+                             cholmod_common* c) {
+        return cholmod_l_change_factor(xtype, ll, super, packed, monotonic, l, c);
+    }
+    static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset,
+                      cholmod_dense** y, cholmod_dense** e, cholmod_common* c) {
+        return cholmod_l_solve2(CHOLMOD_A, l, b, nullptr, x, xset, y, e, c);
+    }
+};
+
+}  // namespace strovane::sparse::cholmod_api
