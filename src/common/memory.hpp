@@ -16,8 +16,9 @@ void advise_huge_pages(void* data, size_t bytes);
 // stays in the process for the next stage, and the blocks below 32 MiB that
 // the main thread asks for come from a heap region hinted for huge pages
 // (worker threads keep glibc's arenas of their own, untrimmed too). Call
-// once, first thing in main, before other threads start. Contents and results are unchanged; a no-op where the
-// allocator is not glibc's (sanitizer builds among them).
+// once, first thing in main, before other threads start. Contents and
+// results are unchanged; a no-op where the allocator is not glibc's
+// (sanitizer builds among them).
 void prepare_process_heap();
 
 // Sets the calling thread's own malloc arena up the same way, for a worker

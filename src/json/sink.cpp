@@ -225,7 +225,7 @@ void PrettyWriter::array_elements(size_t count,
     // chunk writers' buffers are reused from wave to wave.
     constexpr size_t kElements = 1024;
     constexpr size_t kWave = 16;
-    if (stack_.empty() || stack_.back().first || pending_key_ || broken_ || count < 2 * kElements) {
+    if (stack_.empty() || stack_.back().first || pending_key_ || broken_ || count < kChunkedArrayMin) {
         emit_range(*this, 0, count);
         return;
     }

@@ -40,6 +40,10 @@ public:
     virtual void value(const Value& v);
 };
 
+// Arrays from this many elements on are written in chunks side by side by a
+// PrettyWriter (the text does not change).
+inline constexpr size_t kChunkedArrayMin = 4096;
+
 // Streams pretty text: two-space indent, one member/element per line,
 // empty [] and {} on the key's line, ": " after keys, no trailing newline.
 // The text is written straight into one growing buffer: numbers are
@@ -67,10 +71,10 @@ public:
     void string_value(std::string_view s) override;
     // Writes the `count` elements of the array just opened (before its
     // end_array()): emit_range(w, lo, hi) writes elements lo .. hi-1 into w.
-    // A long array is written in fixed chunks side by side, each into a
-    // writer of its own at this depth, and the chunk texts are joined in
-    // order, so the text is the one of writing the elements one after
-    // another (emit_range must only read shared data).
+    // An array of kChunkedArrayMin elements or more is written in fixed
+    // chunks side by side, each into a writer of its own at this depth, and
+    // the chunk texts are joined in order, so the text is the one of writing
+    // the elements one after another (emit_range must only read shared data).
     void array_elements(size_t count, const std::function<void(PrettyWriter&, size_t, size_t)>& emit_range);
     // The text written so far (complete once the top-level value is closed).
     std::string_view text() const { return std::string_view(out_.data(), used()); }
@@ -171,9 +175,6 @@ inline void emit(Sink& s, const Value& v) { s.value(v); }
 // Records: found by argument-dependent lookup of to_json(Sink&, const T&).
 template <class T>
 auto emit(Sink& s, const T& v) -> decltype(to_json(s, v)) { to_json(s, v); }
-// Arrays from this many elements on are written in chunks side by side
-// when the sink is a PrettyWriter (the text does not change).
-inline constexpr size_t kChunkedArrayMin = 4096;
 template <class T>
 void emit(Sink& s, const std::vector<T>& v) {
     s.begin_array();
