@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,7 +25,7 @@ std::string vm_flags_of(const void* p) {
     bool inside = false;
     while (std::getline(smaps, line)) {
         uintptr_t lo = 0, hi = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(' ') > line.find('-')) {
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {
             inside = lo <= a && a < hi;
             continue;
         }
