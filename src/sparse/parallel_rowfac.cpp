@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "common/nesting.hpp"
+
 namespace strovane::sparse {
 
 // One thread's work vectors: the dense accumulator of the row being solved
@@ -208,7 +210,7 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
             }
         }
     };
-    const int threads = tbb::this_task_arena::max_concurrency();
+    const int threads = common::nested_parallelism_allowed() ? tbb::this_task_arena::max_concurrency() : 1;
     const double total = total_work_;
     // Subtrees lighter than the grain are one task each, factorised row by
     // row in index order; every heavier node waits for all its children and

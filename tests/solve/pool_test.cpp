@@ -12,6 +12,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/nesting.hpp"
 #include "solve/drivers/pool.hpp"
 
 namespace strovane::solve {
@@ -368,6 +369,64 @@ TEST(ParallelTwoStepMap, NestedParallelLoopsInsideTheStepsFinish) {
         });
         ASSERT_TRUE(r.ok()) << workers;
         EXPECT_EQ(*r, (std::vector<long>{499503, 499504, 499505, 499506, 499507})) << workers;
+    }
+}
+
+// While every other thread still has an item to take, an item's own inner
+// loops stay on its thread; the last items, with threads to spare, may spread
+// again, and the caller's setting is back once the map returns.
+TEST(ParallelMaps, ItemsOfACrowdedPoolKeepTheirInnerLoopsToThemselves) {
+    for (uint64_t workers : {1u, 4u}) {
+        std::mutex m;
+        std::vector<std::pair<std::string, bool>> seen;
+        const auto note = [&](std::string step) {
+            std::lock_guard<std::mutex> g(m);
+            seen.emplace_back(std::move(step), common::nested_parallelism_allowed());
+        };
+        bool after = false;
+        in_pool(workers, [&] {
+            auto two = parallel_try_map_two_step(
+                12,
+                [&](size_t i) -> Result<int> {
+                    note("f" + std::to_string(i));
+                    sleep_ms(1);
+                    return 0;
+                },
+                [&](size_t i, int&&) -> Result<int> {
+                    note("s" + std::to_string(i));
+                    sleep_ms(1);
+                    return 0;
+                });
+            EXPECT_TRUE(two.ok());
+            auto one = parallel_try_map(iota(12), [&](int&& i) -> Result<int> {
+                note("m" + std::to_string(i));
+                sleep_ms(1);
+                return 0;
+            });
+            EXPECT_TRUE(one.ok());
+            after = common::nested_parallelism_allowed();
+        });
+        EXPECT_TRUE(after) << workers;
+        ASSERT_EQ(seen.size(), 36u);
+        const auto allowed_in = [&](const std::string& step) {
+            for (const auto& [name, allowed] : seen)
+                if (name == step) return allowed;
+            ADD_FAILURE() << "step " << step << " never ran";
+            return false;
+        };
+        const auto spread =
+            static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.second; }));
+        if (workers == 1) {
+            EXPECT_EQ(spread, seen.size()) << "a one-thread pool has nothing to keep apart";
+            continue;
+        }
+        // The first first step is taken with 22 steps still waiting; the
+        // plain map's item 0 with 11.
+        EXPECT_FALSE(allowed_in("f0"));
+        EXPECT_FALSE(allowed_in("m0"));
+        // The last steps find fewer waiting than there are other threads.
+        EXPECT_GE(spread, 2u);
+        EXPECT_LT(spread, seen.size() / 2);
     }
 }
 

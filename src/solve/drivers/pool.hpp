@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/nesting.hpp"
 #include "common/result.hpp"
 
 namespace strovane::solve {
@@ -63,6 +64,11 @@ void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::funct
 // thread waiting inside it on nested parallel work takes no other driver.
 void run_on_pool_threads(const std::function<void()>& driver);
 
+// Whether an item taken while `untaken` more wait should keep its inner
+// loops on its own thread: so long as every other thread of the pool still
+// has an item of its own to take, splitting this one finds no idle thread.
+inline bool pool_crowded(size_t untaken, size_t threads) { return threads > 1 && untaken + 1 >= threads; }
+
 // Item i failed: lowers the index of the lowest failing item to i.
 inline void note_failure(std::atomic<size_t>& stop_at, size_t i) {
     size_t seen = stop_at.load();
@@ -98,11 +104,15 @@ auto parallel_try_map(std::vector<T> items, F body)
     // Index of the lowest failing item so far; n while none has failed.
     // Every item keeps its own value and error slot, so no slot is shared.
     std::atomic<size_t> stop_at{n};
+    std::atomic<size_t> started{0};
+    const size_t threads = current_pool_threads();
     std::vector<std::optional<R>> values(n);
     std::vector<std::optional<std::string>> errors(n);
 
     detail::split_ranges(n, stop_at, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi && i < stop_at.load(); ++i) {
+            const size_t untaken = n - 1 - started.fetch_add(1);
+            const common::NestedParallelismOff inner(detail::pool_crowded(untaken, threads));
             auto r = body(std::move(items[i]));
             if (!r.ok()) {
                 errors[i] = std::move(r).error();
@@ -150,10 +160,11 @@ auto parallel_try_map_two_step(size_t n, First first, Second second) -> Result<s
         for (;;) {
             std::optional<std::pair<size_t, M>> pending;
             size_t item = n;
+            size_t untaken = 0;  // steps waiting once this one is taken
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                const size_t stop = stop_at.load();
-                const bool firsts_left = next_first < std::min(n, stop);
+                const size_t stop = std::min(n, stop_at.load());
+                const bool firsts_left = next_first < stop;
                 if (!ready.empty() && (ready.size() >= threads || !firsts_left)) {
                     pending.emplace(std::move(ready.front()));
                     ready.pop_front();
@@ -162,7 +173,9 @@ auto parallel_try_map_two_step(size_t n, First first, Second second) -> Result<s
                 } else {
                     return;
                 }
+                untaken = ready.size() + 2 * (stop - std::min(stop, next_first));
             }
+            const common::NestedParallelismOff inner(detail::pool_crowded(untaken, threads));
             if (pending) {
                 const size_t i = pending->first;
                 if (i >= stop_at.load()) continue;

@@ -9,6 +9,7 @@
 
 #include "json/sink.hpp"
 #include "common/numeric.hpp"
+#include "common/nesting.hpp"
 
 namespace strovane::solve {
 
@@ -124,13 +125,16 @@ MaterialUpdateSummary update_nonlinear_materials(std::span<materials::MaterialPr
     const size_t chunks = (n + kUpdateChunk - 1) / kUpdateChunk;
     if (chunks <= 1) return update_range(in, 0, n);
     std::vector<MaterialUpdateSummary> parts(chunks);
-    // Isolated: a thread waiting for these chunks takes no unrelated work
-    // (another rotor position) in the meantime.
-    tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-            parts[c] = update_range(in, c * kUpdateChunk, std::min(n, (c + 1) * kUpdateChunk));
-        });
-    });
+    const auto chunk = [&](size_t c) {
+        parts[c] = update_range(in, c * kUpdateChunk, std::min(n, (c + 1) * kUpdateChunk));
+    };
+    if (common::nested_parallelism_allowed()) {
+        // Isolated: a thread waiting for these chunks takes no unrelated work
+        // (another rotor position) in the meantime.
+        tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, chunks, chunk); });
+    } else {
+        for (size_t c = 0; c < chunks; ++c) chunk(c);
+    }
     MaterialUpdateSummary out;
     for (auto& p : parts) {
         if (p.max_raw_change > out.max_raw_change) {
