@@ -126,7 +126,7 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
 }
 
 template <class Int>
-int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s) const {
+Int ParallelRowFactor<Int>::traverse(Int k, const double* values, Scratch& s) const {
     const Int n = static_cast<Int>(n_);
     double* w = s.w.data();
     int64_t* flag = s.flag.data();
@@ -136,16 +136,15 @@ int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArra
     const Int* up_ptr = up_ptr_.data();
     const Int* up_idx = up_idx_.data();
     const Int* src = src_.data();
-    l.nz[k] = 1;  // column k is empty below its diagonal until its ancestors come
-
-    // Scatter column k of the upper triangle and collect the row pattern of
-    // L(k, :): from each entry climb the tree to the first node already
-    // seen, then put the path on the stack below the earlier ones.
+    // Scatter column k of the upper triangle (when values are given) and
+    // collect the row pattern of L(k, :): from each entry climb the tree to
+    // the first node already seen, then put the path on the stack below the
+    // earlier ones.
     Int top = n;
     flag[k] = mark;
     for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) {
         Int i = up_idx[q];
-        w[i] = values[src[q]];
+        if (values) w[i] = values[src[q]];
         Int len = 0;
         for (; i < k && i != -1 && flag[i] != mark; i = parent[i]) {
             stack[len++] = i;
@@ -153,14 +152,51 @@ int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArra
         }
         while (len > 0) stack[--top] = stack[--len];
     }
+    return top;
+}
 
+template <class Int>
+int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s,
+                                const RowPatterns* recorded) const {
+    l.nz[k] = 1;  // column k is empty below its diagonal until its ancestors come
+    if (!recorded) {
+        const Int top = traverse(k, values, s);
+        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s);
+    }
+    const Int* up_ptr = up_ptr_.data();
+    const Int* up_idx = up_idx_.data();
+    const Int* src = src_.data();
+    double* w = s.w.data();
+    for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) w[up_idx[q]] = values[src[q]];
+    const size_t from = recorded->ptr[static_cast<size_t>(k)];
+    const size_t to = recorded->ptr[static_cast<size_t>(k) + 1];
+    return solve_row(k, recorded->idx.data() + from, static_cast<Int>(to - from), l, s);
+}
+
+template <class Int>
+void ParallelRowFactor<Int>::record_patterns() const {
+    Scratch s(n_);
+    const Int n = static_cast<Int>(n_);
+    patterns_.ptr.assign(n_ + 1, 0);
+    patterns_.idx.reserve(2 * up_idx_.size());
+    for (Int k = 0; k < n; ++k) {
+        const Int top = traverse(k, nullptr, s);
+        patterns_.idx.insert(patterns_.idx.end(), s.stack.data() + top, s.stack.data() + n);
+        patterns_.ptr[static_cast<size_t>(k) + 1] = patterns_.idx.size();
+    }
+}
+
+template <class Int>
+int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l,
+                                      Scratch& s) const {
+    double* w = s.w.data();
     // Solve L(0:k-1, 0:k-1) y = A(0:k-1, k) over the pattern; L(k, i) = y_i,
     // L(k, k) = sqrt(a_kk - y'y). Written operation for operation as
     // CHOLMOD's (beta = 0 is added to the diagonal there too).
     double dk = w[k] + 0.0;
     w[k] = 0.0;
-    for (Int t = top; t < n; ++t) {
-        const Int i = stack[t];
+    for (Int t = 0; t < count; ++t) {
+        const Int i = pattern[t];
         double y = w[i];
         w[i] = 0.0;
         Int p = l.p[i];
@@ -211,6 +247,14 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
         }
     };
     const int threads = common::nested_parallelism_allowed() ? tbb::this_task_arena::max_concurrency() : 1;
+    // The first factorisation walks the tree for each row's pattern; from the
+    // second on (a refactorisation: a nonlinear iteration, the next rotor
+    // position) the patterns recorded once are replayed.
+    const RowPatterns* recorded = nullptr;
+    if (factorisations_.fetch_add(1, std::memory_order_relaxed) > 0) {
+        std::call_once(patterns_once_, [this] { record_patterns(); });
+        recorded = &patterns_;
+    }
     const double total = total_work_;
     // Subtrees lighter than the grain are one task each, factorised row by
     // row in index order; every heavier node waits for all its children and
@@ -219,7 +263,7 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
     const double grain = total / (16.0 * threads);
     if (threads <= 1 || n < 2) {
         Scratch& s = local_scratch();
-        for (Int k = 0; k < n; ++k) note(k, row(k, values, l, s));
+        for (Int k = 0; k < n; ++k) note(k, row(k, values, l, s, recorded));
         return overflow.load() ? Int{-1} : first_bad.load();
     }
     // A node roots a task when its subtree is light or it has no children;
@@ -243,11 +287,11 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
         Scratch& s = local_scratch();
         for (size_t t = r.begin(); t != r.end(); ++t) {
             const Int j = leaves[t];
-            for (Int k = first[j]; k <= j; ++k) note(k, row(k, values, l, s));
+            for (Int k = first[j]; k <= j; ++k) note(k, row(k, values, l, s, recorded));
             // Climb while this thread completed the last child.
             for (Int p = parent[j]; p != -1; p = parent[p]) {
                 if (pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
-                note(p, row(p, values, l, s));
+                note(p, row(p, values, l, s, recorded));
             }
         }
     });

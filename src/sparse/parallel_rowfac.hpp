@@ -11,9 +11,11 @@
 // ancestors of column j append to column j, in increasing order; so rows in
 // disjoint subtrees are independent and L comes out bit for bit the same as
 // CHOLMOD's, whatever the thread count or the schedule.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace strovane::sparse {
@@ -58,9 +60,23 @@ public:
 private:
     struct Scratch;
 
+    // The pattern of each row of L in the order the tree traversal gives it.
+    struct RowPatterns {
+        std::vector<size_t> ptr;  // row k: idx[ptr[k] .. ptr[k + 1])
+        std::vector<Int> idx;
+    };
+
     ParallelRowFactor() = default;
-    // Row k of L; 0 when the pivot is positive, 1 when not, 2 on overflow.
-    int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s) const;
+    // Row k of L, its pattern found by the traversal or taken from `recorded`;
+    // 0 when the pivot is positive, 1 when not, 2 on overflow.
+    int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s,
+            const RowPatterns* recorded) const;
+    // Scatters column k of the upper triangle into s.w (unless values is
+    // null) and leaves the pattern of row k in s.stack[top .. n); returns top.
+    Int traverse(Int k, const double* values, Scratch& s) const;
+    // The sparse triangular solve of row k over its pattern.
+    int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s) const;
+    void record_patterns() const;
     // The calling thread's own scratch: a thread runs one row at a time, so
     // it is never in use twice, and it stays in that thread's cache.
     Scratch& local_scratch() const;
@@ -77,6 +93,10 @@ private:
     double total_work_ = 0.0;
     struct ScratchPerThread;
     std::unique_ptr<ScratchPerThread> scratch_;
+    // Recorded at the first refactorisation, read-only after it.
+    mutable std::atomic<uint64_t> factorisations_{0};
+    mutable std::once_flag patterns_once_;
+    mutable RowPatterns patterns_;
 };
 
 extern template class ParallelRowFactor<int32_t>;

@@ -199,7 +199,9 @@ TEST(ParallelRowFactor, SameBitsAsCholmodForEveryOrderingAndThreadCount) {
         for (int ordering : {CHOLMOD_AMD, CHOLMOD_METIS}) {
             Pair<Api32> f(a, ordering);
             ASSERT_EQ(f.ref->minor, a.nrows) << cs.name;
-            for (int threads : {1, 2, 8}) {
+            // The first run walks the tree for each row's pattern, the later
+            // ones replay the recorded patterns.
+            for (int threads : {1, 2, 8, 1}) {
                 const std::string what = cs.name + (ordering == CHOLMOD_AMD ? " AMD" : " METIS") + ", " +
                                          std::to_string(threads) + " threads";
                 EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(a.nrows)) << what;
@@ -231,12 +233,16 @@ TEST(ParallelRowFactor, RefactorisesInPlaceAndNestsInAnOuterParallelLoop) {
     ASSERT_EQ(f.factorize(a, 4), static_cast<int32_t>(a.nrows));
     expect_same_factor(f, "refactorised");
 
+    // A fresh analysis factorised once: the concurrent refactorisations
+    // below all reach for the patterns while they are first recorded.
+    Pair<Api32> g(a, CHOLMOD_AMD);
+    ASSERT_EQ(g.factorize(a, 4), static_cast<int32_t>(a.nrows));
     constexpr int kCopies = 4;
     std::vector<cholmod_factor*> copies(kCopies);
     for (auto& l : copies) {
         // Copies of the layout with every value poisoned: the factorisation
         // must write them all.
-        l = Api32::copy_factor(f.ours, &f.c);
+        l = Api32::copy_factor(g.ours, &g.c);
         auto* x = static_cast<double*>(l->x);
         std::fill(x, x + l->nzmax, std::numeric_limits<double>::quiet_NaN());
     }
@@ -245,17 +251,17 @@ TEST(ParallelRowFactor, RefactorisesInPlaceAndNestsInAnOuterParallelLoop) {
     arena.execute([&] {
         tbb::parallel_for(0, kCopies, [&](int t) {
             cholmod_factor* l = copies[static_cast<size_t>(t)];
-            results[static_cast<size_t>(t)] = f.plan->factorize(
+            results[static_cast<size_t>(t)] = g.plan->factorize(
                 a.values.data(), {static_cast<const int32_t*>(l->p), static_cast<int32_t*>(l->i),
                                   static_cast<double*>(l->x), static_cast<int32_t*>(l->nz)});
         });
     });
     for (int t = 0; t < kCopies; ++t) {
         EXPECT_EQ(results[static_cast<size_t>(t)], static_cast<int32_t>(a.nrows));
-        std::swap(f.ours, copies[static_cast<size_t>(t)]);
-        expect_same_factor(f, "concurrent copy " + std::to_string(t));
-        std::swap(f.ours, copies[static_cast<size_t>(t)]);
-        Api32::free_factor(&copies[static_cast<size_t>(t)], &f.c);
+        std::swap(g.ours, copies[static_cast<size_t>(t)]);
+        expect_same_factor(g, "concurrent copy " + std::to_string(t));
+        std::swap(g.ours, copies[static_cast<size_t>(t)]);
+        Api32::free_factor(&copies[static_cast<size_t>(t)], &g.c);
     }
 }
 
