@@ -69,8 +69,7 @@ private:
     ParallelRowFactor() = default;
     // Row k of L, its pattern found by the traversal or taken from `recorded`;
     // 0 when the pivot is positive, 1 when not, 2 on overflow.
-    int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s,
-            const RowPatterns* recorded) const;
+    int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s, const RowPatterns* recorded) const;
     // Scatters column k of the upper triangle into s.w (unless values is
     // null) and leaves the pattern of row k in s.stack[top .. n); returns top.
     Int traverse(Int k, const double* values, Scratch& s) const;
