@@ -144,6 +144,9 @@ class Symbolic final : public DirectCholeskySymbolic {
         cholmod_dense* y = nullptr;
         cholmod_dense* e = nullptr;
         cholmod_sparse* xset = nullptr;
+        // The factor's row indices hold the structure: the last factorisation
+        // was a complete run of the row factorisation.
+        bool rows_written = false;
         Workspace() { configure<Api>(common); }
         ~Workspace() {
             if (xset) Api::free_sparse(&xset, &common);
@@ -261,7 +264,8 @@ private:
             if (!l->is_super && l->is_ll && l->xtype == CHOLMOD_REAL) {
                 const RowFactorArrays<Int> arrays{static_cast<const Int*>(l->p), static_cast<Int*>(l->i),
                                                   static_cast<double*>(l->x), static_cast<Int*>(l->nz)};
-                const Int first_bad = rowfac_->factorize(values, arrays);
+                const Int first_bad = rowfac_->factorize(values, arrays, w.rows_written);
+                w.rows_written = first_bad == static_cast<Int>(n_);
                 if (first_bad >= 0) {
                     l->minor = static_cast<size_t>(first_bad);
                     if (l->minor < l->n) c.status = CHOLMOD_NOT_POSDEF;
@@ -269,6 +273,7 @@ private:
                 }
             }
         }
+        w.rows_written = false;
         return Api::factorize(&ca, l, &c);
     }
 

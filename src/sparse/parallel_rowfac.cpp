@@ -157,11 +157,11 @@ Int ParallelRowFactor<Int>::traverse(Int k, const double* values, Scratch& s) co
 
 template <class Int>
 int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s,
-                                const RowPatterns* recorded) const {
+                                const RowPatterns* recorded, bool write_rows) const {
     l.nz[k] = 1;  // column k is empty below its diagonal until its ancestors come
     if (!recorded) {
         const Int top = traverse(k, values, s);
-        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s);
+        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, write_rows);
     }
     const Int* up_ptr = up_ptr_.data();
     const Int* up_idx = up_idx_.data();
@@ -170,7 +170,7 @@ int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArra
     for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) w[up_idx[q]] = values[src[q]];
     const size_t from = recorded->ptr[static_cast<size_t>(k)];
     const size_t to = recorded->ptr[static_cast<size_t>(k) + 1];
-    return solve_row(k, recorded->idx.data() + from, static_cast<Int>(to - from), l, s);
+    return solve_row(k, recorded->idx.data() + from, static_cast<Int>(to - from), l, s, write_rows);
 }
 
 template <class Int>
@@ -188,7 +188,7 @@ void ParallelRowFactor<Int>::record_patterns() const {
 
 template <class Int>
 int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l,
-                                      Scratch& s) const {
+                                      Scratch& s, bool write_rows) const {
     double* w = s.w.data();
     // Solve L(0:k-1, 0:k-1) y = A(0:k-1, k) over the pattern; L(k, i) = y_i,
     // L(k, k) = sqrt(a_kk - y'y). Written operation for operation as
@@ -212,12 +212,12 @@ int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, cons
             dk -= y * y;
         }
         if (pend >= l.p[i + 1]) return 2;
-        l.i[pend] = k;
+        if (write_rows) l.i[pend] = k;
         l.x[pend] = lki;
         l.nz[i] = pend - l.p[i] + 1;
     }
     const Int p = l.p[k];
-    l.i[p] = k;
+    if (write_rows) l.i[p] = k;
     int result = 0;
     if (!(dk > 0.0)) {
         result = 1;
@@ -233,7 +233,7 @@ typename ParallelRowFactor<Int>::Scratch& ParallelRowFactor<Int>::local_scratch(
 }
 
 template <class Int>
-Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArrays<Int>& l) const {
+Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArrays<Int>& l, bool rows_known) const {
     const Int n = static_cast<Int>(n_);
     std::atomic<Int> first_bad{n};
     std::atomic<bool> overflow{false};
@@ -263,7 +263,7 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
     const double grain = total / (16.0 * threads);
     if (threads <= 1 || n < 2) {
         Scratch& s = local_scratch();
-        for (Int k = 0; k < n; ++k) note(k, row(k, values, l, s, recorded));
+        for (Int k = 0; k < n; ++k) note(k, row(k, values, l, s, recorded, !rows_known));
         return overflow.load() ? Int{-1} : first_bad.load();
     }
     // A node roots a task when its subtree is light or it has no children;
@@ -287,11 +287,11 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
         Scratch& s = local_scratch();
         for (size_t t = r.begin(); t != r.end(); ++t) {
             const Int j = leaves[t];
-            for (Int k = first[j]; k <= j; ++k) note(k, row(k, values, l, s, recorded));
+            for (Int k = first[j]; k <= j; ++k) note(k, row(k, values, l, s, recorded, !rows_known));
             // Climb while this thread completed the last child.
             for (Int p = parent[j]; p != -1; p = parent[p]) {
                 if (pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
-                note(p, row(p, values, l, s, recorded));
+                note(p, row(p, values, l, s, recorded, !rows_known));
             }
         }
     });

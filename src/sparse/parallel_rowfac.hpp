@@ -49,8 +49,10 @@ public:
     // (in elimination order) whose pivot is not positive or is NaN, the row
     // CHOLMOD's serial run stops at; -1 when a column outgrows its room (l
     // was not laid out for this structure). Safe to call concurrently on
-    // different factors.
-    Int factorize(const double* values, const RowFactorArrays<Int>& l) const;
+    // different factors. `rows_known`: l's row indices already hold this
+    // structure (a previous complete factorisation of l), so only values
+    // are written.
+    Int factorize(const double* values, const RowFactorArrays<Int>& l, bool rows_known = false) const;
 
     size_t size() const { return n_; }
     ~ParallelRowFactor();
@@ -69,12 +71,14 @@ private:
     ParallelRowFactor() = default;
     // Row k of L, its pattern found by the traversal or taken from `recorded`;
     // 0 when the pivot is positive, 1 when not, 2 on overflow.
-    int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s, const RowPatterns* recorded) const;
+    int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s, const RowPatterns* recorded,
+            bool write_rows) const;
     // Scatters column k of the upper triangle into s.w (unless values is
     // null) and leaves the pattern of row k in s.stack[top .. n); returns top.
     Int traverse(Int k, const double* values, Scratch& s) const;
     // The sparse triangular solve of row k over its pattern.
-    int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s) const;
+    int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s,
+                  bool write_rows) const;
     void record_patterns() const;
     // The calling thread's own scratch: a thread runs one row at a time, so
     // it is never in use twice, and it stays in that thread's cache.

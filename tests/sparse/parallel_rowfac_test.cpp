@@ -90,10 +90,10 @@ struct Pair {
         return {static_cast<const Int*>(ours->p), static_cast<Int*>(ours->i), static_cast<double*>(ours->x),
                 static_cast<Int*>(ours->nz)};
     }
-    Int factorize(const CsrMatrix& a, int threads) {
+    Int factorize(const CsrMatrix& a, int threads, bool rows_known = false) {
         Int r = -2;
         tbb::task_arena arena(threads);
-        arena.execute([&] { r = plan->factorize(a.values.data(), arrays()); });
+        arena.execute([&] { r = plan->factorize(a.values.data(), arrays(), rows_known); });
         return r;
     }
     // The first column whose diagonal in CHOLMOD's factor is not positive.
@@ -232,6 +232,16 @@ TEST(ParallelRowFactor, RefactorisesInPlaceAndNestsInAnOuterParallelLoop) {
     }
     ASSERT_EQ(f.factorize(a, 4), static_cast<int32_t>(a.nrows));
     expect_same_factor(f, "refactorised");
+    // Refactorised with the row indices kept from the run before: only the
+    // values are written, every one of them.
+    {
+        auto* x = static_cast<double*>(f.ours->x);
+        std::fill(x, x + f.ours->nzmax, std::numeric_limits<double>::quiet_NaN());
+    }
+    for (int threads : {1, 4}) {
+        ASSERT_EQ(f.factorize(a, threads, true), static_cast<int32_t>(a.nrows));
+        expect_same_factor(f, "refactorised, rows kept, " + std::to_string(threads) + " threads");
+    }
 
     // A fresh analysis factorised once: the concurrent refactorisations
     // below all reach for the patterns while they are first recorded.
