@@ -159,9 +159,10 @@ template <class Int>
 int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s,
                                 const RowPatterns* recorded, bool write_rows) const {
     l.nz[k] = 1;  // column k is empty below its diagonal until its ancestors come
+    const auto own_rows = [&l](Int, Int p) { return l.i + p; };
     if (!recorded) {
         const Int top = traverse(k, values, s);
-        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, write_rows);
+        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, own_rows, write_rows);
     }
     const Int* up_ptr = up_ptr_.data();
     const Int* up_idx = up_idx_.data();
@@ -170,7 +171,12 @@ int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArra
     for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) w[up_idx[q]] = values[src[q]];
     const size_t from = recorded->ptr[static_cast<size_t>(k)];
     const size_t to = recorded->ptr[static_cast<size_t>(k) + 1];
-    return solve_row(k, recorded->idx.data() + from, static_cast<Int>(to - from), l, s, write_rows);
+    const Int count = static_cast<Int>(to - from);
+    if (recorded->idx16.empty()) return solve_row(k, recorded->idx.data() + from, count, l, s, own_rows, write_rows);
+    const uint16_t* col_rows = recorded->col_rows16.data();
+    const size_t* col_ptr = recorded->col_ptr.data();
+    const auto shared_rows = [col_rows, col_ptr](Int i, Int) { return col_rows + col_ptr[static_cast<size_t>(i)]; };
+    return solve_row(k, recorded->idx16.data() + from, count, l, s, shared_rows, write_rows);
 }
 
 template <class Int>
@@ -184,11 +190,31 @@ void ParallelRowFactor<Int>::record_patterns() const {
         patterns_.idx.insert(patterns_.idx.end(), s.stack.data() + top, s.stack.data() + n);
         patterns_.ptr[static_cast<size_t>(k) + 1] = patterns_.idx.size();
     }
+    if (n_ > size_t{1} << 16) return;
+    patterns_.idx16.resize(patterns_.idx.size());
+    for (size_t t = 0; t < patterns_.idx.size(); ++t) patterns_.idx16[t] = static_cast<uint16_t>(patterns_.idx[t]);
+    // Column i holds its diagonal, then row k for every row pattern that
+    // holds i, in increasing k: the order in which rows append to it.
+    std::vector<size_t>& cp = patterns_.col_ptr;
+    cp.assign(n_ + 1, 0);
+    for (size_t j = 0; j < n_; ++j) cp[j + 1] = 1;
+    for (const Int i : patterns_.idx) ++cp[static_cast<size_t>(i) + 1];
+    for (size_t j = 0; j < n_; ++j) cp[j + 1] += cp[j];
+    patterns_.col_rows16.resize(cp[n_]);
+    std::vector<size_t> next(cp.begin(), cp.end() - 1);
+    for (Int k = 0; k < n; ++k) {
+        const auto row16 = static_cast<uint16_t>(k);
+        patterns_.col_rows16[next[static_cast<size_t>(k)]++] = row16;
+        for (size_t t = patterns_.ptr[static_cast<size_t>(k)]; t < patterns_.ptr[static_cast<size_t>(k) + 1]; ++t)
+            patterns_.col_rows16[next[static_cast<size_t>(patterns_.idx[t])]++] = row16;
+    }
+    patterns_.idx = {};
 }
 
 template <class Int>
-int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l,
-                                      Scratch& s, bool write_rows) const {
+template <class P, class Rows>
+int ParallelRowFactor<Int>::solve_row(Int k, const P* pattern, Int count, const RowFactorArrays<Int>& l,
+                                      Scratch& s, Rows rows_of, bool write_rows) const {
     double* w = s.w.data();
     // Solve L(0:k-1, 0:k-1) y = A(0:k-1, k) over the pattern; L(k, i) = y_i,
     // L(k, k) = sqrt(a_kk - y'y). Written operation for operation as
@@ -196,10 +222,10 @@ int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, cons
     double dk = w[k] + 0.0;
     w[k] = 0.0;
     for (Int t = 0; t < count; ++t) {
-        const Int i = pattern[t];
+        const Int i = static_cast<Int>(pattern[t]);
         double y = w[i];
         w[i] = 0.0;
-        Int p = l.p[i];
+        const Int p = l.p[i];
         const Int pend = p + l.nz[i];
         const double di = l.x[p];
         double lki;
@@ -207,7 +233,10 @@ int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, cons
             lki = 0.0;  // an earlier failed pivot; the factorisation fails anyway
         } else {
             y = y / di;
-            for (++p; p < pend; ++p) w[l.i[p]] -= l.x[p] * y;
+            const auto* rows = rows_of(i, p);
+            const double* xs = l.x + p;
+            const Int len = pend - p;
+            for (Int q = 1; q < len; ++q) w[rows[q]] -= xs[q] * y;
             lki = y;
             dk -= y * y;
         }
@@ -216,14 +245,14 @@ int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, cons
         l.x[pend] = lki;
         l.nz[i] = pend - l.p[i] + 1;
     }
-    const Int p = l.p[k];
-    if (write_rows) l.i[p] = k;
+    const Int pk = l.p[k];
+    if (write_rows) l.i[pk] = k;
     int result = 0;
     if (!(dk > 0.0)) {
         result = 1;
         if (dk <= 0.0) dk = 0.0;  // NaN stays NaN, as in CHOLMOD
     }
-    l.x[p] = std::sqrt(dk);
+    l.x[pk] = std::sqrt(dk);
     return result;
 }
 

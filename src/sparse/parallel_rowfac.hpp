@@ -63,9 +63,17 @@ private:
     struct Scratch;
 
     // The pattern of each row of L in the order the tree traversal gives it.
+    // Up to 2^16 rows the indices are kept in 16 bits, with the rows of each
+    // column in the order the factorisation appends them (the same indices
+    // as every factor's own): the inner loop then reads 10 bytes an entry
+    // instead of 12, and a small factor's working set stays in a core's
+    // second-level cache.
     struct RowPatterns {
         std::vector<size_t> ptr;  // row k: idx[ptr[k] .. ptr[k + 1])
-        std::vector<Int> idx;
+        std::vector<Int> idx;     // above 2^16 rows
+        std::vector<uint16_t> idx16;
+        std::vector<size_t> col_ptr;  // up to 2^16 rows: column j's rows from col_rows16[col_ptr[j]], diagonal first
+        std::vector<uint16_t> col_rows16;
     };
 
     ParallelRowFactor() = default;
@@ -77,7 +85,9 @@ private:
     // null) and leaves the pattern of row k in s.stack[top .. n); returns top.
     Int traverse(Int k, const double* values, Scratch& s) const;
     // The sparse triangular solve of row k over its pattern.
-    int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s,
+    // `rows(i, p)`: the row indices of column i, whose diagonal sits at p.
+    template <class P, class Rows>
+    int solve_row(Int k, const P* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s, Rows rows,
                   bool write_rows) const;
     void record_patterns() const;
     // The calling thread's own scratch: a thread runs one row at a time, so

@@ -211,6 +211,22 @@ TEST(ParallelRowFactor, SameBitsAsCholmodForEveryOrderingAndThreadCount) {
     }
 }
 
+// Above 2^16 rows the recorded patterns keep full-width indices and the
+// columns' rows come from the factor itself.
+TEST(ParallelRowFactor, ReplaysWideIndicesAboveSixteenBitRows) {
+    // A long strip: many rows, little fill.
+    CsrMatrix a = fixture::laplace_matrix(fixture::grid_mesh(16400, 4, 1.0, 1.0));
+    for (size_t r = 0; r < a.nrows; ++r)
+        for (size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e)
+            if (a.col_idx[e] == r) a.values[e] += 1e-3;
+    ASSERT_GT(a.nrows, size_t{1} << 16);
+    Pair<Api32> f(a, CHOLMOD_AMD);
+    for (int threads : {8, 8}) {
+        EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(a.nrows));
+        expect_same_factor(f, "strip, " + std::to_string(a.nrows) + " rows");
+    }
+}
+
 TEST(ParallelRowFactor, SixtyFourBitIndicesGiveTheSameBits) {
     const CsrMatrix a = grid(40);
     Pair<Api64> f(a, CHOLMOD_AMD);
