@@ -259,6 +259,7 @@ private:
                 c.grow2 = 0;
                 const int ok = Api::change_factor(CHOLMOD_REAL, 1, 0, 0, 1, l, &c);
                 c.grow2 = grow2;
+                w.rows_written = false;
                 if (!ok || c.status != CHOLMOD_OK) return 0;
             }
             if (!l->is_super && l->is_ll && l->xtype == CHOLMOD_REAL) {
