@@ -126,25 +126,29 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
 }
 
 template <class Int>
-Int ParallelRowFactor<Int>::traverse(Int k, const double* values, Scratch& s) const {
+void ParallelRowFactor<Int>::scatter(Int k, const double* values, double* w) const {
+    const Int* up_idx = up_idx_.data();
+    const Int* src = src_.data();
+    for (Int q = up_ptr_[static_cast<size_t>(k)]; q < up_ptr_[static_cast<size_t>(k) + 1]; ++q)
+        w[up_idx[q]] = values[src[q]];
+}
+
+template <class Int>
+Int ParallelRowFactor<Int>::traverse(Int k, Scratch& s) const {
     const Int n = static_cast<Int>(n_);
-    double* w = s.w.data();
     int64_t* flag = s.flag.data();
     Int* stack = s.stack.data();
     const int64_t mark = ++s.mark;
     const Int* parent = parent_.data();
     const Int* up_ptr = up_ptr_.data();
     const Int* up_idx = up_idx_.data();
-    const Int* src = src_.data();
-    // Scatter column k of the upper triangle (when values are given) and
-    // collect the row pattern of L(k, :): from each entry climb the tree to
-    // the first node already seen, then put the path on the stack below the
-    // earlier ones.
+    // The row pattern of L(k, :): from each entry of column k of the upper
+    // triangle climb the tree to the first node already seen, then put the
+    // path on the stack below the earlier ones.
     Int top = n;
     flag[k] = mark;
     for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) {
         Int i = up_idx[q];
-        if (values) w[i] = values[src[q]];
         Int len = 0;
         for (; i < k && i != -1 && flag[i] != mark; i = parent[i]) {
             stack[len++] = i;
@@ -159,16 +163,12 @@ template <class Int>
 int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s,
                                 const RowPatterns* recorded, bool write_rows) const {
     l.nz[k] = 1;  // column k is empty below its diagonal until its ancestors come
+    scatter(k, values, s.w.data());
     const auto own_rows = [&l](Int, Int p) { return l.i + p; };
     if (!recorded) {
-        const Int top = traverse(k, values, s);
+        const Int top = traverse(k, s);
         return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, own_rows, write_rows);
     }
-    const Int* up_ptr = up_ptr_.data();
-    const Int* up_idx = up_idx_.data();
-    const Int* src = src_.data();
-    double* w = s.w.data();
-    for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) w[up_idx[q]] = values[src[q]];
     const size_t from = recorded->ptr[static_cast<size_t>(k)];
     const size_t to = recorded->ptr[static_cast<size_t>(k) + 1];
     const Int count = static_cast<Int>(to - from);
@@ -186,7 +186,7 @@ void ParallelRowFactor<Int>::record_patterns() const {
     patterns_.ptr.assign(n_ + 1, 0);
     patterns_.idx.reserve(2 * up_idx_.size());
     for (Int k = 0; k < n; ++k) {
-        const Int top = traverse(k, nullptr, s);
+        const Int top = traverse(k, s);
         patterns_.idx.insert(patterns_.idx.end(), s.stack.data() + top, s.stack.data() + n);
         patterns_.ptr[static_cast<size_t>(k) + 1] = patterns_.idx.size();
     }

@@ -81,9 +81,10 @@ private:
     // 0 when the pivot is positive, 1 when not, 2 on overflow.
     int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s, const RowPatterns* recorded,
             bool write_rows) const;
-    // Scatters column k of the upper triangle into s.w (unless values is
-    // null) and leaves the pattern of row k in s.stack[top .. n); returns top.
-    Int traverse(Int k, const double* values, Scratch& s) const;
+    // Column k of the upper triangle into the accumulator w.
+    void scatter(Int k, const double* values, double* w) const;
+    // Leaves the pattern of row k in s.stack[top .. n); returns top.
+    Int traverse(Int k, Scratch& s) const;
     // The sparse triangular solve of row k over its pattern.
     // `rows(i, p)`: the row indices of column i, whose diagonal sits at p.
     template <class P, class Rows>
