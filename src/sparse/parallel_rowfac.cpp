@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "common/nesting.hpp"
 
@@ -14,12 +15,15 @@ namespace strovane::sparse {
 
 // One thread's work vectors: the dense accumulator of the row being solved
 // (all zero between rows), the visit marks of the row subtree traversal and
-// the stack that holds the row's pattern.
+// the stack that holds the row's pattern; the solved entries of a run and
+// where each of its columns continues below it.
 template <class Int>
 struct ParallelRowFactor<Int>::Scratch {
     std::vector<double> w;
     std::vector<int64_t> flag;
     std::vector<Int> stack;
+    std::vector<double> run_y;
+    std::vector<const double*> run_below;
     int64_t mark = 0;
     explicit Scratch(size_t n) : w(n, 0.0), flag(n, 0), stack(n) {}
 };
@@ -169,14 +173,14 @@ int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArra
         const Int top = traverse(k, s);
         return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, own_rows, write_rows);
     }
-    const size_t from = recorded->ptr[static_cast<size_t>(k)];
-    const size_t to = recorded->ptr[static_cast<size_t>(k) + 1];
-    const Int count = static_cast<Int>(to - from);
-    if (recorded->idx16.empty()) return solve_row(k, recorded->idx.data() + from, count, l, s, own_rows, write_rows);
-    const uint16_t* col_rows = recorded->col_rows16.data();
-    const size_t* col_ptr = recorded->col_ptr.data();
-    const auto shared_rows = [col_rows, col_ptr](Int i, Int) { return col_rows + col_ptr[static_cast<size_t>(i)]; };
-    return solve_row(k, recorded->idx16.data() + from, count, l, s, shared_rows, write_rows);
+    if (recorded->run_ptr.empty()) {  // above 2^16 rows
+        const size_t from = recorded->ptr[static_cast<size_t>(k)];
+        const Int count = static_cast<Int>(recorded->ptr[static_cast<size_t>(k) + 1] - from);
+        return solve_row(k, recorded->idx.data() + from, count, l, s, own_rows, write_rows);
+    }
+    const size_t from = recorded->run_ptr[static_cast<size_t>(k)];
+    const size_t count = recorded->run_ptr[static_cast<size_t>(k) + 1] - from;
+    return solve_row_runs(k, recorded->runs.data() + 2 * from, count, l, s, write_rows);
 }
 
 template <class Int>
@@ -191,8 +195,6 @@ void ParallelRowFactor<Int>::record_patterns() const {
         patterns_.ptr[static_cast<size_t>(k) + 1] = patterns_.idx.size();
     }
     if (n_ > size_t{1} << 16) return;
-    patterns_.idx16.resize(patterns_.idx.size());
-    for (size_t t = 0; t < patterns_.idx.size(); ++t) patterns_.idx16[t] = static_cast<uint16_t>(patterns_.idx[t]);
     // Column i holds its diagonal, then row k for every row pattern that
     // holds i, in increasing k: the order in which rows append to it.
     std::vector<size_t>& cp = patterns_.col_ptr;
@@ -208,43 +210,74 @@ void ParallelRowFactor<Int>::record_patterns() const {
         for (size_t t = patterns_.ptr[static_cast<size_t>(k)]; t < patterns_.ptr[static_cast<size_t>(k) + 1]; ++t)
             patterns_.col_rows16[next[static_cast<size_t>(patterns_.idx[t])]++] = row16;
     }
+    // Column c + 1 continues column c's structure when c + 1 is c's parent
+    // and has one entry fewer: below c + 1 both hold the same rows.
+    const Int* parent = parent_.data();
+    const auto same_structure_below = [&](Int c) {
+        const auto j = static_cast<size_t>(c);
+        return parent[c] == c + 1 && cp[j + 1] - cp[j] == cp[j + 2] - cp[j + 1] + 1;
+    };
+    std::vector<uint16_t>& runs = patterns_.runs;
+    runs.reserve(patterns_.idx.size());
+    patterns_.run_ptr.assign(n_ + 1, 0);
+    for (Int k = 0; k < n; ++k) {
+        const size_t from = patterns_.ptr[static_cast<size_t>(k)];
+        const size_t to = patterns_.ptr[static_cast<size_t>(k) + 1];
+        for (size_t t = from; t < to; ++t) {
+            const Int i = patterns_.idx[t];
+            if (t > from && i == patterns_.idx[t - 1] + 1 && same_structure_below(i - 1)) {
+                ++runs.back();
+            } else {
+                runs.push_back(static_cast<uint16_t>(i));
+                runs.push_back(1);
+            }
+        }
+        patterns_.run_ptr[static_cast<size_t>(k) + 1] = static_cast<uint32_t>(runs.size() / 2);
+    }
+    runs.shrink_to_fit();
     patterns_.idx = {};
+    patterns_.ptr = {};
 }
 
-template <class Int>
-template <class P, class Rows>
-int ParallelRowFactor<Int>::solve_row(Int k, const P* pattern, Int count, const RowFactorArrays<Int>& l,
-                                      Scratch& s, Rows rows_of, bool write_rows) const {
-    double* w = s.w.data();
-    // Solve L(0:k-1, 0:k-1) y = A(0:k-1, k) over the pattern; L(k, i) = y_i,
-    // L(k, k) = sqrt(a_kk - y'y). Written operation for operation as
-    // CHOLMOD's (beta = 0 is added to the diagonal there too).
-    double dk = w[k] + 0.0;
-    w[k] = 0.0;
-    for (Int t = 0; t < count; ++t) {
-        const Int i = static_cast<Int>(pattern[t]);
-        double y = w[i];
-        w[i] = 0.0;
-        const Int p = l.p[i];
-        const Int pend = p + l.nz[i];
-        const double di = l.x[p];
-        double lki;
-        if (di == 0.0) {
-            lki = 0.0;  // an earlier failed pivot; the factorisation fails anyway
-        } else {
-            y = y / di;
-            const auto* rows = rows_of(i, p);
-            const double* xs = l.x + p;
-            const Int len = pend - p;
-            for (Int q = 1; q < len; ++q) w[rows[q]] -= xs[q] * y;
-            lki = y;
-            dk -= y * y;
-        }
-        if (pend >= l.p[i + 1]) return 2;
-        if (write_rows) l.i[pend] = k;
-        l.x[pend] = lki;
-        l.nz[i] = pend - l.p[i] + 1;
+namespace {
+
+// Solve L(0:k-1, 0:k-1) y = A(0:k-1, k) over the pattern of row k; L(k, i) =
+// y_i, L(k, k) = sqrt(a_kk - y'y). Written operation for operation as
+// CHOLMOD's (beta = 0 is added to the diagonal there too).
+
+// Entry i of row k: y_i from w[i], then column i's share taken off the rest
+// of w and y_i^2 off dk. False when column i has no room left.
+template <class Int, class Rows>
+inline bool solve_entry(Int k, Int i, double* w, double& dk, const RowFactorArrays<Int>& l, const Rows& rows_of,
+                        bool write_rows) {
+    double y = w[i];
+    w[i] = 0.0;
+    const Int p = l.p[i];
+    const Int pend = p + l.nz[i];
+    const double di = l.x[p];
+    double lki;
+    if (di == 0.0) {
+        lki = 0.0;  // an earlier failed pivot; the factorisation fails anyway
+    } else {
+        y = y / di;
+        const auto* rows = rows_of(i, p);
+        const double* xs = l.x + p;
+        const Int len = pend - p;
+        for (Int q = 1; q < len; ++q) w[rows[q]] -= xs[q] * y;
+        lki = y;
+        dk -= y * y;
     }
+    if (pend >= l.p[i + 1]) return false;
+    if (write_rows) l.i[pend] = k;
+    l.x[pend] = lki;
+    l.nz[i] = pend - l.p[i] + 1;
+    return true;
+}
+
+// The diagonal of row k from what is left of a_kk: 0 when it is positive,
+// 1 when not.
+template <class Int>
+inline int finish_row(Int k, double dk, const RowFactorArrays<Int>& l, bool write_rows) {
     const Int pk = l.p[k];
     if (write_rows) l.i[pk] = k;
     int result = 0;
@@ -254,6 +287,125 @@ int ParallelRowFactor<Int>::solve_row(Int k, const P* pattern, Int count, const 
     }
     l.x[pk] = std::sqrt(dk);
     return result;
+}
+
+}  // namespace
+
+template <class Int>
+template <class P, class Rows>
+int ParallelRowFactor<Int>::solve_row(Int k, const P* pattern, Int count, const RowFactorArrays<Int>& l,
+                                      Scratch& s, Rows rows_of, bool write_rows) const {
+    double* w = s.w.data();
+    double dk = w[k] + 0.0;
+    w[k] = 0.0;
+    for (Int t = 0; t < count; ++t)
+        if (!solve_entry(k, static_cast<Int>(pattern[t]), w, dk, l, rows_of, write_rows)) return 2;
+    return finish_row(k, dk, l, write_rows);
+}
+
+template <class Int>
+int ParallelRowFactor<Int>::solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l,
+                                           Scratch& s, bool write_rows) const {
+    double* w = s.w.data();
+    const uint16_t* col_rows = patterns_.col_rows16.data();
+    const size_t* col_ptr = patterns_.col_ptr.data();
+    const auto shared_rows = [col_rows, col_ptr](Int i, Int) { return col_rows + col_ptr[static_cast<size_t>(i)]; };
+    double dk = w[k] + 0.0;
+    w[k] = 0.0;
+    for (size_t r = 0; r < count; ++r) {
+        const auto c0 = static_cast<Int>(runs[2 * r]);
+        const auto m = static_cast<Int>(runs[2 * r + 1]);
+        bool plain = m == 1;
+        for (Int j = 0; j < m && !plain; ++j) {
+            const Int c = c0 + j;
+            if (l.p[c] + l.nz[c] >= l.p[c + 1]) return 2;
+            plain = l.x[l.p[c]] == 0.0;
+        }
+        if (plain) {  // one column, or a run holding a failed pivot
+            for (Int j = 0; j < m; ++j)
+                if (!solve_entry(k, c0 + j, w, dk, l, shared_rows, write_rows)) return 2;
+            continue;
+        }
+        // Columns c0 .. c1 hold, below their diagonal, the rows of the run
+        // after their own, then the rows S that column c1 holds below c1;
+        // every column meets S at the same rows. The solve visits them in
+        // order and subtracts column c's share from each w[s] right after
+        // w[c] is known, so each w[s] takes the shares of c0, c0 + 1, ... in
+        // that order and nothing else in between: the same subtractions when
+        // the run's entries are solved first (each one needs only the shares
+        // inside the run) and S is updated afterwards a row at a time, w[s]
+        // held in a register instead of stored and loaded again per column.
+        const Int c1 = c0 + m - 1;
+        if (s.run_y.size() < static_cast<size_t>(m)) {
+            s.run_y.resize(static_cast<size_t>(m));
+            s.run_below.resize(static_cast<size_t>(m));
+        }
+        double* ys = s.run_y.data();
+        const double** below = s.run_below.data();
+        const Int n_below = l.nz[c1] - 1;
+        // The run's own entries: each needs the one before it, so the next
+        // column's entry is carried in a register instead of through w.
+        double next = w[c0];
+        for (Int j = 0; j < m; ++j) {
+            const Int c = c0 + j;
+            const double* xs = l.x + l.p[c];
+            const double y = next / xs[0];
+            w[c] = 0.0;
+            if (j + 1 < m) next = w[c + 1] - xs[1] * y;
+            for (Int q = 2; q < m - j; ++q) w[c + q] -= xs[q] * y;
+            ys[j] = y;
+            dk -= y * y;
+            below[j] = xs + (m - j);
+        }
+        const uint16_t* rows = col_rows + col_ptr[static_cast<size_t>(c1)] + 1;
+        Int t = 0;
+        // Eight, then two rows of S at a time in vector registers; each lane
+        // does the scalar subtractions of its own row, in the same order.
+        using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+        const auto load = [](const double* at) {
+            Pair v;
+            std::memcpy(&v, at, sizeof v);
+            return v;
+        };
+        for (; t + 8 <= n_below; t += 8) {
+            Pair a0 = {w[rows[t]], w[rows[t + 1]]};
+            Pair a1 = {w[rows[t + 2]], w[rows[t + 3]]};
+            Pair a2 = {w[rows[t + 4]], w[rows[t + 5]]};
+            Pair a3 = {w[rows[t + 6]], w[rows[t + 7]]};
+            for (Int j = 0; j < m; ++j) {
+                const double* b = below[j] + t;
+                const double y = ys[j];
+                a0 -= load(b) * y;
+                a1 -= load(b + 2) * y;
+                a2 -= load(b + 4) * y;
+                a3 -= load(b + 6) * y;
+            }
+            const Pair a[4] = {a0, a1, a2, a3};
+            for (int u = 0; u < 4; ++u) {
+                w[rows[t + 2 * u]] = a[u][0];
+                w[rows[t + 2 * u + 1]] = a[u][1];
+            }
+        }
+        for (; t + 2 <= n_below; t += 2) {
+            Pair a0 = {w[rows[t]], w[rows[t + 1]]};
+            for (Int j = 0; j < m; ++j) a0 -= load(below[j] + t) * ys[j];
+            w[rows[t]] = a0[0];
+            w[rows[t + 1]] = a0[1];
+        }
+        if (t < n_below) {  // an odd row left
+            double a = w[rows[t]];
+            for (Int j = 0; j < m; ++j) a -= below[j][t] * ys[j];
+            w[rows[t]] = a;
+        }
+        for (Int j = 0; j < m; ++j) {
+            const Int c = c0 + j;
+            const Int pend = l.p[c] + l.nz[c];
+            if (write_rows) l.i[pend] = k;
+            l.x[pend] = ys[j];
+            l.nz[c] = pend - l.p[c] + 1;
+        }
+    }
+    return finish_row(k, dk, l, write_rows);
 }
 
 template <class Int>

@@ -63,16 +63,19 @@ private:
     struct Scratch;
 
     // The pattern of each row of L in the order the tree traversal gives it.
-    // Up to 2^16 rows the indices are kept in 16 bits, with the rows of each
-    // column in the order the factorisation appends them (the same indices
-    // as every factor's own): the inner loop then reads 10 bytes an entry
-    // instead of 12, and a small factor's working set stays in a core's
-    // second-level cache.
+    // Up to 2^16 rows it is kept as runs in 16 bits: a run is a stretch of
+    // consecutive columns c, c + 1, ... that follow one another in the
+    // pattern and share their structure below the run (one supernode), kept
+    // as its first column and its length; the rows of each column are kept
+    // in 16 bits too, in the order the factorisation appends them (the same
+    // indices as every factor's own). A small factor's working set then
+    // stays in a core's second-level cache.
     struct RowPatterns {
-        std::vector<size_t> ptr;  // row k: idx[ptr[k] .. ptr[k + 1])
-        std::vector<Int> idx;     // above 2^16 rows
-        std::vector<uint16_t> idx16;
-        std::vector<size_t> col_ptr;  // up to 2^16 rows: column j's rows from col_rows16[col_ptr[j]], diagonal first
+        std::vector<size_t> ptr;  // above 2^16 rows, row k: idx[ptr[k] .. ptr[k + 1])
+        std::vector<Int> idx;
+        std::vector<uint32_t> run_ptr;  // up to 2^16 rows, row k: runs run_ptr[k] .. run_ptr[k + 1]
+        std::vector<uint16_t> runs;     // (first column, length) per run
+        std::vector<size_t> col_ptr;    // column j's rows from col_rows16[col_ptr[j]], diagonal first
         std::vector<uint16_t> col_rows16;
     };
 
@@ -90,6 +93,9 @@ private:
     template <class P, class Rows>
     int solve_row(Int k, const P* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s, Rows rows,
                   bool write_rows) const;
+    // The same solve over a row pattern kept as runs.
+    int solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l, Scratch& s,
+                       bool write_rows) const;
     void record_patterns() const;
     // The calling thread's own scratch: a thread runs one row at a time, so
     // it is never in use twice, and it stays in that thread's cache.

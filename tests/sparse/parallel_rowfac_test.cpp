@@ -320,7 +320,8 @@ TEST(ParallelRowFactor, FailsAtTheRowCholmodFailsAt) {
             Pair<Api32> f(a, ordering);
             const size_t expected = bad.nan_pivot ? f.first_nonpositive_ref() : f.ref->minor;
             ASSERT_LT(expected, a.nrows) << bad.name;
-            for (int threads : {1, 8})
+            // The tree walk, then replays of the recorded patterns.
+            for (int threads : {1, 8, 1})
                 EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(expected))
                     << bad.name << ", " << threads << " threads";
         }
