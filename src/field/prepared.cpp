@@ -1,5 +1,6 @@
 #include "field/prepared.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/numeric.hpp"
@@ -26,22 +27,23 @@ double BhCurve::secant_mu_r(double b) const {
     const double bq = std::fmax(std::fabs(b), 1e-4);
     const size_t n = points.size();
     double h = 0.0;
-    bool found = false;
-    for (size_t k = 0; k + 1 < n; ++k) {
-        const BhPoint& p0 = points[k];
-        const BhPoint& p1 = points[k + 1];
-        if (bq <= p1.b_t) {
+    if (n >= 2) {
+        // The first segment whose upper end reaches bq, found by bisection:
+        // B rises strictly along every curve that gets here (each reader
+        // validates it), and a table holds a few hundred points.
+        const auto upper = std::lower_bound(points.begin() + 1, points.end(), bq,
+                                            [](const BhPoint& p, double v) { return p.b_t < v; });
+        if (upper != points.end()) {
+            const BhPoint& p0 = *(upper - 1);
+            const BhPoint& p1 = *upper;
             h = p0.h_a_per_m + (p1.h_a_per_m - p0.h_a_per_m) * (bq - p0.b_t) / std::fmax(p1.b_t - p0.b_t, 1e-12);
-            found = true;
-            break;
+        } else {
+            // Above the last point: the last segment's slope continues (no flat saturation).
+            const BhPoint& prev = points[n - 2];
+            const BhPoint& last = points[n - 1];
+            h = last.h_a_per_m +
+                (last.h_a_per_m - prev.h_a_per_m) / std::fmax(last.b_t - prev.b_t, 1e-12) * (bq - last.b_t);
         }
-    }
-    if (!found && n >= 2) {
-        // Above the last point: the last segment's slope continues (no flat saturation).
-        const BhPoint& prev = points[n - 2];
-        const BhPoint& last = points[n - 1];
-        h = last.h_a_per_m +
-            (last.h_a_per_m - prev.h_a_per_m) / std::fmax(last.b_t - prev.b_t, 1e-12) * (bq - last.b_t);
     }
     const double mu_r = bq / (std::fmax(h, 1e-9) * numeric::kMu0);
     return clamp_keep_nan(mu_r, mu_r_min, mu_r_max);

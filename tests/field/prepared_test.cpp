@@ -40,6 +40,30 @@ TEST(BhSecant, InterpolatesExtrapolatesAndClamps) {
     EXPECT_EQ(curve({{0, 0}, {1, 100}, {2, 1e9}}, 2.0, 100.0).secant_mu_r(50.0), 2.0);
 }
 
+// On a table of a few hundred points the segment is found by bisection: at
+// every point B_k exactly (the segment that ends there), just above it (the
+// next one) and halfway along, the value is that of the segment's own line.
+TEST(BhSecant, FindsTheSegmentOnALongTable) {
+    std::vector<BhPoint> pts;
+    for (int k = 0; k <= 250; ++k) pts.push_back({k / 100.0, 10.0 * k + 0.5 * k * k + std::sqrt(3.0 * k)});
+    const BhCurve c = curve(pts, 1.0, 1e9);
+    const auto on_segment = [&](size_t k, double b) {
+        const BhPoint& p0 = pts[k];
+        const BhPoint& p1 = pts[k + 1];
+        const double h = p0.h_a_per_m + (p1.h_a_per_m - p0.h_a_per_m) * (b - p0.b_t) / (p1.b_t - p0.b_t);
+        return b / (h * numeric::kMu0);
+    };
+    for (size_t k = 1; k + 1 < pts.size(); ++k) {
+        const double b = pts[k].b_t;
+        EXPECT_EQ(c.secant_mu_r(b), on_segment(k - 1, b)) << "at point " << k;
+        const double above = std::nextafter(b, 10.0);
+        EXPECT_EQ(c.secant_mu_r(above), on_segment(k, above)) << "just above point " << k;
+        const double mid = 0.5 * (b + pts[k + 1].b_t);
+        EXPECT_EQ(c.secant_mu_r(-mid), on_segment(k, mid)) << "inside segment " << k;
+    }
+    EXPECT_EQ(c.secant_mu_r(2.5), on_segment(249, 2.5));
+}
+
 TEST(BhSecant, PicardUpdateRelaxesCapsAndReportsWorst) {
     MagnetostaticProblem p = square_problem();
     // Saturated iron at 1 T gives target mu_r = 1/(mu0 H): choose H for 100 and 5000.
