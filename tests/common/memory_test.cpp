@@ -47,9 +47,13 @@ bool allocator_is_glibc_malloc() {
 // After the heap is prepared, a solver-sized array (several MiB, below the
 // direct-mapping bound) lies in memory hinted for huge pages, and a block
 // released and asked for again is served from the same place, not mapped
-// afresh. Run in a child so the rest of the suite keeps the default heap.
+// afresh. Run in a child so the rest of the suite keeps the default heap; a
+// child started afresh, as the program starts: a forked one would inherit
+// the free blocks the tests before it left below the reserve, and an array
+// could be served from them.
 TEST(ProcessHeap, LargeArraysComeFromHintedRetainedMemory) {
     if (!allocator_is_glibc_malloc()) GTEST_SKIP() << "allocator is not glibc's";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             common::prepare_process_heap();
@@ -74,6 +78,7 @@ TEST(ProcessHeap, LargeArraysComeFromHintedRetainedMemory) {
 // quietly and the heap keeps working for the arrays a run needs.
 TEST(ProcessHeap, LimitedAddressSpaceLeavesAWorkingHeap) {
     if (!allocator_is_glibc_malloc()) GTEST_SKIP() << "allocator is not glibc's";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             rlimit limit{};
@@ -100,6 +105,7 @@ TEST(ProcessHeap, LimitedAddressSpaceLeavesAWorkingHeap) {
 // the process heap is prepared the call changes nothing.
 TEST(ProcessHeap, WorkerThreadArenasAreHintedOnceTheHeapIsPrepared) {
     if (!allocator_is_glibc_malloc()) GTEST_SKIP() << "allocator is not glibc's";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             const auto worker_array_hinted = [] {
