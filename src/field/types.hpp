@@ -42,7 +42,8 @@ struct BhCurve {
     double mu_r_max = 10000.0;
 
     // Secant relative permeability B/(mu0 H(B)) of the piecewise-linear curve
-    // at flux density magnitude b, clamped to [mu_r_min, mu_r_max].
+    // (points in strictly increasing B) at flux density magnitude b, clamped
+    // to [mu_r_min, mu_r_max].
     double secant_mu_r(double b) const;
 };
 

@@ -68,8 +68,8 @@ private:
     // pattern and share their structure below the run (one supernode), kept
     // as its first column and its length; the rows of each column are kept
     // in 16 bits too, in the order the factorisation appends them (the same
-    // indices as every factor's own). A small factor's working set then
-    // stays in a core's second-level cache.
+    // indices as every factor's own), so a small factor's working set comes
+    // close to fitting in a core's second-level cache.
     struct RowPatterns {
         std::vector<size_t> ptr;  // above 2^16 rows, row k: idx[ptr[k] .. ptr[k + 1])
         std::vector<Int> idx;
