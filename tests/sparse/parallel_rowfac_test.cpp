@@ -358,19 +358,27 @@ TEST(ParallelRowFactor, CacheSolveMatchesCholmodBitForBit) {
 }
 
 // A factor laid out for less fill than the analysis found (here room for
-// the diagonals only) is refused, and nothing is written past its columns.
+// two entries a column) is refused, and nothing is written past its columns.
 TEST(ParallelRowFactor, RefusesALayoutWithTooLittleRoom) {
     const CsrMatrix a = grid(12);
     Pair<Api32> f(a, CHOLMOD_AMD);
     const size_t n = a.nrows;
-    std::vector<int32_t> p(n + 1), i(n), nz(n);
-    std::vector<double> x(n);
-    for (size_t j = 0; j <= n; ++j) p[j] = static_cast<int32_t>(j);
-    for (int threads : {1, 8}) {
+    // Rows stop part way through their patterns, with entries of the matrix
+    // still scattered.
+    std::vector<int32_t> p(n + 1), i(2 * n), nz(n);
+    std::vector<double> x(2 * n);
+    for (size_t j = 0; j <= n; ++j) p[j] = static_cast<int32_t>(2 * j);
+    for (int threads : {1, 8, 1}) {
         int32_t r = 0;
         tbb::task_arena arena(threads);
         arena.execute([&] { r = f.plan->factorize(a.values.data(), {p.data(), i.data(), x.data(), nz.data()}); });
         EXPECT_EQ(r, -1) << threads << " threads";
+    }
+    // A refused layout leaves nothing behind: the same plan then factorises
+    // into a factor of the right layout exactly as CHOLMOD does.
+    for (int threads : {1, 8}) {
+        EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(n));
+        expect_same_factor(f, "after a refused layout, " + std::to_string(threads) + " threads");
     }
 }
 
