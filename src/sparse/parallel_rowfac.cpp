@@ -168,15 +168,14 @@ int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArra
                                 const RowPatterns* recorded, bool write_rows) const {
     l.nz[k] = 1;  // column k is empty below its diagonal until its ancestors come
     scatter(k, values, s.w.data());
-    const auto own_rows = [&l](Int, Int p) { return l.i + p; };
     if (!recorded) {
         const Int top = traverse(k, s);
-        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, own_rows, write_rows);
+        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, write_rows);
     }
     if (recorded->run_ptr.empty()) {  // above 2^16 rows
         const size_t from = recorded->ptr[static_cast<size_t>(k)];
         const Int count = static_cast<Int>(recorded->ptr[static_cast<size_t>(k) + 1] - from);
-        return solve_row(k, recorded->idx.data() + from, count, l, s, own_rows, write_rows);
+        return solve_row(k, recorded->idx.data() + from, count, l, s, write_rows);
     }
     const size_t from = recorded->run_ptr[static_cast<size_t>(k)];
     const size_t count = recorded->run_ptr[static_cast<size_t>(k) + 1] - from;
@@ -245,6 +244,14 @@ namespace {
 // y_i, L(k, k) = sqrt(a_kk - y'y). Written operation for operation as
 // CHOLMOD's (beta = 0 is added to the diagonal there too).
 
+// L(k, c) = v appended to column c at pend, its first free slot.
+template <class Int>
+inline void append_entry(Int k, Int c, Int pend, double v, const RowFactorArrays<Int>& l, bool write_rows) {
+    if (write_rows) l.i[pend] = k;
+    l.x[pend] = v;
+    l.nz[c] = pend - l.p[c] + 1;
+}
+
 // Entry i of row k: y_i from w[i], then column i's share taken off the rest
 // of w and y_i^2 off dk. False when column i has no room left.
 template <class Int, class Rows>
@@ -268,9 +275,7 @@ inline bool solve_entry(Int k, Int i, double* w, double& dk, const RowFactorArra
         dk -= y * y;
     }
     if (pend >= l.p[i + 1]) return false;
-    if (write_rows) l.i[pend] = k;
-    l.x[pend] = lki;
-    l.nz[i] = pend - l.p[i] + 1;
+    append_entry(k, i, pend, lki, l, write_rows);
     return true;
 }
 
@@ -292,14 +297,14 @@ inline int finish_row(Int k, double dk, const RowFactorArrays<Int>& l, bool writ
 }  // namespace
 
 template <class Int>
-template <class P, class Rows>
-int ParallelRowFactor<Int>::solve_row(Int k, const P* pattern, Int count, const RowFactorArrays<Int>& l,
-                                      Scratch& s, Rows rows_of, bool write_rows) const {
+int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l,
+                                      Scratch& s, bool write_rows) const {
     double* w = s.w.data();
+    const auto own_rows = [&l](Int, Int p) { return l.i + p; };
     double dk = w[k] + 0.0;
     w[k] = 0.0;
     for (Int t = 0; t < count; ++t)
-        if (!solve_entry(k, static_cast<Int>(pattern[t]), w, dk, l, rows_of, write_rows)) return 2;
+        if (!solve_entry(k, pattern[t], w, dk, l, own_rows, write_rows)) return 2;
     return finish_row(k, dk, l, write_rows);
 }
 
@@ -397,13 +402,7 @@ int ParallelRowFactor<Int>::solve_row_runs(Int k, const uint16_t* runs, size_t c
             for (Int j = 0; j < m; ++j) a -= below[j][t] * ys[j];
             w[rows[t]] = a;
         }
-        for (Int j = 0; j < m; ++j) {
-            const Int c = c0 + j;
-            const Int pend = l.p[c] + l.nz[c];
-            if (write_rows) l.i[pend] = k;
-            l.x[pend] = ys[j];
-            l.nz[c] = pend - l.p[c] + 1;
-        }
+        for (Int j = 0; j < m; ++j) append_entry(k, c0 + j, l.p[c0 + j] + l.nz[c0 + j], ys[j], l, write_rows);
     }
     return finish_row(k, dk, l, write_rows);
 }

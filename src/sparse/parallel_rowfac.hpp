@@ -88,10 +88,9 @@ private:
     void scatter(Int k, const double* values, double* w) const;
     // Leaves the pattern of row k in s.stack[top .. n); returns top.
     Int traverse(Int k, Scratch& s) const;
-    // The sparse triangular solve of row k over its pattern.
-    // `rows(i, p)`: the row indices of column i, whose diagonal sits at p.
-    template <class P, class Rows>
-    int solve_row(Int k, const P* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s, Rows rows,
+    // The sparse triangular solve of row k over its pattern, the rows of
+    // each column read from l.
+    int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s,
                   bool write_rows) const;
     // The same solve over a row pattern kept as runs.
     int solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l, Scratch& s,
