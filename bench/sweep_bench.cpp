@@ -10,12 +10,22 @@
 // give the 8-worker run's seed time and the wall time of its parallel
 // position stage (medians, in seconds), which show where the wall time goes.
 //
+// One worker's time depends on the core it lands on: on a shared virtual
+// machine some cores run this memory-bound sweep up to 1.3x slower than
+// others, while N workers always run on fast and slow cores alike. So each
+// round also runs the one-worker sweep pinned to one processor of this
+// process's set, the next one each round, and the ratios are given a second
+// time against the mean over the processors (`*_cores`): the program's own
+// scaling, with which core one unpinned run happened to get taken out.
+//
 //   ./sweep_bench [--benchmark_counters_tabular=true]
-// Environment: SWEEP_BENCH_ROUNDS (default 3), SWEEP_BENCH_WORKERS (8),
+// Environment: SWEEP_BENCH_ROUNDS (default: the number of processors, so
+// that each gets one pinned run), SWEEP_BENCH_WORKERS (8),
 // SWEEP_BENCH_POSITIONS (36), SWEEP_BENCH_CONFIG and SWEEP_BENCH_MESH (the
 // shipped example and its full mesh). The sweep's progress lines go to a
 // temporary file while it runs, read back for the two stage times.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +77,55 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &u);
     const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
     return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// The processors this process may run on.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (size_t c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(static_cast<int>(c));
+    return cpus;
+}
+
+// The calling thread on one processor for the lifetime of the guard. A
+// one-worker sweep runs on the calling thread; the mask is put back before
+// any pool of several threads starts workers, which would inherit it.
+class PinnedTo {
+public:
+    explicit PinnedTo(int cpu) {
+        CPU_ZERO(&saved_);
+        ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<size_t>(cpu), &one);
+        ok_ = ok_ && sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~PinnedTo() {
+        if (ok_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    bool ok() const { return ok_; }
+    PinnedTo(const PinnedTo&) = delete;
+    PinnedTo& operator=(const PinnedTo&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool ok_ = false;
+};
+
+double mean(const std::vector<double>& v) {
+    double s = 0.0;
+    for (double x : v) s += x;
+    return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+// The mean over processors of each processor's mean.
+double mean_over_cpus(const std::map<int, std::vector<double>>& by_cpu) {
+    std::vector<double> means;
+    for (const auto& [cpu, v] : by_cpu) means.push_back(mean(v));
+    return mean(means);
 }
 
 double median(std::vector<double> v) {
@@ -160,7 +221,8 @@ bool run_sweep(const Inputs& in, uint64_t positions, uint64_t workers, RunFigure
 
 void BM_SweepScaling(benchmark::State& state) {
     common::prepare_process_heap();  // as the program's main does
-    const uint64_t rounds = env_u64("SWEEP_BENCH_ROUNDS", 3);
+    const std::vector<int> cpus = allowed_cpus();
+    const uint64_t rounds = env_u64("SWEEP_BENCH_ROUNDS", std::max<uint64_t>(cpus.size(), 1));
     const uint64_t workers = env_u64("SWEEP_BENCH_WORKERS", 8);
     const uint64_t positions = env_u64("SWEEP_BENCH_POSITIONS", 36);
     auto config = motor::read_motor_config_document(
@@ -175,14 +237,22 @@ void BM_SweepScaling(benchmark::State& state) {
 
     for (auto _ : state) {
         std::vector<double> wall1, wallN, cpu1, cpuN, seedN, stageN;
+        std::map<int, std::vector<double>> wall1_by_cpu, cpu1_by_cpu;
         std::string first_report;
         for (uint64_t round = 0; round < rounds; ++round) {
-            // Alternate which count goes first so a drift in the machine's load hits both.
+            // Alternate which count goes first so a drift in the machine's
+            // load hits both; the pinned one-worker run comes last (-1: unpinned).
             const uint64_t order[2] = {round % 2 ? workers : 1, round % 2 ? 1 : workers};
-            for (uint64_t w : order) {
+            std::vector<std::pair<uint64_t, int>> runs = {{order[0], -1}, {order[1], -1}};
+            if (!cpus.empty()) runs.emplace_back(1, cpus[round % cpus.size()]);
+            for (const auto& [w, cpu] : runs) {
                 RunFigures f;
                 std::string error;
-                if (!run_sweep(in, positions, w, f, error)) {
+                std::optional<PinnedTo> pin;
+                if (cpu >= 0 && !pin.emplace(cpu).ok()) continue;
+                const bool ran = run_sweep(in, positions, w, f, error);
+                pin.reset();
+                if (!ran) {
                     state.SkipWithError(error.c_str());
                     return;
                 }
@@ -191,15 +261,21 @@ void BM_SweepScaling(benchmark::State& state) {
                     state.SkipWithError("reports differ between runs");
                     return;
                 }
-                (w == 1 ? wall1 : wallN).push_back(f.wall_s);
-                (w == 1 ? cpu1 : cpuN).push_back(f.cpu_s);
+                if (cpu >= 0) {
+                    wall1_by_cpu[cpu].push_back(f.wall_s);
+                    cpu1_by_cpu[cpu].push_back(f.cpu_s);
+                } else {
+                    (w == 1 ? wall1 : wallN).push_back(f.wall_s);
+                    (w == 1 ? cpu1 : cpuN).push_back(f.cpu_s);
+                }
                 if (w != 1) {
                     seedN.push_back(f.seed_s);
                     stageN.push_back(f.stage_s);
                 }
-                std::printf("  round %llu, %llu worker(s): wall %.3f s, cpu %.3f s (seed %.3f s, positions %.3f s)\n",
-                            static_cast<unsigned long long>(round + 1), static_cast<unsigned long long>(w), f.wall_s,
-                            f.cpu_s, f.seed_s, f.stage_s);
+                const std::string where = cpu >= 0 ? ", on processor " + std::to_string(cpu) : "";
+                std::printf("  round %llu, %llu worker(s)%s: wall %.3f s, cpu %.3f s (seed %.3f s, positions %.3f s)\n",
+                            static_cast<unsigned long long>(round + 1), static_cast<unsigned long long>(w),
+                            where.c_str(), f.wall_s, f.cpu_s, f.seed_s, f.stage_s);
                 std::fflush(stdout);
             }
         }
@@ -213,6 +289,14 @@ void BM_SweepScaling(benchmark::State& state) {
         state.counters["cpu_ratio"] = cn / c1;
         state.counters["speedup"] = w1 / wn;
         state.counters["efficiency"] = w1 / wn / static_cast<double>(workers);
+        if (!cpu1_by_cpu.empty()) {
+            const double w1c = mean_over_cpus(wall1_by_cpu), c1c = mean_over_cpus(cpu1_by_cpu);
+            state.counters["cpus_pinned"] = static_cast<double>(cpu1_by_cpu.size());
+            state.counters["wall_1w_cores_s"] = w1c;
+            state.counters["cpu_1w_cores_s"] = c1c;
+            state.counters["cpu_ratio_cores"] = cn / c1c;
+            state.counters["efficiency_cores"] = w1c / wn / static_cast<double>(workers);
+        }
         state.counters["workers"] = static_cast<double>(workers);
         state.counters["positions"] = static_cast<double>(positions);
     }
