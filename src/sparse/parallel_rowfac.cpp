@@ -435,6 +435,7 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
         std::call_once(patterns_once_, [this] { record_patterns(); });
         recorded = &patterns_;
     }
+    const auto solve = [&](Int k, Scratch& s) { note(k, row(k, values, l, s, recorded, !rows_known)); };
     const double total = total_work_;
     // Subtrees lighter than the grain are one task each, factorised row by
     // row in index order; every heavier node waits for all its children and
@@ -443,7 +444,7 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
     const double grain = total / (16.0 * threads);
     if (threads <= 1 || n < 2) {
         Scratch& s = local_scratch();
-        for (Int k = 0; k < n; ++k) note(k, row(k, values, l, s, recorded, !rows_known));
+        for (Int k = 0; k < n; ++k) solve(k, s);
         return overflow.load() ? Int{-1} : first_bad.load();
     }
     // A node roots a task when its subtree is light or it has no children;
@@ -467,11 +468,11 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
         Scratch& s = local_scratch();
         for (size_t t = r.begin(); t != r.end(); ++t) {
             const Int j = leaves[t];
-            for (Int k = first[j]; k <= j; ++k) note(k, row(k, values, l, s, recorded, !rows_known));
+            for (Int k = first[j]; k <= j; ++k) solve(k, s);
             // Climb while this thread completed the last child.
             for (Int p = parent[j]; p != -1; p = parent[p]) {
                 if (pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
-                note(p, row(p, values, l, s, recorded, !rows_known));
+                solve(p, s);
             }
         }
     });
