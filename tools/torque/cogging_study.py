@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""Every torque method of the field summary against the virtual-work cogging torque.
+
+The example motor with no current (linear steel, mu_r 1000) on full models
+drawn by tools/mesh/spm_gmsh.py at rotor angle theta, for each mesh size
+factor: the co-energy derivative of the one discrete model,
+
+    T = [W'(theta + d) - W'(theta - d)] / (2 d),
+
+with the mesh's rotor nodes turned by -+ d and the gap's nodes sheared to
+match (the "same mesh" virtual work of virtual_work_study.py), d = 0.25
+degrees by default. Cogging lives in the slot harmonics of the gap field and
+is about a seventh of the loaded torque here (52 mNm against 0.36 Nm at 20
+A), so an error that is small against the loaded torque can be several % of
+the cogging amplitude.
+
+Errors are in % of the cogging amplitude, taken as the largest |T| over the
+angles of one mesh size. The default angles are the cogging peak (about 3
+degrees: the Arkkio torque of a 0.5-degree sweep at size factor 1 peaks at
+52.2 mNm there, period 30 degrees), half of it, and 4.9 degrees. Prints one
+line per case.
+
+    /usr/bin/python3 tools/torque/cogging_study.py --strovane build/release/strovane
+
+Needs Gmsh's Python API (python3-gmsh). Takes a few minutes.
+"""
+
+import argparse
+import json
+import math
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import virtual_work_study as vw  # noqa: E402
+
+METHODS = vw.METHODS + [("selected", lambda r: r["torque_nm"])]
+
+
+def case(args, work, config_path, config, size, theta):
+    """(triangles, T_vw same mesh, {method: torque at theta}) for one mesh size and angle."""
+    d = args.delta_deg
+    r_magnet = config["rotor"]["OD_mm"] / 2.0 + config["rotor"]["magnet_thickness_mm"]
+    r_bore = config["stator"]["ID_mm"] / 2.0
+    path = os.path.join(work, "full_%g_%g.json" % (size, theta))
+    vw.mesh(config_path, theta, None, size, path)
+    at = vw.solve(args.strovane, config_path, path, theta, path + ".report")
+    with open(path) as fh:
+        base = json.load(fh)
+    w = {}
+    for sign in (-1.0, 1.0):
+        a = theta + sign * d
+        moved = path + ".%+g.json" % sign
+        with open(moved, "w") as fh:
+            json.dump(vw.turned(base, a, a - theta, r_magnet, r_bore), fh)
+        w[sign] = vw.solve(args.strovane, config_path, moved, a, moved + ".report")["energy_functional"]["coenergy_j"]
+    t_vw = (w[1.0] - w[-1.0]) / (2.0 * math.radians(d))
+    return len(base["mesh"]["triangles"]), t_vw, {name: get(at) for name, get in METHODS}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--strovane", default=os.path.join(vw.ROOT, "build", "release", "strovane"))
+    ap.add_argument("--config", default=vw.CONFIG)
+    ap.add_argument("--angles", type=float, nargs="+", default=[3.0, 1.5, 4.9], help="rotor angles, mechanical degrees")
+    ap.add_argument("--sizes", type=float, nargs="+", default=[1.0, 0.5, 0.25], help="mesh size factors")
+    ap.add_argument("--delta-deg", type=float, default=0.25)
+    args = ap.parse_args()
+
+    with open(args.config) as fh:
+        config = json.load(fh)
+    config["solve_params"] = dict(config.get("solve_params") or {}, current_amplitude_a=0.0)
+    with tempfile.TemporaryDirectory() as work:
+        config_path = os.path.join(work, "config_no_current.json")
+        with open(config_path, "w") as fh:
+            json.dump(config, fh)
+        print("zero current, full model; errors in % of the cogging amplitude (largest |T_vw| of the size)")
+        print("size  theta  triangles  T_vw_same[mNm] | " + " ".join("%s[mNm] err%%" % n for n, _ in METHODS))
+        for size in args.sizes:
+            rows = [(theta,) + case(args, work, config_path, config, size, theta) for theta in args.angles]
+            amplitude = max(abs(t_vw) for _, _, t_vw, _ in rows)
+            for theta, tris, t_vw, got in rows:
+                cells = " ".join("%.4f %+.2f" % (1e3 * v, 100.0 * (v - t_vw) / amplitude) if v is not None else "- -"
+                                 for v in got.values())
+                print("%4g %6g %10d  %.4f | %s" % (size, theta, tris, 1e3 * t_vw, cells), flush=True)
+
+
+if __name__ == "__main__":
+    main()
