@@ -35,11 +35,12 @@
 #include "field/prepared.hpp"
 #include "run_config/files.hpp"
 #include "schema/envelope.hpp"
+#include "solve/drivers/report.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/linear.hpp"
-#include "solve/drivers/report.hpp"
 #include "solve/problem/rotor_regions.hpp"
+#include "sparse/cholmod_api.hpp"
 #include "sparse/parallel_rowfac.hpp"
 #include "support/files.hpp"
 #include "support/final_state.hpp"
@@ -71,22 +72,10 @@ struct Sample {
 };
 constexpr int kFields = 26;
 
-// A CHOLMOD common for one simplicial LL' with a single postordered
-// ordering, as the solver configures its own.
-void start_simplicial(cholmod_common& c, int ordering) {
-    cholmod_start(&c);
-    c.print = 0;
-    c.nmethods = 1;
-    c.method[0].ordering = ordering;
-    c.postorder = 1;
-    c.supernodal = CHOLMOD_SIMPLICIAL;
-    c.final_ll = 1;
-}
-
 // Bare CHOLMOD on the lower triangle of `a`: analyse, factorise, solve.
 double bare_cholmod(const sparse::CsrMatrix& a, const std::vector<double>& b, int ordering, double& lnz, double& fl) {
     cholmod_common c;
-    start_simplicial(c, ordering);
+    sparse::cholmod_api::configure<sparse::cholmod_api::Api32>(c, ordering);
     const size_t n = a.nrows;
     cholmod_sparse* s = cholmod_allocate_sparse(n, n, a.col_idx.size(), 1, 1, -1, CHOLMOD_REAL, &c);
     auto* p = static_cast<int*>(s->p);
@@ -118,8 +107,7 @@ double bare_cholmod(const sparse::CsrMatrix& a, const std::vector<double>& b, in
 // factor allocated before timing).
 void numeric_only(const sparse::CsrMatrix& a, Sample& s) {
     cholmod_common c;
-    start_simplicial(c, CHOLMOD_AMD);
-    c.final_asis = 1;
+    sparse::cholmod_api::configure<sparse::cholmod_api::Api32>(c, CHOLMOD_AMD);
     const size_t n = a.nrows;
     std::vector<int> colp(a.row_ptr.begin(), a.row_ptr.end()), rowi(a.col_idx.begin(), a.col_idx.end());
     cholmod_sparse m{};

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the normal (Release) and the ASan+UBSan configurations and runs every test in both.
+# Checks the formatting of the lines changed since the tree was formatted, then
+# builds the normal (Release) and the ASan+UBSan configurations and runs every test in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/check_format.sh
 JOBS=$(nproc)
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DSTROVANE_WERROR=ON >/dev/null
 cmake --build build/release -j"$JOBS"

@@ -12,6 +12,8 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "common/numeric.hpp"
+
 namespace strovane::postprocess {
 
 namespace {
@@ -340,7 +342,7 @@ FullCoverageRadii FullCoverageRadii::compute(std::vector<AirgapTriangleRecord> r
 
     // The sample angles k * span / 180, k = 0..179, and their cosines and
     // sines, evaluated once instead of once per radius.
-    const double span = total_span_deg * 0.017453292519943295;
+    const double span = total_span_deg * numeric::kDegToRad;
     double cos_t[kCoverageAngles], sin_t[kCoverageAngles];
     for (int k = 0; k < kCoverageAngles; ++k) {
         const double th = static_cast<double>(k) * span / 180.0;

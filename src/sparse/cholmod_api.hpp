@@ -47,4 +47,24 @@ struct Api64 {
     }
 };
 
+// Starts c for one simplicial LL' with a single postordered fill ordering
+// (CHOLMOD_AMD or CHOLMOD_METIS): silent, errors only set c.status, and the
+// factorisation stops at the first pivot that is not positive. The solver
+// and the tests that compare against CHOLMOD's own factor share it, so both
+// sides factorise under the same settings.
+template <class Api>
+void configure(cholmod_common& c, int ordering) {
+    Api::start(&c);
+    c.print = 0;
+    c.error_handler = nullptr;
+    c.try_catch = 1;
+    c.nmethods = 1;
+    c.method[0].ordering = ordering;
+    c.postorder = 1;
+    c.supernodal = CHOLMOD_SIMPLICIAL;
+    c.final_asis = 1;
+    c.final_ll = 1;
+    c.quick_return_if_not_posdef = 1;
+}
+
 }  // namespace strovane::sparse::cholmod_api

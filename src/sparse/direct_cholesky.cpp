@@ -88,17 +88,7 @@ void install_allocator() {
 template <class Api>
 void configure(cholmod_common& c, FillOrdering ordering = FillOrdering::Amd) {
     install_allocator();
-    Api::start(&c);
-    c.print = 0;  // CHOLMOD writes nothing
-    c.error_handler = nullptr;
-    c.try_catch = 1;  // errors only set c.status
-    c.nmethods = 1;
-    c.method[0].ordering = ordering == FillOrdering::NestedDissection ? CHOLMOD_METIS : CHOLMOD_AMD;
-    c.postorder = 1;
-    c.supernodal = CHOLMOD_SIMPLICIAL;
-    c.final_asis = 1;
-    c.final_ll = 1;
-    c.quick_return_if_not_posdef = 1;
+    cholmod_api::configure<Api>(c, ordering == FillOrdering::NestedDissection ? CHOLMOD_METIS : CHOLMOD_AMD);
 }
 
 // Every diagonal entry of a simplicial LL' factor (the first entry of each

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "common/nesting.hpp"
 
@@ -37,21 +38,42 @@ struct ParallelRowFactor<Int>::ScratchPerThread {
 template <class Int>
 ParallelRowFactor<Int>::~ParallelRowFactor() = default;
 
+namespace {
+
+// perm's inverse (old index -> new); nothing when perm is not a permutation
+// of 0 .. n-1.
+template <class Int>
+std::optional<std::vector<Int>> inverse_permutation(size_t n, const Int* perm) {
+    const Int nn = static_cast<Int>(n);
+    std::vector<Int> pinv(n, -1);
+    for (Int j = 0; j < nn; ++j) {
+        const Int old = perm[j];
+        if (old < 0 || old >= nn || pinv[static_cast<size_t>(old)] != -1) return std::nullopt;
+        pinv[static_cast<size_t>(old)] = j;
+    }
+    return pinv;
+}
+
+}  // namespace
+
 template <class Int>
 std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, const Int* col_ptr,
                                                                        const Int* row_idx, const Int* perm,
                                                                        const Int* col_count) {
+    const std::optional<std::vector<Int>> pinv = inverse_permutation(n, perm);
+    if (!pinv) return nullptr;
     auto f = std::unique_ptr<ParallelRowFactor>(new ParallelRowFactor());
     f->n_ = n;
+    f->lay_down_upper(col_ptr, row_idx, perm, pinv->data());
+    f->find_elimination_tree();
+    if (!f->measure_subtrees(col_count)) return nullptr;
     f->scratch_ = std::make_unique<ScratchPerThread>(n);
-    const Int nn = static_cast<Int>(n);
-    std::vector<Int> pinv_v(n, -1);
-    Int* pinv = pinv_v.data();
-    for (Int j = 0; j < nn; ++j) {
-        const Int old = perm[j];
-        if (old < 0 || old >= nn || pinv[old] != -1) return nullptr;
-        pinv[old] = j;
-    }
+    return f;
+}
+
+template <class Int>
+void ParallelRowFactor<Int>::lay_down_upper(const Int* col_ptr, const Int* row_idx, const Int* perm, const Int* pinv) {
+    const Int nn = static_cast<Int>(n_);
     // The permuted upper triangle, laid down as CHOLMOD's symmetric
     // transpose of a lower-stored matrix does it: new columns j in order,
     // the entries of old column perm[j] in their stored order; entry (i, j)
@@ -70,26 +92,33 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
             }
         }
     };
-    f->up_ptr_.assign(n + 1, 0);
-    Int* up_ptr = f->up_ptr_.data();
+    up_ptr_.assign(n_ + 1, 0);
+    Int* up_ptr = up_ptr_.data();
     for_each_upper([&](Int col, Int, Int) { ++up_ptr[col + 1]; });
     for (Int j = 0; j < nn; ++j) up_ptr[j + 1] += up_ptr[j];
     const size_t nnz = static_cast<size_t>(up_ptr[nn]);
-    f->up_idx_.resize(nnz);
-    f->src_.resize(nnz);
-    Int* up_idx = f->up_idx_.data();
-    Int* src = f->src_.data();
-    std::vector<Int> next_v(f->up_ptr_.begin(), f->up_ptr_.end() - 1);
+    up_idx_.resize(nnz);
+    src_.resize(nnz);
+    Int* up_idx = up_idx_.data();
+    Int* src = src_.data();
+    std::vector<Int> next_v(up_ptr_.begin(), up_ptr_.end() - 1);
     Int* next = next_v.data();
     for_each_upper([&](Int col, Int row, Int p) {
         const Int q = next[col]++;
         up_idx[q] = row;
         src[q] = p;
     });
-    // Elimination tree (path-compressed ancestor walk per column).
-    f->parent_.assign(n, -1);
-    Int* parent = f->parent_.data();
-    std::vector<Int> ancestor_v(n, -1);
+}
+
+template <class Int>
+void ParallelRowFactor<Int>::find_elimination_tree() {
+    // Path-compressed ancestor walk per column.
+    const Int nn = static_cast<Int>(n_);
+    const Int* up_ptr = up_ptr_.data();
+    const Int* up_idx = up_idx_.data();
+    parent_.assign(n_, -1);
+    Int* parent = parent_.data();
+    std::vector<Int> ancestor_v(n_, -1);
     Int* ancestor = ancestor_v.data();
     for (Int k = 0; k < nn; ++k) {
         for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) {
@@ -101,24 +130,30 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
             }
         }
     }
+}
+
+template <class Int>
+bool ParallelRowFactor<Int>::measure_subtrees(const Int* col_count) {
     // Postorder check: the subtree of j (its size and least index found
     // bottom-up) must be the contiguous range ending at j.
-    std::vector<Int> size_v(n, 1);
-    f->first_.resize(n);
-    f->subtree_.assign(n, 0.0);
-    f->n_children_.assign(n, 0);
+    const Int nn = static_cast<Int>(n_);
+    const Int* parent = parent_.data();
+    std::vector<Int> size_v(n_, 1);
+    first_.resize(n_);
+    subtree_.assign(n_, 0.0);
+    n_children_.assign(n_, 0);
     Int* size = size_v.data();
-    Int* least = f->first_.data();
-    double* work = f->subtree_.data();
-    Int* children = f->n_children_.data();
+    Int* least = first_.data();
+    double* work = subtree_.data();
+    Int* children = n_children_.data();
     for (Int j = 0; j < nn; ++j) least[j] = j;
     for (Int j = 0; j < nn; ++j) {
-        if (least[j] != j - size[j] + 1) return nullptr;
+        if (least[j] != j - size[j] + 1) return false;
         const double c = static_cast<double>(col_count[j]);
         work[j] += c * c;
         const Int p = parent[j];
         if (p == -1) {
-            f->total_work_ += work[j];
+            total_work_ += work[j];
             continue;
         }
         size[p] += size[j];
@@ -126,7 +161,7 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
         work[p] += work[j];
         ++children[p];
     }
-    return f;
+    return true;
 }
 
 template <class Int>
@@ -308,6 +343,112 @@ int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, cons
     return finish_row(k, dk, l, write_rows);
 }
 
+namespace {
+
+// A run of a row pattern: columns first .. first + length - 1.
+template <class Int>
+struct Run {
+    Int first;
+    Int length;
+};
+
+enum class RunSolve {
+    ByEntry,   // one column, or a run holding a failed pivot: entry by entry
+    AsBlock,   // its own entries first, then the rows below it
+    Overflow,  // a column of the run has no room left
+};
+
+template <class Int>
+RunSolve how_to_solve(Run<Int> run, const RowFactorArrays<Int>& l) {
+    if (run.length == 1) return RunSolve::ByEntry;
+    for (Int j = 0; j < run.length; ++j) {
+        const Int c = run.first + j;
+        if (l.p[c] + l.nz[c] >= l.p[c + 1]) return RunSolve::Overflow;
+        if (l.x[l.p[c]] == 0.0) return RunSolve::ByEntry;
+    }
+    return RunSolve::AsBlock;
+}
+
+// Columns c0 .. c1 of a run hold, below their diagonal, the rows of the run
+// after their own, then the rows S that column c1 holds below c1; every
+// column meets S at the same rows. The solve visits them in order and
+// subtracts column c's share from each w[s] right after w[c] is known, so
+// each w[s] takes the shares of c0, c0 + 1, ... in that order and nothing
+// else in between: the same subtractions when the run's entries are solved
+// first (each one needs only the shares inside the run) and S is updated
+// afterwards a row at a time, w[s] held in a register instead of stored and
+// loaded again per column.
+
+// The run's own entries into ys, and where each of its columns continues
+// below the run into below; each y_j^2 comes off dk. Each entry needs the
+// one before it, so the next column's entry is carried in a register
+// instead of through w.
+template <class Int>
+void solve_run_entries(Run<Int> run, const RowFactorArrays<Int>& l, double* w, double& dk, double* ys,
+                       const double** below) {
+    const Int c0 = run.first;
+    const Int m = run.length;
+    double next = w[c0];
+    for (Int j = 0; j < m; ++j) {
+        const Int c = c0 + j;
+        const double* xs = l.x + l.p[c];
+        const double y = next / xs[0];
+        w[c] = 0.0;
+        if (j + 1 < m) next = w[c + 1] - xs[1] * y;
+        for (Int q = 2; q < m - j; ++q) w[c + q] -= xs[q] * y;
+        ys[j] = y;
+        dk -= y * y;
+        below[j] = xs + (m - j);
+    }
+}
+
+// The shares of the run's m columns taken off the n_below rows of S (their
+// indices in rows): eight, then two rows at a time in vector registers, each
+// lane doing the scalar subtractions of its own row in the same order.
+template <class Int>
+void update_below_run(Int m, const uint16_t* rows, Int n_below, const double* ys, const double* const* below,
+                      double* w) {
+    using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+    const auto load = [](const double* at) {
+        Pair v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    Int t = 0;
+    for (; t + 8 <= n_below; t += 8) {
+        Pair a0 = {w[rows[t]], w[rows[t + 1]]};
+        Pair a1 = {w[rows[t + 2]], w[rows[t + 3]]};
+        Pair a2 = {w[rows[t + 4]], w[rows[t + 5]]};
+        Pair a3 = {w[rows[t + 6]], w[rows[t + 7]]};
+        for (Int j = 0; j < m; ++j) {
+            const double* b = below[j] + t;
+            const double y = ys[j];
+            a0 -= load(b) * y;
+            a1 -= load(b + 2) * y;
+            a2 -= load(b + 4) * y;
+            a3 -= load(b + 6) * y;
+        }
+        const Pair a[4] = {a0, a1, a2, a3};
+        for (int u = 0; u < 4; ++u) {
+            w[rows[t + 2 * u]] = a[u][0];
+            w[rows[t + 2 * u + 1]] = a[u][1];
+        }
+    }
+    for (; t + 2 <= n_below; t += 2) {
+        Pair a0 = {w[rows[t]], w[rows[t + 1]]};
+        for (Int j = 0; j < m; ++j) a0 -= load(below[j] + t) * ys[j];
+        w[rows[t]] = a0[0];
+        w[rows[t + 1]] = a0[1];
+    }
+    if (t < n_below) {  // an odd row left
+        double a = w[rows[t]];
+        for (Int j = 0; j < m; ++j) a -= below[j][t] * ys[j];
+        w[rows[t]] = a;
+    }
+}
+
+}  // namespace
+
 template <class Int>
 int ParallelRowFactor<Int>::solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l,
                                            Scratch& s, bool write_rows) const {
@@ -318,91 +459,29 @@ int ParallelRowFactor<Int>::solve_row_runs(Int k, const uint16_t* runs, size_t c
     double dk = w[k] + 0.0;
     w[k] = 0.0;
     for (size_t r = 0; r < count; ++r) {
-        const auto c0 = static_cast<Int>(runs[2 * r]);
-        const auto m = static_cast<Int>(runs[2 * r + 1]);
-        bool plain = m == 1;
-        for (Int j = 0; j < m && !plain; ++j) {
-            const Int c = c0 + j;
-            if (l.p[c] + l.nz[c] >= l.p[c + 1]) return 2;
-            plain = l.x[l.p[c]] == 0.0;
-        }
-        if (plain) {  // one column, or a run holding a failed pivot
-            for (Int j = 0; j < m; ++j)
-                if (!solve_entry(k, c0 + j, w, dk, l, shared_rows, write_rows)) return 2;
-            continue;
-        }
-        // Columns c0 .. c1 hold, below their diagonal, the rows of the run
-        // after their own, then the rows S that column c1 holds below c1;
-        // every column meets S at the same rows. The solve visits them in
-        // order and subtracts column c's share from each w[s] right after
-        // w[c] is known, so each w[s] takes the shares of c0, c0 + 1, ... in
-        // that order and nothing else in between: the same subtractions when
-        // the run's entries are solved first (each one needs only the shares
-        // inside the run) and S is updated afterwards a row at a time, w[s]
-        // held in a register instead of stored and loaded again per column.
-        const Int c1 = c0 + m - 1;
-        if (s.run_y.size() < static_cast<size_t>(m)) {
-            s.run_y.resize(static_cast<size_t>(m));
-            s.run_below.resize(static_cast<size_t>(m));
-        }
-        double* ys = s.run_y.data();
-        const double** below = s.run_below.data();
-        const Int n_below = l.nz[c1] - 1;
-        // The run's own entries: each needs the one before it, so the next
-        // column's entry is carried in a register instead of through w.
-        double next = w[c0];
-        for (Int j = 0; j < m; ++j) {
-            const Int c = c0 + j;
-            const double* xs = l.x + l.p[c];
-            const double y = next / xs[0];
-            w[c] = 0.0;
-            if (j + 1 < m) next = w[c + 1] - xs[1] * y;
-            for (Int q = 2; q < m - j; ++q) w[c + q] -= xs[q] * y;
-            ys[j] = y;
-            dk -= y * y;
-            below[j] = xs + (m - j);
-        }
-        const uint16_t* rows = col_rows + col_ptr[static_cast<size_t>(c1)] + 1;
-        Int t = 0;
-        // Eight, then two rows of S at a time in vector registers; each lane
-        // does the scalar subtractions of its own row, in the same order.
-        using Pair = double __attribute__((vector_size(2 * sizeof(double))));
-        const auto load = [](const double* at) {
-            Pair v;
-            std::memcpy(&v, at, sizeof v);
-            return v;
-        };
-        for (; t + 8 <= n_below; t += 8) {
-            Pair a0 = {w[rows[t]], w[rows[t + 1]]};
-            Pair a1 = {w[rows[t + 2]], w[rows[t + 3]]};
-            Pair a2 = {w[rows[t + 4]], w[rows[t + 5]]};
-            Pair a3 = {w[rows[t + 6]], w[rows[t + 7]]};
-            for (Int j = 0; j < m; ++j) {
-                const double* b = below[j] + t;
-                const double y = ys[j];
-                a0 -= load(b) * y;
-                a1 -= load(b + 2) * y;
-                a2 -= load(b + 4) * y;
-                a3 -= load(b + 6) * y;
-            }
-            const Pair a[4] = {a0, a1, a2, a3};
-            for (int u = 0; u < 4; ++u) {
-                w[rows[t + 2 * u]] = a[u][0];
-                w[rows[t + 2 * u + 1]] = a[u][1];
+        const Run<Int> run{static_cast<Int>(runs[2 * r]), static_cast<Int>(runs[2 * r + 1])};
+        const Int c0 = run.first;
+        const Int m = run.length;
+        switch (how_to_solve(run, l)) {
+            case RunSolve::Overflow: return 2;
+            case RunSolve::ByEntry:
+                for (Int j = 0; j < m; ++j)
+                    if (!solve_entry(k, c0 + j, w, dk, l, shared_rows, write_rows)) return 2;
+                break;
+            case RunSolve::AsBlock: {
+                if (s.run_y.size() < static_cast<size_t>(m)) {
+                    s.run_y.resize(static_cast<size_t>(m));
+                    s.run_below.resize(static_cast<size_t>(m));
+                }
+                const Int c1 = c0 + m - 1;
+                solve_run_entries(run, l, w, dk, s.run_y.data(), s.run_below.data());
+                update_below_run(m, col_rows + col_ptr[static_cast<size_t>(c1)] + 1, l.nz[c1] - 1, s.run_y.data(),
+                                 s.run_below.data(), w);
+                for (Int j = 0; j < m; ++j)
+                    append_entry(k, c0 + j, l.p[c0 + j] + l.nz[c0 + j], s.run_y.data()[j], l, write_rows);
+                break;
             }
         }
-        for (; t + 2 <= n_below; t += 2) {
-            Pair a0 = {w[rows[t]], w[rows[t + 1]]};
-            for (Int j = 0; j < m; ++j) a0 -= load(below[j] + t) * ys[j];
-            w[rows[t]] = a0[0];
-            w[rows[t + 1]] = a0[1];
-        }
-        if (t < n_below) {  // an odd row left
-            double a = w[rows[t]];
-            for (Int j = 0; j < m; ++j) a -= below[j][t] * ys[j];
-            w[rows[t]] = a;
-        }
-        for (Int j = 0; j < m; ++j) append_entry(k, c0 + j, l.p[c0 + j] + l.nz[c0 + j], ys[j], l, write_rows);
     }
     return finish_row(k, dk, l, write_rows);
 }

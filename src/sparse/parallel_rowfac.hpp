@@ -80,6 +80,13 @@ private:
     };
 
     ParallelRowFactor() = default;
+    // up_ptr_, up_idx_ and src_ from A's lower triangle; pinv is perm's inverse.
+    void lay_down_upper(const Int* col_ptr, const Int* row_idx, const Int* perm, const Int* pinv);
+    // parent_ from the upper triangle.
+    void find_elimination_tree();
+    // first_, subtree_, n_children_ and total_work_; false when the tree is
+    // not postordered.
+    bool measure_subtrees(const Int* col_count);
     // Row k of L, its pattern found by the traversal or taken from `recorded`;
     // 0 when the pivot is positive, 1 when not, 2 on overflow.
     int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s, const RowPatterns* recorded,

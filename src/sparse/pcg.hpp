@@ -99,8 +99,8 @@ Result<std::vector<double>> pcg_solve(const CsrMatrix& a, std::span<const double
 // The options pcg_solve reads from the environment now.
 PcgOptions pcg_options_from_env();
 
-// Off when unset or not valid text; else ASCII-trimmed and lower-cased, off
-// for "", "0", "no", "off", "false", on otherwise.
+// Off when unset or not valid UTF-8; else, trimmed of Unicode white space and
+// ASCII lower-cased, off for "", "0", "no", "off", "false", on otherwise.
 bool truthy_env(const char* name);
 
 }  // namespace strovane::sparse

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "common/stopwatch.hpp"
 #include "materials/bh_curve.hpp"
 #include "teaching/mesher.hpp"
@@ -54,7 +55,7 @@ Status check_placement(const TeachingRequest& q, const std::string& shape) {
                                           q.magnet_center_y_mm, q.magnet_angle_deg, q.steel_angle_deg);
     STROVANE_TRY(auto dims, steel_shape_dimensions(shape));
     (void)dims;
-    const double th = q.magnet_angle_deg * 0.017453292519943295;
+    const double th = q.magnet_angle_deg * numeric::kDegToRad;
     const double c = std::fabs(std::cos(th)), s = std::fabs(std::sin(th));
     if (!(18.0 * c + 6.0 * s + std::fabs(q.magnet_center_x_mm) <= 48.0 &&
           18.0 * s + 6.0 * c + std::fabs(q.magnet_center_y_mm) <= 32.0))

@@ -40,16 +40,7 @@ struct Pair {
     std::unique_ptr<ParallelRowFactor<Int>> plan;
 
     Pair(const CsrMatrix& a, int ordering) {
-        Api::start(&c);
-        c.print = 0;
-        c.error_handler = nullptr;
-        c.nmethods = 1;
-        c.method[0].ordering = ordering;
-        c.postorder = 1;
-        c.supernodal = CHOLMOD_SIMPLICIAL;
-        c.final_asis = 1;
-        c.final_ll = 1;
-        c.quick_return_if_not_posdef = 1;
+        cholmod_api::configure<Api>(c, ordering);
         for (size_t v : a.row_ptr) colp.push_back(static_cast<Int>(v));
         for (size_t v : a.col_idx) rowi.push_back(static_cast<Int>(v));
         cholmod_sparse s = header(a);

@@ -4,8 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "common/stdio.hpp"
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
+#include "common/stdio.hpp"
 #include "json/reader.hpp"
 #include "solve/drivers/pool.hpp"
 #include "solve/drivers/report.hpp"
@@ -76,7 +77,7 @@ Result<json::Value> run_batch_job(const motor::MotorConfig& config, size_t index
                                   BatchProgress& progress) {
     const double angle_deg = job.rotor_angle_deg;
     STROVANE_TRY(SolveReport report, run_magnetostatic_solve_at_angle_with_mesh(
-                                         config, std::move(job.solve_mesh_artifact), angle_deg * 0.017453292519943295));
+                                         config, std::move(job.solve_mesh_artifact), angle_deg * numeric::kDegToRad));
 
     const size_t k = progress.completed.fetch_add(1) + 1;
     const double pole_pairs = static_cast<double>(std::max<uint32_t>(config.rotor.pole_count / 2, 1));

@@ -114,10 +114,10 @@ std::optional<std::vector<double>> magnet_subelement_fractions(mesh::TriMesh& me
     }
     weighted_area *= 1e6;
 
-    stdio::stderr_line("  magnet_subelement: rotor_angle_deg=" +
-                       number_format::fmt_fixed(rotor_angle_rad * 57.29577951308232, 4) +
-                       " weighted_area_mm2=" + number_format::fmt_fixed(weighted_area, 6) +
-                       " upgraded_airgap=" + std::to_string(upgraded));
+    stdio::stderr_line(
+        "  magnet_subelement: rotor_angle_deg=" + number_format::fmt_fixed(rotor_angle_rad * numeric::kRadToDeg, 4) +
+        " weighted_area_mm2=" + number_format::fmt_fixed(weighted_area, 6) +
+        " upgraded_airgap=" + std::to_string(upgraded));
     return fractions;
 }
 
