@@ -481,6 +481,12 @@ std::vector<double> newton_current_stages(bool any_current) {
     return {1.0};
 }
 
+Status check_torque_computed(const postprocess::summary::FieldSummary& summary, double rotor_angle_rad) {
+    if (!summary.torque_failure) return {};
+    return fail("no torque method succeeded at rotor_angle_deg=" +
+                number_format::fmt_fixed(rotor_angle_rad * kRadToDeg, 3) + ": " + *summary.torque_failure);
+}
+
 void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mesh::TriMesh& mesh,
                               const std::vector<ElementField>& element_fields, const std::vector<double>& az,
                               const std::vector<std::array<double, 2>>& element_centroids,
