@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "../common/env_guard.hpp"
@@ -165,6 +166,66 @@ TEST(PerAngleExampleMesh, ContractMeshBuildsAtItsAngleAndAnother) {
                 ASSERT_EQ(p->materials[e].br_t, 1.315);
             }
         EXPECT_GT(magnets, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace strovane::solve
+
+namespace strovane::solve {
+namespace {
+
+// The magnet ring is retagged from the configuration's radii: a rotor that
+// differs from the mesh's, or cannot exist, is refused before any solve.
+TEST(PerAngleExampleMesh, RotorRadiiMustFitTheMesh) {
+    struct Case {
+        const char* name;
+        std::function<void(motor::MotorConfig&)> mutate;
+        std::string error;  // empty: accepted
+    };
+    const auto magnets = [](const char* r) {
+        return std::string("the magnets reach radius ") + r + " mm (rotor.OD_mm/2 + rotor.magnet_thickness_mm)";
+    };
+    const std::string bore = ", not below the stator bore at 14.000 mm (stator.ID_mm/2)";
+    const std::string mesh = " but the mesh's magnet_outer_radius_mm is 13.500 mm; they must agree within 0.010 mm";
+    const std::vector<Case> cases = {
+        {"as shipped", [](auto&) {}, ""},
+        {"magnets 5 um thicker, within tolerance", [](auto& c) { c.rotor.magnet_thickness_mm = 1.205; }, ""},
+        {"magnets 15 um thicker", [](auto& c) { c.rotor.magnet_thickness_mm = 1.215; }, magnets("13.515") + mesh},
+        {"magnets 1.5 mm", [](auto& c) { c.rotor.magnet_thickness_mm = 1.5; }, magnets("13.800") + mesh},
+        {"magnets 1.7 mm touch the bore", [](auto& c) { c.rotor.magnet_thickness_mm = 1.7; }, magnets("14.000") + bore},
+        {"magnets 2.0 mm cross the bore", [](auto& c) { c.rotor.magnet_thickness_mm = 2.0; }, magnets("14.300") + bore},
+        {"rotor OD 27", [](auto& c) { c.rotor.OD_mm = 27.0; }, magnets("14.700") + bore},
+        {"rotor OD 24", [](auto& c) { c.rotor.OD_mm = 24.0; }, magnets("13.200") + mesh},
+        {"rotor ID equal to OD", [](auto& c) { c.rotor.ID_mm = 24.6; },
+         "rotor.ID_mm 24.600 mm must be below rotor.OD_mm 24.600 mm"},
+        {"rotor ID above OD", [](auto& c) { c.rotor.ID_mm = 30.0; },
+         "rotor.ID_mm 30.000 mm must be below rotor.OD_mm 24.600 mm"},
+        {"bore 50 um wider", [](auto& c) { c.stator.ID_mm = 28.1; },
+         "the stator bore is at 14.050 mm (stator.ID_mm/2) but the mesh's stator_inner_radius_mm is 14.000 mm; they "
+         "must agree within 0.010 mm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = example_config();
+        c.mutate(config);
+        ::testing::internal::CaptureStderr();
+        auto ctx = context::setup_context(config, example_artifact("spm_4p12s_drone_mesh_sector.json"));
+        ::testing::internal::GetCapturedStderr();
+        if (c.error.empty()) {
+            EXPECT_TRUE(ctx.ok()) << ctx.error();
+        } else {
+            ASSERT_FALSE(ctx.ok());
+            EXPECT_EQ(ctx.error(), c.error);
+        }
+    }
+    // Every shipped mesh fits the shipped configuration.
+    for (const char* name : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json",
+                             "spm_4p12s_drone_mesh_full_contract.json"}) {
+        ::testing::internal::CaptureStderr();
+        auto ctx = context::setup_context(example_config(), example_artifact(name));
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ctx.ok()) << name << ": " << ctx.error();
     }
 }
 
