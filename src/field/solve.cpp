@@ -200,7 +200,7 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
         if (res <= nl.tolerance) {
             history.push_back(res);
             emit_nonlinear_event(problem, k, worst, res);
-            return FieldRunOutcome{std::move(states), std::move(a), std::move(fields), std::move(history), "newton"};
+            return FieldRunOutcome{std::move(states), std::move(a), std::move(fields), std::move(history), "newton", {}};
         }
         sparse::CsrMatrix jac;
         {
@@ -261,7 +261,7 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
         history.push_back(trial_res);
         emit_nonlinear_event(problem, k, worst, trial_res);
         if (nl.tolerance >= trial_res)
-            return FieldRunOutcome{std::move(states), std::move(a), std::move(fields), std::move(history), "newton"};
+            return FieldRunOutcome{std::move(states), std::move(a), std::move(fields), std::move(history), "newton", {}};
         if (k >= nl.max_iterations)
             return fail("Newton field solve failed to converge after " + std::to_string(nl.max_iterations) +
                         " iterations; residual_history=" + history_text(history));
@@ -331,7 +331,14 @@ Result<FieldRunOutcome> run_linear_field(const MagnetostaticProblem& problem, co
         IntervalTimer timer(timings.field_recovery_ms);
         fields = compute_element_fields(problem, az);
     }
-    return FieldRunOutcome{std::move(states), std::move(az), std::move(fields), {}, "linear"};
+    return FieldRunOutcome{std::move(states), std::move(az), std::move(fields), {}, "linear", {}};
+}
+
+std::optional<std::string> picard_unrelaxed_change_warning(double unrelaxed_change, double tolerance) {
+    if (!(unrelaxed_change > 10.0 * tolerance)) return std::nullopt;
+    return "Picard converged on the relaxed change, but the unrelaxed permeability change is " +
+           number_format::fmt_e(unrelaxed_change, 3) + ", more than ten times the tolerance " +
+           number_format::fmt_e(tolerance, 3) + ": the field may be far from converged (raise the relaxation)";
 }
 
 Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
@@ -368,8 +375,12 @@ Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const Pr
         const double residual = worst ? worst->relaxed_change : 0.0;
         history.push_back(residual);
         emit_nonlinear_event(problem, k, worst, residual);
-        if (nl.tolerance >= residual)
-            return FieldRunOutcome{std::move(states), std::move(az), std::move(fields), std::move(history), "picard"};
+        if (nl.tolerance >= residual) {
+            FieldRunOutcome out{std::move(states), std::move(az), std::move(fields), std::move(history), "picard", {}};
+            if (auto w = picard_unrelaxed_change_warning(worst ? worst->relative_change : 0.0, nl.tolerance))
+                out.warnings.push_back(std::move(*w));
+            return out;
+        }
         previous = std::move(az);
     }
     return fail("nonlinear field solve failed to converge after " + std::to_string(nl.max_iterations) +
@@ -461,6 +472,7 @@ Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem) {
     sol.profile = profile;
     sol.energy_per_unit_depth.magnetic_field_j_per_m = energy;
     sol.warnings = std::move(warnings);
+    for (auto& w : out.warnings) sol.warnings.push_back(std::move(w));
     return sol;
 }
 

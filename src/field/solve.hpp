@@ -71,7 +71,13 @@ struct FieldRunOutcome {
     std::vector<FieldElementField> fields;
     std::vector<double> history;
     std::string label;
+    std::vector<std::string> warnings;
 };
+
+// Picard stops on the relaxed change, which is the relaxation times the
+// unrelaxed one: a converged run whose unrelaxed change exceeds ten times the
+// tolerance may sit far from the solution. The warning text then, else none.
+std::optional<std::string> picard_unrelaxed_change_warning(double unrelaxed_change, double tolerance);
 
 Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem);
 

@@ -85,6 +85,22 @@ Status check_reachable(const char* solver, uint64_t max_iterations, double toler
     return {};
 }
 
+// Picard tests the relaxed change, the relaxation times the unrelaxed one: a
+// relaxation at or below the tolerance passes that test on the first update,
+// however far the field is from converged. Element material ids are checked.
+Status check_picard_relaxation(const MagnetostaticProblem& problem) {
+    const NonlinearSolveOptions& nl = problem.options.nonlinear;
+    bool nonlinear = false;
+    for (const ElementPhysics& el : problem.elements)
+        nonlinear = nonlinear || problem.materials[el.material_id].is_nonlinear();
+    const bool picard_may_run = nl.algorithm == NonlinearAlgorithm::Picard || nl.newton_fallback_to_picard;
+    if (!nonlinear || !picard_may_run || nl.relaxation > nl.tolerance) return {};
+    return fail("nonlinear relaxation " + number_format::fmt_debug(nl.relaxation) +
+                " must be above the nonlinear tolerance " + number_format::fmt_debug(nl.tolerance) +
+                ": Picard tests the relaxed change, which a relaxation this small keeps within the tolerance from "
+                "the first iteration");
+}
+
 }  // namespace
 
 Status validate_mesh(const MagnetostaticProblem& problem) {
@@ -172,6 +188,7 @@ Result<std::vector<std::string>> MagnetostaticProblem::validate() const {
     STROVANE_TRY_VOID(validate_boundaries(nodes.size(), boundaries));
     if (!linear_options_valid(options.linear)) return fail("linear solver options are invalid");
     if (!nonlinear_options_valid(options.nonlinear)) return fail("nonlinear solver options are invalid");
+    STROVANE_TRY_VOID(check_picard_relaxation(*this));
     STROVANE_TRY_VOID(check_reachable("linear", options.linear.max_iterations, options.linear.tolerance));
     STROVANE_TRY_VOID(check_reachable("nonlinear", options.nonlinear.max_iterations, options.nonlinear.tolerance));
     STROVANE_TRY_VOID(validate_warm_start(*this));

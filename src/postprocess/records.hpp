@@ -228,6 +228,9 @@ struct FieldSummary {
     double flux_linkage_c_wb = 0.0;
     std::vector<SlotFluxLinkageContribution> slot_flux_linkage_contributions;
     uint64_t num_elements_solved = 0;
+    // Not in the report: set when no torque method gave a torque, with each
+    // method's reason; the angle then fails.
+    std::optional<std::string> torque_failure;
 };
 
 void to_json(json::Sink& s, const AreaTorqueElement& v);

@@ -83,14 +83,22 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
         EXPECT_EQ(r.err, k.err) << ::testing::PrintToString(args);
     }
 
-    // A valid artifact: the single-angle solve writes its report on standard output.
+    // A valid artifact reaches the single-angle solve; its one triangle gives
+    // no torque band, so the run ends with the torque methods' reasons.
     dir.write("cfg.json", kConfig);
     RunResult solved = run(dir, {"cfg.json", "--mesh-input", "mesh.json"});
-    EXPECT_EQ(solved.status, 0) << solved.err;
-    EXPECT_NE(solved.out.find("\"talvex_schema_kind\": \"solve_report\",\n"), std::string::npos);
+    EXPECT_EQ(solved.status, 1) << solved.err;
+    EXPECT_EQ(solved.out, "");
     EXPECT_EQ(solved.err.rfind(export_line + loading, 0), 0u) << solved.err;
     EXPECT_NE(solved.err.find("strovane: mesh 3 nodes, 1 triangles, 4 pole pitches, rotor_angle=0.000deg mech\n"),
               std::string::npos);
+    EXPECT_NE(solved.err.find("\nError: \"no torque method succeeded at rotor_angle_deg=0.000: "), std::string::npos)
+        << solved.err;
+    // On the example motor and mesh the report is written on standard output.
+    RunResult example = run(dir, {kExamples + "spm_4p12s_drone.json", "--mesh-input",
+                                  kExamples + "spm_4p12s_drone_mesh_sector.json"});
+    EXPECT_EQ(example.status, 0) << example.err;
+    EXPECT_NE(example.out.find("\"talvex_schema_kind\": \"solve_report\",\n"), std::string::npos);
 
     dir.write("bad_mesh.json", replace(kArtifact, "\"regions\": [\"Airgap\"]",
                                        "\"regions\": [\"Airgap\"], \"regions\": [\"Airgap\"]"));
@@ -130,7 +138,7 @@ TEST(MagnetostaticInputs, MeshFarOutsideTheStatorIsRefused) {
     };
     struct Case {
         std::string from, to;
-        std::string err;  // empty: the solve runs
+        std::string err;  // empty: the mesh is accepted and the solve runs
     };
     const Case cases[] = {
         {"[0, 30]]", "[1e300, 30]]", beyond("node 2", "1e300")},
@@ -145,7 +153,9 @@ TEST(MagnetostaticInputs, MeshFarOutsideTheStatorIsRefused) {
         dir.write("mesh.json", replace(kArtifact, c.from, c.to));
         RunResult r = run(dir, {"cfg.json", "--mesh-input", "mesh.json"});
         if (c.err.empty()) {
-            EXPECT_EQ(r.status, 0) << r.err;
+            // Its one triangle gives no torque band: the solve's own error.
+            EXPECT_NE(r.err.find("mesh 3 nodes, 1 triangles"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Error: \"no torque method succeeded"), std::string::npos) << r.err;
             continue;
         }
         EXPECT_EQ(r.status, 1) << c.to;
@@ -188,9 +198,12 @@ TEST(MagnetostaticInputs, SweepRequestsThatCannotRunAreRefused) {
         EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(args);
     }
 
-    // The smallest span runs; an empty sweep runs and says it has no positions.
+    // The smallest span is accepted (its first position, at -0 with the span
+    // negative, then fails on the one triangle's missing torque band); an
+    // empty sweep runs and says it has no positions.
     RunResult tiny = run(dir, {"cfg.json", "--mesh-input", "mesh.json", "--sweep", "2", "--sweep-span-deg", "-1e-9"});
-    EXPECT_EQ(tiny.status, 0) << tiny.err;
+    EXPECT_NE(tiny.err.find("Error: \"no torque method succeeded at rotor_angle_deg=-0.000"), std::string::npos)
+        << tiny.err;
     RunResult empty = run(dir, {"cfg.json", "--mesh-input", "mesh.json", "--sweep", "0"});
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_NE(empty.out.find("\"talvex_schema_kind\": \"sweep_report\""), std::string::npos);

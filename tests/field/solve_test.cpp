@@ -6,6 +6,7 @@
 #include <numbers>
 #include <regex>
 
+#include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "fixtures.hpp"
 
@@ -274,6 +275,36 @@ TEST(FieldSolve, NewtonConvergesTightlyOnSaturatedSteel) {
     }
 }
 
+// A Picard run that converges on the relaxed change while the unrelaxed one
+// still exceeds ten times the tolerance says so in a warning, naming both.
+// With the relaxation at 0.1 or above that cannot happen.
+TEST(FieldSolve, PicardWarnsWhenTheUnrelaxedChangeIsLarge) {
+    struct Case {
+        double relaxation, tolerance;
+        bool warns;
+    };
+    const Case cases[] = {{0.02, 0.01, true}, {0.05, 0.01, true}, {0.1, 0.01, false}, {0.1, 0.05, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relaxation);
+        MagnetostaticProblem p = testing::saturable_core_problem(20, 1e8);
+        p.options.nonlinear.relaxation = c.relaxation;
+        p.options.nonlinear.tolerance = c.tolerance;
+        p.options.nonlinear.max_iterations = 2000;
+        const FieldSolution s = solve_ok(p);
+        const double unrelaxed = s.convergence.nonlinear_residual_history.back() / c.relaxation;
+        if (!c.warns) {
+            EXPECT_TRUE(s.warnings.empty()) << s.warnings[0];
+            continue;
+        }
+        ASSERT_GT(unrelaxed, 10.0 * c.tolerance);
+        ASSERT_EQ(s.warnings.size(), 1u);
+        EXPECT_EQ(s.warnings[0], "Picard converged on the relaxed change, but the unrelaxed permeability change is " +
+                                     number_format::fmt_e(unrelaxed, 3) + ", more than ten times the tolerance " +
+                                     number_format::fmt_e(c.tolerance, 3) +
+                                     ": the field may be far from converged (raise the relaxation)");
+    }
+}
+
 TEST(FieldSolve, NonlinearFailuresAndFallback) {
     MagnetostaticProblem capped = saturable_square_problem();
     capped.options.nonlinear.max_iterations = 3;
@@ -326,19 +357,21 @@ TEST(FieldSolve, LinearSolverFailureAndWarmStart) {
     EXPECT_EQ(sw.profile.pcg.iterations, 0u);
     EXPECT_EQ(sw.profile.pcg.converged_calls, 1u);
 
-    // Warm permeabilities apply only to nonlinear elements.
+    // Warm permeabilities apply only to nonlinear elements. Here the field
+    // stays on the curve's initial slope (mu_r about 3979), so a cold start
+    // converges at once; from the warm 7 the first update is the relaxed
+    // step 0.1 * (3979 - 7) / 7, and the linear element keeps its own mu_r.
     MagnetostaticProblem mixed = saturable_square_problem();
     mixed.materials.push_back(MaterialModel::linear(3.0));
     mixed.elements[0].material_id = 1;
-    mixed.options.nonlinear.max_iterations = 1;
-    mixed.options.nonlinear.relaxation = 1e-3;
-    mixed.options.nonlinear.tolerance = 0.9;
+    const FieldSolution cold = solve_ok(mixed);
+    EXPECT_EQ(cold.convergence.nonlinear_residual_history, (std::vector<double>{0.0}));
+    const double slope_mu = cold.final_material_state[1].mu_r;
     mixed.warm_start = FieldWarmStart{{}, {7.0, 7.0, 7.0, 7.0}};
     const FieldSolution sm = solve_ok(mixed);
     EXPECT_EQ(sm.final_material_state[0].mu_r, 3.0);
-    // From the warm 7 toward the curve's secant (about 3979), capped at 7 * 1.5;
-    // without the warm start the elements would start and stay at 3979.
-    for (size_t e = 1; e < 4; ++e) EXPECT_TRUE(near_rel(sm.final_material_state[e].mu_r, 10.5, 1e-12)) << e;
+    ASSERT_GT(sm.convergence.nonlinear_iterations, 1u);
+    EXPECT_TRUE(near_rel(sm.convergence.nonlinear_residual_history[0], 0.1 * (slope_mu - 7.0) / 7.0, 1e-12));
 }
 
 TEST(FieldSolve, WarningsAndNonFiniteResults) {

@@ -153,6 +153,52 @@ TEST(FieldValidation, ReportsTheFirstFailureInOrder) {
     }
 }
 
+// Picard stops on the relaxed change: a relaxation not above the tolerance
+// would pass that test on the first update, so it is refused wherever Picard
+// may run on a nonlinear problem.
+TEST(FieldValidation, PicardRelaxationMustExceedTheTolerance) {
+    struct Case {
+        const char* name;
+        bool nonlinear;
+        NonlinearAlgorithm algorithm;
+        bool fallback;
+        double relaxation, tolerance;
+        const char* error;  // nullptr: accepted
+    };
+    const auto P = NonlinearAlgorithm::Picard;
+    const auto N = NonlinearAlgorithm::Newton;
+    const Case cases[] = {
+        {"defaults", true, P, true, 0.1, 0.05, nullptr},
+        {"just above", true, P, true, 0.0100001, 0.01, nullptr},
+        {"equal", true, P, true, 0.01, 0.01,
+         "nonlinear relaxation 0.01 must be above the nonlinear tolerance 0.01: Picard tests the relaxed change, "
+         "which a relaxation this small keeps within the tolerance from the first iteration"},
+        {"below", true, P, true, 0.001, 0.05,
+         "nonlinear relaxation 0.001 must be above the nonlinear tolerance 0.05: Picard tests the relaxed change, "
+         "which a relaxation this small keeps within the tolerance from the first iteration"},
+        {"newton with picard fallback", true, N, true, 0.001, 0.05,
+         "nonlinear relaxation 0.001 must be above the nonlinear tolerance 0.05: Picard tests the relaxed change, "
+         "which a relaxation this small keeps within the tolerance from the first iteration"},
+        {"newton alone", true, N, false, 0.001, 0.05, nullptr},
+        {"linear problem", false, P, true, 0.001, 0.05, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MagnetostaticProblem p = c.nonlinear ? testing::saturable_square_problem() : square_problem();
+        p.options.nonlinear.algorithm = c.algorithm;
+        p.options.nonlinear.newton_fallback_to_picard = c.fallback;
+        p.options.nonlinear.relaxation = c.relaxation;
+        p.options.nonlinear.tolerance = c.tolerance;
+        auto r = p.validate();
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.ok()) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
 TEST(FieldValidation, SpanWarningBounds) {
     struct SpanCase {
         double scale;

@@ -248,6 +248,55 @@ TEST(TorqueSelection, FastArkkioOnlyOutcome) {
     EXPECT_EQ(e.torque_contour_selection_reason,
               f + "; Arkkio torque status=error (no airgap element centroid in band); no torque method succeeded");
     EXPECT_EQ(e.torque_contour_multi_radius_diagnostics, f);
+    // ... and it leaves no torque: the angle fails with the reason.
+    EXPECT_FALSE(s.torque_failure.has_value());
+    EXPECT_EQ(e.torque_failure, "Arkkio torque status=error (no airgap element centroid in band)");
+}
+
+// When no method gives a torque the selection says why each one did not;
+// while any method works there is no failure.
+TEST(TorqueSelection, NoMethodSucceededNamesEachMethod) {
+    struct Case {
+        const char* name;
+        ContourTorqueDebug nb;
+        std::optional<ContourTorqueDebug> az;
+        std::optional<std::pair<const char*, const char*>> ws;  // status, error
+        const char* arkkio_status;
+        std::optional<std::string> failure;
+    };
+    const auto hole = contour("error", 0.25, "did not land");
+    const std::string arkkio = "Arkkio torque status=error (does not tile)";
+    const std::vector<Case> cases = {
+        {"nodal-B works", contour("ok", 0.3), {}, {}, "error", std::nullopt},
+        {"A_z works", hole, contour("ok", 0.3), {}, "error", std::nullopt},
+        {"Arkkio works", hole, {}, {}, "ok", std::nullopt},
+        {"unfiltered Arkkio works", hole, {}, {}, "ok_unfiltered", std::nullopt},
+        {"weighted stress works", hole, {}, std::pair{"ok", nullptr}, "error", std::nullopt},
+        {"sector, nothing works", hole, {}, {}, "error",
+         "A_z contour unavailable for this model span; nodal-B contour status=error (did not land); " + arkkio},
+        {"full model, nothing works", hole, contour("error", 0.0, "no az"), {}, "error",
+         "A_z contour status=error (no az); nodal-B contour status=error (did not land); " + arkkio},
+        {"weighted stress failed too", hole, {}, std::pair{"error", "ws broke"}, "error",
+         "A_z contour unavailable for this model span; nodal-B contour status=error (did not land); " + arkkio +
+             "; weighted-stress torque status=error (ws broke)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WeightedStressTorqueDebug ws;
+        summary::ArkkioTorqueDebug ark;
+        ark.status = c.arkkio_status;
+        ark.error = "does not tile";
+        SelectionInputs in;
+        in.nodal_b = &c.nb;
+        in.az = c.az ? &*c.az : nullptr;
+        if (c.ws) {
+            ws.status = c.ws->first;
+            if (c.ws->second) ws.error = c.ws->second;
+            in.weighted_stress = &ws;
+        }
+        in.arkkio = &ark;
+        EXPECT_EQ(select_torque(in).failure, c.failure);
+    }
 }
 
 // Full annulus with the harmonic field: the selection end to end.

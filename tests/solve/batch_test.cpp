@@ -2,7 +2,9 @@
 // job order, worker-count independence and job failures, on the example motor.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "common/number_format.hpp"
 #include "solve/drivers/batch.hpp"
+#include "solve/drivers/single.hpp"
+#include "solve/drivers/sweep.hpp"
 #include "support/files.hpp"
 
 namespace strovane::solve {
@@ -254,6 +258,73 @@ TEST(ImportedMeshBatch, FailingJobEndsTheBatchWithItsMessage) {
         BatchRun r = run_batch(batch_text("\"keep_all_field_plots\": true", {job(0, good), job(5, broken)}), 2);
         ASSERT_FALSE(r.report.ok());
         EXPECT_EQ(r.report.error(), "mesh info does not define a valid airgap band");
+    }
+}
+
+// The sector artifact without the air-gap triangle nearest mid-gap at 45
+// degrees: a hole that the contour crosses and that the Arkkio band cannot
+// tile, so that no torque method gives a torque.
+types::SolveMeshArtifact holed_sector_artifact() {
+    auto a = types::read_solve_mesh_artifact_document(sector_artifact());
+    EXPECT_TRUE(a.ok());
+    auto& m = a->mesh;
+    size_t hole = 0;
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t t = 0; t < m.triangles.size(); ++t) {
+        if (m.regions[t] != mesh::Region::Airgap) continue;
+        double x = 0.0, y = 0.0;
+        for (auto n : m.triangles[t]) {
+            x += m.nodes[n][0] / 3.0;
+            y += m.nodes[n][1] / 3.0;
+        }
+        const double score = std::fabs(std::hypot(x, y) - 13.75) + 0.1 * std::fabs(std::atan2(y, x) * 180.0 / M_PI - 45.0);
+        if (score < best) {
+            best = score;
+            hole = t;
+        }
+    }
+    m.triangles.erase(m.triangles.begin() + static_cast<std::ptrdiff_t>(hole));
+    m.regions.erase(m.regions.begin() + static_cast<std::ptrdiff_t>(hole));
+    return std::move(a).value();
+}
+
+std::string no_torque_at(const char* deg) { return std::string("no torque method succeeded at rotor_angle_deg=") + deg + ": "; }
+
+TEST(ImportedMeshBatch, NoTorqueMethodFailsTheAngleTheJobAndThePosition) {
+    const motor::MotorConfig config = example_config();
+    ::testing::internal::CaptureStderr();
+    auto single = run_magnetostatic_solve_at_angle_with_mesh(config, holed_sector_artifact(), 0.0);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(single.ok());
+    EXPECT_EQ(single.error(),
+              no_torque_at("0.000") +
+                  "A_z contour unavailable for this model span; nodal-B contour status=error (contour sample at "
+                  "theta=45.000deg and r=13.750000mm did not land inside an airgap triangle); Arkkio torque "
+                  "status=error (cannot compute Arkkio torque: the 1234 airgap elements of the physical band "
+                  "r=[13.500,14.000]mm do not tile its annulus (3 open edges))");
+
+    // A batch fails with its lowest failing job, whatever the pool.
+    for (uint64_t workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        auto batch = read_batch(batch_text("", {job(0, sector_artifact()), job(5, sector_artifact()),
+                                                job(10, sector_artifact())}));
+        batch.jobs[1].solve_mesh_artifact = holed_sector_artifact();
+        batch.jobs[2].solve_mesh_artifact = holed_sector_artifact();
+        ::testing::internal::CaptureStderr();
+        auto r = run_imported_mesh_batch_with_workers(config, std::move(batch), workers);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind(no_torque_at("5.000"), 0), 0u) << r.error();
+    }
+
+    // A sweep fails with its lowest failing position (rotor at 0), whatever the pool.
+    for (uint64_t workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        ::testing::internal::CaptureStderr();
+        auto r = run_rotor_sweep_with_mesh_and_workers(config, 3, std::nullopt, workers, holed_sector_artifact());
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind(no_torque_at("0.000"), 0), 0u) << r.error();
     }
 }
 

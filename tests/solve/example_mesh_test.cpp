@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "../common/env_guard.hpp"
+#include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/linear.hpp"
 #include "solve/problem/problem.hpp"
@@ -165,6 +167,127 @@ TEST(PerAngleExampleMesh, ContractMeshBuildsAtItsAngleAndAnother) {
                 ASSERT_EQ(p->materials[e].br_t, 1.315);
             }
         EXPECT_GT(magnets, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace strovane::solve
+
+namespace strovane::solve {
+namespace {
+
+// The magnet ring is retagged from the configuration's radii: a rotor that
+// differs from the mesh's, or cannot exist, is refused before any solve.
+TEST(PerAngleExampleMesh, RotorRadiiMustFitTheMesh) {
+    struct Case {
+        const char* name;
+        std::function<void(motor::MotorConfig&)> mutate;
+        std::string error;  // empty: accepted
+    };
+    const auto magnets = [](const char* r) {
+        return std::string("the magnets reach radius ") + r + " mm (rotor.OD_mm/2 + rotor.magnet_thickness_mm)";
+    };
+    const std::string bore = ", not below the stator bore at 14.000 mm (stator.ID_mm/2)";
+    const std::string mesh = " but the mesh's magnet_outer_radius_mm is 13.500 mm; they must agree within 0.010 mm";
+    const std::vector<Case> cases = {
+        {"as shipped", [](auto&) {}, ""},
+        {"magnets 5 um thicker, within tolerance", [](auto& c) { c.rotor.magnet_thickness_mm = 1.205; }, ""},
+        {"magnets 15 um thicker", [](auto& c) { c.rotor.magnet_thickness_mm = 1.215; }, magnets("13.515") + mesh},
+        {"magnets 1.5 mm", [](auto& c) { c.rotor.magnet_thickness_mm = 1.5; }, magnets("13.800") + mesh},
+        {"magnets 1.7 mm touch the bore", [](auto& c) { c.rotor.magnet_thickness_mm = 1.7; }, magnets("14.000") + bore},
+        {"magnets 2.0 mm cross the bore", [](auto& c) { c.rotor.magnet_thickness_mm = 2.0; }, magnets("14.300") + bore},
+        {"rotor OD 27", [](auto& c) { c.rotor.OD_mm = 27.0; }, magnets("14.700") + bore},
+        {"rotor OD 24", [](auto& c) { c.rotor.OD_mm = 24.0; }, magnets("13.200") + mesh},
+        {"rotor ID equal to OD", [](auto& c) { c.rotor.ID_mm = 24.6; },
+         "rotor.ID_mm 24.600 mm must be below rotor.OD_mm 24.600 mm"},
+        {"rotor ID above OD", [](auto& c) { c.rotor.ID_mm = 30.0; },
+         "rotor.ID_mm 30.000 mm must be below rotor.OD_mm 24.600 mm"},
+        {"bore 50 um wider", [](auto& c) { c.stator.ID_mm = 28.1; },
+         "the stator bore is at 14.050 mm (stator.ID_mm/2) but the mesh's stator_inner_radius_mm is 14.000 mm; they "
+         "must agree within 0.010 mm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = example_config();
+        c.mutate(config);
+        ::testing::internal::CaptureStderr();
+        auto ctx = context::setup_context(config, example_artifact("spm_4p12s_drone_mesh_sector.json"));
+        ::testing::internal::GetCapturedStderr();
+        if (c.error.empty()) {
+            EXPECT_TRUE(ctx.ok()) << ctx.error();
+        } else {
+            ASSERT_FALSE(ctx.ok());
+            EXPECT_EQ(ctx.error(), c.error);
+        }
+    }
+    // Every shipped mesh fits the shipped configuration.
+    for (const char* name : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json",
+                             "spm_4p12s_drone_mesh_full_contract.json"}) {
+        ::testing::internal::CaptureStderr();
+        auto ctx = context::setup_context(example_config(), example_artifact(name));
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ctx.ok()) << name << ": " << ctx.error();
+    }
+}
+
+// The example motor at 100 A (well saturated) on its sector mesh, by the
+// Picard path under solver switches: loose adaptive solves must still reach
+// the converged field, a relaxation too small to test convergence is refused,
+// and one that converges with a large unrelaxed change says so.
+TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+        std::string error;   // non-empty: the solve fails with it
+        std::string written;  // text the solve writes on standard error (empty: none asked for)
+    };
+    const std::string refused = ": Picard tests the relaxed change, which a relaxation this small keeps within the "
+                                "tolerance from the first iteration";
+    const std::vector<Case> cases = {
+        {"tight direct solves", {}, "", ""},
+        {"adaptive, default loose tolerance", {{"STROVANE_LINEAR_SOLVER", "pcg"}, {"STROVANE_PCG_ADAPTIVE_TOL", "1"}},
+         "", ""},
+        {"adaptive, loose tolerance 0.9",
+         {{"STROVANE_LINEAR_SOLVER", "pcg"}, {"STROVANE_PCG_ADAPTIVE_TOL", "1"}, {"STROVANE_PCG_LOOSE_TOL", "0.9"}},
+         "", "  picard: the loose solve looked converged, but the tight solve's raw change is "},
+        {"relaxation 0.06", {{"STROVANE_NONLINEAR_RELAX", "0.06"}}, "",
+         "warning: Picard converged on the relaxed change, but the unrelaxed permeability change is 8.283e-1, more "
+         "than ten times the tolerance 5.000e-2: the field may be far from converged (raise the relaxation)\n"},
+        {"relaxation at the tolerance", {{"STROVANE_NONLINEAR_RELAX", "0.05"}},
+         "nonlinear relaxation 0.05 must be above the nonlinear tolerance 0.05" + refused, ""},
+        {"relaxation 0.001", {{"STROVANE_NONLINEAR_RELAX", "0.001"}},
+         "nonlinear relaxation 0.001 must be above the nonlinear tolerance 0.05" + refused, ""},
+    };
+    auto config = example_config();
+    config.solve_params->current_amplitude_a = 100.0;
+    config.solve_params->max_nonlinear_iterations = 1000;
+    const auto ctx = example_context(config, "spm_4p12s_drone_mesh_sector.json");
+    std::optional<double> reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvGuard g;
+        for (const char* v : {"STROVANE_LINEAR_SOLVER", "STROVANE_PCG_ADAPTIVE_TOL", "STROVANE_PCG_LOOSE_TOL",
+                              "STROVANE_NONLINEAR_RELAX", "STROVANE_NONLINEAR_TOL", "STROVANE_NONLINEAR_MAX_ITER"})
+            g.unset(v);
+        for (const auto& [k, v] : c.env) g.set(k, v);
+        ::testing::internal::CaptureStderr();
+        auto s = solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0, ctx.source_current_angle_deg - 90.0,
+                                ctx.phase_current_peak_a, nullptr);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(s.ok()) << s.error();
+        if (!c.written.empty()) {
+            EXPECT_NE(err.find(c.written), std::string::npos) << err;
+        }
+        const double torque = s->field_summary.torque_nm;
+        if (!reference) reference = torque;
+        // Converged states differ within the Picard tolerance; the stale
+        // field of a loose solve that never moved was 41 % high.
+        EXPECT_NEAR(torque, *reference, 0.005 * std::fabs(*reference));
     }
 }
 

@@ -22,6 +22,22 @@ std::string detail(const std::optional<std::string>& error) { return error ? *er
 
 std::string contour_name(const std::string& label) { return label == "az" ? "A_z contour" : "nodal-B contour"; }
 
+std::string status_text(const std::string& method, const std::string& status, const std::optional<std::string>& error) {
+    return method + " status=" + status + " (" + detail(error) + ")";
+}
+
+// Why each method that ran gave no torque (the selection found none that did).
+std::string failed_methods(const SelectionInputs& in) {
+    std::string out = in.az ? status_text(contour_name("az"), in.az->status, in.az->error)
+                            : std::string("A_z contour unavailable for this model span");
+    out += "; " + status_text(contour_name("nodal_b"), in.nodal_b->status, in.nodal_b->error);
+    out += "; " + (in.arkkio ? status_text("Arkkio torque", in.arkkio->status, in.arkkio->error)
+                             : std::string("Arkkio torque not computed"));
+    if (in.weighted_stress)
+        out += "; " + status_text("weighted-stress torque", in.weighted_stress->status, in.weighted_stress->error);
+    return out;
+}
+
 bool arkkio_succeeded(const summary::ArkkioTorqueDebug* a) {
     // "ok_unfiltered" is a computed torque too (a band without width).
     return a && (a->status == "ok" || a->status == "ok_unfiltered");
@@ -168,6 +184,7 @@ TorqueSelection select_torque(const SelectionInputs& in) {
         } else {
             out.reason += failed + "; no torque method succeeded, keeping the partial contour sum (" +
                           number_format::fmt_e(out.torque_nm, 6) + " Nm)";
+            out.failure = failed_methods(in);
         }
     }
     return out;
@@ -236,9 +253,10 @@ void apply_fast_arkkio_only(summary::FieldSummary& s) {
     s.torque_contour_selection_reason = kFastArkkioOnlyText;
     // Fast mode has no other method to fall back on: an Arkkio failure keeps
     // its value but the reason must not present it as a computed torque.
-    if (s.torque_arkkio_debug.status == "error")
-        s.torque_contour_selection_reason += "; Arkkio torque status=error (" + detail(s.torque_arkkio_debug.error) +
-                                             "); no torque method succeeded";
+    if (s.torque_arkkio_debug.status == "error") {
+        s.torque_failure = status_text("Arkkio torque", "error", s.torque_arkkio_debug.error);
+        s.torque_contour_selection_reason += "; " + *s.torque_failure + "; no torque method succeeded";
+    }
     s.torque_contour_multi_radius_diagnostics = kFastArkkioOnlyText;
     s.torque_contour_guard_enabled = false;
     s.torque_contour_robust_primary_enabled = false;
@@ -308,6 +326,7 @@ void select_contour_torque(summary::FieldSummary& s, const mesh::TriMesh& m, con
     s.torque_weighted_stress_primary_enabled = ws_primary;
     s.torque_contour_az_nodal_b_split_rel = sel.split;
     s.torque_contour_debug = sel.standard_uses_az ? *az_contour : nodal_b;
+    s.torque_failure = std::move(sel.failure);
 
     const MultiRadiusCheck mr =
         multi_radius_check(m, ef, az, pole_count, stack_length_mm, full_circle(m) && sel.standard_uses_az);

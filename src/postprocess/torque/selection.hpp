@@ -58,6 +58,8 @@ struct TorqueSelection {
     std::string reason;
     bool standard_uses_az = false;  // the standard contour record is the A_z one
     std::optional<double> split;
+    // Set when no method gave a torque: each method's reason, "; "-separated.
+    std::optional<std::string> failure;
 };
 TorqueSelection select_torque(const SelectionInputs& in);
 

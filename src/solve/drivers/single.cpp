@@ -43,6 +43,7 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
 
     STROVANE_TRY(auto solution, solve_at_angle(ctx, config, keep, std::nullopt, std::nullopt, rotor_angle_rad,
                                                source_angle, ctx.phase_current_peak_a, nullptr));
+    STROVANE_TRY_VOID(check_torque_computed(solution.field_summary, rotor_angle_rad));
 
     double max_az = -std::numeric_limits<double>::infinity();
     double min_az = std::numeric_limits<double>::infinity();

@@ -94,9 +94,11 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
                                               sh.resources));
     }
     beside.wait();
+    STROVANE_TRY_VOID(check_torque_computed(loaded.field_summary, rotor));
     std::optional<AngleSolution> no_load;
     if (no_load_result) {
         STROVANE_TRY(AngleSolution nl, std::move(*no_load_result));
+        STROVANE_TRY_VOID(check_torque_computed(nl.field_summary, rotor));
         no_load = std::move(nl);
     }
     const uint64_t done = sh.completed->fetch_add(1) + 1;

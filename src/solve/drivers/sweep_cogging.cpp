@@ -140,6 +140,7 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
             const auto p = progress_context("strovane_cogging", "cogging", j + 1, m, theta, counter);
             STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, seed_span(seed, false),
                                                          seed_span(seed, true), rotor, 0.0, 0.0, &p, &resources));
+            STROVANE_TRY_VOID(check_torque_computed(s.field_summary, rotor));
             const uint64_t done = counter->fetch_add(1) + 1;
             const FieldSummary& f = s.field_summary;
             stdio::stderr_line("  cogging [" + u(done) + "/" + u(m) + "] elec=" + number_format::fmt_fixed(theta, 2) +

@@ -12,6 +12,7 @@
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "field/prepared.hpp"
+#include "field/solve.hpp"
 #include "field/types.hpp"
 #include "common/number_format.hpp"
 #include "solve/problem/subelement.hpp"
@@ -185,35 +186,59 @@ void adapt_relaxation(const NonlinearSettings& nl, double q, const std::optional
     }
 }
 
-// Converged Picard state: with loose intermediate solves, one last solve at
-// tight tolerance on the accepted materials, so the reported field is exact.
-Status finish_converged_picard(const PathInputs& in, const std::vector<materials::MaterialProps>& solved_materials,
-                               const std::vector<double>& start, std::vector<double>&& az,
-                               std::vector<ElementField>&& fields, PathState& st) {
+// A loose solve may leave A_z almost where the last one did, and the
+// permeabilities then relax towards a stale field until its change looks
+// converged. So a convergence on a loose solve is checked on a tight solve of
+// the same materials (the one the final field needs anyway): when the update
+// from that field still exceeds the tolerance, the tight solve stands in for
+// the loose one (`updated` and `summary` replaced) and the caller goes on
+// with tight solves. `lin` ends holding the tight field.
+struct TightCheck {
+    bool converged = false;
+    std::vector<ElementField> fields;
+};
+
+Result<TightCheck> check_on_tight_solve(const PathInputs& in, const std::vector<materials::MaterialProps>& solved,
+                                        double relaxation, LinearSolveResult& lin,
+                                        std::vector<materials::MaterialProps>& updated,
+                                        MaterialUpdateSummary& summary, PathState& st) {
     const auto& p = *in.problem;
-    if (in.settings->adaptive_tolerance) {
-        auto tight = solve_linear_system(p.mesh, in.n_pole_pitches, solved_materials, p.current_density_a_per_m2,
-                                         kTightLinearTolerance, std::span<const double>(start), in.magnet_weight,
-                                         in.prepared, in.settings->linear, in.profile, &in.workspace->linear);
-        if (!tight) return fail(std::move(tight).error());
-        stdio::stderr_line("  final_tight_solve: asm=" + std::to_string(tight->assembly_ms) +
-                           "ms solve=" + std::to_string(tight->solve_ms) + "ms");
-        fields = timed_fields(p.mesh, tight->az, in.profile);
-        st.assembly_ms += tight->assembly_ms;
-        st.solve_ms += tight->solve_ms;
-        st.az = std::move(tight->az);
-    } else {
-        st.az = std::move(az);
+    const auto& nl = in.settings->nonlinear;
+    auto tight = solve_linear_system(p.mesh, in.n_pole_pitches, solved, p.current_density_a_per_m2,
+                                     kTightLinearTolerance, std::span<const double>(lin.az), in.magnet_weight,
+                                     in.prepared, in.settings->linear, in.profile, &in.workspace->linear);
+    if (!tight) return fail(std::move(tight).error());
+    stdio::stderr_line("  final_tight_solve: asm=" + std::to_string(tight->assembly_ms) +
+                       "ms solve=" + std::to_string(tight->solve_ms) + "ms");
+    TightCheck out;
+    out.fields = timed_fields(p.mesh, tight->az, in.profile);
+    st.assembly_ms += tight->assembly_ms;
+    st.solve_ms += tight->solve_ms;
+    std::vector<materials::MaterialProps> checked = solved;
+    const auto tu = Clock::now();
+    auto tight_summary = picard::update_nonlinear_materials(checked, out.fields, p.mesh.regions, relaxation,
+                                                            nl.mu_r_step_cap, p.element_curve, p.curves, p.curve_keys);
+    add_ms(in.profile, &types::SolveProfile::material_update_ms, tu);
+    out.converged = tight_summary.max_raw_change * nl.relaxation <= nl.tolerance;
+    lin.az = std::move(tight->az);
+    if (!out.converged) {
+        stdio::stderr_line("  picard: the loose solve looked converged, but the tight solve's raw change is " +
+                           number_format::fmt_fixed(tight_summary.max_raw_change, 6) +
+                           "; iterating on at the tight tolerance");
+        updated = std::move(checked);
+        summary = std::move(tight_summary);
     }
-    st.fields = std::move(fields);
-    return {};
+    return out;
 }
 
 Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start, PathState& st) {
     const auto& p = *in.problem;
     const auto& nl = in.settings->nonlinear;
     const bool nonlinear = p.is_nonlinear();
-    const double picard_tol =
+    // Loose solves until one of them looks converged but a tight solve
+    // disproves it; tight ones from then on.
+    bool adaptive = in.settings->adaptive_tolerance && nonlinear;
+    double linear_tol =
         picard_linear_tolerance(in.settings->adaptive_tolerance, in.settings->loose_tolerance, nonlinear);
     double r = nl.starting_relaxation();
     uint64_t iteration = 0;
@@ -229,7 +254,7 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
         std::optional<std::span<const double>> guess;
         if (start) guess = std::span<const double>(*start);
         auto lin = solve_linear_system(p.mesh, in.n_pole_pitches, st.materials, p.current_density_a_per_m2,
-                                       picard_tol, guess, in.magnet_weight, in.prepared, in.settings->linear,
+                                       linear_tol, guess, in.magnet_weight, in.prepared, in.settings->linear,
                                        in.profile, &in.workspace->linear);
         if (!lin) return fail(std::move(lin).error());
         stdio::stderr_line("  asm=" + std::to_string(lin->assembly_ms) + "ms solve=" +
@@ -246,8 +271,8 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
 
         updated = st.materials;
         const auto tu = Clock::now();
-        const auto summary = picard::update_nonlinear_materials(updated, fields, p.mesh.regions, r, nl.mu_r_step_cap,
-                                                                p.element_curve, p.curves, p.curve_keys);
+        auto summary = picard::update_nonlinear_materials(updated, fields, p.mesh.regions, r, nl.mu_r_step_cap,
+                                                          p.element_curve, p.curves, p.curve_keys);
         add_ms(in.profile, &types::SolveProfile::material_update_ms, tu);
 
         if (nl.backtracking && previous && !(summary.max_raw_change <= nl.backtrack_growth * *previous)) {
@@ -267,8 +292,20 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
             }
         }
 
-        // Accept: `updated` becomes current, the state the solve used is kept
-        // for a final tight solve.
+        // With loose solves, the final field comes from a tight solve of the
+        // materials this iteration solved with; it also confirms convergence.
+        bool converged = summary.max_raw_change * nl.relaxation <= nl.tolerance;
+        if (converged && adaptive) {
+            STROVANE_TRY(TightCheck check, check_on_tight_solve(in, st.materials, r, *lin, updated, summary, st));
+            converged = check.converged;
+            fields = std::move(check.fields);
+            if (!converged) {
+                adaptive = false;
+                linear_tol = kTightLinearTolerance;
+            }
+        }
+
+        // Accept: `updated` becomes current.
         std::swap(st.materials, updated);
         const double residual = summary.max_raw_change * nl.relaxation;
         st.history.push_back(residual);
@@ -281,11 +318,15 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
         last_worst = summary.worst ? std::optional<uint64_t>(summary.worst->element_index) : std::nullopt;
         emit_angle_iteration_progress(in.progress, iteration, nl.max_iterations, lin->assembly_ms, lin->solve_ms,
                                       last_worst, residual, nl.tolerance);
-        start = lin->az;
 
-        if (residual <= nl.tolerance) {
-            return finish_converged_picard(in, updated, *start, std::move(lin->az), std::move(fields), st);
+        if (converged) {
+            if (auto w = field::picard_unrelaxed_change_warning(summary.max_raw_change, nl.tolerance))
+                stdio::stderr_line("warning: " + *w);
+            st.az = std::move(lin->az);
+            st.fields = std::move(fields);
+            return {};
         }
+        start = std::move(lin->az);
 
         if (nl.adaptive_relaxation) {
             const double q = summary.max_raw_change;
@@ -479,6 +520,12 @@ std::vector<double> newton_current_stages(bool any_current) {
     }
     if (continuation && any_current) return {0.25, 0.5, 0.75, 1.0};
     return {1.0};
+}
+
+Status check_torque_computed(const postprocess::summary::FieldSummary& summary, double rotor_angle_rad) {
+    if (!summary.torque_failure) return {};
+    return fail("no torque method succeeded at rotor_angle_deg=" +
+                number_format::fmt_fixed(rotor_angle_rad * kRadToDeg, 3) + ": " + *summary.torque_failure);
 }
 
 void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mesh::TriMesh& mesh,

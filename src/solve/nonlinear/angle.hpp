@@ -98,6 +98,10 @@ void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mes
                               const std::vector<std::array<double, 2>>& element_centroids,
                               const motor::MotorConfig& config);
 
+// An angle whose torque no method gave has failed: the error names the angle
+// and each method's reason.
+Status check_torque_computed(const postprocess::summary::FieldSummary& summary, double rotor_angle_rad);
+
 // Current stages of the Newton path: fractions of the full current, last 1.
 std::vector<double> newton_current_stages(bool any_current);
 

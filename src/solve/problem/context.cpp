@@ -50,6 +50,37 @@ MeasuredSlots measure_mesh_slot_areas(const mesh::TriMesh& mesh, const std::vect
     return out;
 }
 
+// How far a radius of the configuration may lie from the mesh's: far below
+// any element of the air gap, far above the rounding of a mesh exporter.
+constexpr double kRadiusMatchToleranceMm = 0.01;
+
+std::string mm(double v) { return number_format::fmt_fixed(v, 3) + " mm"; }
+
+// The magnet ring is retagged at every angle from the configuration's radii,
+// and the torque bands lie between the mesh's magnet surface and bore: a
+// rotor of other radii than the mesh's (or one that cannot exist) would take
+// air-gap triangles as magnet and leave no gap to measure torque in.
+Status check_rotor_fits_mesh(const motor::MotorConfig& config, const model::MachineModel& machine,
+                             const mesh::MeshInfo& info) {
+    const auto& rotor = config.rotor;
+    if (rotor.ID_mm && !(*rotor.ID_mm < rotor.OD_mm))
+        return fail("rotor.ID_mm " + mm(*rotor.ID_mm) + " must be below rotor.OD_mm " + mm(rotor.OD_mm));
+    const model::MachineModel::Spm* spm = machine.spm();
+    if (!spm) return {};
+    const double magnet_outer = 0.5 * spm->rotor_od_mm + spm->magnet_thickness_mm;
+    const double bore = 0.5 * spm->stator_id_mm;
+    const std::string magnets =
+        "the magnets reach radius " + mm(magnet_outer) + " (rotor.OD_mm/2 + rotor.magnet_thickness_mm)";
+    if (!(magnet_outer < bore)) return fail(magnets + ", not below the stator bore at " + mm(bore) + " (stator.ID_mm/2)");
+    const std::string within = "; they must agree within " + mm(kRadiusMatchToleranceMm);
+    if (!(std::fabs(magnet_outer - info.magnet_outer_radius_mm) <= kRadiusMatchToleranceMm))
+        return fail(magnets + " but the mesh's magnet_outer_radius_mm is " + mm(info.magnet_outer_radius_mm) + within);
+    if (!(std::fabs(bore - info.stator_inner_radius_mm) <= kRadiusMatchToleranceMm))
+        return fail("the stator bore is at " + mm(bore) + " (stator.ID_mm/2) but the mesh's stator_inner_radius_mm is " +
+                    mm(info.stator_inner_radius_mm) + within);
+    return {};
+}
+
 }  // namespace
 
 bool artifact_has_imported_current_densities(const types::SolveMeshArtifact& a) {
@@ -105,6 +136,7 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
     if (!band.ok()) return fail(band.error().display());
     if (!(band->outer_radius_mm <= r_limit_mm)) return fail(beyond("the air-gap band's outer edge", band->outer_radius_mm));
     ctx.airgap_band = *band;
+    STROVANE_TRY_VOID(check_rotor_fits_mesh(config, machine, ctx.mesh.info));
 
     ctx.element_centroids.reserve(ctx.mesh.triangles.size());
     for (const auto& tri : ctx.mesh.triangles) {
