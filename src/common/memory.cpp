@@ -75,4 +75,10 @@ void prepare_thread_heap() {
 #endif
 }
 
+void release_free_heap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace strovane::common

@@ -26,4 +26,10 @@ void prepare_process_heap();
 // unless prepare_process_heap ran.
 void prepare_thread_heap();
 
+// Returns the heap's free memory to the system: the prepared heap keeps what
+// is released for the next stage, which pays within a solve or a sweep but
+// not once the solving is over. Call when the last large arrays are gone.
+// Contents are unchanged; a no-op where the allocator is not glibc's.
+void release_free_heap();
+
 }  // namespace strovane::common

@@ -127,7 +127,25 @@ void PrettyWriter::reserve(size_t bytes) {
     end_ = out_.data() + out_.size();
 }
 
+void PrettyWriter::drain_to(std::function<int(std::string_view)> drain, size_t piece) {
+    drain_ = std::move(drain);
+    drain_piece_ = piece;
+}
+
+void PrettyWriter::drain_now() {
+    if (drain_error_ == 0 && used() > 0) drain_error_ = drain_(text());
+    drained_ += used();
+    cur_ = out_.data();
+}
+
+int PrettyWriter::finish_drain() {
+    if (drain_) drain_now();
+    return drain_error_;
+}
+
 void PrettyWriter::grow(size_t n) {
+    if (drain_ && used() >= drain_piece_) drain_now();
+    if (static_cast<size_t>(end_ - cur_) >= n) return;
     // Zero-fill only the next step; the reserved capacity beyond it stays
     // untouched (not resident) until the text reaches it.
     const size_t at = used();
@@ -166,7 +184,7 @@ void PrettyWriter::line_prefix(bool comma, size_t extra_room) {
 // Writes what precedes a value and leaves at least value_room bytes at cur_.
 void PrettyWriter::before_value(size_t value_room) {
     if (stack_.empty()) {
-        if (used() > 0) broken_ = true;  // a second top-level value
+        if (used() + drained_ > 0) broken_ = true;  // a second top-level value
         room(value_room);
         return;
     }

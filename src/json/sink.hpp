@@ -76,12 +76,22 @@ public:
     // the chunk texts are joined in order, so the text is the one of writing
     // the elements one after another (emit_range must only read shared data).
     void array_elements(size_t count, const std::function<void(PrettyWriter&, size_t, size_t)>& emit_range);
-    // The text written so far (complete once the top-level value is closed).
+    // The text written so far (complete once the top-level value is closed;
+    // when draining, only what has not been handed on yet).
     std::string_view text() const { return std::string_view(out_.data(), used()); }
     std::string take();
     // True when exactly one complete top-level value was written and every
     // call was well placed (keys only in objects, one value per key).
-    bool complete() const { return !broken_ && stack_.empty() && used() > 0; }
+    bool complete() const { return !broken_ && stack_.empty() && used() + drained_ > 0; }
+
+    // Hands the text on in pieces instead of holding all of it: whenever the
+    // buffer has reached `piece` bytes and needs room, the text so far goes
+    // to `drain` (0 or an errno) and the buffer is reused, so a report of
+    // any size is written through a buffer of about `piece` bytes. After the
+    // first failure nothing more is handed on.
+    void drain_to(std::function<int(std::string_view)> drain, size_t piece);
+    // Hands on what is left; 0, or the errno of the first failed drain.
+    int finish_drain();
 
 private:
     size_t used() const { return static_cast<size_t>(cur_ - out_.data()); }
@@ -91,6 +101,7 @@ private:
         return cur_;
     }
     void grow(size_t n);
+    void drain_now();
     // ",\n" + indent of the current depth (no comma for the first entry).
     void line_prefix(bool comma, size_t extra_room);
     void before_value(size_t value_room);
@@ -104,6 +115,10 @@ private:
     std::vector<std::pair<bool, size_t>> stack_;  // (is_object, members written)
     bool pending_key_ = false;
     bool broken_ = false;
+    std::function<int(std::string_view)> drain_;
+    size_t drain_piece_ = 0;
+    size_t drained_ = 0;  // bytes handed on
+    int drain_error_ = 0;
 };
 
 // Counts the bytes of the pretty text of what is emitted into it: exact for

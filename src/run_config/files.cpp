@@ -8,7 +8,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <climits>
+#include <csignal>
+#include <cctype>
+#include <cstring>
+#include <dirent.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "common/stdio.hpp"
@@ -37,16 +44,46 @@ struct Fd {
 
 using stdio::write_all_fd;
 
+// The report is rendered straight into the file in pieces of this size, so
+// the whole text is never held in memory.
+constexpr size_t kRenderPiece = size_t{1} << 20;
+// Returned by the writers below when the renderer failed (never an errno).
+constexpr int kRenderFailed = -1;
+
+// The report: a renderer (and the error it gave, if any) or a finished text.
+struct Rendering {
+    const ReportRenderer* render = nullptr;
+    std::string_view text;
+    std::optional<RunError> failure;
+};
+
+// Renders the report into `fd`; 0, an errno, or kRenderFailed.
+int render_into(int fd, Rendering& r) {
+    if (r.render == nullptr) return write_all_fd(fd, r.text);
+    json::PrettyWriter w;
+    w.reserve(2 * kRenderPiece);
+    w.drain_to([fd](std::string_view piece) { return write_all_fd(fd, piece); }, kRenderPiece);
+    if (auto done = (*r.render)(w); !done) {
+        r.failure = std::move(done).error();
+        return kRenderFailed;
+    }
+    return w.finish_drain();
+}
+
 // Destinations that are streams rather than files (/dev/stdout, /dev/null, a
 // FIFO, a terminal) are opened, truncated and written where they are.
-int write_in_place(const std::string& path, std::string_view text) {
+int write_in_place(const std::string& path, Rendering& r) {
     Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (file.fd < 0) return errno;
-    if (int err = write_all_fd(file.fd, text)) return err;
+    if (int err = render_into(file.fd, r)) return err;
     // A delayed write error (e.g. a full disk over NFS) surfaces at close.
     if (::close(file.release()) != 0 && errno != EINTR) return errno;
     return 0;
 }
+
+// The hidden temporary files next to a target `base`: "." + base (at most
+// 64 bytes of it) + "." + writer's pid + "." + 16 hex digits + ".tmp".
+std::string temporary_prefix(const std::string& base) { return "." + base.substr(0, 64) + "."; }
 
 // A name for the temporary file next to `target`: hidden, unique per process
 // and attempt, and short enough for any file name the target itself may have.
@@ -56,10 +93,91 @@ std::string temporary_name(const std::string& dir, const std::string& base, unsi
     uint64_t mix = clock ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^ (uint64_t{attempt} << 48);
     mix ^= mix >> 29;
     char tail[64];
-    std::snprintf(tail, sizeof tail, ".%ld.%016llx.tmp", static_cast<long>(::getpid()),
+    std::snprintf(tail, sizeof tail, "%ld.%016llx.tmp", static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(mix));
-    return dir + "/." + base.substr(0, 64) + tail;
+    return dir + "/" + temporary_prefix(base) + tail;
 }
+
+// The writer's pid when `rest` (a temporary name past its prefix) has the
+// form "{pid}.{16 hex digits}.tmp"; 0 otherwise.
+pid_t temporary_owner(std::string_view rest) {
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || rest.size() != dot + 1 + 16 + 4) return 0;
+    if (rest.substr(dot + 17) != ".tmp") return 0;
+    long long pid = 0;
+    for (size_t i = 0; i < dot; ++i) {
+        if (rest[i] < '0' || rest[i] > '9' || pid > (1LL << 32)) return 0;
+        pid = pid * 10 + (rest[i] - '0');
+    }
+    for (size_t i = dot + 1; i < dot + 17; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(rest[i]))) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary files that earlier writers of `base` left in `dir`
+// when they were killed: those whose process no longer exists. A file of a
+// live process (or of one whose pid has been reused) is kept.
+void remove_stale_temporaries(const std::string& dir, const std::string& base) {
+    DIR* folder = ::opendir(dir.c_str());
+    if (folder == nullptr) return;
+    const std::string prefix = temporary_prefix(base);
+    while (const struct dirent* e = ::readdir(folder)) {
+        const std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const pid_t owner = temporary_owner(name.substr(prefix.size()));
+        if (owner <= 0 || owner == ::getpid()) continue;
+        if (::kill(owner, 0) != 0 && errno == ESRCH) (void)::unlinkat(::dirfd(folder), e->d_name, 0);
+    }
+    ::closedir(folder);
+}
+
+// While a temporary file exists, SIGTERM and SIGINT (a scheduler's time
+// limit, Ctrl-C) remove it before the signal ends the process as it would
+// have. Only signals left at their default action are taken over.
+char g_temporary[PATH_MAX];
+volatile sig_atomic_t g_temporary_set = 0;
+
+extern "C" void remove_temporary_and_end(int sig) {
+    if (g_temporary_set) (void)::unlink(g_temporary);
+    // The action is back at the default (SA_RESETHAND): once this handler
+    // returns, the signal, pending meanwhile, ends the process.
+    (void)::raise(sig);
+}
+
+class TemporaryGuard {
+public:
+    explicit TemporaryGuard(const std::string& path) {
+        if (path.size() >= sizeof g_temporary || g_temporary_set) return;
+        std::memcpy(g_temporary, path.c_str(), path.size() + 1);
+        g_temporary_set = 1;
+        armed_ = true;
+        struct sigaction act {};
+        act.sa_handler = remove_temporary_and_end;
+        act.sa_flags = static_cast<int>(SA_RESETHAND);
+        sigemptyset(&act.sa_mask);
+        for (size_t i = 0; i < 2; ++i) {
+            struct sigaction old {};
+            if (::sigaction(kSignals[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+                (old.sa_flags & SA_SIGINFO) != 0)
+                continue;
+            if (::sigaction(kSignals[i], &act, &old_[i]) == 0) taken_[i] = true;
+        }
+    }
+    ~TemporaryGuard() {
+        if (!armed_) return;
+        for (size_t i = 0; i < 2; ++i)
+            if (taken_[i]) (void)::sigaction(kSignals[i], &old_[i], nullptr);
+        g_temporary_set = 0;
+    }
+    TemporaryGuard(const TemporaryGuard&) = delete;
+    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+
+private:
+    static constexpr int kSignals[2] = {SIGTERM, SIGINT};
+    bool armed_ = false;
+    bool taken_[2] = {false, false};
+    struct sigaction old_[2] {};
+};
 
 // Replaces the regular file (or the new name) `target` as one step: the text
 // goes to a temporary file in the same directory, is flushed to the device,
@@ -68,11 +186,12 @@ std::string temporary_name(const std::string& dir, const std::string& base, unsi
 // failure the temporary file is removed and the target is untouched.
 // `existing` is the target's status when it exists; its permission bits (and
 // owner, where allowed) carry over to the new file.
-int replace_atomically(const std::string& target, std::string_view text, const struct stat* existing) {
+int replace_atomically(const std::string& target, Rendering& r, const struct stat* existing) {
     const std::filesystem::path t(target);
     std::string dir = t.parent_path().string();
     if (dir.empty()) dir = ".";
     const std::string base = t.filename().string();
+    remove_stale_temporaries(dir, base);
 
     std::string tmp;
     Fd file{-1};
@@ -81,20 +200,22 @@ int replace_atomically(const std::string& target, std::string_view text, const s
         file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (file.fd < 0 && (errno != EEXIST || attempt >= 100)) return errno;
     }
-    if (existing) {
-        (void)::fchmod(file.fd, existing->st_mode & 07777);
-        if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())
-            (void)::fchown(file.fd, existing->st_uid, existing->st_gid);
+    int err = 0;
+    {
+        const TemporaryGuard guard(tmp);
+        if (existing) {
+            (void)::fchmod(file.fd, existing->st_mode & 07777);
+            if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())
+                (void)::fchown(file.fd, existing->st_uid, existing->st_gid);
+        }
+        err = render_into(file.fd, r);
+        // File systems without fsync support (EINVAL) keep the data anyway.
+        if (err == 0 && ::fsync(file.fd) != 0 && errno != EINVAL) err = errno;
+        if (::close(file.release()) != 0 && errno != EINTR && err == 0) err = errno;
+        if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+        if (err != 0) ::unlink(tmp.c_str());
     }
-    int err = write_all_fd(file.fd, text);
-    // File systems without fsync support (EINVAL) keep the data anyway.
-    if (err == 0 && ::fsync(file.fd) != 0 && errno != EINVAL) err = errno;
-    if (::close(file.release()) != 0 && errno != EINTR && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return err;
-    }
+    if (err != 0) return err;
     // Makes the rename itself durable. The new report is in place whatever
     // this returns, so a failure here is not reported.
     Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -102,40 +223,64 @@ int replace_atomically(const std::string& target, std::string_view text, const s
     return 0;
 }
 
-bool names_stream(const std::string& path) { return path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0; }
+// True when resolving `path` passes through a link of the process file
+// system (/dev/stdout -> /proc/self/fd/1 -> ...): such a link names an open
+// file of some process, not a directory entry to replace.
+bool through_descriptor_link(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+        std::string dir = std::filesystem::path(path).parent_path().string();
+        if (dir.empty()) dir = ".";
+        struct statfs fs;
+        if (::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return true;
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0) return false;
+        const std::string next(link, static_cast<size_t>(n));
+        path = next.front() == '/' ? next : dir + "/" + next;
+    }
+    return false;
+}
 
-// Chooses how the report reaches `path`: regular files and new names are
-// replaced atomically (through a symbolic link: its target, the link kept);
-// anything else is written in place. A directory is refused as open(2) would.
-int write_report_file(const std::string& path, std::string_view text) {
+// Chooses how the report reaches `path` by what the path is: a regular file
+// (or a new name) is replaced atomically (through a symbolic link: its
+// target, the link kept); anything else (a device, a FIFO, a socket, an open
+// file named through /proc) is written in place. A directory is refused as
+// open(2) would. A writable report in a directory that admits no new file is
+// written in place as well.
+int write_report_file(const std::string& path, Rendering& r) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return errno;
-        return replace_atomically(path, text, nullptr);
+        return replace_atomically(path, r, nullptr);
     }
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (S_ISREG(st.st_mode) && !names_stream(path)) {
-        const int err = replace_atomically(path, text, &st);
-        // A writable report in a directory that admits no new file: the
-        // earlier behaviour (truncate and write) is kept.
-        if (err == EACCES || err == EPERM) return write_in_place(path, text);
-        return err;
-    }
-    if (S_ISLNK(st.st_mode) && !names_stream(path) && ::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return EISDIR;
+    std::string target = path;
+    if (S_ISLNK(st.st_mode)) {
+        if (::stat(path.c_str(), &st) != 0 || through_descriptor_link(path)) return write_in_place(path, r);
         if (S_ISREG(st.st_mode)) {
-            if (char* real = ::realpath(path.c_str(), nullptr)) {
-                const std::string resolved(real);
-                std::free(real);
-                if (!names_stream(resolved)) {
-                    const int err = replace_atomically(resolved, text, &st);
-                    if (err == EACCES || err == EPERM) return write_in_place(path, text);
-                    return err;
-                }
-            }
+            char* real = ::realpath(path.c_str(), nullptr);
+            if (real == nullptr) return write_in_place(path, r);
+            target = real;
+            std::free(real);
         }
     }
-    return write_in_place(path, text);
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return write_in_place(path, r);
+    const int err = replace_atomically(target, r, &st);
+    if (err == EACCES || err == EPERM) return write_in_place(path, r);
+    return err;
+}
+
+// Creates the missing parents of `path`, writes the report there and says
+// so on standard error.
+Result<void, RunError> write_file(const std::string& path, Rendering r) {
+    STROVANE_TRY_VOID(create_dir_all(std::filesystem::path(path).parent_path().string()));
+    const int err = write_report_file(path, r);
+    if (err == kRenderFailed) return fail(std::move(*r.failure));
+    if (err != 0) return fail(RunError(IoError::from_errno(err)));
+    stdio::stderr_line("strovane: wrote report to " + path);
+    return {};
 }
 
 }  // namespace
@@ -185,6 +330,10 @@ Result<void, RunError> create_dir_all(const std::string& dir) {
     return fail(RunError(IoError::from_errno(err)));
 }
 
+Result<void, RunError> write_report(const std::string& path, const ReportRenderer& render) {
+    return write_file(path, Rendering{&render, {}, std::nullopt});
+}
+
 Result<void, RunError> write_rendered(const std::optional<std::string>& output, std::string text) {
     if (!output) {
         // The renderer leaves room past the text: the newline costs no copy.
@@ -192,12 +341,7 @@ Result<void, RunError> write_rendered(const std::optional<std::string>& output, 
         stdio::write_stdout(text);
         return {};
     }
-    const std::string& path = *output;
-    std::string parent = std::filesystem::path(path).parent_path().string();
-    STROVANE_TRY_VOID(create_dir_all(parent));
-    if (int err = write_report_file(path, text)) return fail(RunError(IoError::from_errno(err)));
-    stdio::stderr_line("strovane: wrote report to " + path);
-    return {};
+    return write_file(*output, Rendering{nullptr, text, std::nullopt});
 }
 
 }  // namespace strovane::run_config

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/memory.hpp"
 #include "common/stdio.hpp"
 #include "field/document.hpp"
 #include "field/solve.hpp"
@@ -22,6 +23,27 @@
 #include "thermal/solve.hpp"
 
 namespace strovane::run_config {
+namespace {
+
+// Puts `report` in its envelope and writes it: to standard output as one
+// text, to a file rendered straight into it. Memory the solve released goes
+// back to the system first, so the report's pages and the file's cache
+// pages reuse it instead of adding to the peak.
+template <class R>
+Result<void, RunError> write_enveloped(const CliOptions& options, std::string_view kind, R report) {
+    common::release_free_heap();
+    const schema::EnvelopedReport<R> e = schema::envelope(options.fixture, kind, std::move(report));
+    if (!options.output) {
+        STROVANE_TRY(std::string text, schema::render_text(e));
+        return write_rendered(std::nullopt, std::move(text));
+    }
+    return write_report(*options.output, [&e](json::PrettyWriter& w) -> Result<void, RunError> {
+        STROVANE_TRY_VOID(schema::render_into(w, e));
+        return {};
+    });
+}
+
+}  // namespace
 
 // Magnetostatic mode, in this order (first failure wins):
 //   read fixture -> read_motor_config_document -> motor::MotorConfig::validate
@@ -34,7 +56,7 @@ namespace strovane::run_config {
 //                                                      worker_setting(options), mesh)    [--sweep]
 //      | solve::run_magnetostatic_solve_at_angle_with_mesh(config, mesh,
 //                                                      rotor_angle_deg * 0.017453292519943295)
-//   -> schema::render_enveloped(fixture, kind, report) -> write_rendered(output, text)
+//   -> write_enveloped(options, kind, report)
 Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
     STROVANE_TRY(motor::MotorConfig config, motor::read_motor_config_document(document));
@@ -59,9 +81,7 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     if (batch) {
         STROVANE_TRY(solve::types::ImportedMeshBatchReport report,
                      solve::run_imported_mesh_batch_with_workers(config, std::move(*batch), worker_setting(options)));
-        STROVANE_TRY(std::string text,
-                     schema::render_enveloped(options.fixture, "batch_solve_reports", std::move(report)));
-        return write_rendered(options.output, std::move(text));
+        return write_enveloped(options, "batch_solve_reports", std::move(report));
     }
 
     if (options.sweep) {
@@ -69,20 +89,18 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
                      solve::run_rotor_sweep_with_mesh_and_workers(config, options.sweep_positions,
                                                                   options.sweep_span_deg, worker_setting(options),
                                                                   std::move(artifact)));
-        STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "sweep_report", std::move(report)));
-        return write_rendered(options.output, std::move(text));
+        return write_enveloped(options, "sweep_report", std::move(report));
     }
     STROVANE_TRY(solve::SolveReport report,
                  solve::run_magnetostatic_solve_at_angle_with_mesh(config, std::move(artifact),
                                                                    options.rotor_angle_deg * 0.017453292519943295));
-    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "solve_report", std::move(report)));
-    return write_rendered(options.output, std::move(text));
+    return write_enveloped(options, "solve_report", std::move(report));
 }
 
 // Field mode: read fixture -> field document reader -> FieldProblemDocument::into_problem
 //   -> "strovane: generic field solve ({fixture})" -> field::solve_with_sinks
 //   -> "strovane: warning: {}" per warning -> FieldSolutionReport
-//   -> render_enveloped(fixture, "field_solution_report", report) -> write_rendered.
+//   -> write_enveloped(options, "field_solution_report", report).
 Result<void, RunError> run_field_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
     STROVANE_TRY(field::FieldProblemDocument doc, field::read_field_problem_document(document));
@@ -92,8 +110,7 @@ Result<void, RunError> run_field_mode(const CliOptions& options) {
     for (const std::string& w : solution.warnings) stdio::stderr_line("strovane: warning: " + w);
     schema::FieldSolutionReport report;
     report.solution = std::move(solution);
-    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "field_solution_report", std::move(report)));
-    return write_rendered(options.output, std::move(text));
+    return write_enveloped(options, "field_solution_report", std::move(report));
 }
 
 // Teaching mode: read fixture -> read_teaching_request_document
@@ -111,7 +128,7 @@ Result<void, RunError> run_teaching_mode(const CliOptions& options) {
 // Thermal mode: read fixture -> read_thermal_input_document
 //   -> "strovane: thermal steady-state solve ({fixture})"
 //   -> thermal::solve::ThermalCliInput::into_request -> thermal::solve::run_steady_state_thermal
-//   -> render_enveloped(fixture, "thermal_solve_report", report) -> write_rendered.
+//   -> write_enveloped(options, "thermal_solve_report", report).
 // A --mesh-input is accepted and never opened.
 Result<void, RunError> run_thermal_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
@@ -119,8 +136,7 @@ Result<void, RunError> run_thermal_mode(const CliOptions& options) {
     stdio::stderr_line("strovane: thermal steady-state solve (" + options.fixture + ")");
     STROVANE_TRY(thermal::solve::ThermalSolveRequest request, std::move(input).into_request());
     STROVANE_TRY(thermal::types::ThermalSolveReport report, thermal::solve::run_steady_state_thermal(request));
-    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "thermal_solve_report", std::move(report)));
-    return write_rendered(options.output, std::move(text));
+    return write_enveloped(options, "thermal_solve_report", std::move(report));
 }
 
 }  // namespace strovane::run_config

@@ -47,16 +47,23 @@ void to_json(json::Sink& s, const EnvelopedReport<R>& e) {
     s.end_object();
 }
 
-// The pretty text of an envelope (no trailing newline), or a write error
-// when the report's writer left the text unbalanced. A counting pass sizes
-// the buffer first, so a report of any size is written without regrowth.
+// Writes the pretty text of an envelope (no trailing newline) into `w`, or
+// gives a write error when the report's writer left the text unbalanced.
+template <class R>
+json::JResult<void> render_into(json::PrettyWriter& w, const EnvelopedReport<R>& e) {
+    to_json(w, e);
+    if (!w.complete())
+        return fail(json::Error{"report writer left a container open or closed one too many", 0, 0});
+    return {};
+}
+
+// The pretty text of an envelope, or render_into's error. A counting pass
+// sizes the buffer first, so a report of any size is written without regrowth.
 template <class R>
 json::JResult<std::string> render_text(const EnvelopedReport<R>& e) {
     json::PrettyWriter w;
     w.reserve(json::pretty_size_bound(e));
-    to_json(w, e);
-    if (!w.complete())
-        return fail(json::Error{"report writer left a container open or closed one too many", 0, 0});
+    STROVANE_TRY_VOID(render_into(w, e));
     return w.take();
 }
 
@@ -67,13 +74,19 @@ json::JResult<std::string> render_with_provenance(const TalvexProvenance& proven
     return render_text(EnvelopedReport<R>{std::string(kind), provenance, std::move(report)});
 }
 
+// The envelope of `report`, with the provenance for `document_path` captured
+// now (the document is read again and hashed).
+template <class R>
+EnvelopedReport<R> envelope(std::string_view document_path, std::string_view kind, R report) {
+    return EnvelopedReport<R>{std::string(kind), TalvexProvenance::capture(document_path), std::move(report)};
+}
+
 // Captures the provenance for `document_path` first (after the solve: the
 // document is read again and hashed), then renders. The report is consumed;
 // the envelope and everything in it are dropped once the text exists.
 template <class R>
 json::JResult<std::string> render_enveloped(std::string_view document_path, std::string_view kind, R report) {
-    EnvelopedReport<R> e{std::string(kind), TalvexProvenance::capture(document_path), std::move(report)};
-    return render_text(e);
+    return render_text(envelope(document_path, kind, std::move(report)));
 }
 
 }  // namespace strovane::schema

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -329,14 +330,22 @@ TEST(CliProcessTest, InterruptedReportWriteKeepsTheEarlierReport) {
         bool ignore_sigxfsz;
         std::string output;  // as typed; made below the directory
     };
-    const std::vector<Case> cases = {
+    // A regular file is a file wherever it is: one under /dev (a tmpfs at
+    // /dev/shm) is replaced like any other.
+    char shm[] = "/dev/shm/strovane-report-XXXXXX";
+    const bool have_shm = ::mkdtemp(shm) != nullptr;
+    std::vector<Case> cases = {
         {"failed write", true, "report.json"},
         {"failed write into a new directory", true, "out/sub/report.json"},
         {"killed writer", false, "report.json"},
     };
+    if (have_shm) cases.push_back({"failed write under /dev", true, std::string(shm) + "/report.json"});
     for (const auto& c : cases) {
         TempDir dir;
-        const std::string file = dir.write(c.output, earlier);
+        const std::string file = c.output.front() == '/' ? c.output : dir.write(c.output, earlier);
+        if (c.output.front() == '/') {
+            std::ofstream(file, std::ios::binary) << earlier;
+        }
         ::chmod(file.c_str(), 0640);
         RunSpec spec{{doc, "--mode", "field", "-o", c.output}, {}, dir.path()};
         spec.file_size_limit = 1024;  // the report is about 2.9 kB
@@ -362,6 +371,7 @@ TEST(CliProcessTest, InterruptedReportWriteKeepsTheEarlierReport) {
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
     }
+    if (have_shm) std::filesystem::remove_all(shm);
 
     // A complete write replaces the file and keeps its permission bits; a
     // symbolic link stays a link and its target gets the report.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -296,7 +297,38 @@ TEST(JsonPretty, LongArraysWrittenInChunksGiveTheSameText) {
         emit(w, h);
         ASSERT_TRUE(w.complete()) << c.name;
         EXPECT_EQ(w.take(), expected) << c.name;
+
+        // Drained in small pieces (smaller than one wave of chunks), the
+        // pieces joined are the same text, and the writer still knows a
+        // complete value from a second one.
+        std::string joined;
+        size_t pieces = 0;
+        PrettyWriter d;
+        d.drain_to([&](std::string_view piece) {
+            joined.append(piece);
+            ++pieces;
+            return 0;
+        }, 4096);
+        emit(d, h);
+        EXPECT_TRUE(d.complete()) << c.name;
+        EXPECT_EQ(d.finish_drain(), 0);
+        EXPECT_EQ(joined, expected) << c.name;
+        if (expected.size() > 8 * 4096) {
+            EXPECT_GE(pieces, 2u) << c.name;
+        }
+        d.null_value();
+        EXPECT_FALSE(d.complete()) << c.name;
     }
+
+    // The first failed piece is the writer's answer; nothing after it is handed on.
+    Holder h;
+    for (size_t i = 0; i < 20000; ++i) h.items.push_back({static_cast<double>(i), {}});
+    size_t calls = 0;
+    PrettyWriter d;
+    d.drain_to([&](std::string_view) { return ++calls == 2 ? ENOSPC : 0; }, 4096);
+    emit(d, h);
+    EXPECT_EQ(d.finish_drain(), ENOSPC);
+    EXPECT_EQ(calls, 2u);
 }
 
 // A misplaced call inside one chunk still marks the whole text broken.

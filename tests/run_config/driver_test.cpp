@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../cli/process.hpp"
@@ -134,6 +139,114 @@ TEST(WriteRenderedTest, FailuresAreIoErrorsWithoutAWroteLine) {
         EXPECT_EQ(err, "") << c.path;
     }
     EXPECT_EQ(read_file(file), "x");
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A renderer of `count` numbered lines in one array, written value by value
+// (no side-by-side chunks), calling `midway` once half of them are out.
+ReportRenderer numbered_lines(size_t count, const std::function<void()>& midway = {}) {
+    return [count, midway](json::PrettyWriter& w) -> Result<void, RunError> {
+        w.begin_object();
+        w.key("lines");
+        w.begin_array();
+        for (size_t i = 0; i < count; ++i) {
+            if (i == count / 2 && midway) midway();
+            w.string_value("line " + std::to_string(i) + " of the streamed report");
+        }
+        w.end_array();
+        w.end_object();
+        return {};
+    };
+}
+
+std::string numbered_lines_text(size_t count) {
+    json::PrettyWriter w;
+    (void)numbered_lines(count)(w);
+    return w.take();
+}
+
+// A report of several pieces reaches the file whole and in order, through a
+// new name and over an existing file; a renderer that fails leaves the
+// earlier file and no temporary file, and its error is the run's.
+TEST(WriteReportTest, StreamedReportIsTheWholeRenderedText) {
+    TempDir dir;
+    const std::string path = dir.sub("report.json");
+    for (size_t count : {size_t{1}, size_t{200000}}) {
+        ::testing::internal::CaptureStderr();
+        auto r = write_report(path, numbered_lines(count));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "strovane: wrote report to " + path + "\n");
+        ASSERT_TRUE(r.ok()) << r.error().debug_form();
+        EXPECT_EQ(read_file(path), numbered_lines_text(count)) << count;
+    }
+    ASSERT_GT(read_file(path).size(), size_t{3} << 20);  // several pieces
+
+    const std::string earlier = read_file(path);
+    auto failed = write_report(path, [](json::PrettyWriter& w) -> Result<void, RunError> {
+        (void)numbered_lines(200000)(w);
+        return fail(RunError(json::Error{"report writer left a container open or closed one too many", 0, 0}));
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().is_json());
+    EXPECT_EQ(read_file(path), earlier);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"report.json"});
+}
+
+// SIGTERM or SIGINT in the middle of the write (a time limit, Ctrl-C) ends
+// the process by that signal, as before, and takes its temporary file with
+// it: the folder holds the earlier report and nothing else.
+TEST(WriteReportTest, TerminatedWriteRemovesItsTemporaryFile) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TempDir dir;
+        const std::string path = dir.write("report.json", "{\"earlier\": true}");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(sig, SIG_DFL);
+            // Past the first pieces, so the temporary file has content.
+            (void)write_report(path, numbered_lines(400000, [sig] { ::raise(sig); }));
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"report.json"}) << sig;
+        EXPECT_EQ(read_file(path), "{\"earlier\": true}");
+    }
+}
+
+// Temporary files left by writers that were killed outright (SIGKILL, a
+// power cut) go with the next write to the same path once their process is
+// gone; those of a live process, other names and other targets stay.
+TEST(WriteReportTest, NextWriteRemovesStaleTemporaryFilesOfEndedWriters) {
+    TempDir dir;
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string dead = std::to_string(ended);
+    const std::string live = std::to_string(::getppid());
+    dir.write(".report.json." + dead + ".0123456789abcdef.tmp", "partial");
+    dir.write(".report.json." + live + ".0123456789abcdef.tmp", "partial");
+    dir.write(".report.json." + dead + ".notes", "kept");
+    dir.write(".other.json." + dead + ".0123456789abcdef.tmp", "kept");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_report(dir.sub("report.json"), numbered_lines(3)).ok());
+    ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> kept = {
+        ".other.json." + dead + ".0123456789abcdef.tmp",
+        ".report.json." + dead + ".notes",
+        ".report.json." + live + ".0123456789abcdef.tmp",
+        "report.json",
+    };
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(entries(dir.path()), kept);
 }
 
 TEST(CreateDirAllTest, ExistingAndNestedDirectories) {
