@@ -116,7 +116,7 @@ TEST(ThermalMode, ErrorsEndTheRunWithoutReport) {
 
 // A strip of square cells, 10 mm each, whose conductivity alternates between
 // `k_lo` and `k_hi`, with a uniform source and fixed temperatures at both ends.
-std::string contrast_chain(int cells, double k_lo, double k_hi) {
+std::string contrast_chain(int cells, double k_lo, double k_hi, const std::string& extra = "") {
     std::string nodes, tris, regions, mats, q;
     for (int i = 0; i <= cells; ++i) {
         const std::string x = std::to_string(0.01 * i);
@@ -137,12 +137,41 @@ std::string contrast_chain(int cells, double k_lo, double k_hi) {
         thermal::testing::mesh_json("[" + nodes + "]", "[" + tris + "]", "[" + regions + "]"), "[" + mats + "]",
         "[" + q + "]",
         R"({"type": "dirichlet", "node_indices": [0, 1], "temperature_k": 300.0}, {"type": "dirichlet", "node_indices": [)" +
-            last + R"(], "temperature_k": 400.0})");
+            last + R"(], "temperature_k": 400.0})",
+        extra);
+}
+
+// A 30 m chain of 1 mm square cells, k 2 W/(m K), q 1e5 W/m^3, both ends
+// convecting to 300 K with h 20 W/(m^2 K). PCG with the Jacobi preconditioner
+// stops at its limit with a smooth error of 25,600 K that conserves energy:
+// its balance closes to 6e-9.
+std::string long_chain() {
+    constexpr int kCells = 30000;
+    std::string nodes, tris, regions, mats, q;
+    for (int i = 0; i <= kCells; ++i) {
+        const std::string x = number_format::fmt_display(0.001 * i);
+        nodes += (i ? ", [" : "[") + x + ", 0.0], [" + x + ", 0.001]";
+    }
+    for (int i = 0; i < kCells; ++i) {
+        const int a = 2 * i, b = 2 * i + 2, c = 2 * i + 3, d = 2 * i + 1;
+        const std::string sep = i ? ", " : "";
+        tris += sep + "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "], [" +
+                std::to_string(a) + ", " + std::to_string(c) + ", " + std::to_string(d) + "]";
+        regions += sep + "\"StatorYoke\", \"StatorYoke\"";
+        mats += sep + R"({"k_w_per_m_k": 2}, {"k_w_per_m_k": 2})";
+        q += sep + "1e5, 1e5";
+    }
+    const std::string last = std::to_string(2 * kCells) + ", " + std::to_string(2 * kCells + 1);
+    return thermal::testing::document(
+        thermal::testing::mesh_json("[" + nodes + "]", "[" + tris + "]", "[" + regions + "]"), "[" + mats + "]",
+        "[" + q + "]",
+        R"({"type": "convection", "edges": [[0, 1], [)" + last + R"(]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})");
 }
 
 // Solves that cannot be trusted: a singular mesh is refused before any solve,
 // naming a node that reaches no anchor; a PCG iterate at the iteration limit
-// is used with a warning, and its energy balance decides the gate.
+// fails the run when the energy balance is required (whatever the balance
+// says), and is used with a warning when it is not.
 TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
     using thermal::testing::document;
     using thermal::testing::mesh_json;
@@ -176,10 +205,18 @@ TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
          env({}), 1, {"Error: \"thermal mesh node 3" + unanchored}},
         {"PCG at its limit, gate on",
          contrast_chain(100, 1e-8, 1e8), env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 1,
+         {"  pcg: max iterations reached", "Error: \"thermal PCG gate failed: residual_rel=",
+          " (tol=1.000e-10); the solve stopped at its 20000-iteration limit\"\n"}},
+        {"PCG at its limit, gate off",
+         contrast_chain(100, 1e-8, 1e8, R"(, "require_energy_balance": false)"),
+         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 0,
          {"  pcg: max iterations reached",
           "strovane: warning: thermal PCG stopped at its 20000-iteration limit without converging; its iterate is "
-          "used and the energy balance decides\n",
-          "Error: \"thermal energy-balance gate failed: residual_rel="}},
+          "used and the energy balance decides\n"}},
+        {"PCG at its limit on a 30 m chain whose balance closes", long_chain(),
+         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 1,
+         {"  pcg: max iterations reached", "Error: \"thermal PCG gate failed: residual_rel=",
+          " (tol=1.000e-10); the solve stopped at its 20000-iteration limit\"\n"}},
         {"a mild chain converges", contrast_chain(100, 0.5, 2.0), env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 0,
          {"  pcg: converged"}},
     };
@@ -194,9 +231,9 @@ TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
             at = r.err.find(line, at);
             ASSERT_NE(at, std::string::npos) << line << "\n in: " << r.err;
         }
-        if (c.status == 0) {
-            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-        }
+        bool warns = false;
+        for (const std::string& line : c.lines) warns = warns || line.find("warning") != std::string::npos;
+        EXPECT_EQ(r.err.find("warning") != std::string::npos, warns) << r.err;
     }
 }
 
