@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "mesh/geometry.hpp"
+
 namespace strovane::mesh {
 
 // Groups that carry sources below this fraction of their gross source are
@@ -56,6 +58,17 @@ void NodeGroups::add_source(size_t node, double amount) {
     const Root r = find(node);
     net_[r.node] += r.flipped ? -amount : amount;
     gross_[r.node] += std::fabs(amount);
+}
+
+void NodeGroups::add_triangles(const TriMesh& mesh, const std::vector<double>& current_density_a_per_m2) {
+    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        const double area = triangle_area(mesh, t);
+        if (!(area > 0.0)) continue;
+        const auto& tri = mesh.triangles[t];
+        join(tri[0], tri[1]);
+        join(tri[0], tri[2]);
+        if (t < current_density_a_per_m2.size()) add_source(tri[0], current_density_a_per_m2[t] * area);
+    }
 }
 
 std::optional<NodeGroups::Floating> NodeGroups::first_floating_source() {

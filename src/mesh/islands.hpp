@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "mesh/types.hpp"
+
 namespace strovane::mesh {
 
 class NodeGroups {
@@ -26,6 +28,10 @@ public:
     void anchor(size_t node);
     // A source injected at a node (a triangle's current goes to its nodes).
     void add_source(size_t node, double amount);
+    // Joins the nodes of every triangle of positive area (the others add
+    // nothing to a stiffness) and adds its current, density times area, as
+    // a source; a triangle without a density entry carries none.
+    void add_triangles(const TriMesh& mesh, const std::vector<double>& current_density_a_per_m2);
 
     struct Floating {
         size_t node = 0;         // the lowest node of the group

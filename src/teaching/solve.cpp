@@ -49,14 +49,7 @@ Status check_finite(const std::vector<double>& az) {
 // equations, and PCG ends at its limit with a meaningless iterate.
 Status check_islands(const mesh::TriMesh& mesh, const std::vector<double>& current_densities) {
     mesh::NodeGroups groups(mesh.nodes.size());
-    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
-        const auto& tri = mesh.triangles[t];
-        const double area = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]).area;
-        if (!(area > 0.0)) continue;
-        groups.join(tri[0], tri[1]);
-        groups.join(tri[0], tri[2]);
-        if (t < current_densities.size()) groups.add_source(tri[0], current_densities[t] * area);
-    }
+    groups.add_triangles(mesh, current_densities);
     for (uint64_t b : mesh.boundary_nodes) groups.anchor(b);
     if (const auto island = groups.first_floating_source())
         return fail("teaching mesh node " + std::to_string(island->node) +

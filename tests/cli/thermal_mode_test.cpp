@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "../thermal/fixtures.hpp"
 #include "common/number_format.hpp"
@@ -114,30 +115,43 @@ TEST(ThermalMode, ErrorsEndTheRunWithoutReport) {
     }
 }
 
-// A strip of square cells, 10 mm each, whose conductivity alternates between
-// `k_lo` and `k_hi`, with a uniform source and fixed temperatures at both ends.
-std::string contrast_chain(int cells, double k_lo, double k_hi, const std::string& extra = "") {
-    std::string nodes, tris, regions, mats, q;
+// A strip of `cells` square cells of side `side_m`, cell i of conductivity
+// k(i), with a uniform source q; `conditions` gets the node pair "a, b" of
+// the far end (the near end is nodes 0 and 1).
+std::string strip(int cells, double side_m, const std::function<double(int)>& k, double q,
+                  const std::function<std::string(const std::string&)>& conditions, const std::string& extra = "") {
+    std::string nodes, tris, regions, mats, qs;
+    const std::string width = number_format::fmt_display(side_m);
     for (int i = 0; i <= cells; ++i) {
-        const std::string x = std::to_string(0.01 * i);
-        nodes += (i ? ", [" : "[") + x + ", 0.0], [" + x + ", 0.01]";
+        const std::string x = std::to_string(side_m * i);
+        nodes += (i ? ", [" : "[") + x + ", 0.0], [" + x + ", " + width + "]";
     }
+    const std::string qe = number_format::fmt_display(q);
     for (int i = 0; i < cells; ++i) {
         const int a = 2 * i, b = 2 * i + 2, c = 2 * i + 3, d = 2 * i + 1;
         const std::string sep = i ? ", " : "";
         tris += sep + "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "], [" +
                 std::to_string(a) + ", " + std::to_string(c) + ", " + std::to_string(d) + "]";
         regions += sep + "\"StatorYoke\", \"StatorYoke\"";
-        const std::string k = "{\"k_w_per_m_k\": " + number_format::fmt_display(i % 2 ? k_lo : k_hi) + "}";
-        mats += sep + k + ", " + k;
-        q += sep + "1000, 1000";
+        const std::string ke = "{\"k_w_per_m_k\": " + number_format::fmt_display(k(i)) + "}";
+        mats += sep + ke + ", " + ke;
+        qs += sep + qe + ", " + qe;
     }
     const std::string last = std::to_string(2 * cells) + ", " + std::to_string(2 * cells + 1);
     return thermal::testing::document(
         thermal::testing::mesh_json("[" + nodes + "]", "[" + tris + "]", "[" + regions + "]"), "[" + mats + "]",
-        "[" + q + "]",
-        R"({"type": "dirichlet", "node_indices": [0, 1], "temperature_k": 300.0}, {"type": "dirichlet", "node_indices": [)" +
-            last + R"(], "temperature_k": 400.0})",
+        "[" + qs + "]", conditions(last), extra);
+}
+
+// 10 mm cells whose conductivity alternates between `k_lo` and `k_hi`, a
+// uniform source and fixed temperatures at both ends.
+std::string contrast_chain(int cells, double k_lo, double k_hi, const std::string& extra = "") {
+    return strip(
+        cells, 0.01, [&](int i) { return i % 2 ? k_lo : k_hi; }, 1000.0,
+        [](const std::string& last) {
+            return R"({"type": "dirichlet", "node_indices": [0, 1], "temperature_k": 300.0}, {"type": "dirichlet", "node_indices": [)" +
+                   last + R"(], "temperature_k": 400.0})";
+        },
         extra);
 }
 
@@ -146,26 +160,10 @@ std::string contrast_chain(int cells, double k_lo, double k_hi, const std::strin
 // stops at its limit with a smooth error of 25,600 K that conserves energy:
 // its balance closes to 6e-9.
 std::string long_chain() {
-    constexpr int kCells = 30000;
-    std::string nodes, tris, regions, mats, q;
-    for (int i = 0; i <= kCells; ++i) {
-        const std::string x = number_format::fmt_display(0.001 * i);
-        nodes += (i ? ", [" : "[") + x + ", 0.0], [" + x + ", 0.001]";
-    }
-    for (int i = 0; i < kCells; ++i) {
-        const int a = 2 * i, b = 2 * i + 2, c = 2 * i + 3, d = 2 * i + 1;
-        const std::string sep = i ? ", " : "";
-        tris += sep + "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "], [" +
-                std::to_string(a) + ", " + std::to_string(c) + ", " + std::to_string(d) + "]";
-        regions += sep + "\"StatorYoke\", \"StatorYoke\"";
-        mats += sep + R"({"k_w_per_m_k": 2}, {"k_w_per_m_k": 2})";
-        q += sep + "1e5, 1e5";
-    }
-    const std::string last = std::to_string(2 * kCells) + ", " + std::to_string(2 * kCells + 1);
-    return thermal::testing::document(
-        thermal::testing::mesh_json("[" + nodes + "]", "[" + tris + "]", "[" + regions + "]"), "[" + mats + "]",
-        "[" + q + "]",
-        R"({"type": "convection", "edges": [[0, 1], [)" + last + R"(]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})");
+    return strip(30000, 0.001, [](int) { return 2.0; }, 1e5, [](const std::string& last) {
+        return R"({"type": "convection", "edges": [[0, 1], [)" + last +
+               R"(]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})";
+    });
 }
 
 // Solves that cannot be trusted: a singular mesh is refused before any solve,

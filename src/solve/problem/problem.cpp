@@ -11,7 +11,6 @@
 #include "materials/bh_curve.hpp"
 #include "mesh/geometry.hpp"
 #include "mesh/islands.hpp"
-#include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
 #include "solve/problem/linear.hpp"
 #include "materials/props.hpp"
@@ -369,14 +368,7 @@ std::vector<double> element_current_densities(const context::SolveContext& ctx, 
 // bad export).
 Result<void, Error> check_islands(const mesh::TriMesh& mesh, uint32_t npp, const std::vector<double>& density) {
     mesh::NodeGroups groups(mesh.nodes.size());
-    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
-        const auto& tri = mesh.triangles[t];
-        const double area = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]).area;
-        if (!(area > 0.0)) continue;
-        groups.join(tri[0], tri[1]);
-        groups.join(tri[0], tri[2]);
-        if (t < density.size()) groups.add_source(tri[0], density[t] * area);
-    }
+    groups.add_triangles(mesh, density);
     const std::vector<size_t> outer = outer_dirichlet_boundary_nodes(mesh);
     for (size_t v : outer) groups.anchor(v);
     if (npp < 2) {
