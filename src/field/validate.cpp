@@ -7,6 +7,7 @@
 
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
+#include "mesh/islands.hpp"
 
 namespace strovane::field {
 
@@ -148,6 +149,32 @@ Status validate_boundaries(size_t node_count, const BoundarySet& boundaries) {
     return {};
 }
 
+// A group of nodes that no A_z = 0 node (nor a loop of anti-periodic pairs)
+// pins has its A_z fixed only up to a constant; with a net current on it the
+// equations have no solution, yet a factorisation whose last pivot rounds to
+// a small positive number returns one, of 1e12 Wb/m and more.
+Status validate_islands(const MagnetostaticProblem& problem) {
+    mesh::NodeGroups groups(problem.nodes.size());
+    for (size_t t = 0; t < problem.triangles.size(); ++t) {
+        const auto& tri = problem.triangles[t];
+        groups.join(tri[0], tri[1]);
+        groups.join(tri[0], tri[2]);
+        const double area = assembly::triangle_gradients(problem.nodes, tri[0], tri[1], tri[2]).area;
+        groups.add_source(tri[0], problem.elements[t].current_density_z_a_per_m2 * area);
+    }
+    for (size_t v : problem.boundaries.dirichlet_az_zero_nodes) groups.anchor(v);
+    for (const PairedBoundary& p : problem.boundaries.paired_nodes) {
+        if (p.kind == PairedBoundaryKind::Periodic) groups.join(p.nodes[0], p.nodes[1]);
+        else groups.join_opposite(p.nodes[0], p.nodes[1]);
+    }
+    if (const auto island = groups.first_floating_source())
+        return fail("field mesh node " + num(island->node) +
+                    " is not connected through triangles or paired boundaries to an A_z=0 Dirichlet node, and its "
+                    "island carries a net current of " + number_format::fmt_e(island->net_source, 3) +
+                    " A, for which no field exists");
+    return {};
+}
+
 Status validate_warm_start(const MagnetostaticProblem& problem) {
     if (!problem.warm_start) return {};
     const FieldWarmStart& w = *problem.warm_start;
@@ -186,6 +213,7 @@ Result<std::vector<std::string>> MagnetostaticProblem::validate() const {
             return fail("element " + num(e) + " contains invalid source data");
     }
     STROVANE_TRY_VOID(validate_boundaries(nodes.size(), boundaries));
+    STROVANE_TRY_VOID(validate_islands(*this));
     if (!linear_options_valid(options.linear)) return fail("linear solver options are invalid");
     if (!nonlinear_options_valid(options.nonlinear)) return fail("nonlinear solver options are invalid");
     STROVANE_TRY_VOID(check_picard_relaxation(*this));

@@ -13,6 +13,9 @@ namespace strovane::field {
 Status validate_mesh(const MagnetostaticProblem& problem);
 // A boundary set against a node count.
 Status validate_boundaries(size_t node_count, const BoundarySet& boundaries);
+// No node group that the A_z = 0 nodes leave free carries a net current.
+// Needs a valid mesh, boundary set and one element per triangle.
+Status validate_islands(const MagnetostaticProblem& problem);
 // The warm start against the node and element counts.
 Status validate_warm_start(const MagnetostaticProblem& problem);
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 
 #include "common/memory.hpp"
@@ -102,6 +103,29 @@ bool positive_pivots(const cholmod_factor& l) {
         if (!(x[p[j]] > 0.0)) return false;
     }
     return true;
+}
+
+// A factorisation that completes proves only that no pivot was negative: a
+// singular system (a group of nodes nothing anchors, carrying a net source)
+// can leave its last pivot a small positive rounding error and the solution
+// of order 1e16. The residual tells the two apart at the cost of one product:
+// a complete Cholesky solve leaves ||b - A x|| near the unit round-off times
+// ||A|| ||x||, many orders below this bound on any system it can solve.
+constexpr double kResidualBound = 1e-6;
+
+bool solves_to_rounding(const CsrMatrix& a, std::span<const double> b, std::span<const double> x) {
+    std::vector<double> ax(a.nrows);
+    a.mul_vec_serial(x, ax);
+    double rr = 0.0, bb = 0.0;
+    for (size_t i = 0; i < b.size(); ++i) {
+        const double r = b[i] - ax[i];
+        rr += r * r;
+        bb += b[i] * b[i];
+    }
+    // A right-hand side that overflows leaves nothing to compare; the
+    // callers' finiteness checks report what such a solve returns.
+    if (!std::isfinite(bb)) return true;
+    return rr <= kResidualBound * kResidualBound * bb;
 }
 
 }  // namespace
@@ -382,7 +406,7 @@ DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::s
         pcg_fallbacks.fetch_add(1);
         return {DirectSolveKind::Unavailable, {}};
     }
-    if (a.nrows == 0 || symbolic_->solve(a, b, out.x)) {
+    if (a.nrows == 0 || (symbolic_->solve(a, b, out.x) && solves_to_rounding(a, b, out.x))) {
         out.kind = DirectSolveKind::Solved;
         return out;
     }

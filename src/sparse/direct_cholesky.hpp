@@ -53,6 +53,8 @@ public:
     ~DirectCholeskyCache() = default;
 
     // Solved, Unavailable (caller falls back to PCG) or StructurallyDifferent.
+    // A factorisation whose solution leaves ||b - A x|| above 1e-6 ||b|| (a
+    // numerically singular system) is Unavailable, as a failed pivot is.
     // The first failed analysis writes "  direct_solver: symbolic Cholesky
     // unavailable for this pattern; falling back to PCG" once per cache.
     DirectSolveOutcome solve_checked(const CsrMatrix& a, std::span<const double> b) const;

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "common/number_format.hpp"
 #include "materials/bh_curve.hpp"
+#include "mesh/islands.hpp"
 #include "sparse/pcg.hpp"
 
 namespace strovane::teaching {
@@ -42,6 +43,22 @@ Status check_finite(const std::vector<double>& az) {
     return {};
 }
 
+// A group of nodes that reaches no boundary node through triangles of
+// positive area has its A_z fixed only up to a constant; with a net current
+// on it (a wire meshed apart from the domain) no field satisfies the
+// equations, and PCG ends at its limit with a meaningless iterate.
+Status check_islands(const mesh::TriMesh& mesh, const std::vector<double>& current_densities) {
+    mesh::NodeGroups groups(mesh.nodes.size());
+    groups.add_triangles(mesh, current_densities);
+    for (uint64_t b : mesh.boundary_nodes) groups.anchor(b);
+    if (const auto island = groups.first_floating_source())
+        return fail("teaching mesh node " + std::to_string(island->node) +
+                    " is not connected through triangles of positive area to a boundary node, and its island "
+                    "carries a net current of " + number_format::fmt_e(island->net_source, 3) +
+                    " A, for which no field exists");
+    return {};
+}
+
 }  // namespace
 
 double teaching_curve_h(const std::vector<std::array<double, 2>>& pts, double b) {
@@ -62,13 +79,21 @@ double teaching_curve_h(const std::vector<std::array<double, 2>>& pts, double b)
 Result<LinearTeachingField> solve_linear_teaching_field(const mesh::TriMesh& mesh,
                                                         const std::vector<materials::MaterialProps>& materials,
                                                         const std::vector<double>& current_densities) {
+    STROVANE_TRY_VOID(check_islands(mesh, current_densities));
     sparse::CsrMatrix k = assembly::assemble_stiffness(mesh, materials::reluctivities(materials)).to_csr();
     std::vector<double> rhs =
         assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), current_densities);
     rhs.resize(mesh.nodes.size(), 0.0);
     k.apply_dirichlet(rhs, std::span<const size_t>(mesh.boundary_nodes.data(), mesh.boundary_nodes.size()));
-    STROVANE_TRY(std::vector<double> az, sparse::pcg_solve(k, rhs, kMaxPcgIterations, kPcgTolerance));
+    sparse::PcgStats stats;
+    stats.solve_calls = 1;
+    STROVANE_TRY(std::vector<double> az, sparse::pcg_solve_with_guess_inner(k, rhs, kMaxPcgIterations, std::nullopt,
+                                                                             kPcgTolerance, sparse::pcg_options_from_env(),
+                                                                             &stats));
     STROVANE_TRY_VOID(check_finite(az));
+    if (stats.max_iter_calls > 0)
+        stdio::stderr_line("strovane: warning: teaching field PCG stopped at its " + std::to_string(kMaxPcgIterations) +
+                           "-iteration limit without converging; the reported field is its last iterate");
     LinearTeachingField out;
     out.element_fields = assembly::compute_element_fields(mesh, az);
     out.az = std::move(az);

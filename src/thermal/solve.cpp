@@ -1,6 +1,7 @@
 #include "thermal/solve.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "common/stdio.hpp"
@@ -267,6 +268,49 @@ Status validate(const ThermalSolveRequest& req) {
 
 }  // namespace
 
+namespace {
+
+// The level the linear systems are solved about: midway between the lowest
+// and the highest fixed and ambient temperature of the conditions that set
+// one. Solving for T - T_ref keeps the right-hand side to the heat flows
+// alone (conduction carries no heat at a uniform temperature), so the
+// solver's relative tolerance, and with it the verdict and the temperature
+// rise, do not depend on the absolute temperature level; with all of them
+// equal, T_ref is that temperature exactly.
+double reference_temperature(const std::vector<bc::ThermalBoundaryCondition>& conditions) {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    auto take = [&](double v) {
+        if (!std::isfinite(v)) return;
+        lo = std::fmin(lo, v);
+        hi = std::fmax(hi, v);
+    };
+    for (const auto& c : conditions) {
+        if (const auto* d = std::get_if<bc::Dirichlet>(&c)) {
+            if (!d->node_indices.empty()) take(d->temperature_k);
+        } else if (const auto* v = std::get_if<bc::Convection>(&c)) {
+            if (!v->edges.empty()) take(v->ambient_k);
+        } else if (const auto* r = std::get_if<bc::Radiation>(&c)) {
+            if (!r->edges.empty()) take(r->ambient_k);
+        }
+    }
+    if (!(lo <= hi)) return 0.0;
+    return 0.5 * lo + 0.5 * hi;
+}
+
+double relative_residual(const sparse::CsrMatrix& k, const std::vector<double>& b, const std::vector<double>& x) {
+    std::vector<double> kx(k.nrows, 0.0);
+    k.mul_vec_serial(x, kx);
+    double rr = 0.0, bb = 0.0;
+    for (size_t i = 0; i < b.size(); ++i) {
+        rr += (kx[i] - b[i]) * (kx[i] - b[i]);
+        bb += b[i] * b[i];
+    }
+    return std::sqrt(rr) / std::sqrt(bb);
+}
+
+}  // namespace
+
 Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& request,
                                                  const std::vector<types::ThermalMaterialProps>& materials,
                                                  const sparse::ElementCsrAssemblyPattern& pattern,
@@ -285,9 +329,11 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
         if (i < b.size()) b[i] += v;
     };
     const auto& conditions = request.boundaries.conditions;
+    const double t_ref = reference_temperature(conditions);
 
     // Radiation eps sigma (T^4 - T_amb^4) linearised at the previous edge mean
-    // T*: 4 eps sigma T*^3 T - eps sigma (3 T*^4 + T_amb^4), lumped half per end.
+    // T*: 4 eps sigma T*^3 T - eps sigma (3 T*^4 + T_amb^4), lumped half per end
+    // (the right-hand side less the tangent's share of T_ref).
     if (previous_temperature_k) {
         const auto& tp = *previous_temperature_k;
         for (const auto& c : conditions) {
@@ -304,7 +350,8 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
                 STROVANE_TRY_VOID(bc::add_csr_entry(k, e[0], e[0], c_w_per_k));
                 STROVANE_TRY_VOID(bc::add_csr_entry(k, e[1], e[1], c_w_per_k));
                 const double rhs =
-                    eps * bc::kStefanBoltzmann * (3.0 * ts3 * ts + amb * amb * amb * amb) * len * t / 2.0;
+                    eps * bc::kStefanBoltzmann * (3.0 * ts3 * ts + amb * amb * amb * amb) * len * t / 2.0 -
+                    c_w_per_k * t_ref;
                 add_rhs(e[0], rhs);
                 add_rhs(e[1], rhs);
             }
@@ -324,7 +371,7 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
                 const double g = cv->h_w_per_m2_k * len * t / 2.0;
                 STROVANE_TRY_VOID(bc::add_csr_entry(k, e[0], e[0], g));
                 STROVANE_TRY_VOID(bc::add_csr_entry(k, e[1], e[1], g));
-                const double rhs = cv->h_w_per_m2_k * cv->ambient_k * len * t / 2.0;
+                const double rhs = cv->h_w_per_m2_k * (cv->ambient_k - t_ref) * len * t / 2.0;
                 add_rhs(e[0], rhs);
                 add_rhs(e[1], rhs);
             }
@@ -347,20 +394,34 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
     }
     if (any_fixed) {
         if (fixed.size() != k.nrows) return fail("Dirichlet value dimensions do not match matrix");
-        if (const auto row = k.apply_dirichlet_values(b, fixed))
+        std::vector<std::optional<double>> shifted(n);
+        for (size_t i = 0; i < n; ++i)
+            if (fixed[i]) shifted[i] = *fixed[i] - t_ref;
+        if (const auto row = k.apply_dirichlet_values(b, shifted))
             return fail("Dirichlet row " + num(*row) + " has no diagonal entry");
     }
-    // An iterate at the iteration limit is still used: the energy balance,
-    // computed from it, decides whether the run passes.
+    // An iterate at the iteration limit fails the run when the energy
+    // balance is required: a smooth error conserves energy, so the balance
+    // of such an iterate can close while its temperatures are far off.
+    // Without the gate the iterate is used, with a warning.
     constexpr size_t kMaxPcgIterations = 20000;
+    constexpr double kPcgTolerance = 1e-10;
     sparse::PcgStats stats;
     stats.solve_calls = 1;
-    STROVANE_TRY(std::vector<double> temp, sparse::pcg_solve_with_guess_inner(k, b, kMaxPcgIterations, std::nullopt,
-                                                                               1e-10, sparse::pcg_options_from_env(),
-                                                                               &stats));
-    if (stats.max_iter_calls > 0)
+    STROVANE_TRY(std::vector<double> rise, sparse::pcg_solve_with_guess_inner(k, b, kMaxPcgIterations, std::nullopt,
+                                                                               kPcgTolerance,
+                                                                               sparse::pcg_options_from_env(), &stats));
+    if (stats.max_iter_calls > 0) {
+        if (request.require_energy_balance)
+            return fail("thermal PCG gate failed: residual_rel=" +
+                        number_format::fmt_e(relative_residual(k, b, rise), 3) +
+                        " (tol=" + number_format::fmt_e(kPcgTolerance, 3) + "); the solve stopped at its " +
+                        num(kMaxPcgIterations) + "-iteration limit");
         stdio::stderr_line("strovane: warning: thermal PCG stopped at its " + num(kMaxPcgIterations) +
                            "-iteration limit without converging; its iterate is used and the energy balance decides");
+    }
+    std::vector<double> temp(n);
+    for (size_t i = 0; i < n; ++i) temp[i] = fixed[i] ? *fixed[i] : t_ref + rise[i];
     return temp;
 }
 

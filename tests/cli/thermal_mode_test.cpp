@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "../thermal/fixtures.hpp"
 #include "common/number_format.hpp"
@@ -114,35 +115,61 @@ TEST(ThermalMode, ErrorsEndTheRunWithoutReport) {
     }
 }
 
-// A strip of square cells, 10 mm each, whose conductivity alternates between
-// `k_lo` and `k_hi`, with a uniform source and fixed temperatures at both ends.
-std::string contrast_chain(int cells, double k_lo, double k_hi) {
-    std::string nodes, tris, regions, mats, q;
+// A strip of `cells` square cells of side `side_m`, cell i of conductivity
+// k(i), with a uniform source q; `conditions` gets the node pair "a, b" of
+// the far end (the near end is nodes 0 and 1).
+std::string strip(int cells, double side_m, const std::function<double(int)>& k, double q,
+                  const std::function<std::string(const std::string&)>& conditions, const std::string& extra = "") {
+    std::string nodes, tris, regions, mats, qs;
+    const std::string width = number_format::fmt_display(side_m);
     for (int i = 0; i <= cells; ++i) {
-        const std::string x = std::to_string(0.01 * i);
-        nodes += (i ? ", [" : "[") + x + ", 0.0], [" + x + ", 0.01]";
+        const std::string x = std::to_string(side_m * i);
+        nodes += (i ? ", [" : "[") + x + ", 0.0], [" + x + ", " + width + "]";
     }
+    const std::string qe = number_format::fmt_display(q);
     for (int i = 0; i < cells; ++i) {
         const int a = 2 * i, b = 2 * i + 2, c = 2 * i + 3, d = 2 * i + 1;
         const std::string sep = i ? ", " : "";
         tris += sep + "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "], [" +
                 std::to_string(a) + ", " + std::to_string(c) + ", " + std::to_string(d) + "]";
         regions += sep + "\"StatorYoke\", \"StatorYoke\"";
-        const std::string k = "{\"k_w_per_m_k\": " + number_format::fmt_display(i % 2 ? k_lo : k_hi) + "}";
-        mats += sep + k + ", " + k;
-        q += sep + "1000, 1000";
+        const std::string ke = "{\"k_w_per_m_k\": " + number_format::fmt_display(k(i)) + "}";
+        mats += sep + ke + ", " + ke;
+        qs += sep + qe + ", " + qe;
     }
     const std::string last = std::to_string(2 * cells) + ", " + std::to_string(2 * cells + 1);
     return thermal::testing::document(
         thermal::testing::mesh_json("[" + nodes + "]", "[" + tris + "]", "[" + regions + "]"), "[" + mats + "]",
-        "[" + q + "]",
-        R"({"type": "dirichlet", "node_indices": [0, 1], "temperature_k": 300.0}, {"type": "dirichlet", "node_indices": [)" +
-            last + R"(], "temperature_k": 400.0})");
+        "[" + qs + "]", conditions(last), extra);
+}
+
+// 10 mm cells whose conductivity alternates between `k_lo` and `k_hi`, a
+// uniform source and fixed temperatures at both ends.
+std::string contrast_chain(int cells, double k_lo, double k_hi, const std::string& extra = "") {
+    return strip(
+        cells, 0.01, [&](int i) { return i % 2 ? k_lo : k_hi; }, 1000.0,
+        [](const std::string& last) {
+            return R"({"type": "dirichlet", "node_indices": [0, 1], "temperature_k": 300.0}, {"type": "dirichlet", "node_indices": [)" +
+                   last + R"(], "temperature_k": 400.0})";
+        },
+        extra);
+}
+
+// A 30 m chain of 1 mm square cells, k 2 W/(m K), q 1e5 W/m^3, both ends
+// convecting to 300 K with h 20 W/(m^2 K). PCG with the Jacobi preconditioner
+// stops at its limit with a smooth error of 25,600 K that conserves energy:
+// its balance closes to 6e-9.
+std::string long_chain() {
+    return strip(30000, 0.001, [](int) { return 2.0; }, 1e5, [](const std::string& last) {
+        return R"({"type": "convection", "edges": [[0, 1], [)" + last +
+               R"(]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})";
+    });
 }
 
 // Solves that cannot be trusted: a singular mesh is refused before any solve,
 // naming a node that reaches no anchor; a PCG iterate at the iteration limit
-// is used with a warning, and its energy balance decides the gate.
+// fails the run when the energy balance is required (whatever the balance
+// says), and is used with a warning when it is not.
 TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
     using thermal::testing::document;
     using thermal::testing::mesh_json;
@@ -176,10 +203,18 @@ TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
          env({}), 1, {"Error: \"thermal mesh node 3" + unanchored}},
         {"PCG at its limit, gate on",
          contrast_chain(100, 1e-8, 1e8), env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 1,
+         {"  pcg: max iterations reached", "Error: \"thermal PCG gate failed: residual_rel=",
+          " (tol=1.000e-10); the solve stopped at its 20000-iteration limit\"\n"}},
+        {"PCG at its limit, gate off",
+         contrast_chain(100, 1e-8, 1e8, R"(, "require_energy_balance": false)"),
+         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 0,
          {"  pcg: max iterations reached",
           "strovane: warning: thermal PCG stopped at its 20000-iteration limit without converging; its iterate is "
-          "used and the energy balance decides\n",
-          "Error: \"thermal energy-balance gate failed: residual_rel="}},
+          "used and the energy balance decides\n"}},
+        {"PCG at its limit on a 30 m chain whose balance closes", long_chain(),
+         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 1,
+         {"  pcg: max iterations reached", "Error: \"thermal PCG gate failed: residual_rel=",
+          " (tol=1.000e-10); the solve stopped at its 20000-iteration limit\"\n"}},
         {"a mild chain converges", contrast_chain(100, 0.5, 2.0), env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 0,
          {"  pcg: converged"}},
     };
@@ -194,9 +229,9 @@ TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
             at = r.err.find(line, at);
             ASSERT_NE(at, std::string::npos) << line << "\n in: " << r.err;
         }
-        if (c.status == 0) {
-            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-        }
+        bool warns = false;
+        for (const std::string& line : c.lines) warns = warns || line.find("warning") != std::string::npos;
+        EXPECT_EQ(r.err.find("warning") != std::string::npos, warns) << r.err;
     }
 }
 

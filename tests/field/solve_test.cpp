@@ -422,3 +422,70 @@ TEST(FieldSolve, NodeOutsideEveryTriangleFallsBackToPcg) {
 
 }  // namespace
 }  // namespace strovane::field
+
+namespace strovane::field {
+namespace {
+
+using namespace testing;
+
+// The square beside a square island of side s, dx to its right (nodes 5 to 8,
+// two triangles with current density j), which no A_z = 0 node reaches.
+MagnetostaticProblem square_with_island(double dx, double s, double j) {
+    MagnetostaticProblem p = square_problem();
+    const double x0 = 0.1 + dx;
+    p.nodes.insert(p.nodes.end(), {{x0, 0.0}, {x0 + s, 0.0}, {x0 + s, s}, {x0, s}});
+    p.triangles.insert(p.triangles.end(), {{5, 6, 7}, {5, 7, 8}});
+    p.elements.insert(p.elements.end(), 2, ElementPhysics{0, j, {0.0, 0.0}, 1.0});
+    return p;
+}
+
+// A current-carrying island has no solution: the direct solve returned A_z of
+// 8.6e13 Wb/m as converged, and its PCG fallback claimed convergence at
+// 4e-16 on another island. Both are refused before solving; an island
+// without net current, or one a pair ties to the anchored square or pins
+// with an anti-periodic loop, still solves.
+TEST(FieldSolve, UnanchoredIslandsCarryingCurrentAreRefused) {
+    const std::string refused = " is not connected through triangles or paired boundaries to an A_z=0 Dirichlet node, "
+                                "and its island carries a net current of ";
+    struct Case {
+        const char* name;
+        MagnetostaticProblem problem;
+        std::string error;  // empty: solves
+        bool square_alone = true;  // no pair ties the island to the square
+    };
+    MagnetostaticProblem pcg = square_with_island(0.05, 0.1, 1e6);
+    pcg.options.linear.solver = LinearSolverKind::Pcg;
+    MagnetostaticProblem tied = square_with_island(0.05, 0.1, 1e6);
+    tied.boundaries.paired_nodes = {{{4, 5}, PairedBoundaryKind::Periodic}};
+    MagnetostaticProblem pinned = square_with_island(0.05, 0.1, 1e6);
+    pinned.boundaries.paired_nodes = {{{6, 8}, PairedBoundaryKind::AntiPeriodic}};
+    MagnetostaticProblem opposed = square_with_island(0.05, 0.1, 1e6);
+    opposed.elements[5].current_density_z_a_per_m2 = -1e6;
+    std::vector<Case> cases;
+    cases.push_back({"direct, last pivot positive", square_with_island(0.05, 0.1, 1e6),
+                     "field mesh node 5" + refused + "1.000e4 A, for which no field exists"});
+    cases.push_back({"direct, PCG fallback", square_with_island(0.01, 0.03, -1e6),
+                     "field mesh node 5" + refused + "-9.000e2 A, for which no field exists"});
+    cases.push_back({"pcg", pcg, "field mesh node 5" + refused + "1.000e4 A, for which no field exists"});
+    cases.push_back({"island without current", square_with_island(0.05, 0.1, 0.0), ""});
+    cases.push_back({"opposite currents cancel", opposed, ""});
+    cases.push_back({"periodic pair to the square", tied, "", false});
+    cases.push_back({"anti-periodic pair within the island", pinned, ""});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.error.empty()) {
+            EXPECT_EQ(solve_error(c.problem), c.error);
+            continue;
+        }
+        const FieldSolution s = solve_ok(c.problem);
+        EXPECT_TRUE(s.convergence.converged);
+        // The square is solved as without the island.
+        if (c.square_alone) {
+            EXPECT_TRUE(near_rel(s.az_nodal[4], std::numbers::pi / 3000.0, 1e-9)) << s.az_nodal[4];
+        }
+        for (double a : s.az_nodal) EXPECT_LT(std::fabs(a), 1.0);
+    }
+}
+
+}  // namespace
+}  // namespace strovane::field

@@ -407,5 +407,61 @@ TEST(SolveProblem, CurrentDensitySources) {
     }
 }
 
+// A copy of a slot cell meshed apart from the machine (new nodes on the same
+// points): no outer-boundary node or sector pair reaches it. With winding
+// current on it at the solved angle no field exists, and the problem is
+// refused before any solve; without current it stays solvable.
+TEST(SolveProblem, IslandsCarryingCurrentAreRefused) {
+    const auto config = polar_fixture_config();
+    auto artifact = polar_fixture_artifact({4, false, true});
+    auto& m = artifact.mesh;
+    // The slot cell that carries the most current at both angles solved.
+    const auto plain = make_context(config, artifact);
+    const Built at0 = build(plain, config, 0.0, 20.0), at15 = build(plain, config, 15.0, 50.0);
+    ASSERT_TRUE(at0.result.ok() && at15.result.ok());
+    size_t slot_t = 0;
+    double most = 0.0;
+    for (size_t t = 0; t < m.triangles.size(); ++t) {
+        const double j = std::fmin(std::fabs(at0.result->current_density_a_per_m2[t]),
+                                   std::fabs(at15.result->current_density_a_per_m2[t]));
+        if (j > most) {
+            most = j;
+            slot_t = t;
+        }
+    }
+    ASSERT_GT(most, 0.0);
+    const uint64_t first = m.nodes.size();
+    for (uint64_t v : m.triangles[slot_t]) m.nodes.push_back(m.nodes[v]);
+    m.triangles.push_back({first, first + 1, first + 2});
+    m.regions.push_back(mesh::Region::SlotWinding);
+    m.info.num_nodes = m.nodes.size();
+    m.info.num_triangles = m.triangles.size();
+    const auto ctx = make_context(config, artifact);
+    struct Case {
+        const char* name;
+        double rotor_deg, amplitude;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"current at 15 degrees", 15.0, 50.0, true},
+        {"current at 0 degrees", 0.0, 20.0, true},
+        {"no current", 15.0, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Built b = build(ctx, config, c.rotor_deg, c.amplitude);
+        if (!c.refused) {
+            EXPECT_TRUE(b.result.ok()) << b.message();
+            continue;
+        }
+        const std::string head = "invalid solve mesh: node " + std::to_string(first) +
+                                 " is not connected through triangles or sector-edge pairs to an A_z=0 node of the "
+                                 "outer boundary, and its island carries a net current of ";
+        EXPECT_EQ(b.message().rfind(head, 0), 0u) << b.message();
+        EXPECT_NE(b.message().find(" A at this rotor angle, for which no field exists"), std::string::npos)
+            << b.message();
+    }
+}
+
 }  // namespace
 }  // namespace strovane::solve::problem

@@ -110,6 +110,13 @@ TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
          kUnavailableLine},
         {"column repeated in a row", {{repeated, {1, 1, 1}, DirectSolveKind::Unavailable, {}}}, {1, 0, 0, 0, 1},
          kUnavailableLine},
+        // [2 2; 2 2] is singular, yet its second pivot 2 - (2/sqrt 2)^2 rounds
+        // to +4.4e-16 and the solve of an inconsistent b returns 1e15: the
+        // residual refuses it, as it would a failed pivot.
+        {"singular, with a last pivot of rounding size",
+         {{from_dense({{2, 2}, {2, 2}}), {1, 0}, DirectSolveKind::Unavailable, {}}},
+         {1, 1, 0, 0, 1},
+         ""},
         {"empty system", {{CsrMatrix{{0}, {}, {}, 0, 0}, {}, DirectSolveKind::Solved, {}}}, {1, 1, 0, 0, 0}, ""},
         {"empty row (node in no triangle)",
          {{from_dense({{2, 0}, {0, 0}}), {2, 0}, DirectSolveKind::Unavailable, {}}},

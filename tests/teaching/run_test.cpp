@@ -307,7 +307,7 @@ TEST(TeachingRun, ReportEchoesAndMeshInfo) {
 
     auto imp = run(request(R"({"fixture":"current_wire","imported_mesh":{"nodes_mm":[[-1,-1],[2,-1],[-1,2],[0,40]],)"
                            R"("triangles":[[0,1,2]],"boundary_nodes":[3],"source_detail":"by hand","corner_refinement":true},)"
-                           R"("wire_current_a":1})"));
+                           R"("wire_current_a":1,"solve":false})"));
     ASSERT_TRUE(imp.ok()) << imp.error();
     EXPECT_EQ(imp->mesh_info.mesh_source, "gmsh");
     EXPECT_EQ(imp->mesh_info.mesh_source_detail, "by hand");

@@ -371,5 +371,73 @@ TEST(TeachingIron, PassLimitKeepsTheIterateAndWarns) {
     EXPECT_NE(err.find(", limit 2.500e-2)\n"), std::string::npos) << err;
 }
 
+// An imported current-wire request on the given mesh (millimetres).
+std::string imported_wire(const std::string& nodes, const std::string& triangles, const std::string& boundary) {
+    return R"({"fixture":"current_wire","wire_current_a":20,"imported_mesh":{"nodes_mm":)" + nodes +
+           R"(,"triangles":)" + triangles + R"(,"boundary_nodes":)" + boundary + R"(,"source_detail":"test"}})";
+}
+
+// A strip of 2 mm cells along x whose first cell holds the wire, anchored at
+// its far end only: PCG with the Jacobi preconditioner needs far more than
+// its iteration limit along so long a chain.
+std::string wire_strip(int cells) {
+    std::string nodes, tris;
+    for (int i = 0; i <= cells; ++i) {
+        const std::string x = std::to_string(2 * i - 1);
+        nodes += (i ? ",[" : "[") + x + ",-1],[" + x + ",1]";
+    }
+    for (int i = 0; i < cells; ++i) {
+        const int a = 2 * i, b = 2 * i + 2, c = 2 * i + 3, d = 2 * i + 1;
+        tris += (i ? ",[" : "[") + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "],[" +
+                std::to_string(a) + "," + std::to_string(c) + "," + std::to_string(d) + "]";
+    }
+    return imported_wire("[" + nodes + "]", "[" + tris + "]",
+                         "[" + std::to_string(2 * cells) + "," + std::to_string(2 * cells + 1) + "]");
+}
+
+// Solves that cannot be trusted: wire triangles meshed apart from the
+// domain carry a current no field balances (PCG ended at its limit with
+// A_z of 4.7e26 Wb/m, reported as solved), and are refused before solving;
+// a PCG that stops at its limit on a solvable mesh keeps its iterate, with
+// a warning line.
+TEST(TeachingSolve, ImportedMeshesThatPcgCannotSolve) {
+    const std::string square = R"([[-40,-40],[40,-40],[40,40],[-40,40],[0,30],[-1,-1],[1,-1],[1,1],[-1,1]])";
+    const std::string air = "[0,1,4],[1,2,4],[2,3,4],[3,0,4]";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string error;    // empty: solved
+        std::string warning;  // in standard error
+    };
+    const std::vector<Case> cases = {
+        {"wire island", imported_wire(square, "[" + air + ",[5,6,7],[5,7,8]]", "[0,1,2,3]"),
+         "teaching mesh node 5 is not connected through triangles of positive area to a boundary node, and its "
+         "island carries a net current of ",
+         ""},
+        {"PCG at its limit", wire_strip(6000), "",
+         "strovane: warning: teaching field PCG stopped at its 8000-iteration limit without converging; the "
+         "reported field is its last iterate\n"},
+    };
+    ScopedEnv jacobi("STROVANE_PCG_PRECONDITIONER", "jacobi");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto q = read_teaching_request_document(c.request);
+        ASSERT_TRUE(q.ok());
+        ::testing::internal::CaptureStderr();
+        auto r = run(*q);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+            EXPECT_NE(r.error().find(" A, for which no field exists"), std::string::npos) << r.error();
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_TRUE(r->solved);
+        EXPECT_NE(err.find("  pcg: max iterations reached"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    }
+}
+
 }  // namespace
 }  // namespace strovane::teaching

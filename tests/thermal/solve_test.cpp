@@ -2,6 +2,7 @@
 // validation order and messages, energy balance and its gate, report layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -322,6 +323,60 @@ TEST(ThermalSolve, BalanceIsRelativeToTheGrossHeat) {
         if (b.residual_w != 0.0) {
             EXPECT_NEAR(std::fabs(b.residual_w) / b.relative_residual, c.gross_w, 1e-6 * c.gross_w);
         }
+    }
+}
+
+// A 0.1 m x 0.05 m plate of 200 x 100 cells, k 4000 W/(m K), q 10 W/m^3
+// (0.05 W in all), both side faces held at T0 and the top convecting to T0:
+// a rise of 3 uK whatever T0. With the Dirichlet lift K T0 in the right-hand
+// side, PCG's relative tolerance left a residual that grew with T0 and the
+// gate failed at 3000 K; solved about T0, the same problem gives the same
+// verdict and the same rise at every level.
+std::string plate(double t0) {
+    constexpr int nx = 200, ny = 100;
+    auto id = [](int i, int j) { return std::to_string(j * (nx + 1) + i); };
+    std::string nodes, tris, regions, mats, q, fixed, top;
+    for (int j = 0; j <= ny; ++j)
+        for (int i = 0; i <= nx; ++i)
+            nodes += std::string(nodes.empty() ? "[" : ", [") + number_format::fmt_display(0.1 * i / nx) + ", " +
+                     number_format::fmt_display(0.05 * j / ny) + "]";
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const std::string sep = tris.empty() ? "" : ", ";
+            tris += sep + "[" + id(i, j) + ", " + id(i + 1, j) + ", " + id(i + 1, j + 1) + "], [" + id(i, j) + ", " +
+                    id(i + 1, j + 1) + ", " + id(i, j + 1) + "]";
+            regions += sep + R"("StatorYoke", "StatorYoke")";
+            mats += sep + R"({"k_w_per_m_k": 4000}, {"k_w_per_m_k": 4000})";
+            q += sep + "10, 10";
+        }
+    for (int j = 0; j <= ny; ++j) fixed += (j ? ", " : "") + id(0, j) + ", " + id(nx, j);
+    for (int i = 0; i < nx; ++i) top += std::string(i ? ", [" : "[") + id(i, ny) + ", " + id(i + 1, ny) + "]";
+    const std::string level = number_format::fmt_display(t0);
+    return document(mesh_json("[" + nodes + "]", "[" + tris + "]", "[" + regions + "]"), "[" + mats + "]",
+                    "[" + q + "]",
+                    R"({"type": "dirichlet", "node_indices": [)" + fixed + R"(], "temperature_k": )" + level +
+                        R"(}, {"type": "convection", "edges": [)" + top + R"(], "h_w_per_m2_k": 20.0, "ambient_k": )" +
+                        level + "}");
+}
+
+TEST(ThermalSolve, VerdictAndRiseDoNotDependOnTheTemperatureLevel) {
+    std::vector<double> rise;  // at 1 K
+    for (double t0 : {1.0, 300.0, 3000.0}) {
+        SCOPED_TRACE(t0);
+        const auto r = run_text(plate(t0));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_TRUE(r->energy_balance.closed);
+        EXPECT_LT(r->energy_balance.relative_residual, 1e-5);
+        const auto& t = r->nodal_temperature_k;
+        if (rise.empty()) {
+            for (double v : t) rise.push_back(v - t0);
+            EXPECT_NEAR(*std::max_element(rise.begin(), rise.end()), 3.1e-6, 0.2e-6);
+            continue;
+        }
+        // The same rise to 1e-9, beyond the rounding of T0 + rise itself.
+        const double ulp = std::nextafter(t0, 2.0 * t0) - t0;
+        ASSERT_EQ(t.size(), rise.size());
+        for (size_t i = 0; i < t.size(); ++i) ASSERT_NEAR(t[i] - t0, rise[i], 1e-9 * 3.1e-6 + ulp) << "node " << i;
     }
 }
 

@@ -10,6 +10,9 @@
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
 #include "mesh/geometry.hpp"
+#include "mesh/islands.hpp"
+#include "common/number_format.hpp"
+#include "solve/problem/linear.hpp"
 #include "materials/props.hpp"
 #include "sources/excitation.hpp"
 
@@ -358,6 +361,36 @@ std::vector<double> element_current_densities(const context::SolveContext& ctx, 
     return density;
 }
 
+// Every group of nodes coupled through triangles of positive area and the
+// sector-edge pairs must reach an A_z = 0 node (or close an anti-periodic
+// loop): one that does not, and carries a net winding current at this
+// angle, leaves the system without a solution (a disconnected patch of a
+// bad export).
+Result<void, Error> check_islands(const mesh::TriMesh& mesh, uint32_t npp, const std::vector<double>& density) {
+    mesh::NodeGroups groups(mesh.nodes.size());
+    groups.add_triangles(mesh, density);
+    const std::vector<size_t> outer = outer_dirichlet_boundary_nodes(mesh);
+    for (size_t v : outer) groups.anchor(v);
+    if (npp < 2) {
+        for (const auto& pr : mesh.sector_edge_pairs) {
+            groups.anchor(pr[0]);
+            groups.anchor(pr[1]);
+        }
+    } else {
+        for (const auto& pair : filtered_sector_edge_pairs(mesh, outer, sector_coupling_kind(npp))) {
+            if (pair.kind == field::PairedBoundaryKind::Periodic) groups.join(pair.nodes[0], pair.nodes[1]);
+            else groups.join_opposite(pair.nodes[0], pair.nodes[1]);
+        }
+    }
+    if (const auto island = groups.first_floating_source())
+        return fail(Error(Error::InvalidSolveMesh{
+            "node " + std::to_string(island->node) +
+            " is not connected through triangles or sector-edge pairs to an A_z=0 node of the outer boundary, and "
+            "its island carries a net current of " + number_format::fmt_e(island->net_source, 3) +
+            " A at this rotor angle, for which no field exists"}));
+    return {};
+}
+
 }  // namespace
 
 Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const context::SolveContext& ctx,
@@ -383,6 +416,7 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
     std::vector<double> density = element_current_densities(ctx, config, mesh, rotor_angle_rad,
                                                             source_current_angle_deg, current_amplitude_a,
                                                             angle_matches);
+    STROVANE_TRY_VOID(check_islands(mesh, ctx.n_pole_pitches, density));
     out.mesh = std::move(mesh);
     out.materials = std::move(props);
     out.initial_materials = out.materials;

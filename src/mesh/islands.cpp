@@ -1,0 +1,82 @@
+#include "mesh/islands.hpp"
+
+#include <cmath>
+
+#include "mesh/geometry.hpp"
+
+namespace strovane::mesh {
+
+// Groups that carry sources below this fraction of their gross source are
+// taken as balanced: the rounding of a few hundred source shares stays far
+// below it, a current a bad mesh leaves on an island far above.
+constexpr double kBalancedFraction = 1e-9;
+
+NodeGroups::NodeGroups(size_t node_count)
+    : parent_(node_count), flip_(node_count, 0), pinned_(node_count, 0), net_(node_count, 0.0),
+      gross_(node_count, 0.0) {
+    for (size_t i = 0; i < node_count; ++i) parent_[i] = i;
+}
+
+NodeGroups::Root NodeGroups::find(size_t node) {
+    // Path halving: each visited node skips to its grandparent, its parity
+    // taking the parent's link with it.
+    bool flipped = false;
+    while (parent_[node] != node) {
+        const size_t p = parent_[node];
+        const size_t g = parent_[p];
+        if (g != p) {
+            flip_[node] ^= flip_[p];
+            parent_[node] = g;
+        }
+        flipped ^= flip_[node] != 0;
+        node = parent_[node];
+    }
+    return {node, flipped};
+}
+
+void NodeGroups::link(size_t a, size_t b, bool opposite) {
+    const Root ra = find(a);
+    const Root rb = find(b);
+    const bool relation = ra.flipped ^ rb.flipped ^ opposite;  // rb relative to ra
+    if (ra.node == rb.node) {
+        if (relation) pinned_[ra.node] = 1;  // an odd loop: only 0 satisfies c = -c
+        return;
+    }
+    // The lower root stays, so a group's root is its lowest node.
+    const size_t keep = ra.node < rb.node ? ra.node : rb.node;
+    const size_t gone = ra.node < rb.node ? rb.node : ra.node;
+    parent_[gone] = keep;
+    flip_[gone] = relation ? 1 : 0;
+    pinned_[keep] = pinned_[keep] | pinned_[gone];
+    net_[keep] += relation ? -net_[gone] : net_[gone];
+    gross_[keep] += gross_[gone];
+}
+
+void NodeGroups::anchor(size_t node) { pinned_[find(node).node] = 1; }
+
+void NodeGroups::add_source(size_t node, double amount) {
+    const Root r = find(node);
+    net_[r.node] += r.flipped ? -amount : amount;
+    gross_[r.node] += std::fabs(amount);
+}
+
+void NodeGroups::add_triangles(const TriMesh& mesh, const std::vector<double>& current_density_a_per_m2) {
+    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        const double area = triangle_area(mesh, t);
+        if (!(area > 0.0)) continue;
+        const auto& tri = mesh.triangles[t];
+        join(tri[0], tri[1]);
+        join(tri[0], tri[2]);
+        if (t < current_density_a_per_m2.size()) add_source(tri[0], current_density_a_per_m2[t] * area);
+    }
+}
+
+std::optional<NodeGroups::Floating> NodeGroups::first_floating_source() {
+    for (size_t i = 0; i < parent_.size(); ++i) {
+        if (parent_[i] != i || pinned_[i]) continue;
+        if (std::fabs(net_[i]) > kBalancedFraction * gross_[i]) return Floating{i, net_[i]};
+    }
+    return std::nullopt;
+}
+
+}  // namespace strovane::mesh
