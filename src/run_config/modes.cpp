@@ -34,7 +34,7 @@ namespace strovane::run_config {
 //                                                      worker_setting(options), mesh)    [--sweep]
 //      | solve::run_magnetostatic_solve_at_angle_with_mesh(config, mesh,
 //                                                      rotor_angle_deg * 0.017453292519943295)
-//   -> schema::render_enveloped(fixture, kind, report) -> write_rendered(output, text)
+//   -> schema::render_enveloped(fixture, document, kind, report) -> write_rendered(output, text)
 Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
     STROVANE_TRY(motor::MotorConfig config, motor::read_motor_config_document(document));
@@ -60,7 +60,7 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
         STROVANE_TRY(solve::types::ImportedMeshBatchReport report,
                      solve::run_imported_mesh_batch_with_workers(config, std::move(*batch), worker_setting(options)));
         STROVANE_TRY(std::string text,
-                     schema::render_enveloped(options.fixture, "batch_solve_reports", std::move(report)));
+                     schema::render_enveloped(options.fixture, document, "batch_solve_reports", std::move(report)));
         return write_rendered(options.output, std::move(text));
     }
 
@@ -69,20 +69,20 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
                      solve::run_rotor_sweep_with_mesh_and_workers(config, options.sweep_positions,
                                                                   options.sweep_span_deg, worker_setting(options),
                                                                   std::move(artifact)));
-        STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "sweep_report", std::move(report)));
+        STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, document, "sweep_report", std::move(report)));
         return write_rendered(options.output, std::move(text));
     }
     STROVANE_TRY(solve::SolveReport report,
                  solve::run_magnetostatic_solve_at_angle_with_mesh(config, std::move(artifact),
                                                                    options.rotor_angle_deg * 0.017453292519943295));
-    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "solve_report", std::move(report)));
+    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, document, "solve_report", std::move(report)));
     return write_rendered(options.output, std::move(text));
 }
 
 // Field mode: read fixture -> field document reader -> FieldProblemDocument::into_problem
 //   -> "strovane: generic field solve ({fixture})" -> field::solve_with_sinks
 //   -> "strovane: warning: {}" per warning -> FieldSolutionReport
-//   -> render_enveloped(fixture, "field_solution_report", report) -> write_rendered.
+//   -> render_enveloped(fixture, document, "field_solution_report", report) -> write_rendered.
 Result<void, RunError> run_field_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
     STROVANE_TRY(field::FieldProblemDocument doc, field::read_field_problem_document(document));
@@ -92,7 +92,7 @@ Result<void, RunError> run_field_mode(const CliOptions& options) {
     for (const std::string& w : solution.warnings) stdio::stderr_line("strovane: warning: " + w);
     schema::FieldSolutionReport report;
     report.solution = std::move(solution);
-    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "field_solution_report", std::move(report)));
+    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, document, "field_solution_report", std::move(report)));
     return write_rendered(options.output, std::move(text));
 }
 
@@ -111,7 +111,7 @@ Result<void, RunError> run_teaching_mode(const CliOptions& options) {
 // Thermal mode: read fixture -> read_thermal_input_document
 //   -> "strovane: thermal steady-state solve ({fixture})"
 //   -> thermal::solve::ThermalCliInput::into_request -> thermal::solve::run_steady_state_thermal
-//   -> render_enveloped(fixture, "thermal_solve_report", report) -> write_rendered.
+//   -> render_enveloped(fixture, document, "thermal_solve_report", report) -> write_rendered.
 // A --mesh-input is accepted and never opened.
 Result<void, RunError> run_thermal_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
@@ -119,7 +119,7 @@ Result<void, RunError> run_thermal_mode(const CliOptions& options) {
     stdio::stderr_line("strovane: thermal steady-state solve (" + options.fixture + ")");
     STROVANE_TRY(thermal::solve::ThermalSolveRequest request, std::move(input).into_request());
     STROVANE_TRY(thermal::types::ThermalSolveReport report, thermal::solve::run_steady_state_thermal(request));
-    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, "thermal_solve_report", std::move(report)));
+    STROVANE_TRY(std::string text, schema::render_enveloped(options.fixture, document, "thermal_solve_report", std::move(report)));
     return write_rendered(options.output, std::move(text));
 }
 

@@ -68,11 +68,15 @@ json::JResult<std::string> render_with_provenance(const TalvexProvenance& proven
 }
 
 // Captures the provenance for `document_path` first (after the solve: the
-// document is read again and hashed), then renders. The report is consumed;
-// the envelope and everything in it are dropped once the text exists.
+// document is read again and hashed; one read from a pipe or device is
+// hashed as `document_text`, the text the run read), then renders. The
+// report is consumed; the envelope and everything in it are dropped once
+// the text exists.
 template <class R>
-json::JResult<std::string> render_enveloped(std::string_view document_path, std::string_view kind, R report) {
-    EnvelopedReport<R> e{std::string(kind), TalvexProvenance::capture(document_path), std::move(report)};
+json::JResult<std::string> render_enveloped(std::string_view document_path, std::string_view document_text,
+                                            std::string_view kind, R report) {
+    EnvelopedReport<R> e{std::string(kind), TalvexProvenance::capture(document_path, document_text),
+                         std::move(report)};
     return render_text(e);
 }
 
