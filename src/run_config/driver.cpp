@@ -86,7 +86,7 @@ std::terminate_handler g_default_terminate = nullptr;
         } catch (...) {
         }
     }
-    g_default_terminate();
+    if (g_default_terminate != nullptr) g_default_terminate();
     std::abort();
 }
 
