@@ -68,7 +68,7 @@ void BM_AngleRun(benchmark::State& state) {
         report.mesh_info = ctx->mesh.info;
         report.results = sol->field_summary;
         report.field_plot = solve::field_plot_data_for_context(*ctx, ctx->mesh.regions, sol->az);
-        auto text = schema::render_enveloped("bench.json", "solve_report", std::move(report));
+        auto text = schema::render_enveloped("bench.json", "", "solve_report", std::move(report));
         benchmark::DoNotOptimize(text);
         write = ms_since(t2);
         total = ms_since(t0);

@@ -140,7 +140,7 @@ void BM_FieldMode(benchmark::State& state) {
         iterations = solution->convergence.nonlinear_iterations;
         schema::FieldSolutionReport report;
         report.solution = std::move(*solution);
-        auto rendered = schema::render_enveloped(path, "field_solution_report", std::move(report));
+        auto rendered = schema::render_enveloped(path, "", "field_solution_report", std::move(report));
         if (!rendered.ok()) {
             state.SkipWithError("render failed");
             break;

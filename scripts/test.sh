@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the formatting of the lines changed since the tree was formatted, then
-# builds the normal (Release) and the ASan+UBSan configurations and runs every test in both.
+# Checks the formatting of the lines changed since the tree was formatted, then builds the normal
+# (Release) and the ASan+UBSan configurations and runs every test in both; where clang is installed,
+# also builds the fuzz targets and runs each a few seconds on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,3 +13,18 @@ cmake --build build/release -j"$JOBS"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTROVANE_SANITIZE=ON -DSTROVANE_WERROR=ON >/dev/null
 cmake --build build/asan -j"$JOBS"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$JOBS")
+if command -v clang++ >/dev/null && command -v clang >/dev/null; then
+  JOBS=$JOBS bash fuzz/build.sh
+  for target in json_reader_fuzz:corpus document_reader_fuzz:corpus_documents; do
+    corpus=$(mktemp -d)
+    cp -r "fuzz/${target#*:}/." "$corpus"
+    if ! "build/fuzz/${target%%:*}" -max_total_time=5 -max_len=4096 "$corpus" >"$corpus.log" 2>&1; then
+      cat "$corpus.log"
+      exit 1
+    fi
+    echo "${target%%:*}: $(tail -n 1 "$corpus.log")"
+    rm -rf "$corpus" "$corpus.log"
+  done
+else
+  echo "clang++ not found: fuzz targets not built"
+fi

@@ -6,6 +6,7 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -18,6 +19,16 @@ namespace strovane::common {
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
 namespace {
 std::atomic<bool> g_heap_prepared{false};  // set once prepare_process_heap has run
+
+// Whether the process runs under a finite address-space or data limit
+// (ulimit -v, ulimit -d, a scheduler's memory limit).
+bool memory_limited() {
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit lim{};
+        if (::getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) return true;
+    }
+    return false;
+}
 }  // namespace
 #endif
 
@@ -42,6 +53,11 @@ void prepare_process_heap() {
     // blocks below 32 MiB from it (larger ones carry their own hint), and
     // grow the main heap once by a reserve that is asked for huge pages.
     // The reserve is address space only: a page costs memory when touched.
+    // Under an address-space or data limit that is not so: the reserve, kept
+    // by the main heap, would leave too little for what else the run maps
+    // (worker stacks and arenas, a library's buffers), and each worker's own
+    // reserve would multiply it. A limited process keeps glibc's defaults.
+    if (memory_limited()) return;
     constexpr size_t kReserve = size_t{1} << 30;
     mallopt(M_TRIM_THRESHOLD, 0x7fffffff);
     mallopt(M_MMAP_MAX, 0);
@@ -51,8 +67,10 @@ void prepare_process_heap() {
     void* const hi = ::sbrk(0);
     mallopt(M_MMAP_MAX, 65536);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    if (lo != reinterpret_cast<void*>(-1) && hi > lo)
-        advise_huge_pages(lo, static_cast<size_t>(static_cast<char*>(hi) - static_cast<char*>(lo)));
+    // A reserve the system refused (no memory to commit it) leaves the heap
+    // as it was, and the workers' reserves are then not taken either.
+    if (lo == reinterpret_cast<void*>(-1) || hi <= lo) return;
+    advise_huge_pages(lo, static_cast<size_t>(static_cast<char*>(hi) - static_cast<char*>(lo)));
     g_heap_prepared.store(true, std::memory_order_release);
 #endif
 }

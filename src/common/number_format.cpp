@@ -206,4 +206,14 @@ std::string fmt_debug_list(const double* v, size_t n) {
     return out;
 }
 
+std::string fmt_debug_history(const double* v, size_t n) {
+    if (n <= 2 * kHistoryEnds) return fmt_debug_list(v, n);
+    std::string out = fmt_debug_list(v, kHistoryEnds);
+    out.pop_back();
+    out += ", ..., ";
+    out += fmt_debug_list(v + n - kHistoryEnds, kHistoryEnds).substr(1);
+    out += " (" + std::to_string(n) + " entries)";
+    return out;
+}
+
 }  // namespace strovane::number_format

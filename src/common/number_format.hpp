@@ -28,5 +28,11 @@ std::string fmt_display(double v);
 std::string fmt_debug(double v);
 // Debug form of a float list: "[a, b]" with fmt_debug elements.
 std::string fmt_debug_list(const double* v, size_t n);
+// A residual history for a one-line message: the whole list while it has at
+// most 2 * kHistoryEnds entries, else its first and last kHistoryEnds with
+// the count: "[a, b, c, d, e, ..., v, w, x, y, z] (1000000 entries)". A
+// failure after a million iterations then says so in a short line.
+inline constexpr size_t kHistoryEnds = 5;
+std::string fmt_debug_history(const double* v, size_t n);
 
 }  // namespace strovane::number_format

@@ -48,7 +48,7 @@ std::string pcg_failure(std::string_view who, const LinearSolveOptions& o) {
            " iterations at relative tolerance " + number_format::fmt_e(o.tolerance, 3);
 }
 
-std::string history_text(const std::vector<double>& h) { return number_format::fmt_debug_list(h.data(), h.size()); }
+std::string history_text(const std::vector<double>& h) { return number_format::fmt_debug_history(h.data(), h.size()); }
 
 bool element_is_nonlinear(const MagnetostaticProblem& problem, size_t e) {
     return problem.materials[problem.elements[e].material_id].is_nonlinear();

@@ -1,7 +1,11 @@
 #include "run_config/driver.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -12,6 +16,7 @@
 #include "run_config/help.hpp"
 #include "run_config/modes.hpp"
 #include "run_config/options.hpp"
+#include "solve/drivers/pool.hpp"
 
 namespace strovane::run_config {
 namespace {
@@ -39,6 +44,51 @@ constexpr uint64_t kMaxSweepPositions = 1000000;
 // std::length_error for a size no container can hold).
 constexpr std::string_view kOutOfMemoryLine =
     "Error: \"out of memory: the run needs more memory than this process can allocate\"\n";
+
+// The run's last word is said once: a worker thread that ends the process
+// from the terminate handler and the main thread that returns an error can
+// race, and only one of them writes its line. The other waits for the
+// process to end.
+std::atomic_flag g_last_word_said = ATOMIC_FLAG_INIT;
+
+bool claim_last_word() { return !g_last_word_said.test_and_set(); }
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) ::pause();
+}
+
+void say_thread_start_failure(const solve::ThreadStartFailure& f) {
+    if (f.out_of_memory) stdio::write_stderr(kOutOfMemoryLine);
+    else stdio::stderr_line("Error: " + RunError(f.message).debug_form());
+}
+
+std::terminate_handler g_default_terminate = nullptr;
+
+// An exception that leaves a worker thread (where oneTBB starts further
+// threads, and reports one it cannot create by throwing) ends the process
+// through std::terminate. A failed thread start or allocation is then said
+// as the run's error, status 1, at once: the other threads are stopped
+// where they are, nothing else is written. Anything else aborts as before.
+[[noreturn]] void on_terminate() {
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::bad_alloc&) {
+            if (!claim_last_word()) wait_for_the_end();
+            stdio::write_stderr(kOutOfMemoryLine);
+            ::_exit(1);
+        } catch (const std::exception& e) {
+            if (const auto failure = solve::thread_start_failure(e)) {
+                if (!claim_last_word()) wait_for_the_end();
+                say_thread_start_failure(*failure);
+                ::_exit(1);
+            }
+        } catch (...) {
+        }
+    }
+    if (g_default_terminate != nullptr) g_default_terminate();
+    std::abort();
+}
 
 }  // namespace
 
@@ -116,6 +166,9 @@ int main_entry(int argc, char** argv) {
     // (oneTBB carries a task's exception to the waiting caller), ends the run
     // as an error instead of an abort. The line is a literal: nothing more is
     // allocated to say it.
+    // A thread that cannot be started ends the run the same way, with its
+    // own line (or the out-of-memory one when memory was what it lacked).
+    g_default_terminate = std::set_terminate(on_terminate);
     try {
         auto r = run_cli(args);
         if (!r.ok()) {
@@ -123,10 +176,18 @@ int main_entry(int argc, char** argv) {
             return 1;
         }
     } catch (const std::bad_alloc&) {
+        if (!claim_last_word()) wait_for_the_end();
         stdio::write_stderr(kOutOfMemoryLine);
         return 1;
     } catch (const std::length_error&) {
+        if (!claim_last_word()) wait_for_the_end();
         stdio::write_stderr(kOutOfMemoryLine);
+        return 1;
+    } catch (const std::exception& e) {
+        const auto failure = solve::thread_start_failure(e);
+        if (!failure) throw;
+        if (!claim_last_word()) wait_for_the_end();
+        say_thread_start_failure(*failure);
         return 1;
     }
     return 0;

@@ -30,9 +30,10 @@ namespace {
 // back to the system first, so the report's pages and the file's cache
 // pages reuse it instead of adding to the peak.
 template <class R>
-Result<void, RunError> write_enveloped(const CliOptions& options, std::string_view kind, R report) {
+Result<void, RunError> write_enveloped(const CliOptions& options, std::string_view document, std::string_view kind,
+                                       R report) {
     common::release_free_heap();
-    const schema::EnvelopedReport<R> e = schema::envelope(options.fixture, kind, std::move(report));
+    const schema::EnvelopedReport<R> e = schema::envelope(options.fixture, document, kind, std::move(report));
     if (!options.output) {
         STROVANE_TRY(std::string text, schema::render_text(e));
         return write_rendered(std::nullopt, std::move(text));
@@ -56,7 +57,7 @@ Result<void, RunError> write_enveloped(const CliOptions& options, std::string_vi
 //                                                      worker_setting(options), mesh)    [--sweep]
 //      | solve::run_magnetostatic_solve_at_angle_with_mesh(config, mesh,
 //                                                      rotor_angle_deg * 0.017453292519943295)
-//   -> write_enveloped(options, kind, report)
+//   -> write_enveloped(options, document, kind, report)
 Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
     STROVANE_TRY(motor::MotorConfig config, motor::read_motor_config_document(document));
@@ -81,7 +82,7 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     if (batch) {
         STROVANE_TRY(solve::types::ImportedMeshBatchReport report,
                      solve::run_imported_mesh_batch_with_workers(config, std::move(*batch), worker_setting(options)));
-        return write_enveloped(options, "batch_solve_reports", std::move(report));
+        return write_enveloped(options, document, "batch_solve_reports", std::move(report));
     }
 
     if (options.sweep) {
@@ -89,18 +90,18 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
                      solve::run_rotor_sweep_with_mesh_and_workers(config, options.sweep_positions,
                                                                   options.sweep_span_deg, worker_setting(options),
                                                                   std::move(artifact)));
-        return write_enveloped(options, "sweep_report", std::move(report));
+        return write_enveloped(options, document, "sweep_report", std::move(report));
     }
     STROVANE_TRY(solve::SolveReport report,
                  solve::run_magnetostatic_solve_at_angle_with_mesh(config, std::move(artifact),
                                                                    options.rotor_angle_deg * 0.017453292519943295));
-    return write_enveloped(options, "solve_report", std::move(report));
+    return write_enveloped(options, document, "solve_report", std::move(report));
 }
 
 // Field mode: read fixture -> field document reader -> FieldProblemDocument::into_problem
 //   -> "strovane: generic field solve ({fixture})" -> field::solve_with_sinks
 //   -> "strovane: warning: {}" per warning -> FieldSolutionReport
-//   -> write_enveloped(options, "field_solution_report", report).
+//   -> write_enveloped(options, document, "field_solution_report", report).
 Result<void, RunError> run_field_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
     STROVANE_TRY(field::FieldProblemDocument doc, field::read_field_problem_document(document));
@@ -110,7 +111,7 @@ Result<void, RunError> run_field_mode(const CliOptions& options) {
     for (const std::string& w : solution.warnings) stdio::stderr_line("strovane: warning: " + w);
     schema::FieldSolutionReport report;
     report.solution = std::move(solution);
-    return write_enveloped(options, "field_solution_report", std::move(report));
+    return write_enveloped(options, document, "field_solution_report", std::move(report));
 }
 
 // Teaching mode: read fixture -> read_teaching_request_document
@@ -128,7 +129,7 @@ Result<void, RunError> run_teaching_mode(const CliOptions& options) {
 // Thermal mode: read fixture -> read_thermal_input_document
 //   -> "strovane: thermal steady-state solve ({fixture})"
 //   -> thermal::solve::ThermalCliInput::into_request -> thermal::solve::run_steady_state_thermal
-//   -> write_enveloped(options, "thermal_solve_report", report).
+//   -> write_enveloped(options, document, "thermal_solve_report", report).
 // A --mesh-input is accepted and never opened.
 Result<void, RunError> run_thermal_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
@@ -136,7 +137,7 @@ Result<void, RunError> run_thermal_mode(const CliOptions& options) {
     stdio::stderr_line("strovane: thermal steady-state solve (" + options.fixture + ")");
     STROVANE_TRY(thermal::solve::ThermalSolveRequest request, std::move(input).into_request());
     STROVANE_TRY(thermal::types::ThermalSolveReport report, thermal::solve::run_steady_state_thermal(request));
-    return write_enveloped(options, "thermal_solve_report", std::move(report));
+    return write_enveloped(options, document, "thermal_solve_report", std::move(report));
 }
 
 }  // namespace strovane::run_config

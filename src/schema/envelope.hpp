@@ -75,18 +75,22 @@ json::JResult<std::string> render_with_provenance(const TalvexProvenance& proven
 }
 
 // The envelope of `report`, with the provenance for `document_path` captured
-// now (the document is read again and hashed).
+// now (after the solve: the document is read again and hashed; one read from
+// a pipe or device is hashed as `document_text`, the text the run read).
 template <class R>
-EnvelopedReport<R> envelope(std::string_view document_path, std::string_view kind, R report) {
-    return EnvelopedReport<R>{std::string(kind), TalvexProvenance::capture(document_path), std::move(report)};
+EnvelopedReport<R> envelope(std::string_view document_path, std::string_view document_text, std::string_view kind,
+                            R report) {
+    return EnvelopedReport<R>{std::string(kind), TalvexProvenance::capture(document_path, document_text),
+                              std::move(report)};
 }
 
-// Captures the provenance for `document_path` first (after the solve: the
-// document is read again and hashed), then renders. The report is consumed;
-// the envelope and everything in it are dropped once the text exists.
+// The envelope's text, its provenance captured first. The report is
+// consumed; the envelope and everything in it are dropped once the text
+// exists.
 template <class R>
-json::JResult<std::string> render_enveloped(std::string_view document_path, std::string_view kind, R report) {
-    return render_text(envelope(document_path, kind, std::move(report)));
+json::JResult<std::string> render_enveloped(std::string_view document_path, std::string_view document_text,
+                                            std::string_view kind, R report) {
+    return render_text(envelope(document_path, document_text, kind, std::move(report)));
 }
 
 }  // namespace strovane::schema

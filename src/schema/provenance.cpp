@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/stdio.hpp"
@@ -102,11 +103,24 @@ std::string utc_text(uint64_t unix_sec) {
     return out;
 }
 
-TalvexProvenance TalvexProvenance::capture(std::string_view path) {
-    return capture(path, [] { return std::chrono::system_clock::now(); });
+namespace {
+
+// Whether `path` names something other than a regular file (a pipe, a
+// device, a socket); false when it cannot be examined.
+bool names_stream(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return false;
+    struct stat st;
+    return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-TalvexProvenance TalvexProvenance::capture(std::string_view path, const Clock& clock) {
+}  // namespace
+
+TalvexProvenance TalvexProvenance::capture(std::string_view path, std::optional<std::string_view> as_read) {
+    return capture(path, [] { return std::chrono::system_clock::now(); }, as_read);
+}
+
+TalvexProvenance TalvexProvenance::capture(std::string_view path, const Clock& clock,
+                                           std::optional<std::string_view> as_read) {
     TalvexProvenance p;
     p.generated_at_unix_sec = unix_seconds(clock());
     p.generated_at_utc = utc_text(p.generated_at_unix_sec);
@@ -115,6 +129,11 @@ TalvexProvenance TalvexProvenance::capture(std::string_view path, const Clock& c
     p.host_os = "linux";
     p.migration_backfilled = false;
     p.fixture_path = std::string(path);
+    if (as_read && names_stream(path)) {
+        p.fixture_size_bytes = static_cast<uint64_t>(as_read->size());
+        p.fixture_sha256 = sha256_hex(*as_read);
+        return p;
+    }
     FileBytes f = read_whole(path);
     if (f.error.empty()) {
         p.fixture_size_bytes = static_cast<uint64_t>(f.bytes.size());

@@ -29,9 +29,13 @@ struct TalvexProvenance {
     // against the working directory). Never fails: when the document cannot
     // be read, one line "strovane: fixture hash skipped ({path}): {os text}"
     // goes to standard error and the digest and size stay absent.
-    static TalvexProvenance capture(std::string_view path);
+    // `as_read` is the text the run read from `path`: a path that is not a
+    // regular file (a pipe such as /dev/stdin or <(...), a device) gives
+    // nothing a second time, so its digest and size are those of `as_read`.
+    static TalvexProvenance capture(std::string_view path, std::optional<std::string_view> as_read = std::nullopt);
     // The same with the clock supplied (tests).
-    static TalvexProvenance capture(std::string_view path, const Clock& clock);
+    static TalvexProvenance capture(std::string_view path, const Clock& clock,
+                                    std::optional<std::string_view> as_read = std::nullopt);
 };
 
 // Members in declaration order, absent optionals as null.

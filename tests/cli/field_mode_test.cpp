@@ -1,13 +1,19 @@
 // Field mode through the binary: examples, stderr lines, errors, output file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <regex>
+#include <thread>
 
 #include "../field/fixtures.hpp"
 #include "json/reader.hpp"
 #include "process.hpp"
+#include "schema/sha256.hpp"
 #include "support/json_access.hpp"
 
 namespace strovane {
@@ -195,6 +201,42 @@ TEST(FieldMode, UnreachableSolverLimitsAreRefused) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Error: \"" + c.err + "\"\n") << c.options;
     }
+}
+
+}  // namespace
+}  // namespace strovane
+
+namespace strovane {
+namespace {
+
+// A document read from a pipe (a FIFO here, as /dev/stdin or <(...) are) is
+// hashed as it was read: the pipe gives nothing a second time, and opening
+// it again would wait for a writer that never comes.
+TEST(FieldMode, ProvenanceOfAPipedDocumentIsWhatWasRead) {
+    TempDir dir;
+    const std::string fifo = dir.sub("problem.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string document = testing::read_file(kExamples + "field_square.json");
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (size_t done = 0; done < document.size();) {
+            const ssize_t n = ::write(fd, document.data() + done, document.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+    testing::RunSpec spec{{"--mode", "field", fifo}, {}, ""};
+    spec.deadline = std::chrono::seconds(20);
+    RunResult r = run_strovane(spec);
+    writer.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = json::parse(r.out);
+    ASSERT_TRUE(v.ok()) << r.out;
+    const json::Value& prov = at(*v, "talvex_provenance");
+    EXPECT_EQ(std::get<std::string>(at(prov, "fixture_sha256").data), schema::sha256_hex(document));
+    EXPECT_EQ(count(at(prov, "fixture_size_bytes")), document.size());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the strovane binary as a child process with a controlled environment,
 // working directory and standard streams, and collects what it wrote.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,11 +38,16 @@ struct RunSpec {
     bool ignore_sigxfsz = false;
     // RLIMIT_AS of the child in bytes.
     std::optional<uint64_t> address_space_limit{};
+    // A child still running this long after its start is killed (SIGKILL)
+    // and the calling test fails, saying so: a hung run costs the suite
+    // this, not the test driver's timeout.
+    std::chrono::milliseconds deadline{std::chrono::seconds(60)};
 };
 
 struct RunResult {
     bool exited = false;   // false when the child died by a signal
     int status = -1;       // exit status when exited, else the signal number
+    bool past_deadline = false;  // killed for running past RunSpec::deadline
     std::string out;
     std::string err;
 };

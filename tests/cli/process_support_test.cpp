@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -106,11 +110,27 @@ RunResult run_strovane(const RunSpec& spec) {
     if (out_pipe[1] >= 0) ::close(out_pipe[1]);
 
     RunResult r;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + spec.deadline;
+    // Milliseconds left before the deadline; -1 (wait without end) once the
+    // child has been killed, since its streams then close at once.
+    const auto wait_ms = [&]() -> int {
+        if (r.past_deadline) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return left > 0 ? static_cast<int>(std::min<long long>(left, 1000)) : 0;
+    };
+    const auto kill_if_late = [&] {
+        if (r.past_deadline || Clock::now() < deadline) return;
+        ::kill(pid, SIGKILL);
+        r.past_deadline = true;
+    };
     std::vector<pollfd> fds;
     fds.push_back({err_pipe[0], POLLIN, 0});
     if (out_pipe[0] >= 0) fds.push_back({out_pipe[0], POLLIN, 0});
     while (!fds.empty()) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        kill_if_late();
+        const int ready = ::poll(fds.data(), fds.size(), wait_ms());
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -127,13 +147,26 @@ RunResult run_strovane(const RunSpec& spec) {
             }
         }
     }
+    // A child may close its streams and still run: it is waited for up to
+    // the same deadline.
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
+    for (;;) {
+        kill_if_late();
+        const pid_t w = ::waitpid(pid, &wstatus, r.past_deadline ? 0 : WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) break;
+        if (w == 0) ::usleep(2000);
+    }
     if (WIFEXITED(wstatus)) {
         r.exited = true;
         r.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         r.status = WTERMSIG(wstatus);
+    }
+    if (r.past_deadline) {
+        std::string command = STROVANE_BINARY;
+        for (const auto& a : spec.args) command += " " + a;
+        ADD_FAILURE() << "killed past its deadline of " << spec.deadline.count() << " ms: " << command;
     }
     return r;
 }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace strovane::number_format;
 
@@ -47,4 +49,26 @@ TEST(NumberFormat, DisplayAndDebugForms) {
     EXPECT_EQ(fmt_debug(1.5e-7), "1.5e-7");
     const double xs[] = {1.0, 2.5};
     EXPECT_EQ(fmt_debug_list(xs, 2), "[1.0, 2.5]");
+}
+
+// A residual history is written whole up to ten entries; a longer one keeps
+// its first and last five and says how many there were.
+TEST(NumberFormat, ResidualHistoryKeepsItsEndsAndCount) {
+    std::vector<double> h;
+    for (int i = 0; i < 1000; ++i) h.push_back(1.0 / (i + 1));
+    struct Case {
+        size_t n;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, "[]"},
+        {1, "[1.0]"},
+        {10, "[1.0, 0.5, 0.3333333333333333, 0.25, 0.2, 0.16666666666666666, 0.14285714285714285, 0.125, "
+             "0.1111111111111111, 0.1]"},
+        {11, "[1.0, 0.5, 0.3333333333333333, 0.25, 0.2, ..., 0.14285714285714285, 0.125, 0.1111111111111111, 0.1, "
+             "0.09090909090909091] (11 entries)"},
+        {1000, "[1.0, 0.5, 0.3333333333333333, 0.25, 0.2, ..., 0.001004016064257028, 0.0010030090270812437, "
+               "0.001002004008016032, 0.001001001001001001, 0.001] (1000 entries)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_debug_history(h.data(), c.n), c.want) << c.n;
 }

@@ -204,7 +204,7 @@ TEST(SchemaEnvelope, LayoutWithFlattenedReport) {
 TEST(SchemaEnvelope, RenderCapturesProvenanceOfTheDocument) {
     TempDir dir;
     std::string p = dir.write("cfg.json", "{}\n");
-    auto text = render_enveloped(p, "solve_report", MiniReport{});
+    auto text = render_enveloped(p, "{}\n", "solve_report", MiniReport{});
     ASSERT_TRUE(text.ok());
     auto v = json::parse(*text);
     ASSERT_TRUE(v.ok()) << v.error().display();

@@ -1,9 +1,12 @@
 #include "solve/drivers/pool.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <oneapi/tbb/global_control.h>
@@ -30,6 +33,39 @@ size_t host_core_count() {
 size_t current_pool_threads() {
     const int c = tbb::this_task_arena::max_concurrency();
     return c > 0 ? static_cast<size_t>(c) : 1;
+}
+
+namespace {
+
+// Threads of the dedicated pool last built, 0 while none is in use; read by
+// the terminate handler, so atomic.
+std::atomic<size_t> g_dedicated_pool_threads{0};
+
+// pthread_create fails with EAGAIN both when the new thread's stack cannot
+// be mapped and when a process or thread limit is reached. Which one it was:
+// whether a stack's worth of memory (glibc's default 8 MiB, mapped as it
+// maps stacks, never touched) can be had now.
+bool room_for_a_thread_stack() {
+    constexpr size_t kStack = size_t{8} << 20;
+    void* const p = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::munmap(p, kStack);
+    return true;
+}
+
+std::string pool_build_error(uint64_t threads, const std::string& why) {
+    return "failed to build a worker pool of " + std::to_string(threads) + " threads: " + why;
+}
+
+}  // namespace
+
+std::optional<ThreadStartFailure> thread_start_failure(const std::exception& e) {
+    const auto* runtime = dynamic_cast<const std::runtime_error*>(&e);
+    if (runtime == nullptr || std::string_view(runtime->what()).rfind("pthread_create has failed", 0) != 0)
+        return std::nullopt;
+    size_t threads = g_dedicated_pool_threads.load();
+    if (threads == 0) threads = current_pool_threads();
+    return ThreadStartFailure{!room_for_a_thread_stack(), pool_build_error(threads, runtime->what())};
 }
 
 namespace detail {
@@ -110,9 +146,7 @@ Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<s
     }
 
     const uint64_t n = std::max<uint64_t>(*workers, 1);
-    const auto build_error = [n](const std::string& why) {
-        return "failed to build a worker pool of " + std::to_string(n) + " threads: " + why;
-    };
+    const auto build_error = [n](const std::string& why) { return pool_build_error(n, why); };
     if (n > kMaxPoolThreads)
         return fail(build_error("at most " + std::to_string(kMaxPoolThreads) + " threads are supported"));
 
@@ -133,7 +167,9 @@ Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<s
     }
 
     stdio::stderr_line(pool_line(PoolInfo{true, static_cast<size_t>(arena->max_concurrency()), cores}));
+    g_dedicated_pool_threads.store(static_cast<size_t>(n));
     arena->execute([&] { body(); });
+    g_dedicated_pool_threads.store(0);
     observer.reset();
     arena.reset();
     return {};

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,25 @@ struct PoolInfo {
 // be built returns its message, nothing written and the body never run.
 Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<std::string(const PoolInfo&)>& pool_line,
                           const std::function<void()>& body);
+
+// A thread of a pool that could not be started. oneTBB creates a pool's
+// threads as work first reaches them, on whichever thread hands the work on,
+// and reports one it cannot create with std::runtime_error("pthread_create
+// has failed: <system text>"): on the caller's thread that exception reaches
+// the run's handler; on a worker thread it ends the process through
+// std::terminate, unless the terminate handler says it. Either way the run
+// ends with this error.
+struct ThreadStartFailure {
+    // No address space is left for a thread's stack: the run is out of
+    // memory. Otherwise a process or thread limit refused the thread.
+    bool out_of_memory = false;
+    // "failed to build a worker pool of N threads: <what>", N the threads of
+    // the dedicated pool in use, else of the default pool.
+    std::string message;
+};
+
+// The failure `e` says, or nullopt when it is not a failed thread start.
+std::optional<ThreadStartFailure> thread_start_failure(const std::exception& e);
 
 namespace detail {
 // Recursive halving of [0, n) on the current pool down to single items, so

@@ -286,7 +286,7 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
                 if (iteration >= nl.max_iterations) {
                     return fail("nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
                                 " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_deg, 3) +
-                                "; residual_history=" + number_format::fmt_debug_list(st.history.data(), st.history.size()));
+                                "; residual_history=" + number_format::fmt_debug_history(st.history.data(), st.history.size()));
                 }
                 continue;
             }
@@ -337,7 +337,7 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
         if (iteration >= nl.max_iterations) {
             return fail("nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
                         " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_deg, 3) +
-                        "; residual_history=" + number_format::fmt_debug_list(st.history.data(), st.history.size()) +
+                        "; residual_history=" + number_format::fmt_debug_history(st.history.data(), st.history.size()) +
                         "; worst_element=" + worst_debug(last_worst));
         }
     }

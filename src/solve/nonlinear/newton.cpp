@@ -91,7 +91,7 @@ double residual_of(const System& s, std::span<const double> az, std::vector<doub
     return std::sqrt(rr) / numeric::max_ignoring_nan(std::sqrt(bb), 1e-30);
 }
 
-std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_list(v.data(), v.size()); }
+std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_history(v.data(), v.size()); }
 
 // The Newton tangent of the secant state at `az`: the secant stiffness plus
 // the term of dnu/dB, with dnu/dB a central difference on the curve (one
