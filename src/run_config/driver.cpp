@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -78,9 +79,22 @@ std::terminate_handler g_default_terminate = nullptr;
             stdio::write_stderr(kOutOfMemoryLine);
             ::_exit(1);
         } catch (const std::exception& e) {
-            if (const auto failure = solve::thread_start_failure(e)) {
+            // Naming the pool allocates; with no memory left for that, the
+            // failed start was the out-of-memory one (an exception leaving
+            // this handler would abort).
+            std::optional<solve::ThreadStartFailure> failure;
+            try {
+                failure = solve::thread_start_failure(e);
+            } catch (...) {
+                failure = solve::ThreadStartFailure{true, {}};
+            }
+            if (failure) {
                 if (!claim_last_word()) wait_for_the_end();
-                say_thread_start_failure(*failure);
+                try {
+                    say_thread_start_failure(*failure);
+                } catch (...) {
+                    stdio::write_stderr(kOutOfMemoryLine);
+                }
                 ::_exit(1);
             }
         } catch (...) {

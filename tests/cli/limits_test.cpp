@@ -61,6 +61,13 @@ std::string loaded_blas(const Blas& blas) {
     return r.out.substr(from, r.out.find(' ', from) - from);
 }
 
+// The end of a child's standard error, where its last word is: a sweep's
+// progress stream runs to megabytes before it.
+std::string tail_of(const std::string& err) {
+    constexpr size_t kTail = 4000;
+    return err.size() <= kTail ? err : "..." + err.substr(err.size() - kTail);
+}
+
 std::vector<std::string> error_lines(const std::string& err) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -164,13 +171,13 @@ TEST(Limits, EveryModeUnderAMemoryLimitSucceedsOrRunsOutOfMemory) {
     run_all(runs);
     for (const auto& run : runs) {
         const RunResult& r = run.result;
-        ASSERT_TRUE(r.exited) << run.label << ": signal " << r.status << "\n" << r.err;
+        ASSERT_TRUE(r.exited) << run.label << ": signal " << r.status << "\n" << tail_of(r.err);
         if (r.status == 0) {
-            EXPECT_TRUE(error_lines(r.err).empty()) << run.label << "\n" << r.err;
+            EXPECT_TRUE(error_lines(r.err).empty()) << run.label << "\n" << tail_of(r.err);
             continue;
         }
-        EXPECT_EQ(r.status, 1) << run.label << "\n" << r.err;
-        EXPECT_EQ(error_lines(r.err), std::vector<std::string>{kOutOfMemory}) << run.label << "\n" << r.err;
+        EXPECT_EQ(r.status, 1) << run.label << "\n" << tail_of(r.err);
+        EXPECT_EQ(error_lines(r.err), std::vector<std::string>{kOutOfMemory}) << run.label << "\n" << tail_of(r.err);
         EXPECT_EQ(r.out, "") << run.label;
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
@@ -236,20 +243,20 @@ TEST(Limits, AThreadThatCannotStartIsTheRunsError) {
     for (size_t i = 0; i < runs.size(); ++i) {
         const Case& c = *of_run[i];
         const RunResult& r = runs[i].result;
-        ASSERT_TRUE(r.exited) << runs[i].label << ": signal " << r.status << "\n" << r.err;
+        ASSERT_TRUE(r.exited) << runs[i].label << ": signal " << r.status << "\n" << tail_of(r.err);
         if (c.must_succeed) {
-            EXPECT_EQ(r.status, 0) << runs[i].label << "\n" << r.err;
+            EXPECT_EQ(r.status, 0) << runs[i].label << "\n" << tail_of(r.err);
         }
         if (r.status == 0 && !c.must_fail) {
-            EXPECT_TRUE(error_lines(r.err).empty()) << runs[i].label << "\n" << r.err;
+            EXPECT_TRUE(error_lines(r.err).empty()) << runs[i].label << "\n" << tail_of(r.err);
             continue;
         }
-        EXPECT_EQ(r.status, 1) << runs[i].label << "\n" << r.err;
+        EXPECT_EQ(r.status, 1) << runs[i].label << "\n" << tail_of(r.err);
         const auto lines = error_lines(r.err);
         if (c.want.empty()) {
-            EXPECT_EQ(lines.size(), 1u) << runs[i].label << "\n" << r.err;
+            EXPECT_EQ(lines.size(), 1u) << runs[i].label << "\n" << tail_of(r.err);
         } else {
-            EXPECT_EQ(lines, c.want) << runs[i].label << "\n" << r.err;
+            EXPECT_EQ(lines, c.want) << runs[i].label << "\n" << tail_of(r.err);
         }
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
