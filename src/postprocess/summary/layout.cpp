@@ -4,7 +4,7 @@
 // pm_sidewall_quadrature_diagnostic, boundary_wedge_taper_gate_reason and
 // contribution_localization.
 #include "json/sink.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 
 namespace strovane::postprocess {
 
