@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Checks the layer order of src/: a folder may include only its own headers
 and those of folders on a lower layer. Folders on the same layer may not
-include each other. Exit status 1 lists every include that breaks the order.
+include each other. A placed sub-folder (solve/problem) is a unit of its own,
+on a layer above its parent when the parent is placed: the sub-folder may
+include the parent, the parent never the sub-folder. Exit status 1 lists
+every include that breaks the order.
 
     scripts/check_layers.py [SRC_DIR]     (default: src/ beside this script)
 """
@@ -19,6 +22,10 @@ LAYERS = [
     ["sources"],
     ["field"],
     ["postprocess", "schema", "thermal"],
+    # The field post-processing in floors: the air-gap records and switches
+    # (postprocess/ itself), the torque methods, the field summary.
+    ["postprocess/torque"],
+    ["postprocess/summary"],
     # The motor solve in three floors: building the problem of one rotor
     # position, the nonlinear solve of one angle, the run drivers.
     ["solve/problem", "teaching"],
@@ -28,6 +35,16 @@ LAYERS = [
 ]
 
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
+
+
+def misplaced_sub_folders(rank):
+    """Placed sub-folders not on a layer above their placed parent: on the
+    parent's layer or below it, the two could not be ordered as floors."""
+    return [f"{folder} is not above its parent {folder.split('/')[0]}"
+            for folder in rank
+            if "/" in folder and folder.split("/")[0] in rank and rank[folder] <= rank[folder.split("/")[0]]]
+
+
 TOP = len(LAYERS)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
@@ -73,6 +90,8 @@ def violations(src):
                 found.append(f"{rel}:{line_no}: includes {header} from a folder that has no layer")
             elif theirs >= own:
                 kind = "the same layer" if theirs == own else "a higher layer"
+                if unit_of(rel) and unit_of(header).startswith(unit_of(rel) + "/"):
+                    kind += f" (its own sub-folder {unit_of(header)})"
                 found.append(f"{rel}:{line_no}: includes {header} from {kind}")
     return found
 
@@ -81,6 +100,11 @@ def main(argv):
     src = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent / "src"
     if not src.is_dir():
         print(f"check_layers: {src} is not a directory", file=sys.stderr)
+        return 2
+    misplaced = misplaced_sub_folders(RANK)
+    if misplaced:
+        for m in misplaced:
+            print(f"check_layers: LAYERS: {m}", file=sys.stderr)
         return 2
     found = violations(src)
     for v in found:

@@ -9,8 +9,8 @@
 #include "common/number_format.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/diagnostics.hpp"
-#include "postprocess/flux_linkage.hpp"
-#include "postprocess/summary.hpp"
+#include "postprocess/summary/flux_linkage.hpp"
+#include "postprocess/summary/field_summary.hpp"
 #include "json/sink.hpp"
 
 namespace strovane::postprocess::summary {

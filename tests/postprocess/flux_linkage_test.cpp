@@ -6,7 +6,7 @@
 
 #include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
-#include "postprocess/flux_linkage.hpp"
+#include "postprocess/summary/flux_linkage.hpp"
 
 namespace strovane::postprocess::summary {
 namespace {

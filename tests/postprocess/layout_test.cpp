@@ -7,7 +7,7 @@
 
 #include "json/sink.hpp"
 #include "json/value.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 
 namespace strovane::postprocess::summary {
 namespace {

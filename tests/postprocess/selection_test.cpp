@@ -8,9 +8,9 @@
 
 #include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
-#include "postprocess/summary.hpp"
+#include "postprocess/summary/field_summary.hpp"
 #include "postprocess/torque/contour.hpp"
-#include "postprocess/torque/selection.hpp"
+#include "postprocess/summary/selection.hpp"
 
 namespace strovane::postprocess::torque {
 namespace {

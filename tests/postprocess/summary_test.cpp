@@ -1,4 +1,4 @@
-#include "postprocess/summary.hpp"
+#include "postprocess/summary/field_summary.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
-#include "postprocess/summary.hpp"
+#include "postprocess/summary/field_summary.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/robust.hpp"

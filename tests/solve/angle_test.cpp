@@ -14,7 +14,7 @@
 #include "../common/env_guard.hpp"
 #include "json/reader.hpp"
 #include "json/sink.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 #include "polar_fixture.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/drivers/single.hpp"

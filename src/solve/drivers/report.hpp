@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mesh/types.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/run_records.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mesh/types.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 #include "solve/drivers/metrics.hpp"
 #include "solve/problem/run_records.hpp"
 #include "sources/excitation.hpp"

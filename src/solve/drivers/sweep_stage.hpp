@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "common/stopwatch.hpp"
 #include "motor/config.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/nonlinear/progress.hpp"
 #include "solve/problem/context.hpp"

@@ -16,7 +16,7 @@
 #include "field/types.hpp"
 #include "common/number_format.hpp"
 #include "solve/problem/subelement.hpp"
-#include "postprocess/summary.hpp"
+#include "postprocess/summary/field_summary.hpp"
 #include "solve/nonlinear/energy.hpp"
 #include "solve/problem/linear.hpp"
 #include "solve/problem/model.hpp"

@@ -14,7 +14,7 @@
 #include "materials/props.hpp"
 #include "motor/config.hpp"
 #include "postprocess/airgap.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/nonlinear/progress.hpp"
 #include "solve/problem/run_records.hpp"

@@ -8,7 +8,7 @@
 
 #include "materials/props.hpp"
 #include "mesh/types.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 
 namespace strovane::solve {
 

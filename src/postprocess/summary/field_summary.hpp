@@ -12,7 +12,7 @@
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/env_flags.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 #include "sources/excitation.hpp"
 
 namespace strovane::postprocess::summary {

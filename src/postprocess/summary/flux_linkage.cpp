@@ -1,4 +1,4 @@
-#include "postprocess/flux_linkage.hpp"
+#include "postprocess/summary/flux_linkage.hpp"
 
 #include <algorithm>
 #include <cmath>

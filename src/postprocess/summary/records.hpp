@@ -16,88 +16,6 @@ class Sink;
 
 namespace strovane::postprocess::summary {
 
-struct AreaTorqueElement {
-    uint64_t triangle_index = 0;
-    double centroid_x_mm = 0.0;
-    double centroid_y_mm = 0.0;
-    double radius_mm = 0.0;
-    double theta_mech_deg = 0.0;
-    double area_mm2 = 0.0;
-    double b_r_t = 0.0;
-    double b_t_t = 0.0;
-    double modeled_contribution_nm = 0.0;
-    double scaled_contribution_nm = 0.0;
-};
-
-struct AreaTorqueDebug {
-    uint64_t airgap_element_count = 0;
-    double modeled_torque_nm = 0.0;
-    double scale_factor = 0.0;
-    double scaled_torque_nm = 0.0;
-    std::vector<AreaTorqueElement> airgap_elements;
-};
-
-struct ArkkioQuadrantCheck {
-    bool full_circle = true;
-    std::array<uint64_t, 4> triangle_count_per_quadrant{};
-    std::array<double, 4> area_m2_per_quadrant{};
-    std::array<double, 4> partial_integrand_per_quadrant{};
-    uint64_t max_abs_diff_count = 0;
-    double max_rel_diff_area = 0.0;
-    double max_rel_diff_partial_integrand = 0.0;
-};
-
-struct ArkkioTorqueDebug {
-    std::string status;
-    std::optional<std::string> error;
-    uint64_t airgap_element_count = 0;
-    double airgap_r_inner_mm = 0.0;
-    double airgap_r_outer_mm = 0.0;
-    double modeled_torque_nm = 0.0;
-    double scale_factor = 0.0;
-    double scaled_torque_nm = 0.0;
-    std::optional<ArkkioQuadrantCheck> per_quadrant;
-};
-
-struct RobustSourceStats {
-    std::string source;
-    std::string status;
-    uint64_t case_count = 0;
-    uint64_t ok_count = 0;
-    double selected_torque_nm = 0.0;
-    double mean_torque_nm = 0.0;
-    double min_torque_nm = 0.0;
-    double max_torque_nm = 0.0;
-    double spread_abs_nm = 0.0;
-    std::optional<double> spread_rel;
-};
-
-struct RobustContourCase {
-    std::string source;
-    double radius_mm = 0.0;
-    double offset_fraction = 0.0;
-    uint64_t sample_count = 0;
-    std::string status;
-    std::optional<std::string> error;
-    double torque_nm = 0.0;
-    uint64_t unique_triangle_count = 0;
-};
-
-struct RobustContourDebug {
-    std::string status;
-    std::optional<std::string> error;
-    std::string selected_source;
-    double selected_torque_nm = 0.0;
-    std::string selected_reason;
-    uint64_t sample_count = 0;
-    uint64_t radius_count = 0;
-    uint64_t offset_count = 0;
-    std::vector<double> offsets;
-    std::vector<double> radii_mm;
-    std::vector<RobustSourceStats> source_stats;
-    std::vector<RobustContourCase> cases;
-};
-
 struct SlotFluxLinkageContribution {
     uint64_t slot_index_modeled = 0;
     uint64_t slot_index_global = 0;
@@ -233,13 +151,6 @@ struct FieldSummary {
     std::optional<std::string> torque_failure;
 };
 
-void to_json(json::Sink& s, const AreaTorqueElement& v);
-void to_json(json::Sink& s, const AreaTorqueDebug& v);
-void to_json(json::Sink& s, const ArkkioQuadrantCheck& v);
-void to_json(json::Sink& s, const ArkkioTorqueDebug& v);
-void to_json(json::Sink& s, const RobustSourceStats& v);
-void to_json(json::Sink& s, const RobustContourCase& v);
-void to_json(json::Sink& s, const RobustContourDebug& v);
 void to_json(json::Sink& s, const SlotFluxLinkageContribution& v);
 void to_json(json::Sink& s, const EnergyByRegionSummary& v);
 void to_json(json::Sink& s, const MagnetFieldEnergyDetailSummary& v);

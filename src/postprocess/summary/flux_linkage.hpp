@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mesh/types.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 #include "sources/excitation.hpp"
 
 namespace strovane::postprocess::summary {

@@ -1,4 +1,4 @@
-#include "postprocess/summary.hpp"
+#include "postprocess/summary/field_summary.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include "common/numeric.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/diagnostics.hpp"
-#include "postprocess/flux_linkage.hpp"
+#include "postprocess/summary/flux_linkage.hpp"
 #include "postprocess/torque/area_mst.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/robust.hpp"
-#include "postprocess/torque/selection.hpp"
+#include "postprocess/summary/selection.hpp"
 
 namespace strovane::postprocess::summary {
 

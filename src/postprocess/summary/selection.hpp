@@ -10,7 +10,7 @@
 
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
-#include "postprocess/records.hpp"
+#include "postprocess/summary/records.hpp"
 #include "postprocess/torque/records.hpp"
 
 namespace strovane::postprocess::torque {

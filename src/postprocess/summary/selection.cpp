@@ -1,4 +1,4 @@
-#include "postprocess/torque/selection.hpp"
+#include "postprocess/summary/selection.hpp"
 
 #include <algorithm>
 #include <cmath>
