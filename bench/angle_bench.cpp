@@ -15,13 +15,13 @@
 #include "common/numeric.hpp"
 #include "field/prepared.hpp"
 #include "schema/envelope.hpp"
+#include "solve/drivers/report.hpp"
+#include "solve/drivers/single.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/linear.hpp"
 #include "solve/problem/problem.hpp"
-#include "solve/drivers/report.hpp"
 #include "solve/problem/rotor_regions.hpp"
-#include "solve/drivers/single.hpp"
 #include "support/final_state.hpp"
 #include "support/polar_motor.hpp"
 
@@ -31,9 +31,7 @@ using namespace strovane;
 using Clock = std::chrono::steady_clock;
 constexpr double kPi = 3.141592653589793;
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 void BM_AngleRun(benchmark::State& state) {
     const uint64_t cells = static_cast<uint64_t>(state.range(0));
@@ -82,11 +80,11 @@ void BM_AngleRun(benchmark::State& state) {
         auto sys = testing::final_state_system(*ctx, cfg, sol->warm_start);
         std::vector<double> j(sys.mesh.triangles.size(), 0.0);
         solve::LinearSolveSettings ls;
-        (void)solve::solve_linear_system(sys.mesh, 4, sys.materials, j, 1e-8, std::nullopt, std::nullopt, &sys.prepared, ls,
-                                          nullptr);
+        (void)solve::solve_linear_system(sys.mesh, 4, sys.materials, j, 1e-8, std::nullopt, std::nullopt, &sys.prepared,
+                                         ls, nullptr);
         const auto t3 = Clock::now();
-        (void)solve::solve_linear_system(sys.mesh, 4, sys.materials, j, 1e-8, std::nullopt, std::nullopt, &sys.prepared, ls,
-                                          nullptr);
+        (void)solve::solve_linear_system(sys.mesh, 4, sys.materials, j, 1e-8, std::nullopt, std::nullopt, &sys.prepared,
+                                         ls, nullptr);
         bare = ms_since(t3);
     }
     state.counters["triangles"] = static_cast<double>(artifact.mesh.triangles.size());

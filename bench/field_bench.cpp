@@ -6,14 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
+#include "common/number_format.hpp"
 #include "field/document.hpp"
 #include "field/solve.hpp"
-#include "common/number_format.hpp"
 #include "schema/envelope.hpp"
 #include "schema/field_solution_report.hpp"
 

@@ -57,8 +57,10 @@ json::JStatus read_into(json::Reader& r, Mesh& m) {
         "TriMesh",
         {
             json::required<Mesh>("nodes", [](json::Reader& rr, Mesh& x) { return json::read_into(rr, x.nodes); }),
-            json::required<Mesh>("triangles", [](json::Reader& rr, Mesh& x) { return json::read_into(rr, x.triangles); }),
-            json::required<Mesh>("region_ids", [](json::Reader& rr, Mesh& x) { return json::read_into(rr, x.region_ids); }),
+            json::required<Mesh>("triangles",
+                                 [](json::Reader& rr, Mesh& x) { return json::read_into(rr, x.triangles); }),
+            json::required<Mesh>("region_ids",
+                                 [](json::Reader& rr, Mesh& x) { return json::read_into(rr, x.region_ids); }),
         },
         json::UnknownKeys::Ignore};
     return json::read_record_into(r, desc, m);
@@ -68,15 +70,16 @@ json::JStatus read_into(json::Reader& r, ElementPhysics& e) {
     static const json::RecordDesc<ElementPhysics> desc{
         "ElementPhysics",
         {
-            json::required<ElementPhysics>("material_id",
-                                           [](json::Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.material_id); }),
-            json::defaulted<ElementPhysics>("current_density_z_a_per_m2", [](json::Reader& rr, ElementPhysics& x) {
-                return json::read_into(rr, x.current_density_z_a_per_m2);
-            }),
-            json::defaulted<ElementPhysics>("remanence_t",
-                                            [](json::Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.remanence_t); }),
+            json::required<ElementPhysics>(
+                "material_id", [](json::Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.material_id); }),
+            json::defaulted<ElementPhysics>(
+                "current_density_z_a_per_m2",
+                [](json::Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.current_density_z_a_per_m2); }),
+            json::defaulted<ElementPhysics>(
+                "remanence_t", [](json::Reader& rr, ElementPhysics& x) { return json::read_into(rr, x.remanence_t); }),
         },
-        json::UnknownKeys::Reject, 1};
+        json::UnknownKeys::Reject,
+        1};
     return json::read_record_into(r, desc, e);
 }
 
@@ -92,17 +95,20 @@ json::JResult<Artifact> read_artifact(std::string_view text) {
     static const json::RecordDesc<Artifact> desc{
         "SolveMeshArtifact",
         {
-            json::required<Artifact>("version", [](json::Reader& r, Artifact& a) { return json::read_into(r, a.version); }),
+            json::required<Artifact>("version",
+                                     [](json::Reader& r, Artifact& a) { return json::read_into(r, a.version); }),
             json::required<Artifact>("mesh", [](json::Reader& r, Artifact& a) { return read_into(r, a.mesh); }),
-            json::defaulted<Artifact>("elements", [](json::Reader& r, Artifact& a) { return json::read_into(r, a.elements); }),
-            json::defaulted<Artifact>("element_current_density_a_per_m2", [](json::Reader& r, Artifact& a) {
-                return json::read_into(r, a.element_current_density_a_per_m2);
-            }),
-            json::defaulted<Artifact>("element_magnetization", [](json::Reader& r, Artifact& a) {
-                return json::read_into(r, a.element_magnetization);
-            }),
+            json::defaulted<Artifact>("elements",
+                                      [](json::Reader& r, Artifact& a) { return json::read_into(r, a.elements); }),
+            json::defaulted<Artifact>(
+                "element_current_density_a_per_m2",
+                [](json::Reader& r, Artifact& a) { return json::read_into(r, a.element_current_density_a_per_m2); }),
+            json::defaulted<Artifact>(
+                "element_magnetization",
+                [](json::Reader& r, Artifact& a) { return json::read_into(r, a.element_magnetization); }),
         },
-        json::UnknownKeys::Ignore, 2};
+        json::UnknownKeys::Ignore,
+        2};
     return json::read_document<Artifact>(text, [&](json::Reader& r) { return json::read_record(r, desc); });
 }
 

@@ -64,8 +64,8 @@ std::string slurp(const std::string& path) {
 
 // Stage times of one run (ms), report size, peak memory, bare floors.
 struct Sample {
-    double triangles = 0, read = 0, setup = 0, pattern = 0, assembly = 0, solve = 0, summary = 0, other = 0,
-           write = 0, total = 0, report_bytes = 0, peak_kb = 0;
+    double triangles = 0, read = 0, setup = 0, pattern = 0, assembly = 0, solve = 0, summary = 0, other = 0, write = 0,
+           total = 0, report_bytes = 0, peak_kb = 0;
     double floor_amd = 0, floor_metis = 0, floor_nesdis = 0, ours_first = 0, ours_refactor = 0;
     double lnz_amd = 0, lnz_metis = 0, lnz_nesdis = 0, fl_amd = 0, fl_metis = 0, fl_nesdis = 0;
     double fac_cholmod = 0, fac_ours1 = 0, fac_ours8 = 0;
@@ -285,20 +285,22 @@ int main(int argc, char** argv) {
                 "MB/s wr", "peak B/tri", "sol/amd", "sol/mts", "sol/nd");
     for (const auto& s : med) {
         const double T = s.total / 100.0;
-        std::printf("%9.0f %8.0f | %34s %5.1f %5.1f %5.1f %5.1f %5.1f %5.1f %5.1f %5.1f | %7.0f %9.0f | %7.2f %7.2f %7.2f\n",
-                    s.triangles, s.total, "", s.read / T, s.setup / T, s.pattern / T, s.assembly / T, s.solve / T,
-                    s.summary / T, s.other / T, s.write / T, s.report_bytes / 1e6 / (s.write / 1000.0),
-                    s.peak_kb * 1024.0 / s.triangles, s.solve / s.floor_amd, s.solve / s.floor_metis,
-                    s.solve / s.floor_nesdis);
+        std::printf(
+            "%9.0f %8.0f | %34s %5.1f %5.1f %5.1f %5.1f %5.1f %5.1f %5.1f %5.1f | %7.0f %9.0f | %7.2f %7.2f %7.2f\n",
+            s.triangles, s.total, "", s.read / T, s.setup / T, s.pattern / T, s.assembly / T, s.solve / T,
+            s.summary / T, s.other / T, s.write / T, s.report_bytes / 1e6 / (s.write / 1000.0),
+            s.peak_kb * 1024.0 / s.triangles, s.solve / s.floor_amd, s.solve / s.floor_metis, s.solve / s.floor_nesdis);
     }
-    std::printf("bare floors (ms) AMD / METIS / NESDIS; nnz(L) (M) and flops (G) of each; our cache: first solve, "
-                "refactorisation (ms)\n");
+    std::printf(
+        "bare floors (ms) AMD / METIS / NESDIS; nnz(L) (M) and flops (G) of each; our cache: first solve, "
+        "refactorisation (ms)\n");
     for (const auto& s : med)
         std::printf("%9.0f  %8.1f %8.1f %8.1f | %6.2f %6.2f %6.2f | %6.3f %6.3f %6.3f | %8.1f %8.1f\n", s.triangles,
                     s.floor_amd, s.floor_metis, s.floor_nesdis, s.lnz_amd / 1e6, s.lnz_metis / 1e6, s.lnz_nesdis / 1e6,
                     s.fl_amd / 1e9, s.fl_metis / 1e9, s.fl_nesdis / 1e9, s.ours_first, s.ours_refactor);
-    std::printf("numeric factorisation alone on the AMD analysis (ms, best of 5): CHOLMOD serial, parallel rows on "
-                "1 and 8 threads; CHOLMOD / ours\n");
+    std::printf(
+        "numeric factorisation alone on the AMD analysis (ms, best of 5): CHOLMOD serial, parallel rows on "
+        "1 and 8 threads; CHOLMOD / ours\n");
     for (const auto& s : med)
         std::printf("%9.0f  %8.1f %8.1f %8.1f | %6.2f %6.2f\n", s.triangles, s.fac_cholmod, s.fac_ours1, s.fac_ours8,
                     s.fac_cholmod / s.fac_ours1, s.fac_cholmod / s.fac_ours8);
@@ -307,11 +309,12 @@ int main(int argc, char** argv) {
         const Sample& b = med.back();
         const double lt = std::log(b.triangles / a.triangles);
         auto p = [&](double x, double y) { return (x > 0 && y > 0) ? std::log(y / x) / lt : NAN; };
-        std::printf("growth exponent p (time ~ triangles^p): read %.2f setup %.2f pattern %.2f assembly %.2f solve %.2f "
-                    "summary %.2f other %.2f write %.2f total %.2f peak %.2f\n",
-                    p(a.read, b.read), p(a.setup, b.setup), p(a.pattern, b.pattern), p(a.assembly, b.assembly),
-                    p(a.solve, b.solve), p(a.summary, b.summary), p(a.other, b.other), p(a.write, b.write),
-                    p(a.total, b.total), p(a.peak_kb, b.peak_kb));
+        std::printf(
+            "growth exponent p (time ~ triangles^p): read %.2f setup %.2f pattern %.2f assembly %.2f solve %.2f "
+            "summary %.2f other %.2f write %.2f total %.2f peak %.2f\n",
+            p(a.read, b.read), p(a.setup, b.setup), p(a.pattern, b.pattern), p(a.assembly, b.assembly),
+            p(a.solve, b.solve), p(a.summary, b.summary), p(a.other, b.other), p(a.write, b.write), p(a.total, b.total),
+            p(a.peak_kb, b.peak_kb));
     }
     return 0;
 }

@@ -93,8 +93,8 @@ sparse::CsrMatrix stiffness(const Mesh& m, std::vector<double>& rhs) {
             for (size_t b = 0; b < 3; ++b) {
                 coo.rows.push_back(t[a]);
                 coo.cols.push_back(t[b]);
-                coo.values.push_back(
-                    (g.gradients[a][0] * g.gradients[b][0] + g.gradients[a][1] * g.gradients[b][1]) * g.area);
+                coo.values.push_back((g.gradients[a][0] * g.gradients[b][0] + g.gradients[a][1] * g.gradients[b][1]) *
+                                     g.area);
             }
             rhs[t[a]] += g.area / 3.0;
         }
@@ -181,7 +181,8 @@ Row measure(const std::string& name, size_t k, bool irregular) {
     auto t0 = Clock::now();
     auto first = cache.solve_checked(a, b);
     row.t_direct = seconds_since(t0);
-    if (first.kind != sparse::DirectSolveKind::Solved) std::fprintf(stderr, "direct solve failed on %s\n", name.c_str());
+    if (first.kind != sparse::DirectSolveKind::Solved)
+        std::fprintf(stderr, "direct solve failed on %s\n", name.c_str());
     t0 = Clock::now();
     auto again = cache.solve_checked(a, b);
     row.t_refactor = seconds_since(t0);
@@ -222,8 +223,8 @@ int main(int argc, char** argv) {
     std::printf("sparse_bench: %u cores, %zu threads in the default arena; times in ms\n",
                 std::thread::hardware_concurrency(), threads);
     std::printf("%-10s %8s %8s | %9s %6s | %6s %9s %6s %9s | %9s %10s %10s | %9s %7s\n", "mesh", "nodes", "nnz",
-                "mv/memcpy", "par x", "IC0 it", "IC0 ms", "Jac it", "Jac ms", "direct ms", "IC0/direct",
-                "Jac/direct", "refac ms", "refac/1st");
+                "mv/memcpy", "par x", "IC0 it", "IC0 ms", "Jac it", "Jac ms", "direct ms", "IC0/direct", "Jac/direct",
+                "refac ms", "refac/1st");
     for (const auto& r : rows) {
         std::printf("%-10s %8zu %8zu | %9.2f %6.2f | %6llu %9.1f %6llu %9.1f | %9.1f %10.2f %10.2f | %9.1f %7.2f\n",
                     r.mesh.c_str(), r.nodes, r.nnz, r.matvec_ratio, r.par_speedup,
@@ -232,11 +233,12 @@ int main(int argc, char** argv) {
                     r.t_refactor / r.t_direct);
     }
     for (const char* mesh : {"structured", "irregular"}) {
-        std::printf("%-10s %8s %8s | %9s %6s | %6s %9.2f %6s %9.2f | %9.2f %10s %10s | %9.2f %7s   (exponent p, t ~ n^p; "
-                    "mat-vec serial %.2f)\n",
-                    mesh, "n^p", "", "", "", "", exponent(rows, mesh, &Row::t_ic), "",
-                    exponent(rows, mesh, &Row::t_jac), exponent(rows, mesh, &Row::t_direct), "", "",
-                    exponent(rows, mesh, &Row::t_refactor), "", exponent(rows, mesh, &Row::t_matvec));
+        std::printf(
+            "%-10s %8s %8s | %9s %6s | %6s %9.2f %6s %9.2f | %9.2f %10s %10s | %9.2f %7s   (exponent p, t ~ n^p; "
+            "mat-vec serial %.2f)\n",
+            mesh, "n^p", "", "", "", "", exponent(rows, mesh, &Row::t_ic), "", exponent(rows, mesh, &Row::t_jac),
+            exponent(rows, mesh, &Row::t_direct), "", "", exponent(rows, mesh, &Row::t_refactor), "",
+            exponent(rows, mesh, &Row::t_matvec));
     }
     return 0;
 }

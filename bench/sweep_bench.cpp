@@ -75,7 +75,9 @@ std::string slurp(const std::string& path) {
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    const auto sec = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
@@ -186,7 +188,7 @@ struct RunFigures {
     double cpu_s = 0.0;
     double seed_s = -1.0;   // the warm-start seed, from its own line
     double stage_s = -1.0;  // the parallel position stage, from its own line
-    std::string report;  // rendered with fixed provenance, timings zeroed
+    std::string report;     // rendered with fixed provenance, timings zeroed
 };
 
 bool run_sweep(const Inputs& in, uint64_t positions, uint64_t workers, RunFigures& out, std::string& error) {
@@ -195,7 +197,8 @@ bool run_sweep(const Inputs& in, uint64_t positions, uint64_t workers, RunFigure
     std::string lines;
     Result<solve::types::SweepReport> r = [&] {
         CapturedStderr captured;
-        auto result = solve::run_rotor_sweep_with_mesh_and_workers(in.config, positions, std::nullopt, workers, in.mesh);
+        auto result =
+            solve::run_rotor_sweep_with_mesh_and_workers(in.config, positions, std::nullopt, workers, in.mesh);
         lines = captured.text();
         return result;
     }();

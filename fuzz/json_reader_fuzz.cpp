@@ -82,7 +82,8 @@ const json::RecordDesc<Probe>& probe_desc(json::UnknownKeys unknown) {
                 json::defaulted<Probe>("weights", read_weights),
                 json::optional<Probe>("tagged", read_tagged),
             },
-            u, 1};
+            u,
+            1};
     };
     static const json::RecordDesc<Probe> ignore = make(json::UnknownKeys::Ignore);
     static const json::RecordDesc<Probe> reject = make(json::UnknownKeys::Reject);
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     for (auto unknown : {json::UnknownKeys::Ignore, json::UnknownKeys::Reject}) {
-        auto p = json::read_document<Probe>(text, [&](json::Reader& r) { return json::read_record(r, probe_desc(unknown)); });
+        auto p = json::read_document<Probe>(text,
+                                            [&](json::Reader& r) { return json::read_record(r, probe_desc(unknown)); });
         if (!p.ok()) check(p.error().line >= 1);
     }
 
@@ -117,8 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // it, apart from the checks that only reading makes (number range,
         // repeated keys).
         if (fin.ok() && !v.ok())
-            check(v.error().message == "number out of range" ||
-                  v.error().message.rfind("duplicate field", 0) == 0);
+            check(v.error().message == "number out of range" || v.error().message.rfind("duplicate field", 0) == 0);
     }
     return 0;
 }

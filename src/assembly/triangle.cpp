@@ -4,8 +4,7 @@
 
 namespace strovane::assembly {
 
-TriangleGradients triangle_gradients(std::span<const std::array<double, 2>> nodes, size_t i, size_t j,
-                                     size_t k) {
+TriangleGradients triangle_gradients(std::span<const std::array<double, 2>> nodes, size_t i, size_t j, size_t k) {
     const double xi = nodes[i][0], yi = nodes[i][1];
     const double xj = nodes[j][0], yj = nodes[j][1];
     const double xk = nodes[k][0], yk = nodes[k][1];

@@ -15,7 +15,6 @@ struct TriangleGradients {
 // Gradients of the triangle (i, j, k) of `nodes`. A degenerate triangle
 // (twice the signed area exactly 0 or not finite) gives area 0 and zero
 // gradients; callers treat area <= 0 as absent. Independent of orientation.
-TriangleGradients triangle_gradients(std::span<const std::array<double, 2>> nodes, size_t i, size_t j,
-                                     size_t k);
+TriangleGradients triangle_gradients(std::span<const std::array<double, 2>> nodes, size_t i, size_t j, size_t k);
 
 }  // namespace strovane::assembly

@@ -59,23 +59,32 @@ std::optional<double> parse_f64(std::string_view s) {
         body.remove_prefix(1);
     }
     std::string low = text::ascii_lower(body);
-    if (low == "inf" || low == "infinity") return neg ? -std::numeric_limits<double>::infinity()
-                                                      : std::numeric_limits<double>::infinity();
+    if (low == "inf" || low == "infinity")
+        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (low == "nan") return std::numeric_limits<double>::quiet_NaN();
     // Decimal grammar: digits [. digits] [e[+-]digits], at least one digit in the mantissa.
     size_t i = 0, n = body.size();
     size_t mant_digits = 0;
-    while (i < n && body[i] >= '0' && body[i] <= '9') { ++i; ++mant_digits; }
+    while (i < n && body[i] >= '0' && body[i] <= '9') {
+        ++i;
+        ++mant_digits;
+    }
     if (i < n && body[i] == '.') {
         ++i;
-        while (i < n && body[i] >= '0' && body[i] <= '9') { ++i; ++mant_digits; }
+        while (i < n && body[i] >= '0' && body[i] <= '9') {
+            ++i;
+            ++mant_digits;
+        }
     }
     if (mant_digits == 0) return std::nullopt;
     if (i < n && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
         if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
         size_t exp_digits = 0;
-        while (i < n && body[i] >= '0' && body[i] <= '9') { ++i; ++exp_digits; }
+        while (i < n && body[i] >= '0' && body[i] <= '9') {
+            ++i;
+            ++exp_digits;
+        }
         if (exp_digits == 0) return std::nullopt;
     }
     if (i != n) return std::nullopt;

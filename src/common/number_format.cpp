@@ -112,8 +112,14 @@ void append_sci(std::string& out, const Digits& d, bool plus_sign) {
 }
 
 bool special(std::string& out, double v) {
-    if (std::isnan(v)) { out += "NaN"; return true; }
-    if (std::isinf(v)) { out += v < 0 ? "-inf" : "inf"; return true; }
+    if (std::isnan(v)) {
+        out += "NaN";
+        return true;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return true;
+    }
     return false;
 }
 
@@ -179,7 +185,10 @@ std::string fmt_display(double v) {
     if (special(out, v)) return out;
     if (std::signbit(v)) out.push_back('-');
     double a = std::fabs(v);
-    if (a == 0.0) { out += "0"; return out; }
+    if (a == 0.0) {
+        out += "0";
+        return out;
+    }
     append_plain(out, shortest_digits(a), false);
     return out;
 }
@@ -189,7 +198,10 @@ std::string fmt_debug(double v) {
     if (special(out, v)) return out;
     if (std::signbit(v)) out.push_back('-');
     double a = std::fabs(v);
-    if (a == 0.0) { out += "0.0"; return out; }
+    if (a == 0.0) {
+        out += "0.0";
+        return out;
+    }
     Digits d = shortest_digits(a);
     if (a >= 1e-4 && a < 1e16) append_plain(out, d, true);
     else append_sci(out, d, false);

@@ -76,9 +76,9 @@ using Status = Result<void, std::string>;
 }  // namespace strovane
 
 // Propagate the error of a Result expression, else bind nothing.
-#define STROVANE_TRY_VOID(expr)                                   \
-    do {                                                          \
-        auto&& _strovane_r = (expr);                              \
+#define STROVANE_TRY_VOID(expr)                                                         \
+    do {                                                                                \
+        auto&& _strovane_r = (expr);                                                    \
         if (!_strovane_r.ok()) return ::strovane::fail(std::move(_strovane_r).error()); \
     } while (0)
 
@@ -86,7 +86,7 @@ using Status = Result<void, std::string>;
 #define STROVANE_CONCAT(a, b) STROVANE_CONCAT_INNER(a, b)
 // STROVANE_TRY(auto x, expr): x is the value, or the enclosing function returns the error.
 #define STROVANE_TRY(decl, expr) STROVANE_TRY_IMPL(STROVANE_CONCAT(_strovane_tmp_, __LINE__), decl, expr)
-#define STROVANE_TRY_IMPL(tmp, decl, expr)                        \
-    auto tmp = (expr);                                            \
+#define STROVANE_TRY_IMPL(tmp, decl, expr)                          \
+    auto tmp = (expr);                                              \
     if (!tmp.ok()) return ::strovane::fail(std::move(tmp).error()); \
     decl = std::move(tmp).value()

@@ -1,11 +1,11 @@
 #include "common/stdio.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace strovane::stdio {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 constinit std::mutex g_stream_lock;
 
 [[noreturn]] void die(const char* stream, int err) {
-    std::string msg = std::string("failed printing to ") + stream + ": " + std::strerror(err) +
-                      " (os error " + std::to_string(err) + ")\n";
+    std::string msg = std::string("failed printing to ") + stream + ": " + std::strerror(err) + " (os error " +
+                      std::to_string(err) + ")\n";
     // Best effort: standard error may itself be the broken stream. Called
     // with the stream lock held; the process ends here, so nothing waits.
     ssize_t ignored = ::write(2, msg.data(), msg.size());

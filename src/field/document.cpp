@@ -18,8 +18,7 @@ using ReadFn = std::function<JStatus(Reader&, T&)>;
 
 // An enumeration: a string holding one spelling, or the one-member object
 // {"spelling": null} (both handled by the reader).
-JStatus read_enum(Reader& r, const std::vector<std::string_view>& variants, std::string_view expecting,
-                  size_t& out) {
+JStatus read_enum(Reader& r, const std::vector<std::string_view>& variants, std::string_view expecting, size_t& out) {
     STROVANE_TRY(size_t idx, r.read_variant(variants, expecting));
     out = idx;
     return {};
@@ -89,7 +88,8 @@ JStatus read_bh_curve(Reader& r, BhCurve& c) {
     static const Desc<BhCurve> desc{
         "BhCurve",
         {
-            json::required<BhCurve>("points", [](Reader& rr, BhCurve& x) { return read_list(rr, x.points, read_bh_point); }),
+            json::required<BhCurve>("points",
+                                    [](Reader& rr, BhCurve& x) { return read_list(rr, x.points, read_bh_point); }),
             json::defaulted<BhCurve>("mu_r_min", json::into(&BhCurve::mu_r_min)),
             json::defaulted<BhCurve>("mu_r_max", json::into(&BhCurve::mu_r_max)),
         },
@@ -193,8 +193,10 @@ JStatus read_element(Reader& r, ElementPhysics& e) {
         "ElementPhysics",
         {
             json::required<ElementPhysics>("material_id", json::into(&ElementPhysics::material_id)),
-            json::defaulted<ElementPhysics>("current_density_z_a_per_m2", json::into(&ElementPhysics::current_density_z_a_per_m2)),
-            json::defaulted<ElementPhysics>("remanence_t", [](Reader& rr, ElementPhysics& x) { return read_fixed(rr, x.remanence_t); }),
+            json::defaulted<ElementPhysics>("current_density_z_a_per_m2",
+                                            json::into(&ElementPhysics::current_density_z_a_per_m2)),
+            json::defaulted<ElementPhysics>(
+                "remanence_t", [](Reader& rr, ElementPhysics& x) { return read_fixed(rr, x.remanence_t); }),
             json::defaulted<ElementPhysics>("pm_source_scale", json::into(&ElementPhysics::pm_source_scale)),
         },
         json::UnknownKeys::Reject,
@@ -206,8 +208,10 @@ JStatus read_paired(Reader& r, PairedBoundary& p) {
     static const Desc<PairedBoundary> desc{
         "PairedBoundary",
         {
-            json::required<PairedBoundary>("nodes", [](Reader& rr, PairedBoundary& x) { return read_fixed(rr, x.nodes); }),
-            json::required<PairedBoundary>("kind", enum_field(&PairedBoundary::kind, {"periodic", "anti_periodic"}, "enum PairedBoundaryKind")),
+            json::required<PairedBoundary>("nodes",
+                                           [](Reader& rr, PairedBoundary& x) { return read_fixed(rr, x.nodes); }),
+            json::required<PairedBoundary>(
+                "kind", enum_field(&PairedBoundary::kind, {"periodic", "anti_periodic"}, "enum PairedBoundaryKind")),
         },
         json::UnknownKeys::Reject,
         2};
@@ -219,7 +223,8 @@ JStatus read_boundaries(Reader& r, BoundarySet& b) {
         "BoundarySet",
         {
             json::required<BoundarySet>("dirichlet_az_zero_nodes", json::into(&BoundarySet::dirichlet_az_zero_nodes)),
-            json::defaulted<BoundarySet>("paired_nodes", [](Reader& rr, BoundarySet& x) { return read_list(rr, x.paired_nodes, read_paired); }),
+            json::defaulted<BoundarySet>(
+                "paired_nodes", [](Reader& rr, BoundarySet& x) { return read_list(rr, x.paired_nodes, read_paired); }),
             json::defaulted<BoundarySet>("periodic_penalty", json::into(&BoundarySet::periodic_penalty)),
         },
         json::UnknownKeys::Reject,
@@ -231,10 +236,14 @@ JStatus read_linear_options(Reader& r, LinearSolveOptions& o) {
     static const Desc<LinearSolveOptions> desc{
         "LinearSolveOptions",
         {
-            json::defaulted<LinearSolveOptions>("solver", enum_field(&LinearSolveOptions::solver, {"direct", "pcg"}, "enum LinearSolverKind")),
-            json::defaulted<LinearSolveOptions>("pcg_preconditioner", enum_field(&LinearSolveOptions::pcg_preconditioner, {"incomplete_cholesky", "jacobi"}, "enum PreconditionerKind")),
+            json::defaulted<LinearSolveOptions>(
+                "solver", enum_field(&LinearSolveOptions::solver, {"direct", "pcg"}, "enum LinearSolverKind")),
+            json::defaulted<LinearSolveOptions>(
+                "pcg_preconditioner", enum_field(&LinearSolveOptions::pcg_preconditioner,
+                                                 {"incomplete_cholesky", "jacobi"}, "enum PreconditionerKind")),
             json::defaulted<LinearSolveOptions>("pcg_parallel", json::into(&LinearSolveOptions::pcg_parallel)),
-            json::defaulted<LinearSolveOptions>("pcg_residual_check_interval", json::into(&LinearSolveOptions::pcg_residual_check_interval)),
+            json::defaulted<LinearSolveOptions>("pcg_residual_check_interval",
+                                                json::into(&LinearSolveOptions::pcg_residual_check_interval)),
             json::defaulted<LinearSolveOptions>("tolerance", json::into(&LinearSolveOptions::tolerance)),
             json::defaulted<LinearSolveOptions>("max_iterations", json::into(&LinearSolveOptions::max_iterations)),
         },
@@ -268,8 +277,10 @@ JStatus read_solve_options(Reader& r, SolveOptions& o) {
     static const Desc<SolveOptions> desc{
         "SolveOptions",
         {
-            json::defaulted<SolveOptions>("linear", [](Reader& rr, SolveOptions& x) { return read_linear_options(rr, x.linear); }),
-            json::defaulted<SolveOptions>("nonlinear", [](Reader& rr, SolveOptions& x) { return read_nonlinear_options(rr, x.nonlinear); }),
+            json::defaulted<SolveOptions>(
+                "linear", [](Reader& rr, SolveOptions& x) { return read_linear_options(rr, x.linear); }),
+            json::defaulted<SolveOptions>(
+                "nonlinear", [](Reader& rr, SolveOptions& x) { return read_nonlinear_options(rr, x.nonlinear); }),
         },
         json::UnknownKeys::Reject,
         0};
@@ -303,12 +314,18 @@ JStatus read_mesh(Reader& r, FieldMeshDocument& m) {
     static const Desc<FieldMeshDocument> desc{
         "FieldMeshDocument",
         {
-            json::required<FieldMeshDocument>("nodes", [](Reader& rr, FieldMeshDocument& x) {
-                return read_list(rr, x.nodes, [](Reader& r3, NodePoint& p) { return read_fixed(r3, p); });
-            }),
-            json::required<FieldMeshDocument>("triangles", [](Reader& rr, FieldMeshDocument& x) {
-                return read_list(rr, x.triangles, [](Reader& r3, TriangleNodes& t) { return read_fixed(r3, t); });
-            }),
+            json::required<FieldMeshDocument>("nodes",
+                                              [](Reader& rr, FieldMeshDocument& x) {
+                                                  return read_list(rr, x.nodes, [](Reader& r3, NodePoint& p) {
+                                                      return read_fixed(r3, p);
+                                                  });
+                                              }),
+            json::required<FieldMeshDocument>("triangles",
+                                              [](Reader& rr, FieldMeshDocument& x) {
+                                                  return read_list(rr, x.triangles, [](Reader& r3, TriangleNodes& t) {
+                                                      return read_fixed(r3, t);
+                                                  });
+                                              }),
         },
         json::UnknownKeys::Reject,
         2};
@@ -328,12 +345,13 @@ JStatus read_document_record(Reader& r, FieldProblemDocument& d) {
             json::required<D>("elements", [](Reader& rr, D& x) { return read_list(rr, x.elements, read_element); }),
             json::required<D>("boundaries", [](Reader& rr, D& x) { return read_boundaries(rr, x.boundaries); }),
             json::defaulted<D>("options", [](Reader& rr, D& x) { return read_solve_options(rr, x.options); }),
-            json::optional<D>("warm_start", [](Reader& rr, D& x) -> JStatus {
-                FieldWarmStart w;
-                STROVANE_TRY_VOID(read_warm_start(rr, w));
-                x.warm_start = std::move(w);
-                return {};
-            }),
+            json::optional<D>("warm_start",
+                              [](Reader& rr, D& x) -> JStatus {
+                                  FieldWarmStart w;
+                                  STROVANE_TRY_VOID(read_warm_start(rr, w));
+                                  x.warm_start = std::move(w);
+                                  return {};
+                              }),
         },
         json::UnknownKeys::Reject,
         7};

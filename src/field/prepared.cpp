@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
+#include "common/numeric.hpp"
 #include "field/validate.hpp"
 
 namespace strovane::field {
@@ -140,8 +140,7 @@ Status PreparedFieldSystem::complete(sparse::CsrMatrix& matrix, std::vector<doub
     return {};
 }
 
-std::vector<FieldElementField> compute_element_fields(const MagnetostaticProblem& problem,
-                                                      std::span<const double> az) {
+std::vector<FieldElementField> compute_element_fields(const MagnetostaticProblem& problem, std::span<const double> az) {
     std::vector<FieldElementField> out(problem.triangles.size());
     for (size_t t = 0; t < problem.triangles.size(); ++t) {
         const TriangleNodes& tri = problem.triangles[t];

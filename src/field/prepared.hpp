@@ -62,8 +62,7 @@ struct PreparedFieldSystem {
 
     // Stiffness nu (ga.gb) area and the magnet and current sources, written
     // into the prepared structure; penalties and Dirichlet not yet applied.
-    AssembledSystem assemble(const MagnetostaticProblem& problem,
-                             std::span<const ElementMaterialState> states) const;
+    AssembledSystem assemble(const MagnetostaticProblem& problem, std::span<const ElementMaterialState> states) const;
 
     Status assert_pattern_identity(const sparse::CsrMatrix& matrix) const;
 
@@ -73,8 +72,7 @@ struct PreparedFieldSystem {
 };
 
 // Element flux density B = curl(A_z e_z): bx = dA/dy, by = -dA/dx.
-std::vector<FieldElementField> compute_element_fields(const MagnetostaticProblem& problem,
-                                                      std::span<const double> az);
+std::vector<FieldElementField> compute_element_fields(const MagnetostaticProblem& problem, std::span<const double> az);
 
 // Relaxed, step-capped update toward the secant permeability of every element
 // with a nonlinear material; nullopt when no element is nonlinear.

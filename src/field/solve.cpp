@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "common/stopwatch.hpp"
 
 namespace strovane::field {
@@ -38,8 +38,9 @@ sparse::PcgOptions pcg_options(const LinearSolveOptions& o) {
     sparse::PcgOptions p;
     p.residual_check_interval = o.pcg_residual_check_interval;
     p.parallel = o.pcg_parallel;
-    p.preconditioner = o.pcg_preconditioner == PreconditionerKind::Jacobi ? sparse::PreconditionerKind::Jacobi
-                                                                           : sparse::PreconditionerKind::IncompleteCholesky;
+    p.preconditioner = o.pcg_preconditioner == PreconditionerKind::Jacobi
+                           ? sparse::PreconditionerKind::Jacobi
+                           : sparse::PreconditionerKind::IncompleteCholesky;
     return p;
 }
 
@@ -145,8 +146,7 @@ Result<Correction> solve_correction(const PreparedFieldSystem& prepared, const s
                 return Correction{std::move(out.x), true};
             case sparse::DirectSolveKind::StructurallyDifferent:
                 return fail("direct Cholesky cache rejected a structurally different CSR matrix");
-            case sparse::DirectSolveKind::Unavailable:
-                break;
+            case sparse::DirectSolveKind::Unavailable: break;
         }
     }
     sparse::PcgOptions options = pcg_options(lin);
@@ -154,7 +154,7 @@ Result<Correction> solve_correction(const PreparedFieldSystem& prepared, const s
     sparse::PcgStats stats;
     stats.solve_calls = 1;
     STROVANE_TRY(std::vector<double> delta, sparse::pcg_solve_with_guess_inner(jac, r, lin.max_iterations, std::nullopt,
-                                                                              lin.tolerance, options, &stats));
+                                                                               lin.tolerance, options, &stats));
     profile.pcg += stats;
     return Correction{std::move(delta), stats.max_iter_calls == 0};
 }
@@ -172,8 +172,8 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
     const LinearSolveOptions& lin = problem.options.linear;
     constexpr double kNoCap = std::numeric_limits<double>::max();
 
-    STROVANE_TRY(FieldRunOutcome start, run_linear_field(problem, prepared, std::move(initial_states), guess,
-                                                          timings, profile));
+    STROVANE_TRY(FieldRunOutcome start,
+                 run_linear_field(problem, prepared, std::move(initial_states), guess, timings, profile));
     std::vector<ElementMaterialState> states = std::move(start.states);
     std::vector<double> a = std::move(start.az);
     std::vector<FieldElementField> fields = std::move(start.fields);
@@ -200,7 +200,8 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
         if (res <= nl.tolerance) {
             history.push_back(res);
             emit_nonlinear_event(problem, k, worst, res);
-            return FieldRunOutcome{std::move(states), std::move(a), std::move(fields), std::move(history), "newton", {}};
+            return FieldRunOutcome{std::move(states),  std::move(a), std::move(fields),
+                                   std::move(history), "newton",     {}};
         }
         sparse::CsrMatrix jac;
         {
@@ -261,7 +262,8 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
         history.push_back(trial_res);
         emit_nonlinear_event(problem, k, worst, trial_res);
         if (nl.tolerance >= trial_res)
-            return FieldRunOutcome{std::move(states), std::move(a), std::move(fields), std::move(history), "newton", {}};
+            return FieldRunOutcome{std::move(states),  std::move(a), std::move(fields),
+                                   std::move(history), "newton",     {}};
         if (k >= nl.max_iterations)
             return fail("Newton field solve failed to converge after " + std::to_string(nl.max_iterations) +
                         " iterations; residual_history=" + history_text(history));
@@ -285,27 +287,24 @@ Status check_finite(const FieldRunOutcome& run, double energy) {
 
 void emit_nonlinear_event(const MagnetostaticProblem&, uint64_t, const std::optional<FieldWorstUpdate>&, double) {}
 
-Result<std::vector<double>> solve_prepared_linear(const PreparedFieldSystem& prepared,
-                                                  const sparse::CsrMatrix& matrix, std::span<const double> rhs,
+Result<std::vector<double>> solve_prepared_linear(const PreparedFieldSystem& prepared, const sparse::CsrMatrix& matrix,
+                                                  std::span<const double> rhs,
                                                   std::optional<std::span<const double>> guess,
                                                   const LinearSolveOptions& options, FieldSolveProfile& profile) {
     if (options.solver == LinearSolverKind::Direct) {
         sparse::DirectSolveOutcome out = prepared.direct_cache.solve_checked(matrix, rhs);
         switch (out.kind) {
-            case sparse::DirectSolveKind::Solved:
-                profile.direct_successful_solves += 1;
-                return std::move(out.x);
+            case sparse::DirectSolveKind::Solved: profile.direct_successful_solves += 1; return std::move(out.x);
             case sparse::DirectSolveKind::StructurallyDifferent:
                 return fail("direct Cholesky cache rejected a structurally different CSR matrix");
-            case sparse::DirectSolveKind::Unavailable:
-                break;
+            case sparse::DirectSolveKind::Unavailable: break;
         }
     }
     sparse::PcgStats stats;
     stats.solve_calls = 1;
-    STROVANE_TRY(std::vector<double> x, sparse::pcg_solve_with_guess_inner(matrix, rhs, options.max_iterations, guess,
-                                                                          options.tolerance, pcg_options(options),
-                                                                          &stats));
+    STROVANE_TRY(std::vector<double> x,
+                 sparse::pcg_solve_with_guess_inner(matrix, rhs, options.max_iterations, guess, options.tolerance,
+                                                    pcg_options(options), &stats));
     profile.pcg += stats;
     if (stats.max_iter_calls != 0) return fail(pcg_failure("field", options));
     return x;
@@ -412,7 +411,8 @@ Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem) {
                 if (element_is_nonlinear(problem, e) && std::isfinite(w.mu_r_by_element[e]))
                     states[e] = material_state(std::fmax(w.mu_r_by_element[e], 1.0));
         }
-        if (!w.az_nodal.empty() && w.az_nodal.size() == problem.nodes.size()) guess = std::span<const double>(w.az_nodal);
+        if (!w.az_nodal.empty() && w.az_nodal.size() == problem.nodes.size())
+            guess = std::span<const double>(w.az_nodal);
     }
 
     FieldSolveProfile profile;
@@ -429,8 +429,8 @@ Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem) {
             std::string newton_error = std::move(run).error();
             run = run_picard(problem, prepared, states, guess, timings, profile);
             if (!run.ok())
-                return fail("Newton solve failed (" + newton_error + "); Picard fallback also failed (" +
-                            run.error() + ")");
+                return fail("Newton solve failed (" + newton_error + "); Picard fallback also failed (" + run.error() +
+                            ")");
             run->label = "newton_to_picard";
         }
     }

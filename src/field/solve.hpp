@@ -92,8 +92,8 @@ Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const Pr
                                    FieldSolveProfile& profile);
 
 // One solve of a completed system (penalties and Dirichlet applied).
-Result<std::vector<double>> solve_prepared_linear(const PreparedFieldSystem& prepared,
-                                                  const sparse::CsrMatrix& matrix, std::span<const double> rhs,
+Result<std::vector<double>> solve_prepared_linear(const PreparedFieldSystem& prepared, const sparse::CsrMatrix& matrix,
+                                                  std::span<const double> rhs,
                                                   std::optional<std::span<const double>> guess,
                                                   const LinearSolveOptions& options, FieldSolveProfile& profile);
 

@@ -51,8 +51,8 @@ struct BhCurve {
 struct MaterialModel {
     enum class Kind { Linear, Nonlinear };
     Kind kind = Kind::Linear;
-    double mu_r = 1.0;    // Linear
-    BhCurve bh_curve;     // Nonlinear
+    double mu_r = 1.0;  // Linear
+    BhCurve bh_curve;   // Nonlinear
 
     static MaterialModel linear(double mu_r) { return MaterialModel{Kind::Linear, mu_r, {}}; }
     static MaterialModel nonlinear(BhCurve curve) { return MaterialModel{Kind::Nonlinear, 1.0, std::move(curve)}; }

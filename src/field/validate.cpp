@@ -170,8 +170,8 @@ Status validate_islands(const MagnetostaticProblem& problem) {
     if (const auto island = groups.first_floating_source())
         return fail("field mesh node " + num(island->node) +
                     " is not connected through triangles or paired boundaries to an A_z=0 Dirichlet node, and its "
-                    "island carries a net current of " + number_format::fmt_e(island->net_source, 3) +
-                    " A, for which no field exists");
+                    "island carries a net current of " +
+                    number_format::fmt_e(island->net_source, 3) + " A, for which no field exists");
     return {};
 }
 

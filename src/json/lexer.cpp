@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "common/text.hpp"
 #include "common/number_format.hpp"
+#include "common/text.hpp"
 
 namespace strovane::json {
 namespace {

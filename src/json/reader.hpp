@@ -81,12 +81,12 @@ public:
     Error at_position(std::string message) const { return error(std::move(message)); }
 
     // Scalars. `expected` is the text used in invalid-type messages.
-    JResult<double> read_f64();                      // any JSON number; "f64"
-    JResult<uint32_t> read_u32();                    // JSON integers 0..2^32-1; "u32"
-    JResult<uint64_t> read_u64();                    // "u64"
-    JResult<int64_t> read_i64();                     // "i64"
-    JResult<bool> read_bool();                       // "a boolean"
-    JResult<std::string> read_string();              // "a string"
+    JResult<double> read_f64();          // any JSON number; "f64"
+    JResult<uint32_t> read_u32();        // JSON integers 0..2^32-1; "u32"
+    JResult<uint64_t> read_u64();        // "u64"
+    JResult<int64_t> read_i64();         // "i64"
+    JResult<bool> read_bool();           // "a boolean"
+    JResult<std::string> read_string();  // "a string"
     // Enumeration from a string: the index of the variant in `variants`,
     // else "unknown variant `x`, expected one of `a`, `b`" (serde forms:
     // "expected `a`" for one, "expected `a` or `b`" for two). A value that
@@ -364,7 +364,10 @@ template <class T>
 JStatus read_into(Reader& r, std::optional<T>& v) {
     auto n = r.read_null();
     if (!n.ok()) return fail(std::move(n).error());
-    if (*n) { v.reset(); return {}; }
+    if (*n) {
+        v.reset();
+        return {};
+    }
     T tmp{};
     auto st = read_into(r, tmp);
     if (!st.ok()) return st;

@@ -115,7 +115,8 @@ JStatus read_record_core(Reader& r, const RecordCore& c) {
             if (i < need) {
                 // Reported at the closing bracket, like a missing field.
                 STROVANE_TRY_VOID(r.end_array());
-                return fail(r.error("invalid length " + std::to_string(i) + ", expected " + struct_expecting(what(), nf)));
+                return fail(
+                    r.error("invalid length " + std::to_string(i) + ", expected " + struct_expecting(what(), nf)));
             }
             break;
         }

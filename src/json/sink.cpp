@@ -75,7 +75,13 @@ size_t quoted_size(std::string_view s) {
         const auto c = static_cast<unsigned char>(ch);
         if (!needs_escape(c)) continue;
         switch (c) {
-            case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': n += 1; break;
+            case '"':
+            case '\\':
+            case '\b':
+            case '\t':
+            case '\n':
+            case '\f':
+            case '\r': n += 1; break;
             default: n += 5;
         }
     }
@@ -237,8 +243,7 @@ void PrettyWriter::restart_inside(const PrettyWriter& outer, size_t first) {
     broken_ = false;
 }
 
-void PrettyWriter::array_elements(size_t count,
-                                  const std::function<void(PrettyWriter&, size_t, size_t)>& emit_range) {
+void PrettyWriter::array_elements(size_t count, const std::function<void(PrettyWriter&, size_t, size_t)>& emit_range) {
     // Fixed chunks (not the thread count) and a bounded wave of them: the
     // chunk writers' buffers are reused from wave to wave.
     constexpr size_t kElements = 1024;

@@ -189,7 +189,9 @@ inline void emit(Sink& s, std::string_view v) { s.string_value(v); }
 inline void emit(Sink& s, const Value& v) { s.value(v); }
 // Records: found by argument-dependent lookup of to_json(Sink&, const T&).
 template <class T>
-auto emit(Sink& s, const T& v) -> decltype(to_json(s, v)) { to_json(s, v); }
+auto emit(Sink& s, const T& v) -> decltype(to_json(s, v)) {
+    to_json(s, v);
+}
 template <class T>
 void emit(Sink& s, const std::vector<T>& v) {
     s.begin_array();

@@ -21,10 +21,22 @@ JStatus Reader::skip_value() {
         bool opened = false;
         switch (c) {
             case -1: return fail(peek_error("EOF while parsing a value"));
-            case 'n': ++pos_; STROVANE_TRY_VOID(parse_ident("ull")); break;
-            case 't': ++pos_; STROVANE_TRY_VOID(parse_ident("rue")); break;
-            case 'f': ++pos_; STROVANE_TRY_VOID(parse_ident("alse")); break;
-            case '"': ++pos_; STROVANE_TRY_VOID(parse_str(nullptr)); break;
+            case 'n':
+                ++pos_;
+                STROVANE_TRY_VOID(parse_ident("ull"));
+                break;
+            case 't':
+                ++pos_;
+                STROVANE_TRY_VOID(parse_ident("rue"));
+                break;
+            case 'f':
+                ++pos_;
+                STROVANE_TRY_VOID(parse_ident("alse"));
+                break;
+            case '"':
+                ++pos_;
+                STROVANE_TRY_VOID(parse_str(nullptr));
+                break;
             case '[':
             case '{':
                 if (depth_ + 1 > kMaxDepth) return fail(peek_error("recursion limit exceeded"));
@@ -85,7 +97,8 @@ JStatus Reader::skip_value() {
                 stack.pop_back();
                 continue;
             }
-            if (d == -1) return fail(peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+            if (d == -1)
+                return fail(peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
             return fail(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
         }
     }
@@ -104,9 +117,20 @@ JResult<Value> Reader::read_value() {
         bool opened = false;
         switch (c) {
             case -1: return fail(peek_error("EOF while parsing a value"));
-            case 'n': ++pos_; STROVANE_TRY_VOID(parse_ident("ull")); break;
-            case 't': ++pos_; STROVANE_TRY_VOID(parse_ident("rue")); scalar = Value(true); break;
-            case 'f': ++pos_; STROVANE_TRY_VOID(parse_ident("alse")); scalar = Value(false); break;
+            case 'n':
+                ++pos_;
+                STROVANE_TRY_VOID(parse_ident("ull"));
+                break;
+            case 't':
+                ++pos_;
+                STROVANE_TRY_VOID(parse_ident("rue"));
+                scalar = Value(true);
+                break;
+            case 'f':
+                ++pos_;
+                STROVANE_TRY_VOID(parse_ident("alse"));
+                scalar = Value(false);
+                break;
             case '"': {
                 ++pos_;
                 std::string s;

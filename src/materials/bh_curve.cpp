@@ -10,9 +10,9 @@
 #include <set>
 
 #include "common/env.hpp"
+#include "common/number_format.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "common/number_format.hpp"
 #include "strovane/build_info.hpp"
 
 namespace strovane::materials {
@@ -136,9 +136,7 @@ Result<BHCurve> BHCurve::from_csv(std::string_view name, std::string_view text) 
         }
         curve.points.push_back({*b, *h});
     }
-    if (curve.points.size() < 2) {
-        return fail("B-H curve '" + curve.name + "' must contain at least two points");
-    }
+    if (curve.points.size() < 2) { return fail("B-H curve '" + curve.name + "' must contain at least two points"); }
     if (curve.points[0][0] != 0.0 || curve.points[0][1] != 0.0) {
         return fail("B-H curve '" + curve.name + "' must begin at B=0, H=0");
     }

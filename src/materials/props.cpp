@@ -5,11 +5,11 @@
 #include <map>
 #include <numbers>
 
-#include "common/numeric.hpp"
-#include "mesh/geometry.hpp"
 #include "common/env.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
+#include "mesh/geometry.hpp"
 
 namespace strovane::materials {
 namespace {
@@ -22,8 +22,8 @@ struct MagnetGrade {
     double br_t;
 };
 constexpr MagnetGrade kMagnetGrades[] = {
-    {"N35", 1.23},   {"N38", 1.26},   {"N42", 1.315},      {"N45", 1.35},        {"N48", 1.4},
-    {"N52", 1.45},   {"N48SH", 1.39}, {"Ferrite", 0.4},    {"Ferrite_Y30", 0.4}, {"Prius_2004_NdFeB", 1.24},
+    {"N35", 1.23}, {"N38", 1.26},   {"N42", 1.315},   {"N45", 1.35},        {"N48", 1.4},
+    {"N52", 1.45}, {"N48SH", 1.39}, {"Ferrite", 0.4}, {"Ferrite_Y30", 0.4}, {"Prius_2004_NdFeB", 1.24},
 };
 
 constexpr std::string_view kNamedSteelGrades[] = {"M350-50A", "1018_steel", "NO20", "NO27", "M19", "M27", "M36"};
@@ -71,8 +71,8 @@ double element_magnet_angle(size_t e, std::span<const std::array<double, 2>> cen
 
 MaterialProps by_region_tag(size_t e, mesh::Region region, std::span<const std::array<double, 2>> centroids,
                             std::span<const std::optional<double>> explicit_angles, double pole_offset,
-                            std::string_view stator_grade, std::string_view rotor_grade,
-                            std::string_view magnet_grade, uint32_t pole_count, SteelCache& steels) {
+                            std::string_view stator_grade, std::string_view rotor_grade, std::string_view magnet_grade,
+                            uint32_t pole_count, SteelCache& steels) {
     switch (region) {
         case mesh::Region::RotorCore: return steels.get(rotor_grade);
         case mesh::Region::StatorTooth:
@@ -208,8 +208,8 @@ Result<std::vector<MaterialProps>, UnresolvedMaterialKey> resolve_region_materia
     for (size_t e = 0; e < n; ++e) {
         const mesh::Region region = regions[e];
         if (e >= material_keys.size() || !material_keys[e]) {
-            out.push_back(by_region_tag(e, region, centroids, explicit_angles, pole_offset, stator_grade,
-                                        rotor_grade, magnet_grade, pole_count, steels));
+            out.push_back(by_region_tag(e, region, centroids, explicit_angles, pole_offset, stator_grade, rotor_grade,
+                                        magnet_grade, pole_count, steels));
             continue;
         }
         std::string_view key = text::trim_unicode(*material_keys[e]);

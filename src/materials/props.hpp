@@ -23,7 +23,7 @@ inline constexpr double kDefaultMagnetBrT = 1.315;
 
 struct MaterialProps {
     double mu_r = 1.0;                 // relative permeability, at least 1
-    double nu = 1.0 / numeric::kMu0;           // reluctivity 1/(mu0 mu_r), m/H
+    double nu = 1.0 / numeric::kMu0;   // reluctivity 1/(mu0 mu_r), m/H
     double br_t = 0.0;                 // remanence, T (0 except magnets)
     double magnetization_angle = 0.0;  // direction of the remanence, rad, polar-angle convention
 

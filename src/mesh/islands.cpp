@@ -12,7 +12,10 @@ namespace strovane::mesh {
 constexpr double kBalancedFraction = 1e-9;
 
 NodeGroups::NodeGroups(size_t node_count)
-    : parent_(node_count), flip_(node_count, 0), pinned_(node_count, 0), net_(node_count, 0.0),
+    : parent_(node_count),
+      flip_(node_count, 0),
+      pinned_(node_count, 0),
+      net_(node_count, 0.0),
       gross_(node_count, 0.0) {
     for (size_t i = 0; i < node_count; ++i) parent_[i] = i;
 }

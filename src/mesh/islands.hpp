@@ -34,7 +34,7 @@ public:
     void add_triangles(const TriMesh& mesh, const std::vector<double>& current_density_a_per_m2);
 
     struct Floating {
-        size_t node = 0;         // the lowest node of the group
+        size_t node = 0;          // the lowest node of the group
         double net_source = 0.0;  // the signed sum that makes the system inconsistent
     };
     // The first free group (by lowest node) whose sources do not cancel:
@@ -51,10 +51,10 @@ private:
     void link(size_t a, size_t b, bool opposite);
 
     std::vector<size_t> parent_;
-    std::vector<uint8_t> flip_;      // parity relative to the parent
-    std::vector<uint8_t> pinned_;    // per root: an anchor or an odd loop fixes the group
-    std::vector<double> net_;        // per root: signed source sum
-    std::vector<double> gross_;      // per root: sum of source magnitudes
+    std::vector<uint8_t> flip_;    // parity relative to the parent
+    std::vector<uint8_t> pinned_;  // per root: an anchor or an odd loop fixes the group
+    std::vector<double> net_;      // per root: signed source sum
+    std::vector<double> gross_;    // per root: sum of source magnitudes
 };
 
 }  // namespace strovane::mesh

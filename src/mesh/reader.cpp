@@ -61,18 +61,16 @@ const json::RecordDesc<TriMesh>& tri_mesh_desc() {
                                     [](json::Reader& r, TriMesh& m) {
                                         // One region per triangle: the triangles come first in the artifact.
                                         m.regions.reserve(m.triangles.size());
-                                        return json::read_seq(r, m.regions, [](json::Reader& rr, Region& g) {
-                                            return read_into(rr, g);
-                                        });
+                                        return json::read_seq(
+                                            r, m.regions, [](json::Reader& rr, Region& g) { return read_into(rr, g); });
                                     }),
             json::required<TriMesh>("boundary_nodes",
                                     [](json::Reader& r, TriMesh& m) { return json::read_into(r, m.boundary_nodes); }),
             json::required<TriMesh>("sector_edge_pairs",
                                     [](json::Reader& r, TriMesh& m) {
-                                        return json::read_seq(r, m.sector_edge_pairs,
-                                                              [](json::Reader& rr, NodePair& p) {
-                                                                  return json::read_into(rr, p);
-                                                              });
+                                        return json::read_seq(
+                                            r, m.sector_edge_pairs,
+                                            [](json::Reader& rr, NodePair& p) { return json::read_into(rr, p); });
                                     }),
             json::required<TriMesh>("info", [](json::Reader& r, TriMesh& m) { return read_into(r, m.info); }),
         },
@@ -105,8 +103,6 @@ Result<void, json::Error> read_into(json::Reader& r, TriMesh& out) {
     return json::read_record_into(r, tri_mesh_desc(), out);
 }
 
-Result<TriMesh, json::Error> read_tri_mesh(json::Reader& r) {
-    return json::read_record(r, tri_mesh_desc());
-}
+Result<TriMesh, json::Error> read_tri_mesh(json::Reader& r) { return json::read_record(r, tri_mesh_desc()); }
 
 }  // namespace strovane::mesh

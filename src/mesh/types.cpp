@@ -5,8 +5,8 @@
 namespace strovane::mesh {
 
 const std::vector<std::string_view>& region_spellings() {
-    static const std::vector<std::string_view> names{"RotorCore",   "Magnet",      "Airgap",      "StatorTooth",
-                                                     "StatorYoke",  "SlotWinding", "FluxBarrier", "MagnetPocketAir"};
+    static const std::vector<std::string_view> names{"RotorCore",  "Magnet",      "Airgap",      "StatorTooth",
+                                                     "StatorYoke", "SlotWinding", "FluxBarrier", "MagnetPocketAir"};
     return names;
 }
 

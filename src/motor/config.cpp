@@ -64,14 +64,13 @@ const json::RecordDesc<Winding>& winding_desc() {
 }
 
 const json::RecordDesc<CustomSteel>& custom_steel_desc() {
-    static const json::RecordDesc<CustomSteel> d{
-        "CustomSteel",
-        {
-            req("id", &CustomSteel::id),
-            req("bh_curve", &CustomSteel::bh_curve),
-        },
-        json::UnknownKeys::Ignore,
-        0};
+    static const json::RecordDesc<CustomSteel> d{"CustomSteel",
+                                                 {
+                                                     req("id", &CustomSteel::id),
+                                                     req("bh_curve", &CustomSteel::bh_curve),
+                                                 },
+                                                 json::UnknownKeys::Ignore,
+                                                 0};
     return d;
 }
 
@@ -189,7 +188,7 @@ const json::RecordDesc<MotorConfig>& motor_config_desc() {
 
 Result<MotorConfig, json::Error> read_motor_config_document(std::string_view text) {
     return json::read_document<MotorConfig>(text,
-                                             [](json::Reader& r) { return json::read_record(r, motor_config_desc()); });
+                                            [](json::Reader& r) { return json::read_record(r, motor_config_desc()); });
 }
 
 }  // namespace strovane::motor

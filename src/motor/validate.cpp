@@ -55,7 +55,8 @@ Status MotorConfig::validate() const {
     if (stator.slot_count > kMaxSlotCount)
         return fail("stator.slot_count must be at most " + std::to_string(kMaxSlotCount) + ", got " +
                     std::to_string(stator.slot_count));
-    if (rotor.pole_count < 2) return fail("rotor.pole_count must be at least 2, got " + std::to_string(rotor.pole_count));
+    if (rotor.pole_count < 2)
+        return fail("rotor.pole_count must be at least 2, got " + std::to_string(rotor.pole_count));
     if (winding.turns_per_coil < 1) return at_least_one_failure("winding.turns_per_coil");
     if (winding.layers < 1) return at_least_one_failure("winding.layers");
     if (winding.parallel_paths < 1) return at_least_one_failure("winding.parallel_paths");

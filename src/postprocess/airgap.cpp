@@ -23,7 +23,6 @@ using Vec2 = std::array<double, 2>;
 using assembly::nodes_in_range;
 using assembly::twice_signed_area;
 
-
 bool is_region(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }
 
 double radius_of(const Vec2& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1]); }
@@ -74,9 +73,8 @@ std::vector<NodalB> compute_nodal_b_field(const mesh::TriMesh& m, const std::vec
 
 std::vector<NodalB> compute_filtered_nodal_b_field(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
                                                    bool include_slot_winding) {
-    return nodal_average(m, ef, [&](size_t i) {
-        return i < m.regions.size() && filtered_domain(m.regions[i], include_slot_winding);
-    });
+    return nodal_average(
+        m, ef, [&](size_t i) { return i < m.regions.size() && filtered_domain(m.regions[i], include_slot_winding); });
 }
 
 std::vector<NodalB> compute_nodal_b_field_over(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
@@ -353,10 +351,9 @@ FullCoverageRadii FullCoverageRadii::compute(std::vector<AirgapTriangleRecord> r
     // Each radius's verdict is its own: the blocks only share the work out.
     std::vector<char> covered(mids.size(), 1);
     constexpr size_t kBlock = 512;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, mids.size(), kBlock),
-                      [&](const tbb::blocked_range<size_t>& b) {
-                          test_coverage(locator, mids, cos_t, sin_t, b.begin(), b.end(), covered);
-                      });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, mids.size(), kBlock), [&](const tbb::blocked_range<size_t>& b) {
+        test_coverage(locator, mids, cos_t, sin_t, b.begin(), b.end(), covered);
+    });
     for (size_t i = 0; i < mids.size(); ++i)
         if (covered[i]) out.radii_.push_back(mids[i]);
     return out;
@@ -401,7 +398,9 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::
     return made;
 }
 
-std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& m) { return shared_full_coverage_radii(m)->radii(); }
+std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& m) {
+    return shared_full_coverage_radii(m)->radii();
+}
 
 std::optional<double> airgap_mid_radius(const mesh::TriMesh& m) {
     if (auto band = airgap_band_radii(m.info)) return 0.5 * (band->inner + band->outer);

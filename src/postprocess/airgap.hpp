@@ -16,8 +16,8 @@
 
 namespace strovane::postprocess {
 
-using assembly::ElementField;
 using assembly::compute_element_fields;
+using assembly::ElementField;
 // [Bx, By] in tesla, one per node.
 using NodalB = std::array<double, 2>;
 
@@ -47,7 +47,6 @@ struct BandRadii {
 // The band rule: the header's air-gap radii when both are finite, positive
 // and ordered; else (magnet outer, stator inner) when ordered; else none.
 std::optional<BandRadii> airgap_band_radii(const mesh::MeshInfo& info);
-
 
 // Mid radius of the air gap (m), by the first rule that gives one: band,
 // magnet/stator radii, interface edges, full-coverage radii, vertex radii.

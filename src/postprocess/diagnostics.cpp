@@ -8,10 +8,10 @@
 #include <numbers>
 #include <utility>
 
-#include "common/numeric.hpp"
-#include "mesh/geometry.hpp"
-#include "common/stdio.hpp"
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
+#include "common/stdio.hpp"
+#include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
 
 namespace strovane::postprocess::summary {
@@ -20,8 +20,8 @@ namespace {
 
 using mesh::Region;
 
-using numeric::kRadToDeg;
 using numeric::kDegToRad;
+using numeric::kRadToDeg;
 using numeric::kTwoPi;
 constexpr int kHarmonics[7] = {1, 2, 3, 4, 5, 8, 12};
 
@@ -78,7 +78,8 @@ void write_az_radial_profile(const RadiusBins& bins) {
         for (const auto& e : entries) mx = numeric::max_skipping_nan_value(mx, std::fabs(e.second));
         const double r_mm = static_cast<double>(key) * 0.5;
         if (mx > 1e-8 && (key % 4 == 0 || (r_mm > 63.0 && r_mm < 67.0)))
-            stdio::stderr_line("    r=" + number_format::fmt_fixed(r_mm, 1) + "mm: max|A_z|=" + number_format::fmt_e(mx, 6));
+            stdio::stderr_line("    r=" + number_format::fmt_fixed(r_mm, 1) +
+                               "mm: max|A_z|=" + number_format::fmt_e(mx, 6));
     }
 }
 
@@ -96,8 +97,8 @@ void write_az_airgap_harmonics(const RadiusBins& bins) {
                        std::to_string(ring.size()) + " nodes):");
     stdio::stderr_line("    First 13 nodes:");
     for (size_t i = 0; i < ring.size() && i < 13; ++i)
-        stdio::stderr_line("      θ=" + number_format::fmt_fixed(ring[i].first * kRadToDeg, 1) + "° az=" +
-                           number_format::fmt_e(ring[i].second, 6));
+        stdio::stderr_line("      θ=" + number_format::fmt_fixed(ring[i].first * kRadToDeg, 1) +
+                           "° az=" + number_format::fmt_e(ring[i].second, 6));
     for (int p : kHarmonics) {
         double re = 0.0, im = 0.0;
         for (const auto& [th, a] : ring) {
@@ -106,8 +107,8 @@ void write_az_airgap_harmonics(const RadiusBins& bins) {
         }
         const double amp = 2.0 * std::sqrt(re * re + im * im) / n;
         const double bp = amp * p / 0.0645;
-        stdio::stderr_line("    p=" + width2(p) + ": amp=" + number_format::fmt_e(amp, 6) + " Wb/m → B_p=" +
-                           number_format::fmt_fixed(bp, 4) + "T");
+        stdio::stderr_line("    p=" + width2(p) + ": amp=" + number_format::fmt_e(amp, 6) +
+                           " Wb/m → B_p=" + number_format::fmt_fixed(bp, 4) + "T");
     }
 }
 
@@ -130,9 +131,10 @@ void write_az_region_maxima(const mesh::TriMesh& m, const std::vector<double>& a
             case Region::SlotWinding: slot = numeric::max_skipping_nan_value(slot, mx); break;
         }
     }
-    stdio::stderr_line("  Max |A_z| by region: rotor=" + number_format::fmt_e(rotor, 4) + " magnet=" + number_format::fmt_e(magnet, 4) +
-                       " airgap=" + number_format::fmt_e(gap, 4) + " tooth=" + number_format::fmt_e(tooth, 4) +
-                       " yoke=" + number_format::fmt_e(yoke, 4) + " slot=" + number_format::fmt_e(slot, 4));
+    stdio::stderr_line("  Max |A_z| by region: rotor=" + number_format::fmt_e(rotor, 4) +
+                       " magnet=" + number_format::fmt_e(magnet, 4) + " airgap=" + number_format::fmt_e(gap, 4) +
+                       " tooth=" + number_format::fmt_e(tooth, 4) + " yoke=" + number_format::fmt_e(yoke, 4) +
+                       " slot=" + number_format::fmt_e(slot, 4));
 }
 
 // The air-gap elements whose centroid lies in the middle 60 % of the gap's
@@ -170,8 +172,8 @@ MidGapElements mid_gap_elements(const mesh::TriMesh& m, const std::vector<std::a
 // fixed angles under the magnets.
 void write_b_at_fixed_angles(const std::vector<ElementField>& ef, const std::vector<std::array<double, 2>>& centroids,
                              const MidGapElements& band) {
-    stdio::stderr_line("  B-field at specific airgap elements (under magnets, r=" + number_format::fmt_fixed(band.lo, 1) + "-" +
-                       number_format::fmt_fixed(band.hi, 1) + "mm):");
+    stdio::stderr_line("  B-field at specific airgap elements (under magnets, r=" +
+                       number_format::fmt_fixed(band.lo, 1) + "-" + number_format::fmt_fixed(band.hi, 1) + "mm):");
     for (double phi_deg : {10.0, 22.5, 35.0, 55.0, 67.5, 80.0}) {
         const double phi = phi_deg * kDegToRad;
         size_t best = 0;
@@ -188,9 +190,10 @@ void write_b_at_fixed_angles(const std::vector<ElementField>& ef, const std::vec
         if (!found || !(best_d < 0.1) || best >= ef.size()) continue;
         const auto& c = centroids[best];
         stdio::stderr_line("    θ=" + number_format::fmt_fixed(phi_deg, 1) + "° (actual " +
-                           number_format::fmt_fixed(std::atan2(c[1], c[0]) * kRadToDeg, 1) + "°, r=" +
-                           number_format::fmt_fixed(1000.0 * std::hypot(c[0], c[1]), 1) + "mm): B_mag=" +
-                           number_format::fmt_fixed(ef[best][2], 4) + "T Bx=" + number_format::fmt_fixed(ef[best][0], 4) +
+                           number_format::fmt_fixed(std::atan2(c[1], c[0]) * kRadToDeg, 1) +
+                           "°, r=" + number_format::fmt_fixed(1000.0 * std::hypot(c[0], c[1]), 1) +
+                           "mm): B_mag=" + number_format::fmt_fixed(ef[best][2], 4) +
+                           "T Bx=" + number_format::fmt_fixed(ef[best][0], 4) +
                            " By=" + number_format::fmt_fixed(ef[best][1], 4));
     }
 }
@@ -220,8 +223,8 @@ void write_br_harmonics(const std::vector<ElementField>& ef, const std::vector<s
 
 }  // namespace
 
-void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                             const std::vector<double>& az, const std::vector<std::array<double, 2>>& centroids) {
+void write_field_diagnostics(const mesh::TriMesh& m, const std::vector<ElementField>& ef, const std::vector<double>& az,
+                             const std::vector<std::array<double, 2>>& centroids) {
     const RadiusBins bins = bin_nodes_by_radius(m, az);
     write_az_radial_profile(bins);
     write_az_airgap_harmonics(bins);
@@ -250,11 +253,11 @@ void write_winding_diagnostic(uint32_t slot_count, uint32_t pole_count, uint32_t
     std::array<double, 3> mag{};
     for (size_t p = 0; p < 3; ++p) mag[p] = std::sqrt(re[p] * re[p] + im[p] * im[p]);
     const double n = static_cast<double>(turns_per_coil);
-    stdio::stderr_line("  WINDING diagnostic: slot-side phasor |sum| A/B/C = " + number_format::fmt_fixed(mag[0], 4) + "/" +
-                       number_format::fmt_fixed(mag[1], 4) + "/" + number_format::fmt_fixed(mag[2], 4) +
+    stdio::stderr_line("  WINDING diagnostic: slot-side phasor |sum| A/B/C = " + number_format::fmt_fixed(mag[0], 4) +
+                       "/" + number_format::fmt_fixed(mag[1], 4) + "/" + number_format::fmt_fixed(mag[2], 4) +
                        ", slot-side turn factor = " + number_format::fmt_fixed(turn_factor, 3) +
-                       ", effective turns/phase A/B/C = " + number_format::fmt_fixed(mag[0] * n * turn_factor, 2) + "/" +
-                       number_format::fmt_fixed(mag[1] * n * turn_factor, 2) + "/" +
+                       ", effective turns/phase A/B/C = " + number_format::fmt_fixed(mag[0] * n * turn_factor, 2) +
+                       "/" + number_format::fmt_fixed(mag[1] * n * turn_factor, 2) + "/" +
                        number_format::fmt_fixed(mag[2] * n * turn_factor, 2));
 }
 
@@ -273,8 +276,8 @@ void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vect
             if (node >= az.size() || node >= m.nodes.size()) continue;
             const auto& p = m.nodes[node];
             stdio::stderr_line("    node[" + std::to_string(node) + "] @" +
-                               number_format::fmt_fixed(std::atan2(p[1], p[0]) * kRadToDeg, 1) + "°: az=" +
-                               number_format::fmt_e(az[node], 6));
+                               number_format::fmt_fixed(std::atan2(p[1], p[0]) * kRadToDeg, 1) +
+                               "°: az=" + number_format::fmt_e(az[node], 6));
         }
     }
 
@@ -287,8 +290,8 @@ void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vect
         double th = std::atan2(centroids[i][1], centroids[i][0]);
         if (th < 0.0) th += kTwoPi;
         const double f = std::floor(th / pitch + 0.5);
-        const uint64_t k = f > 0.0 ? static_cast<uint64_t>(std::min(f, static_cast<double>(modeled_slots)))
-                                   : uint64_t{0};
+        const uint64_t k =
+            f > 0.0 ? static_cast<uint64_t>(std::min(f, static_cast<double>(modeled_slots))) : uint64_t{0};
         const double a = triangle_area(m, i);
         auto& acc = teeth[std::min<uint64_t>(k, modeled_slots)];
         acc.first += element_az(m, az, i) * a;
@@ -305,20 +308,23 @@ void write_flux_linkage_diagnostics_head(const mesh::TriMesh& m, const std::vect
     }
 
     // Breakdown header; the slot lines follow as the contributions form.
-    stdio::stderr_line("  SLOT flux linkage breakdown: az_reference=" + number_format::fmt_e(az_reference, 6) + " Wb/m");
+    stdio::stderr_line("  SLOT flux linkage breakdown: az_reference=" + number_format::fmt_e(az_reference, 6) +
+                       " Wb/m");
 }
 
 std::string slot_breakdown_line(uint64_t slot, double center_deg, std::string_view phase, int sign, double az_avg,
                                 double az_eff, double contribution) {
-    return "    slot[" + std::to_string(slot) + "] @" + number_format::fmt_fixed(center_deg, 1) + "°mech: phase=" +
-           std::string(phase) + " dir=" + signed_int(sign) + " az_avg=" + number_format::fmt_e(az_avg, 6) +
-           " az_eff=" + number_format::fmt_e(az_eff, 6) + " contrib=" + number_format::fmt_e(contribution, 6);
+    return "    slot[" + std::to_string(slot) + "] @" + number_format::fmt_fixed(center_deg, 1) +
+           "°mech: phase=" + std::string(phase) + " dir=" + signed_int(sign) +
+           " az_avg=" + number_format::fmt_e(az_avg, 6) + " az_eff=" + number_format::fmt_e(az_eff, 6) +
+           " contrib=" + number_format::fmt_e(contribution, 6);
 }
 
 std::string slot_layer_breakdown_line(uint64_t slot, double center_deg, std::string_view phase, int sign,
                                       double turn_fraction, double az_avg, double az_eff, double contribution) {
-    return "    slot[" + std::to_string(slot) + "] @" + number_format::fmt_fixed(center_deg, 1) + "deg mech: phase=" +
-           std::string(phase) + " dir=" + signed_int(sign) + " turn_fraction=" + number_format::fmt_fixed(turn_fraction, 3) +
+    return "    slot[" + std::to_string(slot) + "] @" + number_format::fmt_fixed(center_deg, 1) +
+           "deg mech: phase=" + std::string(phase) + " dir=" + signed_int(sign) +
+           " turn_fraction=" + number_format::fmt_fixed(turn_fraction, 3) +
            " az_avg=" + number_format::fmt_e(az_avg, 6) + " az_eff=" + number_format::fmt_e(az_eff, 6) +
            " contrib=" + number_format::fmt_e(contribution, 6);
 }

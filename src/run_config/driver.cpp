@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -85,20 +85,15 @@ std::terminate_handler g_default_terminate = nullptr;
             std::optional<solve::ThreadStartFailure> failure;
             try {
                 failure = solve::thread_start_failure(e);
-            } catch (...) {
-                failure = solve::ThreadStartFailure{true, {}};
-            }
+            } catch (...) { failure = solve::ThreadStartFailure{true, {}}; }
             if (failure) {
                 if (!claim_last_word()) wait_for_the_end();
                 try {
                     say_thread_start_failure(*failure);
-                } catch (...) {
-                    stdio::write_stderr(kOutOfMemoryLine);
-                }
+                } catch (...) { stdio::write_stderr(kOutOfMemoryLine); }
                 ::_exit(1);
             }
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (g_default_terminate != nullptr) g_default_terminate();
     std::abort();

@@ -38,9 +38,7 @@ std::string io_kind_name(int err) {
     }
 }
 
-IoError IoError::from_errno(int err) {
-    return IoError{err, io_kind_name(err), std::strerror(err)};
-}
+IoError IoError::from_errno(int err) { return IoError{err, io_kind_name(err), std::strerror(err)}; }
 
 IoError IoError::invalid_utf8() { return IoError{0, "InvalidData", "stream did not contain valid UTF-8"}; }
 

@@ -17,9 +17,9 @@
 namespace strovane::run_config {
 
 struct IoError {
-    int code = 0;            // errno value; 0 for an error that did not come from the system
-    std::string kind;        // class name, e.g. "NotFound", "PermissionDenied", "IsADirectory"
-    std::string message;     // the system text for `code`, or the error's own text
+    int code = 0;         // errno value; 0 for an error that did not come from the system
+    std::string kind;     // class name, e.g. "NotFound", "PermissionDenied", "IsADirectory"
+    std::string message;  // the system text for `code`, or the error's own text
 
     // An error from a failed system call.
     static IoError from_errno(int err);

@@ -1,22 +1,22 @@
 #include "run_config/files.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <climits>
-#include <csignal>
-#include <cctype>
-#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "common/stdio.hpp"
 #include "common/text.hpp"
@@ -176,7 +176,7 @@ private:
     static constexpr int kSignals[2] = {SIGTERM, SIGINT};
     bool armed_ = false;
     bool taken_[2] = {false, false};
-    struct sigaction old_[2] {};
+    struct sigaction old_[2]{};
 };
 
 // Replaces the regular file (or the new name) `target` as one step: the text

@@ -12,10 +12,10 @@
 #include "schema/envelope.hpp"
 #include "schema/field_solution_report.hpp"
 #include "solve/drivers/batch.hpp"
-#include "solve/problem/context.hpp"
-#include "solve/problem/mesh_metadata.hpp"
 #include "solve/drivers/single.hpp"
 #include "solve/drivers/sweep.hpp"
+#include "solve/problem/context.hpp"
+#include "solve/problem/mesh_metadata.hpp"
 #include "solve/problem/types.hpp"
 #include "teaching/report.hpp"
 #include "teaching/request.hpp"
@@ -86,10 +86,9 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     }
 
     if (options.sweep) {
-        STROVANE_TRY(solve::types::SweepReport report,
-                     solve::run_rotor_sweep_with_mesh_and_workers(config, options.sweep_positions,
-                                                                  options.sweep_span_deg, worker_setting(options),
-                                                                  std::move(artifact)));
+        STROVANE_TRY(solve::types::SweepReport report, solve::run_rotor_sweep_with_mesh_and_workers(
+                                                           config, options.sweep_positions, options.sweep_span_deg,
+                                                           worker_setting(options), std::move(artifact)));
         return write_enveloped(options, document, "sweep_report", std::move(report));
     }
     STROVANE_TRY(solve::SolveReport report,

@@ -74,8 +74,7 @@ Result<CliOptions> parse_help_subcommand(const std::vector<std::string>& args, C
         std::string word = normalise_word(args[1]);
         auto topic = topic_of_word(word);
         if (!topic) {
-            return fail("unknown help topic '" + word +
-                        "' (expected modes|single|sweep|batch|field|teaching|thermal)");
+            return fail("unknown help topic '" + word + "' (expected modes|single|sweep|batch|field|teaching|thermal)");
         }
         o.help_topic = *topic;
     } else {
@@ -132,17 +131,26 @@ Result<double> parse_decimal_float(std::string_view s) {
     if (word == "inf" || word == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
     if (word == "nan") return std::nan("");
     size_t i = 0, n = body.size(), digits = 0;
-    while (i < n && is_digit(body[i])) { ++i; ++digits; }
+    while (i < n && is_digit(body[i])) {
+        ++i;
+        ++digits;
+    }
     if (i < n && body[i] == '.') {
         ++i;
-        while (i < n && is_digit(body[i])) { ++i; ++digits; }
+        while (i < n && is_digit(body[i])) {
+            ++i;
+            ++digits;
+        }
     }
     if (digits == 0) return fail(std::string(kInvalidFloat));
     if (i < n && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
         if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
         size_t exp_digits = 0;
-        while (i < n && is_digit(body[i])) { ++i; ++exp_digits; }
+        while (i < n && is_digit(body[i])) {
+            ++i;
+            ++exp_digits;
+        }
         if (exp_digits == 0) return fail(std::string(kInvalidFloat));
     }
     if (i != n) return fail(std::string(kInvalidFloat));
@@ -229,11 +237,14 @@ Result<CliOptions> CliOptions::from_args_and_env(const std::vector<std::string>&
             o.assert_symmetry = true;
         } else if (a == "--mesher") {
             std::string got = has_value ? args[i + 1] : std::string("<missing>");
-            return fail("--mesher was removed from this command-line program; generate a Gmsh solve mesh "
-                        "artifact upstream and pass it with --mesh-input (got " + got + ")");
+            return fail(
+                "--mesher was removed from this command-line program; generate a Gmsh solve mesh "
+                "artifact upstream and pass it with --mesh-input (got " +
+                got + ")");
         } else if (a == "--mesh-only") {
-            return fail("--mesh-only was removed from this command-line program; use the backend's Gmsh "
-                        "mesh preview path instead");
+            return fail(
+                "--mesh-only was removed from this command-line program; use the backend's Gmsh "
+                "mesh preview path instead");
         } else if (!a.empty() && a.front() == '-') {
             // Unknown dash-prefixed arguments are ignored.
         } else {

@@ -16,14 +16,14 @@ enum class RunMode { Magnetostatic, Field, Teaching, Thermal };
 inline constexpr std::string_view kDefaultFixture = "schemas/v1/examples/spm_4p12s_drone.json";
 
 struct CliOptions {
-    std::optional<uint64_t> workers;         // --workers N (N > 0) or VOLNIX_STROVANE_WORKERS
-    std::optional<double> sweep_span_deg;    // electrical degrees; absent: the runner sweeps 360
+    std::optional<uint64_t> workers;       // --workers N (N > 0) or VOLNIX_STROVANE_WORKERS
+    std::optional<double> sweep_span_deg;  // electrical degrees; absent: the runner sweeps 360
     std::string fixture = std::string(kDefaultFixture);
     std::optional<std::string> mesh_input;
     std::optional<std::string> batch_input;
-    std::optional<std::string> output;       // absent: report to standard output
+    std::optional<std::string> output;  // absent: report to standard output
     uint64_t sweep_positions = 18;
-    double rotor_angle_deg = 0.0;            // mechanical degrees
+    double rotor_angle_deg = 0.0;  // mechanical degrees
     bool help = false;
     bool sweep = false;
     bool serial = false;

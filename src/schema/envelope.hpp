@@ -52,8 +52,7 @@ void to_json(json::Sink& s, const EnvelopedReport<R>& e) {
 template <class R>
 json::JResult<void> render_into(json::PrettyWriter& w, const EnvelopedReport<R>& e) {
     to_json(w, e);
-    if (!w.complete())
-        return fail(json::Error{"report writer left a container open or closed one too many", 0, 0});
+    if (!w.complete()) return fail(json::Error{"report writer left a container open or closed one too many", 0, 0});
     return {};
 }
 
@@ -69,8 +68,7 @@ json::JResult<std::string> render_text(const EnvelopedReport<R>& e) {
 
 // Renders with a given provenance (tests; the driver uses render_enveloped).
 template <class R>
-json::JResult<std::string> render_with_provenance(const TalvexProvenance& provenance, std::string_view kind,
-                                                  R report) {
+json::JResult<std::string> render_with_provenance(const TalvexProvenance& provenance, std::string_view kind, R report) {
     return render_text(EnvelopedReport<R>{std::string(kind), provenance, std::move(report)});
 }
 

@@ -1,10 +1,10 @@
 #include "schema/provenance.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "common/stdio.hpp"
 #include "schema/sha256.hpp"
@@ -35,9 +35,7 @@ FileBytes read_whole(std::string_view path) {
     }
     std::string p(path);
     int fd;
-    do {
-        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    do { fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         out.error = os_text(errno);
         return out;
@@ -116,7 +114,8 @@ bool names_stream(std::string_view path) {
 }  // namespace
 
 TalvexProvenance TalvexProvenance::capture(std::string_view path, std::optional<std::string_view> as_read) {
-    return capture(path, [] { return std::chrono::system_clock::now(); }, as_read);
+    return capture(
+        path, [] { return std::chrono::system_clock::now(); }, as_read);
 }
 
 TalvexProvenance TalvexProvenance::capture(std::string_view path, const Clock& clock,

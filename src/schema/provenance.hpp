@@ -13,10 +13,10 @@
 namespace strovane::schema {
 
 struct TalvexProvenance {
-    std::string generated_at_utc;          // YYYY-MM-DDTHH:MM:SSZ
+    std::string generated_at_utc;  // YYYY-MM-DDTHH:MM:SSZ
     uint64_t generated_at_unix_sec = 0;
     std::string strovane_version;
-    std::string strovane_git_sha;          // 12 lower-case hexadecimal digits
+    std::string strovane_git_sha;  // 12 lower-case hexadecimal digits
     std::optional<std::string> fixture_path;
     std::optional<std::string> fixture_sha256;
     std::optional<uint64_t> fixture_size_bytes;

@@ -11,8 +11,8 @@
 namespace strovane::sources {
 namespace {
 
-using numeric::kTwoPi;
 using numeric::kRadToDeg;
+using numeric::kTwoPi;
 
 // Belt sequence over the six 60-degree electrical sectors: A+, C-, B+, A-, C+, B-.
 constexpr WindingLayer kBelts[6] = {
@@ -55,8 +55,8 @@ WindingLayer integer_belt(uint64_t s, uint32_t slot_count, uint32_t pole_count) 
 
 // Electrical-angle belt rule: sector of theta_e = s * (p * 0.5 * 360 / N) degrees.
 WindingLayer angle_belt(uint64_t s, uint32_t slot_count, uint32_t pole_count) {
-    double theta_e = static_cast<double>(s) *
-                     (static_cast<double>(pole_count) * 0.5 * 360.0 / static_cast<double>(slot_count));
+    double theta_e =
+        static_cast<double>(s) * (static_cast<double>(pole_count) * 0.5 * 360.0 / static_cast<double>(slot_count));
     theta_e = std::fmod(std::fmod(std::fmod(theta_e, 360.0), 360.0) + 360.0, 360.0);
     return kBelts[saturating_u64(std::floor(theta_e / 60.0)) % 6];
 }
@@ -148,16 +148,16 @@ std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint
 }
 
 WindingLayout winding_layout(const motor::MotorConfig& config) {
-    return WindingLayout{config.winding.type,          config.stator.slot_count, config.rotor.pole_count,
+    return WindingLayout{config.winding.type,           config.stator.slot_count, config.rotor.pole_count,
                          config.winding.turns_per_coil, config.winding.layers,    config.winding.coil_span,
                          config.winding.parallel_paths};
 }
 
 std::vector<double> compute_current_densities_from_phase_currents(const mesh::TriMesh& mesh,
-                                                                 std::span<const std::array<double, 2>> centroids,
-                                                                 const WindingLayout& winding,
-                                                                 const PhaseCurrents& phase_currents,
-                                                                 std::span<const double> slot_areas_mm2) {
+                                                                  std::span<const std::array<double, 2>> centroids,
+                                                                  const WindingLayout& winding,
+                                                                  const PhaseCurrents& phase_currents,
+                                                                  std::span<const double> slot_areas_mm2) {
     const uint32_t slot_count = winding.slot_count;
     const uint32_t pole_count = winding.pole_count;
     std::vector<double> density(mesh.triangles.size(), 0.0);
@@ -179,9 +179,8 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
             const double v = l.weight * phase_currents[l.phase];
             sum += l.positive ? v : -v;
         }
-        const double area_m2 = slot_areas_mm2.empty()
-                                   ? 1e-6
-                                   : slot_areas_mm2[std::min<uint64_t>(m, slot_areas_mm2.size() - 1)] * 1e-6;
+        const double area_m2 =
+            slot_areas_mm2.empty() ? 1e-6 : slot_areas_mm2[std::min<uint64_t>(m, slot_areas_mm2.size() - 1)] * 1e-6;
         if (!(area_m2 > 1e-12)) continue;
         // The whole slot area carries turns_per_coil turns for each layer share.
         density[e] = sum * static_cast<double>(winding.turns_per_coil) / area_m2;
@@ -221,8 +220,7 @@ SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
         const auto& p1 = mesh.nodes[tri[0]];
         const auto& p2 = mesh.nodes[tri[1]];
         const auto& p3 = mesh.nodes[tri[2]];
-        const double area =
-            std::fabs((p2[0] - p1[0]) * (p3[1] - p1[1]) - (p3[0] - p1[0]) * (p2[1] - p1[1])) / 2.0;
+        const double area = std::fabs((p2[0] - p1[0]) * (p3[1] - p1[1]) - (p3[0] - p1[0]) * (p2[1] - p1[1])) / 2.0;
         const double j = e < current_densities.size() ? current_densities[e] : 0.0;
         auto [it, first] = slots.try_emplace(m);
         if (first) {

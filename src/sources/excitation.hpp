@@ -108,10 +108,10 @@ std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint
 // list is empty); every other triangle, and every triangle when all three
 // currents are below 1e-12 A, gets 0.
 std::vector<double> compute_current_densities_from_phase_currents(const mesh::TriMesh& mesh,
-                                                                 std::span<const std::array<double, 2>> centroids,
-                                                                 const WindingLayout& winding,
-                                                                 const PhaseCurrents& phase_currents,
-                                                                 std::span<const double> slot_areas_mm2);
+                                                                  std::span<const std::array<double, 2>> centroids,
+                                                                  const WindingLayout& winding,
+                                                                  const PhaseCurrents& phase_currents,
+                                                                  std::span<const double> slot_areas_mm2);
 
 // One record per modelled slot that has SlotWinding triangles of positive
 // total area: summed area, ampere-turns sum(J A), their ratio, the slot

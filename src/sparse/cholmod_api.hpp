@@ -20,8 +20,8 @@ struct Api32 {
                              cholmod_common* c) {
         return cholmod_change_factor(xtype, ll, super, packed, monotonic, l, c);
     }
-    static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset,
-                      cholmod_dense** y, cholmod_dense** e, cholmod_common* c) {
+    static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset, cholmod_dense** y,
+                      cholmod_dense** e, cholmod_common* c) {
         return cholmod_solve2(CHOLMOD_A, l, b, nullptr, x, xset, y, e, c);
     }
 };
@@ -32,7 +32,9 @@ struct Api64 {
     static int start(cholmod_common* c) { return cholmod_l_start(c); }
     static int finish(cholmod_common* c) { return cholmod_l_finish(c); }
     static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_l_analyze(a, c); }
-    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) { return cholmod_l_factorize(a, l, c); }
+    static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) {
+        return cholmod_l_factorize(a, l, c);
+    }
     static cholmod_factor* copy_factor(cholmod_factor* l, cholmod_common* c) { return cholmod_l_copy_factor(l, c); }
     static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_l_free_factor(l, c); }
     static int free_dense(cholmod_dense** d, cholmod_common* c) { return cholmod_l_free_dense(d, c); }
@@ -41,8 +43,8 @@ struct Api64 {
                              cholmod_common* c) {
         return cholmod_l_change_factor(xtype, ll, super, packed, monotonic, l, c);
     }
-    static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset,
-                      cholmod_dense** y, cholmod_dense** e, cholmod_common* c) {
+    static int solve2(cholmod_factor* l, cholmod_dense* b, cholmod_dense** x, cholmod_sparse** xset, cholmod_dense** y,
+                      cholmod_dense** e, cholmod_common* c) {
         return cholmod_l_solve2(CHOLMOD_A, l, b, nullptr, x, xset, y, e, c);
     }
 };

@@ -16,9 +16,8 @@ CsrMatrix CooMatrix::to_csr() const {
     // Sort an index list, not the triples themselves.
     std::vector<size_t> order(m);
     std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-        return rows[a] != rows[b] ? rows[a] < rows[b] : cols[a] < cols[b];
-    });
+    std::sort(order.begin(), order.end(),
+              [this](size_t a, size_t b) { return rows[a] != rows[b] ? rows[a] < rows[b] : cols[a] < cols[b]; });
 
     CsrMatrix out;
     out.nrows = nrows;

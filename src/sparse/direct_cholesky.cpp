@@ -3,9 +3,9 @@
 #include <cholmod.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 
 #include "common/memory.hpp"
@@ -241,8 +241,7 @@ public:
         // A non-positive pivot stops the factorisation with status
         // CHOLMOD_NOT_POSDEF and minor < n; a NaN pivot passes CHOLMOD's
         // simplicial test, so every L_jj is checked here as well.
-        if (fact_ok && c.status == CHOLMOD_OK && w->factor->minor == w->factor->n &&
-            positive_pivots<Int>(*w->factor)) {
+        if (fact_ok && c.status == CHOLMOD_OK && w->factor->minor == w->factor->n && positive_pivots<Int>(*w->factor)) {
             if (Api::solve2(w->factor, &cb, &w->x, &w->xset, &w->y, &w->e, &c) && c.status == CHOLMOD_OK) {
                 const auto* xv = static_cast<const double*>(w->x->x);
                 out.assign(xv, xv + n_);
@@ -336,19 +335,18 @@ private:
     std::vector<Int> col_ptr_;  // CSR row offsets = column offsets
     std::vector<Int> row_idx_;  // CSR columns = row indices of each column
     mutable cholmod_common common_{};
-    cholmod_factor* factor_ = nullptr;  // symbolic only; read by copy_factor
+    cholmod_factor* factor_ = nullptr;                // symbolic only; read by copy_factor
     std::unique_ptr<ParallelRowFactor<Int>> rowfac_;  // from kParallelRows rows on
     mutable std::mutex free_mutex_;
     mutable std::vector<std::unique_ptr<Workspace>> free_;
 };
 
 std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> build_symbolic(const CsrMatrix& a,
-                                                                                     FillOrdering ordering) {
+                                                                                      FillOrdering ordering) {
     std::unique_ptr<DirectCholeskySymbolic> s;
     if (a.col_idx.size() < static_cast<size_t>(INT_MAX) && a.nrows < static_cast<size_t>(INT_MAX))
         s = Symbolic<Api32>::build(a, ordering);
-    else
-        s = Symbolic<Api64>::build(a, ordering);
+    else s = Symbolic<Api64>::build(a, ordering);
     return std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter>(s.release());
 }
 
@@ -386,7 +384,8 @@ DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::s
             symbolic_builds.fetch_add(1);
             symbolic_ = build_symbolic(a, ordering_);
             if (!symbolic_) {
-                stdio::stderr_line("  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG");
+                stdio::stderr_line(
+                    "  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG");
             }
             initialised_.store(true, std::memory_order_release);
         }

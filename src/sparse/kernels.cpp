@@ -16,8 +16,7 @@ void split_for(size_t lo, size_t hi, size_t budget, const Leaf& leaf) {
         return;
     }
     const size_t next = budget / 2;
-    tbb::parallel_invoke([&] { split_for(lo, lo + half, next, leaf); },
-                         [&] { split_for(lo + half, hi, next, leaf); });
+    tbb::parallel_invoke([&] { split_for(lo, lo + half, next, leaf); }, [&] { split_for(lo + half, hi, next, leaf); });
 }
 
 // Reduction on the same cut tree: each piece summed in index order by

@@ -57,9 +57,8 @@ std::optional<std::vector<Int>> inverse_permutation(size_t n, const Int* perm) {
 }  // namespace
 
 template <class Int>
-std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, const Int* col_ptr,
-                                                                       const Int* row_idx, const Int* perm,
-                                                                       const Int* col_count) {
+std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, const Int* col_ptr, const Int* row_idx,
+                                                                      const Int* perm, const Int* col_count) {
     const std::optional<std::vector<Int>> pinv = inverse_permutation(n, perm);
     if (!pinv) return nullptr;
     auto f = std::unique_ptr<ParallelRowFactor>(new ParallelRowFactor());
@@ -332,8 +331,8 @@ inline int finish_row(Int k, double dk, const RowFactorArrays<Int>& l, bool writ
 }  // namespace
 
 template <class Int>
-int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l,
-                                      Scratch& s, bool write_rows) const {
+int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s,
+                                      bool write_rows) const {
     double* w = s.w.data();
     const auto own_rows = [&l](Int, Int p) { return l.i + p; };
     double dk = w[k] + 0.0;
@@ -501,8 +500,7 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
             overflow.store(true, std::memory_order_relaxed);
         } else if (r == 1) {
             Int cur = first_bad.load(std::memory_order_relaxed);
-            while (k < cur && !first_bad.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
-            }
+            while (k < cur && !first_bad.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {}
         }
     };
     const int threads = common::nested_parallelism_allowed() ? tbb::this_task_arena::max_concurrency() : 1;

@@ -112,10 +112,10 @@ private:
     // cholmod_factorize's transpose lays them down; src maps each entry to
     // its position in the caller's values.
     std::vector<Int> up_ptr_, up_idx_, src_;
-    std::vector<Int> parent_;       // elimination tree of P A P' (-1: root)
-    std::vector<double> subtree_;   // work estimate of each subtree (sum of count^2)
+    std::vector<Int> parent_;      // elimination tree of P A P' (-1: root)
+    std::vector<double> subtree_;  // work estimate of each subtree (sum of count^2)
     std::vector<Int> n_children_;
-    std::vector<Int> first_;        // least index in the subtree of each node
+    std::vector<Int> first_;  // least index in the subtree of each node
     double total_work_ = 0.0;
     struct ScratchPerThread;
     std::unique_ptr<ScratchPerThread> scratch_;

@@ -27,9 +27,9 @@ struct ElementCsrAssemblyPattern {
     // pairs; pairs with an index not below n_nodes are dropped. Fails only
     // with the internal error "triangle entry must exist in CSR assembly
     // pattern" (a triangle with an out-of-range node).
-    static Result<ElementCsrAssemblyPattern> from_triangles(
-        size_t n_nodes, std::span<const std::array<size_t, 3>> triangles,
-        std::span<const std::pair<size_t, size_t>> extra);
+    static Result<ElementCsrAssemblyPattern> from_triangles(size_t n_nodes,
+                                                            std::span<const std::array<size_t, 3>> triangles,
+                                                            std::span<const std::pair<size_t, size_t>> extra);
 
     // Value position of the stored entry (row, col), by binary search over the
     // row's sorted columns; nullopt when the structure has no such entry.

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/env.hpp"
+#include "common/number_format.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "common/number_format.hpp"
 #include "sparse/kernels.hpp"
 
 namespace strovane::sparse {
@@ -145,8 +145,8 @@ PcgPreconditioner PcgPreconditioner::build(const CsrMatrix& a, PreconditionerKin
     return PcgPreconditioner{JacobiPreconditioner{a.diagonal_preconditioner()}};
 }
 
-void PcgPreconditioner::apply_with_execution(std::span<const double> r, std::span<double> z,
-                                             std::span<double> scratch, bool parallel) const {
+void PcgPreconditioner::apply_with_execution(std::span<const double> r, std::span<double> z, std::span<double> scratch,
+                                             bool parallel) const {
     if (const auto* j = std::get_if<JacobiPreconditioner>(&m)) {
         kernels::scale(j->inv_diag, r, z, parallel);
         return;
@@ -170,9 +170,8 @@ void PcgPreconditioner::apply_with_execution(std::span<const double> r, std::spa
 
 Result<std::vector<double>> pcg_solve_with_guess_inner(const CsrMatrix& a, std::span<const double> b,
                                                        size_t max_iterations,
-                                                       std::optional<std::span<const double>> guess,
-                                                       double tolerance, const PcgOptions& options,
-                                                       PcgStats* stats) {
+                                                       std::optional<std::span<const double>> guess, double tolerance,
+                                                       const PcgOptions& options, PcgStats* stats) {
     const bool par = options.parallel;
     const PcgPreconditioner m = timed(stats, &PcgStats::preconditioner_build_us,
                                       [&] { return PcgPreconditioner::build(a, options.preconditioner); });
@@ -259,8 +258,8 @@ Result<std::vector<double>> pcg_solve_with_guess_inner(const CsrMatrix& a, std::
     // limit.
     std::vector<double> y(n, 0.0);
     timed(stats, &PcgStats::final_residual_us, [&] { kernels::mul_vec(a, x, y, par); });
-    const double t = timed(stats, &PcgStats::final_residual_us,
-                           [&] { return std::sqrt(kernels::squared_distance(y, b, par)); });
+    const double t =
+        timed(stats, &PcgStats::final_residual_us, [&] { return std::sqrt(kernels::squared_distance(y, b, par)); });
     rel = t / b_norm;
     if (rel < tolerance) {
         count(stats, &PcgStats::converged_calls);

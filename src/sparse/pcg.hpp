@@ -56,11 +56,11 @@ struct JacobiPreconditioner {
 
 // A ~= L L^T on the strictly lower pattern of A (stored zeros and NaN left out).
 struct IncompleteCholeskyPreconditioner {
-    std::vector<size_t> row_ptr;  // strictly lower part of L by rows
-    std::vector<size_t> col_idx;  // ascending within a row
-    std::vector<double> values;   // L_ij
-    std::vector<double> diag;     // L_ii
-    std::vector<double> inv_diag; // 1 / L_ii
+    std::vector<size_t> row_ptr;   // strictly lower part of L by rows
+    std::vector<size_t> col_idx;   // ascending within a row
+    std::vector<double> values;    // L_ij
+    std::vector<double> diag;      // L_ii
+    std::vector<double> inv_diag;  // 1 / L_ii
 };
 
 struct PcgPreconditioner {
@@ -85,9 +85,8 @@ std::optional<IncompleteCholeskyPreconditioner> incomplete_cholesky(const CsrMat
 // of nrows entries; the error side is never produced.
 Result<std::vector<double>> pcg_solve_with_guess_inner(const CsrMatrix& a, std::span<const double> b,
                                                        size_t max_iterations,
-                                                       std::optional<std::span<const double>> guess,
-                                                       double tolerance, const PcgOptions& options,
-                                                       PcgStats* stats);
+                                                       std::optional<std::span<const double>> guess, double tolerance,
+                                                       const PcgOptions& options, PcgStats* stats);
 
 // PCG from a zero start with the options read from the environment at every
 // call (STROVANE_PCG_PRECONDITIONER, STROVANE_PCG_PARALLEL /

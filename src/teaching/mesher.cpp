@@ -13,12 +13,12 @@ using numeric::kDegToRad;
 using numeric::kHalfPi;
 
 // Coil cross-sections, m^2.
-constexpr double kWire4Area = 5.0265482457436686e-05;   // pi (4 mm)^2
-constexpr double kWire5Area = 7.853981633974483e-05;    // pi (5 mm)^2
-constexpr double kCircle3Area = 2.8274333882308137e-05; // pi (3 mm)^2
-constexpr double kCircle24Area = 1.8095573684677205e-05; // pi (2.4 mm)^2
-constexpr double kCircle21Area = 1.385442360233099e-05; // pi (2.1 mm)^2
-constexpr double kToothCoilArea = 0.000165;             // 11 x 15 mm
+constexpr double kWire4Area = 5.0265482457436686e-05;     // pi (4 mm)^2
+constexpr double kWire5Area = 7.853981633974483e-05;      // pi (5 mm)^2
+constexpr double kCircle3Area = 2.8274333882308137e-05;   // pi (3 mm)^2
+constexpr double kCircle24Area = 1.8095573684677205e-05;  // pi (2.4 mm)^2
+constexpr double kCircle21Area = 1.385442360233099e-05;   // pi (2.1 mm)^2
+constexpr double kToothCoilArea = 0.000165;               // 11 x 15 mm
 constexpr double kMotorTurns = 1008.0;
 
 bool in_circle(double cx, double cy, double x0, double y0, double r) { return std::hypot(cx - x0, cy - y0) <= r; }
@@ -89,7 +89,8 @@ constexpr CoilSide kThreePhaseSides[12] = {
 std::optional<Classified> tooth_rules(const FixtureParams& p, double cx, double cy) {
     const bool spm = p.fixture == "iron_saturation_spm_tooth";
     const double i = p.wire_current_a;
-    if (cx >= -20.0 && cx <= -9.0 && cy >= -2.0 && cy <= 13.0) return coil("tooth_coil_out", i * 400.0 / kToothCoilArea);
+    if (cx >= -20.0 && cx <= -9.0 && cy >= -2.0 && cy <= 13.0)
+        return coil("tooth_coil_out", i * 400.0 / kToothCoilArea);
     if (cx >= 9.0 && cx <= 20.0 && cy >= -2.0 && cy <= 13.0) return coil("tooth_coil_in", -i * 400.0 / kToothCoilArea);
     if (spm) {
         const double c = 0.11211072664359863 * (cx / 9.0) * (cx / 9.0);
@@ -143,7 +144,7 @@ std::optional<Classified> rotating_field_rules(const PhaseCurrents& pc, double c
 }
 
 std::optional<Classified> rotating_field_motor_rules(const FixtureParams& p, const PhaseCurrents& pc, double cx,
-                                                      double cy) {
+                                                     double cy) {
     struct C {
         double x, y;
         std::string_view name;
@@ -172,7 +173,8 @@ std::optional<Classified> three_phase_rules(const FixtureParams& p, const PhaseC
             return coil(s.name, currents[s.phase] * s.sign * kMotorTurns / kCircle21Area);
     if (std::hypot(cx, cy) <= 7.0) {
         const std::string& f = p.fixture;
-        const bool magnetised = f == "three_phase_motor" || f == "three_phase_motor_rotor" || f == "three_phase_motor_open_c";
+        const bool magnetised =
+            f == "three_phase_motor" || f == "three_phase_motor_rotor" || f == "three_phase_motor_open_c";
         return magnet("three_phase_rotor_magnet", magnetised, p.magnet_angle_deg * kDegToRad);
     }
     for (double deg : {0.0, 120.0, 240.0}) {
@@ -195,7 +197,8 @@ std::optional<Classified> rotor_chase_rules(const FixtureParams& p, double cx, d
     const double g = p.steel_center_x_mm > 0.0 ? p.steel_center_x_mm : 8.0;
     const bool rotor_magnetised = f == "rotor_chase_rotor" || f == "rotor_chase_combined" ||
                                   f == "rotor_chase_coil_rotor" || f == "rotor_chase_coil_combined";
-    if (std::fabs(u) <= 7.0 && std::fabs(v) <= 3.0) return magnet(u >= 0.0 ? "magnet_n" : "magnet_s", rotor_magnetised, a);
+    if (std::fabs(u) <= 7.0 && std::fabs(v) <= 3.0)
+        return magnet(u >= 0.0 ? "magnet_n" : "magnet_s", rotor_magnetised, a);
     if (!is_rotor_chase_coil_fixture(f)) {
         const bool stator_magnetised = f == "rotor_chase_stator" || f == "rotor_chase_combined";
         if (cx >= -(g + 31.0) && cx <= -(g + 7.0) && std::fabs(cy) <= 6.0)
@@ -312,12 +315,29 @@ materials::MaterialProps material_of(const Classified& c) {
 }
 
 const std::vector<std::string>& radial_layer_names() {
-    static const std::vector<std::string> names{
-        "air",           "magnet",          "steel_return",      "iron_ring",           "iron_tooth",
-        "iron_yoke",     "iron_return_tooth", "iron_rotor",      "spm_magnet_n",        "wire",
-        "tooth_coil_out", "tooth_coil_in",  "capstone_magnet_n", "capstone_magnet_s",   "capstone_back_iron",
-        "capstone_winding_out", "capstone_winding_in", "phase_a_positive", "phase_a_negative", "phase_b_positive",
-        "phase_b_negative", "magnet_s",     "magnet_n"};
+    static const std::vector<std::string> names{"air",
+                                                "magnet",
+                                                "steel_return",
+                                                "iron_ring",
+                                                "iron_tooth",
+                                                "iron_yoke",
+                                                "iron_return_tooth",
+                                                "iron_rotor",
+                                                "spm_magnet_n",
+                                                "wire",
+                                                "tooth_coil_out",
+                                                "tooth_coil_in",
+                                                "capstone_magnet_n",
+                                                "capstone_magnet_s",
+                                                "capstone_back_iron",
+                                                "capstone_winding_out",
+                                                "capstone_winding_in",
+                                                "phase_a_positive",
+                                                "phase_a_negative",
+                                                "phase_b_positive",
+                                                "phase_b_negative",
+                                                "magnet_s",
+                                                "magnet_n"};
     return names;
 }
 
@@ -405,7 +425,8 @@ Result<TeachingMesh> build_follow_flux_mesh(const FixtureParams& p, std::string_
         m.nodes.reserve(row * (ny + 1));
         for (uint64_t j = 0; j <= ny; ++j)
             for (uint64_t i = 0; i <= nx; ++i)
-                m.nodes.push_back({0.001 * (x0 + h * static_cast<double>(i)), 0.001 * (y0 + h * static_cast<double>(j))});
+                m.nodes.push_back(
+                    {0.001 * (x0 + h * static_cast<double>(i)), 0.001 * (y0 + h * static_cast<double>(j))});
         m.triangles.reserve(2 * nx * ny);
         for (uint64_t j = 0; j < ny; ++j) {
             for (uint64_t i = 0; i < nx; ++i) {

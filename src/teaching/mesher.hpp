@@ -48,7 +48,7 @@ enum class ElementClass { Air, Coil, Magnet, UnmagnetisedMagnet, ElectricalSteel
 struct Classified {
     ElementClass cls = ElementClass::Air;
     std::string_view name = "air";
-    double current_density = 0.0;  // A/m^2, coils only
+    double current_density = 0.0;   // A/m^2, coils only
     double magnet_angle_rad = 0.0;  // magnetised magnets only
 };
 

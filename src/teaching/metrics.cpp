@@ -120,8 +120,7 @@ void add_working_field(MetricSums& s, const ProbeSetup& p, double x, double y, d
     }
     const double u = p.mc * (x - magnet_center_x_mm) + p.ms * (y - magnet_center_y_mm);
     const double v = p.mc * (y - magnet_center_y_mm) - p.ms * (x - magnet_center_x_mm);
-    if (((u >= 18.0 && u <= 18.0 + p.w) || (u >= -18.0 - p.w && u <= -18.0)) && std::fabs(v) <= 5.0)
-        s.working.add(bm);
+    if (((u >= 18.0 && u <= 18.0 + p.w) || (u >= -18.0 - p.w && u <= -18.0)) && std::fabs(v) <= 5.0) s.working.add(bm);
 }
 
 // Stray field outside the fixture frame, and flux density, H and saturation in the
@@ -235,8 +234,7 @@ TeachingMetrics solve_metrics(const mesh::TriMesh& mesh, const std::vector<std::
         add_outside_and_iron(s, x, y, bm, r, a, i < materials.size() ? materials[i].mu_r : 1.0);
         if (p.capstone && r.rfind("capstone_winding_", 0) == 0)
             add_conductor_force(s, bx, by, a, i < current_densities.size() ? current_densities[i] : 0.0);
-        else if (p.force && r == "wire")
-            add_conductor_force(s, bx, by, a, fx.wire_current_a / 5.0265482457436686e-5);
+        else if (p.force && r == "wire") add_conductor_force(s, bx, by, a, fx.wire_current_a / 5.0265482457436686e-5);
     }
     return metrics_from_sums(s, p, fx.wire_current_a, fx.iron_passes);
 }

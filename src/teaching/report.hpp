@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "json/error.hpp"
 #include "common/result.hpp"
+#include "json/error.hpp"
 #include "teaching/metrics.hpp"
 
 namespace strovane::teaching {

@@ -22,8 +22,7 @@ JStatus read_i8(Reader& r, int8_t& out) {
             e.message.replace(e.message.size() - suffix.size(), suffix.size(), "expected i8");
         return fail(std::move(e));
     }
-    if (*v < -128 || *v > 127)
-        return fail(r.error("invalid value: integer `" + std::to_string(*v) + "`, expected i8"));
+    if (*v < -128 || *v > 127) return fail(r.error("invalid value: integer `" + std::to_string(*v) + "`, expected i8"));
     out = static_cast<int8_t>(*v);
     return {};
 }
@@ -32,10 +31,8 @@ JStatus read_mesh_input(Reader& r, TeachingMeshInput& m) {
     static const json::RecordDesc<TeachingMeshInput> desc{
         "TeachingMeshInput",
         {
-            json::required<TeachingMeshInput>(
-                "nodes_mm", json::into(&TeachingMeshInput::nodes_mm)),
-            json::required<TeachingMeshInput>(
-                "triangles", json::into(&TeachingMeshInput::triangles)),
+            json::required<TeachingMeshInput>("nodes_mm", json::into(&TeachingMeshInput::nodes_mm)),
+            json::required<TeachingMeshInput>("triangles", json::into(&TeachingMeshInput::triangles)),
             json::required<TeachingMeshInput>("boundary_nodes", json::into(&TeachingMeshInput::boundary_nodes)),
             json::required<TeachingMeshInput>("source_detail", json::into(&TeachingMeshInput::source_detail)),
             json::defaulted<TeachingMeshInput>("corner_refinement", json::into(&TeachingMeshInput::corner_refinement)),
@@ -47,9 +44,8 @@ JStatus read_mesh_input(Reader& r, TeachingMeshInput& m) {
 
 template <class M>
 json::FieldDesc<TeachingRequest> plain(std::string_view key, M TeachingRequest::*member) {
-    return json::defaulted<TeachingRequest>(key, [member](Reader& r, TeachingRequest& q) {
-        return json::read_into(r, q.*member);
-    });
+    return json::defaulted<TeachingRequest>(
+        key, [member](Reader& r, TeachingRequest& q) { return json::read_into(r, q.*member); });
 }
 
 const json::RecordDesc<TeachingRequest>& request_desc() {

@@ -76,13 +76,14 @@ Status check_circuit_gap(const TeachingRequest& q, const std::string& shape) {
     for (const char* d : {"normal", "fine"}) {
         const double hd = *teaching_element_size_mm(d);
         if (g >= hd) {
-            advice = "mesh_density '" + std::string(d) + "' resolves gaps from " + number_format::fmt_display(hd) + " mm";
+            advice =
+                "mesh_density '" + std::string(d) + "' resolves gaps from " + number_format::fmt_display(hd) + " mm";
             break;
         }
     }
     return fail("magnetic-circuit airgap " + number_format::fmt_display(g) + " mm is narrower than one cell of the '" +
-                normalize_text(q.mesh_density) + "' mesh, whose smallest resolved gap is " + number_format::fmt_display(*h) +
-                " mm; " + advice);
+                normalize_text(q.mesh_density) + "' mesh, whose smallest resolved gap is " +
+                number_format::fmt_display(*h) + " mm; " + advice);
 }
 
 }  // namespace
@@ -137,8 +138,7 @@ Result<TeachingReport> run(const TeachingRequest& q) {
         std::vector<materials::MaterialProps> final_materials;
         if (iron) {
             STROVANE_TRY(IronTeachingField f, solve_nonlinear_iron_field(tm.mesh, tm.materials,
-                                                                          tm.current_density_a_per_m2,
-                                                                          tm.region_names));
+                                                                         tm.current_density_a_per_m2, tm.region_names));
             rep.az_nodal = std::move(f.az);
             fields = std::move(f.element_fields);
             final_materials = std::move(f.materials);
@@ -150,8 +150,14 @@ Result<TeachingReport> run(const TeachingRequest& q) {
             fields = std::move(f.element_fields);
             final_materials = tm.materials;
         }
-        const MetricsFixture fx{q.magnet_center_x_mm, q.magnet_center_y_mm, q.magnet_angle_deg,
-                                q.steel_center_x_mm, q.wire_current_a, shape, fixture, passes};
+        const MetricsFixture fx{q.magnet_center_x_mm,
+                                q.magnet_center_y_mm,
+                                q.magnet_angle_deg,
+                                q.steel_center_x_mm,
+                                q.wire_current_a,
+                                shape,
+                                fixture,
+                                passes};
         rep.metrics = solve_metrics(tm.mesh, tm.region_names, fields, final_materials, tm.current_density_a_per_m2, fx);
         rep.element_b_mag_t.reserve(fields.size());
         rep.element_bx_t.reserve(fields.size());

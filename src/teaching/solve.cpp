@@ -4,14 +4,14 @@
 #include <cmath>
 #include <span>
 
-#include "common/numeric.hpp"
 #include "assembly/element_field.hpp"
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
 #include "common/env.hpp"
+#include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "common/number_format.hpp"
 #include "materials/bh_curve.hpp"
 #include "mesh/islands.hpp"
 #include "sparse/pcg.hpp"
@@ -54,8 +54,8 @@ Status check_islands(const mesh::TriMesh& mesh, const std::vector<double>& curre
     if (const auto island = groups.first_floating_source())
         return fail("teaching mesh node " + std::to_string(island->node) +
                     " is not connected through triangles of positive area to a boundary node, and its island "
-                    "carries a net current of " + number_format::fmt_e(island->net_source, 3) +
-                    " A, for which no field exists");
+                    "carries a net current of " +
+                    number_format::fmt_e(island->net_source, 3) + " A, for which no field exists");
     return {};
 }
 
@@ -87,9 +87,9 @@ Result<LinearTeachingField> solve_linear_teaching_field(const mesh::TriMesh& mes
     k.apply_dirichlet(rhs, std::span<const size_t>(mesh.boundary_nodes.data(), mesh.boundary_nodes.size()));
     sparse::PcgStats stats;
     stats.solve_calls = 1;
-    STROVANE_TRY(std::vector<double> az, sparse::pcg_solve_with_guess_inner(k, rhs, kMaxPcgIterations, std::nullopt,
-                                                                             kPcgTolerance, sparse::pcg_options_from_env(),
-                                                                             &stats));
+    STROVANE_TRY(std::vector<double> az,
+                 sparse::pcg_solve_with_guess_inner(k, rhs, kMaxPcgIterations, std::nullopt, kPcgTolerance,
+                                                    sparse::pcg_options_from_env(), &stats));
     STROVANE_TRY_VOID(check_finite(az));
     if (stats.max_iter_calls > 0)
         stdio::stderr_line("strovane: warning: teaching field PCG stopped at its " + std::to_string(kMaxPcgIterations) +
@@ -163,8 +163,8 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
                                                      const std::vector<std::string>& region_names,
                                                      uint32_t max_passes) {
     STROVANE_TRY(LinearTeachingField field, solve_linear_teaching_field(mesh, materials, current_densities));
-    const size_t n = std::min({mesh.triangles.size(), region_names.size(), materials.size(),
-                               field.element_fields.size()});
+    const size_t n =
+        std::min({mesh.triangles.size(), region_names.size(), materials.size(), field.element_fields.size()});
     std::vector<size_t> iron;
     for (size_t i = 0; i < n; ++i)
         if (is_iron(region_names[i])) iron.push_back(i);
@@ -182,7 +182,8 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
     if (std::isnan(hi) || hi < lo) hi = lo;
     const std::span<const size_t> boundary(mesh.boundary_nodes.data(), mesh.boundary_nodes.size());
 
-    std::vector<double> f = assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), current_densities);
+    std::vector<double> f =
+        assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), current_densities);
     f.resize(mesh.nodes.size(), 0.0);
     std::vector<double> az = std::move(field.az);
     std::vector<assembly::ElementField> fields = std::move(field.element_fields);
@@ -209,7 +210,8 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
             if (worst > kConvergence)
                 stdio::stderr_line("strovane: warning: teaching iron iteration reached the " +
                                    std::to_string(max_passes) + "-pass limit (largest permeability change " +
-                                   number_format::fmt_e(worst, 3) + ", limit " + number_format::fmt_e(kConvergence, 3) + ")");
+                                   number_format::fmt_e(worst, 3) + ", limit " + number_format::fmt_e(kConvergence, 3) +
+                                   ")");
             return IronTeachingField{std::move(az), std::move(fields), std::move(materials), pass};
         }
 

@@ -13,7 +13,7 @@
 namespace strovane::teaching {
 
 struct LinearTeachingField {
-    std::vector<double> az;                               // Wb/m per node
+    std::vector<double> az;                              // Wb/m per node
     std::vector<assembly::ElementField> element_fields;  // [Bx, By, |B|] per triangle
 };
 

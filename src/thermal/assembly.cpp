@@ -22,8 +22,8 @@ sparse::CsrMatrix assemble_thermal_stiffness_with_pattern(const sparse::ElementC
         const auto& slots = pattern.element_slots[e];
         for (size_t r = 0; r < 3; ++r) {
             for (size_t s = 0; s < 3; ++s) {
-                const double v = g.area * (kx * g.gradients[r][0] * g.gradients[s][0] +
-                                           ky * g.gradients[r][1] * g.gradients[s][1]);
+                const double v =
+                    g.area * (kx * g.gradients[r][0] * g.gradients[s][0] + ky * g.gradients[r][1] * g.gradients[s][1]);
                 if (std::fabs(v) > 1e-30) k.values[slots[r * 3 + s]] += v;
             }
         }

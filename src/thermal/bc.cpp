@@ -44,10 +44,14 @@ const Desc<Dirichlet>& dirichlet_desc() {
     static const Desc<Dirichlet> d{
         "ThermalBoundaryCondition::Dirichlet",
         {
-            json::required<Dirichlet>("node_indices", [](Reader& r, Dirichlet& x) { return json::read_into(r, x.node_indices); }),
-            json::required<Dirichlet>("temperature_k", [](Reader& r, Dirichlet& x) { return json::read_into(r, x.temperature_k); }),
+            json::required<Dirichlet>("node_indices",
+                                      [](Reader& r, Dirichlet& x) { return json::read_into(r, x.node_indices); }),
+            json::required<Dirichlet>("temperature_k",
+                                      [](Reader& r, Dirichlet& x) { return json::read_into(r, x.temperature_k); }),
         },
-        json::UnknownKeys::Ignore, 0, "struct variant"};
+        json::UnknownKeys::Ignore,
+        0,
+        "struct variant"};
     return d;
 }
 const Desc<NeumannFlux>& neumann_desc() {
@@ -55,9 +59,12 @@ const Desc<NeumannFlux>& neumann_desc() {
         "ThermalBoundaryCondition::NeumannFlux",
         {
             json::required<NeumannFlux>("edges", [](Reader& r, NeumannFlux& x) { return read_edges(r, x.edges); }),
-            json::required<NeumannFlux>("flux_w_per_m2", [](Reader& r, NeumannFlux& x) { return json::read_into(r, x.flux_w_per_m2); }),
+            json::required<NeumannFlux>("flux_w_per_m2",
+                                        [](Reader& r, NeumannFlux& x) { return json::read_into(r, x.flux_w_per_m2); }),
         },
-        json::UnknownKeys::Ignore, 0, "struct variant"};
+        json::UnknownKeys::Ignore,
+        0,
+        "struct variant"};
     return d;
 }
 const Desc<Convection>& convection_desc() {
@@ -65,10 +72,14 @@ const Desc<Convection>& convection_desc() {
         "ThermalBoundaryCondition::Convection",
         {
             json::required<Convection>("edges", [](Reader& r, Convection& x) { return read_edges(r, x.edges); }),
-            json::required<Convection>("h_w_per_m2_k", [](Reader& r, Convection& x) { return json::read_into(r, x.h_w_per_m2_k); }),
-            json::required<Convection>("ambient_k", [](Reader& r, Convection& x) { return json::read_into(r, x.ambient_k); }),
+            json::required<Convection>("h_w_per_m2_k",
+                                       [](Reader& r, Convection& x) { return json::read_into(r, x.h_w_per_m2_k); }),
+            json::required<Convection>("ambient_k",
+                                       [](Reader& r, Convection& x) { return json::read_into(r, x.ambient_k); }),
         },
-        json::UnknownKeys::Ignore, 0, "struct variant"};
+        json::UnknownKeys::Ignore,
+        0,
+        "struct variant"};
     return d;
 }
 const Desc<Radiation>& radiation_desc() {
@@ -76,10 +87,14 @@ const Desc<Radiation>& radiation_desc() {
         "ThermalBoundaryCondition::Radiation",
         {
             json::required<Radiation>("edges", [](Reader& r, Radiation& x) { return read_edges(r, x.edges); }),
-            json::required<Radiation>("emissivity", [](Reader& r, Radiation& x) { return json::read_into(r, x.emissivity); }),
-            json::required<Radiation>("ambient_k", [](Reader& r, Radiation& x) { return json::read_into(r, x.ambient_k); }),
+            json::required<Radiation>("emissivity",
+                                      [](Reader& r, Radiation& x) { return json::read_into(r, x.emissivity); }),
+            json::required<Radiation>("ambient_k",
+                                      [](Reader& r, Radiation& x) { return json::read_into(r, x.ambient_k); }),
         },
-        json::UnknownKeys::Ignore, 0, "struct variant"};
+        json::UnknownKeys::Ignore,
+        0,
+        "struct variant"};
     return d;
 }
 
@@ -171,12 +186,16 @@ JStatus read_into(Reader& r, ThermalBoundarySet& b) {
     static const Desc<ThermalBoundarySet> d{
         "ThermalBoundarySet",
         {
-            json::required<ThermalBoundarySet>("conditions", [](Reader& rr, ThermalBoundarySet& x) {
-                return json::read_seq(rr, x.conditions,
-                                      [](Reader& e, ThermalBoundaryCondition& c) { return read_into(e, c); });
-            }),
+            json::required<ThermalBoundarySet>("conditions",
+                                               [](Reader& rr, ThermalBoundarySet& x) {
+                                                   return json::read_seq(rr, x.conditions,
+                                                                         [](Reader& e, ThermalBoundaryCondition& c) {
+                                                                             return read_into(e, c);
+                                                                         });
+                                               }),
         },
-        json::UnknownKeys::Ignore, 0};
+        json::UnknownKeys::Ignore,
+        0};
     return json::read_record_into(r, d, b);
 }
 

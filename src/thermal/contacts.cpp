@@ -48,7 +48,8 @@ JStatus read_into(Reader& r, ThermalContactPair& p) {
             json::required<ThermalContactPair>("node_b", json::into(&ThermalContactPair::node_b)),
             json::required<ThermalContactPair>("length_m", json::into(&ThermalContactPair::length_m)),
         },
-        json::UnknownKeys::Ignore, 0};
+        json::UnknownKeys::Ignore,
+        0};
     return json::read_record_into(r, d, p);
 }
 
@@ -57,12 +58,18 @@ JStatus read_into(Reader& r, ThermalContactInterface& i) {
         "ThermalContactInterface",
         {
             json::required<ThermalContactInterface>("id", json::into(&ThermalContactInterface::id)),
-            json::required<ThermalContactInterface>("conductance_w_per_m2_k", json::into(&ThermalContactInterface::conductance_w_per_m2_k)),
-            json::required<ThermalContactInterface>("pairs", [](Reader& rr, ThermalContactInterface& x) {
-                return json::read_seq(rr, x.pairs, [](Reader& e, ThermalContactPair& p) { return read_into(e, p); });
-            }),
+            json::required<ThermalContactInterface>("conductance_w_per_m2_k",
+                                                    json::into(&ThermalContactInterface::conductance_w_per_m2_k)),
+            json::required<ThermalContactInterface>("pairs",
+                                                    [](Reader& rr, ThermalContactInterface& x) {
+                                                        return json::read_seq(rr, x.pairs,
+                                                                              [](Reader& e, ThermalContactPair& p) {
+                                                                                  return read_into(e, p);
+                                                                              });
+                                                    }),
         },
-        json::UnknownKeys::Ignore, 0};
+        json::UnknownKeys::Ignore,
+        0};
     return json::read_record_into(r, d, i);
 }
 
@@ -70,11 +77,16 @@ JStatus read_into(Reader& r, ThermalContactSet& s) {
     static const json::RecordDesc<ThermalContactSet> d{
         "ThermalContactSet",
         {
-            json::required<ThermalContactSet>("interfaces", [](Reader& rr, ThermalContactSet& x) {
-                return json::read_seq(rr, x.interfaces, [](Reader& e, ThermalContactInterface& i) { return read_into(e, i); });
-            }),
+            json::required<ThermalContactSet>("interfaces",
+                                              [](Reader& rr, ThermalContactSet& x) {
+                                                  return json::read_seq(rr, x.interfaces,
+                                                                        [](Reader& e, ThermalContactInterface& i) {
+                                                                            return read_into(e, i);
+                                                                        });
+                                              }),
         },
-        json::UnknownKeys::Ignore, 0};
+        json::UnknownKeys::Ignore,
+        0};
     return json::read_record_into(r, d, s);
 }
 

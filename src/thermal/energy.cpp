@@ -144,7 +144,8 @@ ThermalEnergyBalance ThermalEnergyBalance::evaluate_with_contacts(
     }
 
     double fixed_out = 0.0;
-    if (any_fixed) fixed_out = fixed_node_outflow(request, materials, q_w_per_m3, t, temperature_k, fixed, contacts, gross);
+    if (any_fixed)
+        fixed_out = fixed_node_outflow(request, materials, q_w_per_m3, t, temperature_k, fixed, contacts, gross);
 
     ThermalEnergyBalance b;
     b.volumetric_source_w = volumetric;

@@ -20,7 +20,8 @@ struct ThermalEnergyBalance {
     double volumetric_source_w = 0.0;
     double boundary_outflow_w = 0.0;
     double residual_w = 0.0;
-    double relative_residual = 0.0;  // |residual_w| over the gross heat: the magnitudes of every source and boundary term summed
+    double relative_residual =
+        0.0;  // |residual_w| over the gross heat: the magnitudes of every source and boundary term summed
     bool closed = false;
     double tolerance = 0.0;
 

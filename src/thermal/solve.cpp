@@ -4,9 +4,9 @@
 #include <limits>
 #include <string_view>
 
+#include "common/number_format.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "common/number_format.hpp"
 #include "sparse/pcg.hpp"
 #include "thermal/assembly.hpp"
 #include "thermal/energy.hpp"
@@ -24,27 +24,33 @@ JStatus read_into(Reader& r, ThermalCliInput& input) {
         "ThermalCliInput",
         {
             json::required<I>("mesh", [](Reader& rr, I& x) { return mesh::read_into(rr, x.mesh); }),
-            json::required<I>("materials", [](Reader& rr, I& x) {
-                return json::read_seq(rr, x.materials, [](Reader& e, types::ThermalMaterialProps& m) { return types::read_into(e, m); });
-            }),
+            json::required<I>("materials",
+                              [](Reader& rr, I& x) {
+                                  return json::read_seq(rr, x.materials, [](Reader& e, types::ThermalMaterialProps& m) {
+                                      return types::read_into(e, m);
+                                  });
+                              }),
             json::required<I>("q_w_per_m3", json::into(&I::q_w_per_m3)),
             json::required<I>("boundaries", [](Reader& rr, I& x) { return bc::read_into(rr, x.boundaries); }),
-            json::optional<I>("contacts", [](Reader& rr, I& x) {
-                x.contacts.emplace();
-                return contacts::read_into(rr, *x.contacts);
-            }),
+            json::optional<I>("contacts",
+                              [](Reader& rr, I& x) {
+                                  x.contacts.emplace();
+                                  return contacts::read_into(rr, *x.contacts);
+                              }),
             json::defaulted<I>("stack_length_m", json::into(&I::stack_length_m)),
             json::defaulted<I>("energy_balance_tolerance", json::into(&I::energy_balance_tolerance)),
             json::defaulted<I>("require_energy_balance", json::into(&I::require_energy_balance)),
             json::defaulted<I>("length_units", json::into(&I::length_units)),
-            json::optional<I>("talvex_convention_tag", [](Reader& rr, I& x) -> JStatus {
-                std::string tag;
-                STROVANE_TRY_VOID(json::read_into(rr, tag));
-                x.talvex_convention_tag = std::move(tag);
-                return JStatus{};
-            }),
+            json::optional<I>("talvex_convention_tag",
+                              [](Reader& rr, I& x) -> JStatus {
+                                  std::string tag;
+                                  STROVANE_TRY_VOID(json::read_into(rr, tag));
+                                  x.talvex_convention_tag = std::move(tag);
+                                  return JStatus{};
+                              }),
         },
-        json::UnknownKeys::Ignore, 4};
+        json::UnknownKeys::Ignore,
+        4};
     return json::read_record_into(r, d, input);
 }
 
@@ -408,15 +414,15 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
     constexpr double kPcgTolerance = 1e-10;
     sparse::PcgStats stats;
     stats.solve_calls = 1;
-    STROVANE_TRY(std::vector<double> rise, sparse::pcg_solve_with_guess_inner(k, b, kMaxPcgIterations, std::nullopt,
-                                                                               kPcgTolerance,
-                                                                               sparse::pcg_options_from_env(), &stats));
+    STROVANE_TRY(std::vector<double> rise,
+                 sparse::pcg_solve_with_guess_inner(k, b, kMaxPcgIterations, std::nullopt, kPcgTolerance,
+                                                    sparse::pcg_options_from_env(), &stats));
     if (stats.max_iter_calls > 0) {
         if (request.require_energy_balance)
-            return fail("thermal PCG gate failed: residual_rel=" +
-                        number_format::fmt_e(relative_residual(k, b, rise), 3) +
-                        " (tol=" + number_format::fmt_e(kPcgTolerance, 3) + "); the solve stopped at its " +
-                        num(kMaxPcgIterations) + "-iteration limit");
+            return fail(
+                "thermal PCG gate failed: residual_rel=" + number_format::fmt_e(relative_residual(k, b, rise), 3) +
+                " (tol=" + number_format::fmt_e(kPcgTolerance, 3) + "); the solve stopped at its " +
+                num(kMaxPcgIterations) + "-iteration limit");
         stdio::stderr_line("strovane: warning: thermal PCG stopped at its " + num(kMaxPcgIterations) +
                            "-iteration limit without converging; its iterate is used and the energy balance decides");
     }
@@ -439,7 +445,8 @@ Result<types::ThermalSolveReport> run_steady_state_thermal(const ThermalSolveReq
     auto extras = assembly::boundary_pattern_extras(n, edges);
     const auto contact_extras = request.contacts.pattern_extras();
     extras.insert(extras.end(), contact_extras.begin(), contact_extras.end());
-    STROVANE_TRY(const auto pattern, sparse::ElementCsrAssemblyPattern::from_triangles(n, request.mesh.triangles, extras));
+    STROVANE_TRY(const auto pattern,
+                 sparse::ElementCsrAssemblyPattern::from_triangles(n, request.mesh.triangles, extras));
 
     std::vector<double> temp(n, 300.0);
     uint64_t iterations = 0;
@@ -473,8 +480,9 @@ Result<types::ThermalSolveReport> run_steady_state_thermal(const ThermalSolveReq
                 break;
             }
             if (p >= request.max_nonlinear_iterations)
-                return fail("thermal nonlinear iteration failed to converge in " + num(request.max_nonlinear_iterations) +
-                            " iters (rel=" + number_format::fmt_e(rel, 3) + ")");
+                return fail("thermal nonlinear iteration failed to converge in " +
+                            num(request.max_nonlinear_iterations) + " iters (rel=" + number_format::fmt_e(rel, 3) +
+                            ")");
         }
     }
 
@@ -482,10 +490,11 @@ Result<types::ThermalSolveReport> run_steady_state_thermal(const ThermalSolveReq
         request, working, request.q_w_per_m3, request.stack_length_m, request.energy_balance_tolerance, temp,
         conditions, request.contacts);
     if (request.require_energy_balance && !balance.closed)
-        return fail("thermal energy-balance gate failed: residual_rel=" + number_format::fmt_e(balance.relative_residual, 3) +
-                    " (tol=" + number_format::fmt_e(balance.tolerance, 3) + "); volumetric_w=" +
-                    number_format::fmt_e(balance.volumetric_source_w, 6) + " outflow_w=" +
-                    number_format::fmt_e(balance.boundary_outflow_w, 6));
+        return fail(
+            "thermal energy-balance gate failed: residual_rel=" + number_format::fmt_e(balance.relative_residual, 3) +
+            " (tol=" + number_format::fmt_e(balance.tolerance, 3) +
+            "); volumetric_w=" + number_format::fmt_e(balance.volumetric_source_w, 6) +
+            " outflow_w=" + number_format::fmt_e(balance.boundary_outflow_w, 6));
     return types::ThermalSolveReport::from_solution(std::move(temp), balance, iterations, request.stack_length_m);
 }
 

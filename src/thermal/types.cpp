@@ -10,28 +10,28 @@ using json::Reader;
 
 JStatus read_into(Reader& r, ThermalConductivityModel& m) {
     using M = ThermalConductivityModel;
-    static const json::RecordDesc<M> d{
-        "ThermalConductivityModel",
-        {
-            json::required<M>("k0_w_per_m_k", json::into(&M::k0_w_per_m_k)),
-            json::required<M>("dk_dt_w_per_m_k2", json::into(&M::dk_dt_w_per_m_k2)),
-            json::required<M>("t0_k", json::into(&M::t0_k)),
-        },
-        json::UnknownKeys::Ignore, 0};
+    static const json::RecordDesc<M> d{"ThermalConductivityModel",
+                                       {
+                                           json::required<M>("k0_w_per_m_k", json::into(&M::k0_w_per_m_k)),
+                                           json::required<M>("dk_dt_w_per_m_k2", json::into(&M::dk_dt_w_per_m_k2)),
+                                           json::required<M>("t0_k", json::into(&M::t0_k)),
+                                       },
+                                       json::UnknownKeys::Ignore,
+                                       0};
     return json::read_record_into(r, d, m);
 }
 
 JStatus read_into(Reader& r, ThermalMaterialProps& m) {
     using M = ThermalMaterialProps;
-    static const json::RecordDesc<M> d{
-        "ThermalMaterialProps",
-        {
-            json::required<M>("k_w_per_m_k", json::into(&M::k_w_per_m_k)),
-            json::optional<M>("k_xx_w_per_m_k", json::into(&M::k_xx_w_per_m_k)),
-            json::optional<M>("k_yy_w_per_m_k", json::into(&M::k_yy_w_per_m_k)),
-            json::optional<M>("k_of_t", json::into(&M::k_of_t)),
-        },
-        json::UnknownKeys::Ignore, 1};
+    static const json::RecordDesc<M> d{"ThermalMaterialProps",
+                                       {
+                                           json::required<M>("k_w_per_m_k", json::into(&M::k_w_per_m_k)),
+                                           json::optional<M>("k_xx_w_per_m_k", json::into(&M::k_xx_w_per_m_k)),
+                                           json::optional<M>("k_yy_w_per_m_k", json::into(&M::k_yy_w_per_m_k)),
+                                           json::optional<M>("k_of_t", json::into(&M::k_of_t)),
+                                       },
+                                       json::UnknownKeys::Ignore,
+                                       1};
     return json::read_record_into(r, d, m);
 }
 

@@ -46,10 +46,19 @@ TEST(BatchMode, DocumentErrorsAndEmptyBatch) {
         bool loading;            // the loading line was written
     };
     const Case cases[] = {
-        {"{\"jobs\": []}", {}, "strovane: loading cfg.json (spm)\nError: \"imported mesh batch must include at least one job\"\n", true},
-        {"{\"jobs\": []}", {"--workers", "2"}, "strovane: loading cfg.json (spm)\nError: \"imported mesh batch must include at least one job\"\n", true},
+        {"{\"jobs\": []}",
+         {},
+         "strovane: loading cfg.json (spm)\nError: \"imported mesh batch must include at least one job\"\n",
+         true},
+        {"{\"jobs\": []}",
+         {"--workers", "2"},
+         "strovane: loading cfg.json (spm)\nError: \"imported mesh batch must include at least one job\"\n",
+         true},
         // Reader errors come before the loading line, with their position.
-        {"{\"keep_all_field_plots\": true}", {}, "Error: Error(\"missing field `jobs`\", line: 1, column: 30)\n", false},
+        {"{\"keep_all_field_plots\": true}",
+         {},
+         "Error: Error(\"missing field `jobs`\", line: 1, column: 30)\n",
+         false},
         {"{\"jobs\": [], \"jobs\": []}", {}, "Error: Error(\"duplicate field `jobs`\", line: 1, column: 19)\n", false},
     };
     for (const auto& c : cases) {
@@ -66,8 +75,9 @@ TEST(BatchMode, DocumentErrorsAndEmptyBatch) {
     RunResult big = run_strovane({{"cfg.json", "--batch-input", "batch.json", "--workers", "100000"}, {}, dir.path()});
     EXPECT_EQ(big.status, 1);
     EXPECT_EQ(big.out, "");
-    EXPECT_EQ(big.err, "strovane: loading cfg.json (spm)\nError: \"failed to build a worker pool of 100000 threads: "
-                       "at most 256 threads are supported\"\n");
+    EXPECT_EQ(big.err,
+              "strovane: loading cfg.json (spm)\nError: \"failed to build a worker pool of 100000 threads: "
+              "at most 256 threads are supported\"\n");
 }
 
 TEST(BatchMode, ExampleBatchOnEveryPoolSetting) {
@@ -78,10 +88,19 @@ TEST(BatchMode, ExampleBatchOnEveryPoolSetting) {
         std::string pool_line;  // regular expression for the whole line
     };
     const Case cases[] = {
-        {{"--workers", "3"}, {}, "strovane: imported mesh batch on a dedicated pool of 3 threads \\(" + cores + " host cores, 2 jobs\\)"},
-        {{}, {{"VOLNIX_STROVANE_WORKERS", "2"}}, "strovane: imported mesh batch on a dedicated pool of 2 threads \\(" + cores + " host cores, 2 jobs\\)"},
-        {{"--serial"}, {}, "strovane: imported mesh batch on a dedicated pool of 1 threads \\(" + cores + " host cores, 2 jobs\\)"},
-        {{}, {}, "strovane: imported mesh batch on the default thread pool \\(" + cores + " threads, " + cores + " host cores, 2 jobs\\)"},
+        {{"--workers", "3"},
+         {},
+         "strovane: imported mesh batch on a dedicated pool of 3 threads \\(" + cores + " host cores, 2 jobs\\)"},
+        {{},
+         {{"VOLNIX_STROVANE_WORKERS", "2"}},
+         "strovane: imported mesh batch on a dedicated pool of 2 threads \\(" + cores + " host cores, 2 jobs\\)"},
+        {{"--serial"},
+         {},
+         "strovane: imported mesh batch on a dedicated pool of 1 threads \\(" + cores + " host cores, 2 jobs\\)"},
+        {{},
+         {},
+         "strovane: imported mesh batch on the default thread pool \\(" + cores + " threads, " + cores +
+             " host cores, 2 jobs\\)"},
     };
     std::optional<json::Value> reference;
     for (const auto& c : cases) {
@@ -96,11 +115,13 @@ TEST(BatchMode, ExampleBatchOnEveryPoolSetting) {
         EXPECT_TRUE(std::regex_search(r.err, head)) << r.err.substr(0, 400);
         // Whole lines; the lookahead leaves the newline to the next line, which may be the other job's.
         const std::regex progress("\n\\[[12]/2\\] elec=(0\\.000|15\\.000)\u00b0 contour=-?[0-9]+\\.[0-9]{6}Nm(?=\n)");
-        EXPECT_EQ(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), progress), std::sregex_iterator()),
-                  2)
+        EXPECT_EQ(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), progress), std::sregex_iterator()), 2)
             << r.err;
 
-        EXPECT_EQ(r.out.rfind("{\n  \"talvex_schema_version\": \"1.0\",\n  \"talvex_schema_kind\": \"batch_solve_reports\",\n", 0), 0u);
+        EXPECT_EQ(
+            r.out.rfind(
+                "{\n  \"talvex_schema_version\": \"1.0\",\n  \"talvex_schema_kind\": \"batch_solve_reports\",\n", 0),
+            0u);
         auto doc = json::parse(r.out);
         ASSERT_TRUE(doc.ok());
         std::vector<std::string> keys;
@@ -158,12 +179,14 @@ TEST(BatchMode, TheLowestFailingJobDecidesTheErrorOnEveryPool) {
     for (const auto& c : cases) {
         dir.write("batch.json", json::to_compact(json::Object{{"jobs", json::Array(c.jobs)}}));
         for (const char* workers : {"1", "2", "4"}) {
-            RunResult r = run_strovane({{"cfg.json", "--batch-input", "batch.json", "--workers", workers}, {}, dir.path()});
+            RunResult r =
+                run_strovane({{"cfg.json", "--batch-input", "batch.json", "--workers", workers}, {}, dir.path()});
             EXPECT_EQ(r.status, 1) << workers;
             EXPECT_EQ(r.out, "") << workers;
             ASSERT_GE(r.err.size(), c.error.size());
-            EXPECT_EQ(r.err.substr(r.err.size() - c.error.size()), c.error) << "workers " << workers << "\n"
-                                                                              << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
+            EXPECT_EQ(r.err.substr(r.err.size() - c.error.size()), c.error)
+                << "workers " << workers << "\n"
+                << r.err.substr(r.err.size() > 300 ? r.err.size() - 300 : 0);
         }
     }
 }

@@ -51,9 +51,8 @@ TEST(CliProcessTest, HelpGoesToStandardOutputWithOneExtraNewline) {
         EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.args);
     }
     // Help exports nothing: no switch line even with the switches on.
-    RunResult r = run_strovane({{"--assert-symmetry", "--field-diagnostics", "-h"},
-                                {{"STROVANE_ASSERT_SYMMETRY", "yes"}},
-                                dir.path()});
+    RunResult r = run_strovane(
+        {{"--assert-symmetry", "--field-diagnostics", "-h"}, {{"STROVANE_ASSERT_SYMMETRY", "yes"}}, dir.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
@@ -67,7 +66,9 @@ TEST(CliProcessTest, ErrorsAreQuotedOnStandardErrorWithStatusOne) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--mode", "bogus"}, {}, "Error: \"unknown --mode 'bogus' (expected magnetostatic|field|teaching|thermal)\"\n"},
+        {{"--mode", "bogus"},
+         {},
+         "Error: \"unknown --mode 'bogus' (expected magnetostatic|field|teaching|thermal)\"\n"},
         {{"--mode", "a\"b\tc\\"},
          {},
          "Error: \"unknown --mode 'a\\\"b\\tc\\\\' (expected magnetostatic|field|teaching|thermal)\"\n"},
@@ -156,9 +157,7 @@ TEST(CliProcessTest, DocumentReadErrorsNameNoFile) {
         {{"somedir/", "help"}, kNotFound},
     };
     for (const auto& c : cases) {
-        RunResult r = run_strovane({c.args,
-                                    {{"VOLNIX_THERMAL_ENABLED", "1"}},
-                                    dir.path()});
+        RunResult r = run_strovane({c.args, {{"VOLNIX_THERMAL_ENABLED", "1"}}, dir.path()});
         EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
@@ -244,8 +243,8 @@ std::string without_clock_readings(const std::string& report) {
         size_t stop = end == std::string::npos ? report.size() : end + 1;
         std::string line = report.substr(pos, stop - pos);
         // Wall-clock and elapsed-time members differ from run to run.
-        bool clock = line.find("\"generated_at_") != std::string::npos ||
-                     line.find("_ms\": ") != std::string::npos || line.find("_us\": ") != std::string::npos;
+        bool clock = line.find("\"generated_at_") != std::string::npos || line.find("_ms\": ") != std::string::npos ||
+                     line.find("_us\": ") != std::string::npos;
         if (!clock) out += line;
         pos = stop;
     }
@@ -343,9 +342,7 @@ TEST(CliProcessTest, InterruptedReportWriteKeepsTheEarlierReport) {
     for (const auto& c : cases) {
         TempDir dir;
         const std::string file = c.output.front() == '/' ? c.output : dir.write(c.output, earlier);
-        if (c.output.front() == '/') {
-            std::ofstream(file, std::ios::binary) << earlier;
-        }
+        if (c.output.front() == '/') { std::ofstream(file, std::ios::binary) << earlier; }
         ::chmod(file.c_str(), 0640);
         RunSpec spec{{doc, "--mode", "field", "-o", c.output}, {}, dir.path()};
         spec.file_size_limit = 1024;  // the report is about 2.9 kB
@@ -356,8 +353,9 @@ TEST(CliProcessTest, InterruptedReportWriteKeepsTheEarlierReport) {
         if (c.ignore_sigxfsz) {
             EXPECT_TRUE(r.exited) << c.name;
             EXPECT_EQ(r.status, 1) << c.name;
-            EXPECT_EQ(r.err, "strovane: generic field solve (" + doc + ")\n"
-                             "Error: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n")
+            EXPECT_EQ(r.err, "strovane: generic field solve (" + doc +
+                                 ")\n"
+                                 "Error: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n")
                 << c.name;
             EXPECT_EQ(entries(folder), std::vector<std::string>{"report.json"}) << c.name;
         } else {
@@ -409,7 +407,8 @@ TEST(CliProcessTest, ReportToADeviceIsWrittenInPlace) {
 
     RunResult full = run_strovane({{doc, "--mode", "field", "-o", "/dev/full"}, {}, dir.path()});
     EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.err, solve_line + "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n");
+    EXPECT_EQ(full.err,
+              solve_line + "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n");
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 

@@ -75,7 +75,8 @@ TEST(FieldMode, ExamplesSolveEndToEnd) {
     RunResult p = run_strovane({{slab, "--mode", "generic"}, {}, ""});
     ASSERT_EQ(p.status, 0) << p.err;
     json::Value sp = solution_of(p);
-    for (size_t i : {size_t{1}, size_t{6}, size_t{11}}) EXPECT_TRUE(near_rel(num(at(at(sp, "az_nodal"), i)), 1.8849555921538762e-4, 1e-9)) << i;
+    for (size_t i : {size_t{1}, size_t{6}, size_t{11}})
+        EXPECT_TRUE(near_rel(num(at(at(sp, "az_nodal"), i)), 1.8849555921538762e-4, 1e-9)) << i;
     EXPECT_TRUE(near_rel(num(at(at(sp, "az_nodal"), 12)), 2.513274122871835e-4, 1e-9));
 }
 
@@ -101,19 +102,22 @@ TEST(FieldMode, WarningLineOutputFileAndEnvironmentIndependence) {
 
     // The field solve takes its PCG settings from the document only.
     const std::string slab = kExamples + "field_periodic_slab.json";
-    const std::string pcg_path = dir.write(
-        "pcg.json", replaced(testing::read_file(slab), "\"boundaries\"",
-                             "\"options\": {\"linear\": {\"solver\": \"pcg\"}}, \"boundaries\""));
+    const std::string pcg_path =
+        dir.write("pcg.json", replaced(testing::read_file(slab), "\"boundaries\"",
+                                       "\"options\": {\"linear\": {\"solver\": \"pcg\"}}, \"boundaries\""));
     RunResult plain = run_strovane({{pcg_path, "--mode", "field"}, {}, ""});
-    RunResult env = run_strovane({{pcg_path, "--mode", "field"},
-                                  {{"STROVANE_PCG_PRECONDITIONER", "jacobi"}, {"STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", "1"}},
-                                  ""});
+    RunResult env =
+        run_strovane({{pcg_path, "--mode", "field"},
+                      {{"STROVANE_PCG_PRECONDITIONER", "jacobi"}, {"STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", "1"}},
+                      ""});
     ASSERT_EQ(plain.status, 0) << plain.err;
     ASSERT_EQ(env.status, 0) << env.err;
     json::Value a = solution_of(plain), b = solution_of(env);
     EXPECT_EQ(at(a, "az_nodal"), at(b, "az_nodal"));
     EXPECT_EQ(at(at(at(a, "profile"), "pcg"), "iterations"), at(at(at(b, "profile"), "pcg"), "iterations"));
-    EXPECT_TRUE(std::regex_search(plain.err, std::regex(R"(\n  pcg: converged (in \d+ iterations|at breakdown) \(rel_residual=\d\.\d\de-?\d+\)\n$)")))
+    EXPECT_TRUE(std::regex_search(
+        plain.err,
+        std::regex(R"(\n  pcg: converged (in \d+ iterations|at breakdown) \(rel_residual=\d\.\d\de-?\d+\)\n$)")))
         << plain.err;
 }
 
@@ -126,7 +130,8 @@ TEST(FieldMode, ErrorsEndTheRunWithStatusOne) {
         bool solve_line;  // the generic-solve line comes first
     };
     const ErrorCase cases[] = {
-        {replaced(kSquareDocument, "\"kind\"", "\"Kind\""), "Error: Error(\"unknown field `Kind`, expected one of", true, false},
+        {replaced(kSquareDocument, "\"kind\"", "\"Kind\""), "Error: Error(\"unknown field `Kind`, expected one of",
+         true, false},
         {replaced(kSquareDocument, "\"magnetostatic_problem\"", "\"Magnetostatic_problem\""),
          "Error: \"field document kind must be 'magnetostatic_problem', got 'Magnetostatic_problem'\"\n", false, false},
         {replaced(kSquareDocument, "\"1.0\"", "\"1\""),
@@ -156,10 +161,8 @@ TEST(FieldMode, ErrorsEndTheRunWithStatusOne) {
         } else {
             EXPECT_EQ(err.find("generic field solve"), std::string::npos) << err;
         }
-        if (c.prefix)
-            EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
-        else
-            EXPECT_EQ(err, c.err);
+        if (c.prefix) EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+        else EXPECT_EQ(err, c.err);
     }
 }
 
@@ -189,9 +192,9 @@ TEST(FieldMode, UnreachableSolverLimitsAreRefused) {
     };
     int i = 0;
     for (const Case& c : cases) {
-        const std::string path = dir.write("p" + std::to_string(i++) + ".json",
-                                           replaced(kSquareDocument, "\"boundaries\"",
-                                                    "\"options\": " + c.options + ", \"boundaries\""));
+        const std::string path =
+            dir.write("p" + std::to_string(i++) + ".json",
+                      replaced(kSquareDocument, "\"boundaries\"", "\"options\": " + c.options + ", \"boundaries\""));
         RunResult r = run_strovane({{path, "--mode", "field"}, {}, ""});
         if (c.err.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;

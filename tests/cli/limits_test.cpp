@@ -23,8 +23,7 @@ using testing::RunResult;
 using testing::RunSpec;
 
 const std::string kExamples = testing::examples_dir();
-const std::string kOutOfMemory =
-    "Error: \"out of memory: the run needs more memory than this process can allocate\"";
+const std::string kOutOfMemory = "Error: \"out of memory: the run needs more memory than this process can allocate\"";
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // Debian's OpenBLAS (libopenblas0-pthread) keeps its libblas.so.3 here; a
@@ -94,13 +93,17 @@ const std::vector<Mode>& modes() {
         {"single angle", {kMotor, "--mesh-input", kSector}, {}},
         {"sweep", {kMotor, "--mesh-input", kSector, "--sweep", "6", "--workers", "3"}, {}},
         {"sweep of a million positions, one worker",
-         {kMotor, "--mesh-input", kSector, "--sweep", "1000000", "--workers", "1"}, {}},
+         {kMotor, "--mesh-input", kSector, "--sweep", "1000000", "--workers", "1"},
+         {}},
         {"sweep of a million positions, three workers",
-         {kMotor, "--mesh-input", kSector, "--sweep", "1000000", "--workers", "3"}, {}},
+         {kMotor, "--mesh-input", kSector, "--sweep", "1000000", "--workers", "3"},
+         {}},
         {"batch", {kMotor, "--batch-input", kExamples + "spm_4p12s_drone_batch.json"}, {}},
         {"field", {"--mode", "field", kExamples + "field_saturable_square.json"}, {}},
         {"teaching", {"--mode", "teaching", kExamples + "teaching_iron_saturation.json"}, {}},
-        {"thermal", {"--mode", "thermal", kExamples + "thermal_two_slab_contact.json"}, {{"VOLNIX_THERMAL_ENABLED", "1"}}},
+        {"thermal",
+         {"--mode", "thermal", kExamples + "thermal_two_slab_contact.json"},
+         {{"VOLNIX_THERMAL_ENABLED", "1"}}},
     };
     return m;
 }
@@ -134,7 +137,8 @@ RunSpec limited(const Mode& mode, const Blas& blas, std::optional<uint64_t> addr
 // The address-sanitizer runtime cannot start under such limits, so that
 // build skips these tests.
 #if defined(__SANITIZE_ADDRESS__)
-#define STROVANE_SKIP_UNDER_ASAN() GTEST_SKIP() << "the address-sanitizer runtime does not start under an address-space limit"
+#define STROVANE_SKIP_UNDER_ASAN() \
+    GTEST_SKIP() << "the address-sanitizer runtime does not start under an address-space limit"
 #else
 #define STROVANE_SKIP_UNDER_ASAN() (void)0
 #endif
@@ -145,9 +149,7 @@ TEST(Limits, ChildRunsLoadTheBlasTheyAreMeantTo) {
     for (const auto& blas : installs) {
         const std::string lib = loaded_blas(blas);
         ASSERT_FALSE(lib.empty()) << blas.name;
-        if (blas.name == "OpenBLAS") {
-            EXPECT_EQ(lib, kOpenBlasDir + "/libblas.so.3");
-        }
+        if (blas.name == "OpenBLAS") { EXPECT_EQ(lib, kOpenBlasDir + "/libblas.so.3"); }
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
@@ -164,7 +166,8 @@ TEST(Limits, EveryModeUnderAMemoryLimitSucceedsOrRunsOutOfMemory) {
         for (const auto& mode : modes()) {
             for (const uint64_t mb : {uint64_t{256}, uint64_t{512}, uint64_t{1024}, uint64_t{2048}}) {
                 runs.push_back({mode.name + " under " + std::to_string(mb) + " MB with " + blas.name,
-                                limited(mode, blas, mb * kMiB), {}});
+                                limited(mode, blas, mb * kMiB),
+                                {}});
             }
         }
     }
@@ -201,7 +204,7 @@ TEST(Limits, AThreadThatCannotStartIsTheRunsError) {
         std::vector<std::string> args;
         std::optional<uint64_t> address_space;
         std::optional<long> threads_allowed;  // pthread_create calls that succeed
-        std::vector<std::string> want;         // the error lines; empty: any one error line
+        std::vector<std::string> want;        // the error lines; empty: any one error line
         bool must_fail = false;
         bool must_succeed = false;
     };
@@ -231,8 +234,7 @@ TEST(Limits, AThreadThatCannotStartIsTheRunsError) {
 #if defined(__SANITIZE_ADDRESS__)
                 // The preloaded library comes before the sanitizer's runtime.
                 const char* options = std::getenv("ASAN_OPTIONS");
-                spec.env["ASAN_OPTIONS"] =
-                    std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
+                spec.env["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
 #endif
             }
             runs.push_back({c.label + " with " + blas.name, spec, {}});
@@ -244,9 +246,7 @@ TEST(Limits, AThreadThatCannotStartIsTheRunsError) {
         const Case& c = *of_run[i];
         const RunResult& r = runs[i].result;
         ASSERT_TRUE(r.exited) << runs[i].label << ": signal " << r.status << "\n" << tail_of(r.err);
-        if (c.must_succeed) {
-            EXPECT_EQ(r.status, 0) << runs[i].label << "\n" << tail_of(r.err);
-        }
+        if (c.must_succeed) { EXPECT_EQ(r.status, 0) << runs[i].label << "\n" << tail_of(r.err); }
         if (r.status == 0 && !c.must_fail) {
             EXPECT_TRUE(error_lines(r.err).empty()) << runs[i].label << "\n" << tail_of(r.err);
             continue;

@@ -11,8 +11,8 @@ namespace strovane {
 namespace {
 
 using testing::run_strovane;
-using testing::RunSpec;
 using testing::RunResult;
+using testing::RunSpec;
 using testing::TempDir;
 
 const std::string kExamples = testing::examples_dir();
@@ -57,20 +57,24 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
     };
     const Case cases[] = {
         // Without an artifact the run ends with the single-angle solve's message after the loading line.
-        {kConfig, {},
+        {kConfig,
+         {},
          export_line + loading +
              "Error: \"native mesh generation has been removed from strovane; generate a solve mesh artifact "
              "with the backend Gmsh mesh preview and pass it with --mesh-input or --batch-input\"\n"},
         // Validation comes before the export: no preconditioner line.
-        {replace(kConfig, "\"OD_mm\": 60", "\"OD_mm\": 0"), {},
+        {replace(kConfig, "\"OD_mm\": 60", "\"OD_mm\": 0"),
+         {},
          "Error: \"stator.OD_mm must be a finite positive number, got 0\"\n"},
         {replace(kConfig, "\"layers\": 1", "\"layers\": 0"), {}, "Error: \"winding.layers must be at least 1\"\n"},
         // Reader errors carry their position and come before everything else.
-        {replace(kConfig, ", \"yoke_thickness_mm\": 4", ""), {},
+        {replace(kConfig, ", \"yoke_thickness_mm\": 4", ""),
+         {},
          "Error: Error(\"missing field `yoke_thickness_mm`\", line: 3, column: 54)\n"},
         {kConfig + " {}", {}, "Error: Error(\"trailing characters\", line: 7, column: 65)\n"},
         // Artifact errors come after the export and before the loading line.
-        {kConfig, {"--mesh-input", "missing.json"},
+        {kConfig,
+         {"--mesh-input", "missing.json"},
          export_line + "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n"},
     };
     for (const auto& k : cases) {
@@ -95,13 +99,13 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
     EXPECT_NE(solved.err.find("\nError: \"no torque method succeeded at rotor_angle_deg=0.000: "), std::string::npos)
         << solved.err;
     // On the example motor and mesh the report is written on standard output.
-    RunResult example = run(dir, {kExamples + "spm_4p12s_drone.json", "--mesh-input",
-                                  kExamples + "spm_4p12s_drone_mesh_sector.json"});
+    RunResult example =
+        run(dir, {kExamples + "spm_4p12s_drone.json", "--mesh-input", kExamples + "spm_4p12s_drone_mesh_sector.json"});
     EXPECT_EQ(example.status, 0) << example.err;
     EXPECT_NE(example.out.find("\"talvex_schema_kind\": \"solve_report\",\n"), std::string::npos);
 
-    dir.write("bad_mesh.json", replace(kArtifact, "\"regions\": [\"Airgap\"]",
-                                       "\"regions\": [\"Airgap\"], \"regions\": [\"Airgap\"]"));
+    dir.write("bad_mesh.json",
+              replace(kArtifact, "\"regions\": [\"Airgap\"]", "\"regions\": [\"Airgap\"], \"regions\": [\"Airgap\"]"));
     RunResult dup = run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"});
     EXPECT_EQ(dup.err, export_line + "Error: Error(\"duplicate field `regions`\", line: 2, column: 34)\n");
     // Metadata and band errors come after the loading line.
@@ -110,12 +114,15 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
               export_line + loading +
                   "Error: \"invalid solve mesh: triangle 0 references node 3, but the mesh has 3 nodes\"\n");
     dir.write("bad_mesh.json", replace(kArtifact, "\"n_pole_pitches\": 4", "\"n_pole_pitches\": 0"));
-    EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
-              export_line + loading + "Error: \"invalid solve mesh: mesh info n_pole_pitches must be at least 1, got 0\"\n");
-    dir.write("bad_mesh.json", replace(kArtifact, "\"mesh\": {", R"("physics_contract": {"version": "v1"}, "mesh": {)"));
-    EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
-              export_line + loading +
-                  "Error: \"unsupported imported physics contract version 'v1'; expected strovane_imported_physics/v0\"\n");
+    EXPECT_EQ(
+        run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
+        export_line + loading + "Error: \"invalid solve mesh: mesh info n_pole_pitches must be at least 1, got 0\"\n");
+    dir.write("bad_mesh.json",
+              replace(kArtifact, "\"mesh\": {", R"("physics_contract": {"version": "v1"}, "mesh": {)"));
+    EXPECT_EQ(
+        run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
+        export_line + loading +
+            "Error: \"unsupported imported physics contract version 'v1'; expected strovane_imported_physics/v0\"\n");
     dir.write("bad_mesh.json", replace(kArtifact, "\"stator_inner_radius_mm\": 17", "\"stator_inner_radius_mm\": 16"));
     EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
               export_line + loading + "Error: \"mesh info does not define a valid airgap band\"\n");
@@ -144,8 +151,9 @@ TEST(MagnetostaticInputs, MeshFarOutsideTheStatorIsRefused) {
         {"[0, 30]]", "[1e300, 30]]", beyond("node 2", "1e300")},
         {"[30, 0]", "[301, 0]", beyond("node 1", "301.0")},
         {"[30, 0]", "[-1.7e308, -1.7e308]", beyond("node 1", "inf")},
-        {"\"stator_outer_radius_mm\": 30", "\"stator_outer_radius_mm\": 30, \"airgap_inner_radius_mm\": 16.5, "
-                                           "\"airgap_outer_radius_mm\": 1e300",
+        {"\"stator_outer_radius_mm\": 30",
+         "\"stator_outer_radius_mm\": 30, \"airgap_inner_radius_mm\": 16.5, "
+         "\"airgap_outer_radius_mm\": 1e300",
          beyond("the air-gap band's outer edge", "1e300")},
         {"[30, 0]", "[300, 0]", ""},
     };
@@ -216,7 +224,8 @@ TEST(MagnetostaticInputs, SweepRequestsThatCannotRunAreRefused) {
     // pool task) is the run's error. The address-sanitizer runtime cannot
     // start under such a limit, so that build skips this part.
     for (const char* workers : {"1", "3"}) {
-        RunSpec spec{{"cfg.json", "--mesh-input", "mesh.json", "--sweep", "1000000", "--workers", workers}, {}, dir.path()};
+        RunSpec spec{
+            {"cfg.json", "--mesh-input", "mesh.json", "--sweep", "1000000", "--workers", workers}, {}, dir.path()};
         spec.address_space_limit = uint64_t{1} << 30;
         RunResult r = run_strovane(spec);
         EXPECT_TRUE(r.exited) << "signal " << r.status;
@@ -233,8 +242,8 @@ TEST(MagnetostaticInputs, DefaultExampleAndCommittedMeshes) {
     // With no arguments the default configuration is read from the working directory.
     RunResult def = run_strovane({{}, {}, std::string(STROVANE_SOURCE_DIR)});
     EXPECT_EQ(def.status, 1);
-    EXPECT_EQ(def.err.rfind("strovane: loading schemas/v1/examples/spm_4p12s_drone.json (spm)\nError: \"native mesh", 0),
-              0u)
+    EXPECT_EQ(
+        def.err.rfind("strovane: loading schemas/v1/examples/spm_4p12s_drone.json (spm)\nError: \"native mesh", 0), 0u)
         << def.err;
     // Every committed mesh solves (the saturable Picard path needs about 40
     // iterations on them) and ends with the peak-B and torque line.

@@ -13,10 +13,10 @@
 namespace strovane::testing {
 
 enum class StdoutMode {
-    Pipe,          // captured
-    Closed,        // file descriptor 1 closed before exec
-    DevFull,       // /dev/full: every write fails with ENOSPC
-    BrokenPipe,    // a pipe whose reading end is already closed
+    Pipe,        // captured
+    Closed,      // file descriptor 1 closed before exec
+    DevFull,     // /dev/full: every write fails with ENOSPC
+    BrokenPipe,  // a pipe whose reading end is already closed
 };
 
 struct RunSpec {
@@ -45,8 +45,8 @@ struct RunSpec {
 };
 
 struct RunResult {
-    bool exited = false;   // false when the child died by a signal
-    int status = -1;       // exit status when exited, else the signal number
+    bool exited = false;         // false when the child died by a signal
+    int status = -1;             // exit status when exited, else the signal number
     bool past_deadline = false;  // killed for running past RunSpec::deadline
     std::string out;
     std::string err;

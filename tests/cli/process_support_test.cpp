@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,7 +135,10 @@ RunResult run_strovane(const RunSpec& spec) {
             break;
         }
         for (size_t i = 0; i < fds.size();) {
-            if (fds[i].revents == 0) { ++i; continue; }
+            if (fds[i].revents == 0) {
+                ++i;
+                continue;
+            }
             char buf[65536];
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
@@ -183,8 +186,8 @@ TempDir::~TempDir() {
     // Restore permissions that tests removed so the tree can be deleted.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ec);
     }
     std::filesystem::remove_all(path_, ec);
 }

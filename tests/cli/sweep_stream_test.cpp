@@ -44,19 +44,20 @@ TEST(SweepStream, RecordsStayWholeLinesWithSeveralWorkers) {
     // pieces, so without one lock over every line the progress and solver
     // lines of the other workers land inside the frames.
     constexpr uint64_t kPositions = 6;
-    const RunResult r = run_strovane({{kExamples + "spm_4p12s_drone.json", "--sweep", std::to_string(kPositions),
-                                       "--mesh-input", kExamples + "spm_4p12s_drone_mesh_sector.json", "--workers",
-                                       "3"},
-                                      {{"VOLNIX_STROVANE_STREAM_FIELD_FRAMES", "1"},
-                                       {"VOLNIX_STROVANE_STREAM_NOLOAD_FIELD", "1"},
-                                       {"VOLNIX_STROVANE_FIELD_FRAME_STRIDE", "1"}},
-                                      std::string(),
-                                      testing::StdoutMode::Pipe,
-                                      4096});
+    const RunResult r =
+        run_strovane({{kExamples + "spm_4p12s_drone.json", "--sweep", std::to_string(kPositions), "--mesh-input",
+                       kExamples + "spm_4p12s_drone_mesh_sector.json", "--workers", "3"},
+                      {{"VOLNIX_STROVANE_STREAM_FIELD_FRAMES", "1"},
+                       {"VOLNIX_STROVANE_STREAM_NOLOAD_FIELD", "1"},
+                       {"VOLNIX_STROVANE_FIELD_FRAME_STRIDE", "1"}},
+                      std::string(),
+                      testing::StdoutMode::Pipe,
+                      4096});
     ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
     EXPECT_TRUE(json::parse(r.out).ok());
 
-    const std::regex progress("^  \\[[0-9]+/[0-9]+\\] elec=[0-9]+\\.[0-9]\u00b0 contour=[^ ]+Nm arkkio=[^ ]+Nm .*ms\\)$");
+    const std::regex progress(
+        "^  \\[[0-9]+/[0-9]+\\] elec=[0-9]+\\.[0-9]\u00b0 contour=[^ ]+Nm arkkio=[^ ]+Nm .*ms\\)$");
     size_t records = 0;
     size_t progress_lines = 0;
     size_t longest_frame = 0;
@@ -67,9 +68,9 @@ TEST(SweepStream, RecordsStayWholeLinesWithSeveralWorkers) {
             // "VOLNIX_NAME {...}"; frames are too long for std::regex.
             const size_t space = line.find(' ');
             ASSERT_NE(space, std::string::npos) << line.substr(0, 200);
-            ASSERT_TRUE(std::all_of(line.begin(), line.begin() + static_cast<long>(space),
-                                    [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }))
-                << line.substr(0, 200);
+            ASSERT_TRUE(std::all_of(line.begin(), line.begin() + static_cast<long>(space), [](char c) {
+                return (c >= 'A' && c <= 'Z') || c == '_';
+            })) << line.substr(0, 200);
             auto doc = json::parse(std::string_view(line).substr(space + 1));
             ASSERT_TRUE(doc.ok()) << line.substr(0, space) << ": " << doc.error().display();
             if (line.rfind("VOLNIX_FIELD_FRAME ", 0) != 0) continue;

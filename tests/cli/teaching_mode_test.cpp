@@ -101,13 +101,15 @@ TEST(TeachingMode, IronPassesMatchTheLinearSolves) {
         auto v = json::parse(r.out);
         ASSERT_TRUE(v.ok());
         const double passes = num(at(at(*v, "metrics"), "nonlinear_iterations"));
-        const auto solves = std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), pcg), std::sregex_iterator());
+        const auto solves =
+            std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), pcg), std::sregex_iterator());
         EXPECT_EQ(static_cast<double>(solves), passes);
         EXPECT_GE(passes, 2.0);
         EXPECT_LT(passes, 60.0);
     }
     dir.write("r.json", R"({"fixture":"iron_saturation","mesh_density":"coarse","wire_current_a":1200})");
-    RunResult none = run_strovane({{"r.json", "--mode", "teaching"}, {{"VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", " 1000 "}}, dir.path()});
+    RunResult none = run_strovane(
+        {{"r.json", "--mode", "teaching"}, {{"VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", " 1000 "}}, dir.path()});
     ASSERT_EQ(none.status, 0);
     auto v = json::parse(none.out);
     ASSERT_TRUE(v.ok());

@@ -56,7 +56,8 @@ TEST(ThermalMode, ExamplesSolveEndToEnd) {
 TEST(ThermalMode, ReportMembersFollowTheEnvelopeInOrder) {
     TempDir dir;
     RunResult r = run_strovane({{kExamples + "thermal_slab_robin.json", "--mode", "thermal", "-o", "out.json"},
-                                {{"VOLNIX_THERMAL_ENABLED", "yes"}}, dir.path()});
+                                {{"VOLNIX_THERMAL_ENABLED", "yes"}},
+                                dir.path()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string text = testing::read_file(dir.sub("out.json"));
@@ -66,10 +67,10 @@ TEST(ThermalMode, ReportMembersFollowTheEnvelopeInOrder) {
         pos += 4;
         keys.push_back(text.substr(pos, text.find('"', pos) - pos));
     }
-    const std::vector<std::string> want = {
-        "talvex_schema_version", "talvex_schema_kind", "talvex_provenance", "talvex_convention_tag",
-        "nodal_temperature_k", "max_temperature_k", "min_temperature_k", "mean_temperature_k",
-        "energy_balance", "nonlinear_iterations", "linear_solver", "stack_length_m"};
+    const std::vector<std::string> want = {"talvex_schema_version", "talvex_schema_kind",  "talvex_provenance",
+                                           "talvex_convention_tag", "nodal_temperature_k", "max_temperature_k",
+                                           "min_temperature_k",     "mean_temperature_k",  "energy_balance",
+                                           "nonlinear_iterations",  "linear_solver",       "stack_length_m"};
     EXPECT_EQ(keys, want);
     const std::string balance_keys =
         "\"energy_balance\": {\n    \"volumetric_source_w\": 0.0,\n    \"boundary_outflow_w\": ";
@@ -98,11 +99,13 @@ TEST(ThermalMode, ErrorsEndTheRunWithoutReport) {
          "--mode thermal)\"\n"},
         {"{\"mesh\": 1}", "Error: Error(\"invalid type: integer `1`, expected struct TriMesh\", line: 1, column: 10)\n",
          false},
-        {document(slab_mesh(), kSlabMaterials, "[0, 0]", R"({"type": "neumann_flux", "edges": [[1, 2]], "flux_w_per_m2": 1})"),
+        {document(slab_mesh(), kSlabMaterials, "[0, 0]",
+                  R"({"type": "neumann_flux", "edges": [[1, 2]], "flux_w_per_m2": 1})"),
          "Error: \"thermal boundaries: thermal boundaries lack a temperature anchor: pure Neumann (or zero-h / "
          "empty-edge convection/radiation) leaves absolute temperature underconstrained\"\n"},
-        {document(slab_mesh(), kSlabMaterials, "[0, 0]", kFixedLeft,
-                  R"(, "contacts": {"interfaces": [{"id": "c1", "conductance_w_per_m2_k": 5, "pairs": [[3, 3, 0.1]]}]})"),
+        {document(
+             slab_mesh(), kSlabMaterials, "[0, 0]", kFixedLeft,
+             R"(, "contacts": {"interfaces": [{"id": "c1", "conductance_w_per_m2_k": 5, "pairs": [[3, 3, 0.1]]}]})"),
          "Error: \"thermal contacts: thermal contact 'c1': node_a and node_b must differ (got 3)\"\n"},
     };
     for (const auto& c : cases) {
@@ -160,10 +163,12 @@ std::string contrast_chain(int cells, double k_lo, double k_hi, const std::strin
 // stops at its limit with a smooth error of 25,600 K that conserves energy:
 // its balance closes to 6e-9.
 std::string long_chain() {
-    return strip(30000, 0.001, [](int) { return 2.0; }, 1e5, [](const std::string& last) {
-        return R"({"type": "convection", "edges": [[0, 1], [)" + last +
-               R"(]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})";
-    });
+    return strip(
+        30000, 0.001, [](int) { return 2.0; }, 1e5,
+        [](const std::string& last) {
+            return R"({"type": "convection", "edges": [[0, 1], [)" + last +
+                   R"(]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})";
+        });
 }
 
 // Solves that cannot be trusted: a singular mesh is refused before any solve,
@@ -195,27 +200,39 @@ TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
         {"every triangle of zero area",
          document(mesh_json("[[0, 0], [0.1, 0], [0.2, 0], [0.3, 0]]", "[[0, 1, 2], [0, 2, 3]]", regions), two,
                   "[1000, 1000]", fixed0),
-         env({}), 1, {"Error: \"thermal mesh node 1" + unanchored}},
+         env({}),
+         1,
+         {"Error: \"thermal mesh node 1" + unanchored}},
         {"an island without anchor",
-         document(mesh_json("[[0, 0], [0.1, 0], [0, 0.1], [1, 1], [1.1, 1], [1, 1.1]]", "[[0, 1, 2], [3, 4, 5]]",
-                            regions),
-                  two, "[1000, 1000]", fixed0),
-         env({}), 1, {"Error: \"thermal mesh node 3" + unanchored}},
+         document(
+             mesh_json("[[0, 0], [0.1, 0], [0, 0.1], [1, 1], [1.1, 1], [1, 1.1]]", "[[0, 1, 2], [3, 4, 5]]", regions),
+             two, "[1000, 1000]", fixed0),
+         env({}),
+         1,
+         {"Error: \"thermal mesh node 3" + unanchored}},
         {"PCG at its limit, gate on",
-         contrast_chain(100, 1e-8, 1e8), env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 1,
+         contrast_chain(100, 1e-8, 1e8),
+         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}),
+         1,
          {"  pcg: max iterations reached", "Error: \"thermal PCG gate failed: residual_rel=",
           " (tol=1.000e-10); the solve stopped at its 20000-iteration limit\"\n"}},
         {"PCG at its limit, gate off",
          contrast_chain(100, 1e-8, 1e8, R"(, "require_energy_balance": false)"),
-         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 0,
+         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}),
+         0,
          {"  pcg: max iterations reached",
           "strovane: warning: thermal PCG stopped at its 20000-iteration limit without converging; its iterate is "
           "used and the energy balance decides\n"}},
-        {"PCG at its limit on a 30 m chain whose balance closes", long_chain(),
-         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 1,
+        {"PCG at its limit on a 30 m chain whose balance closes",
+         long_chain(),
+         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}),
+         1,
          {"  pcg: max iterations reached", "Error: \"thermal PCG gate failed: residual_rel=",
           " (tol=1.000e-10); the solve stopped at its 20000-iteration limit\"\n"}},
-        {"a mild chain converges", contrast_chain(100, 0.5, 2.0), env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}), 0,
+        {"a mild chain converges",
+         contrast_chain(100, 0.5, 2.0),
+         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}),
+         0,
          {"  pcg: converged"}},
     };
     for (const Case& c : cases) {

@@ -22,12 +22,26 @@ TEST(Text, TrimLowerQuote) {
 }
 
 TEST(Env, TruthyRule) {
-    struct Case { const char* v; env::Trim trim; bool on; };
+    struct Case {
+        const char* v;
+        env::Trim trim;
+        bool on;
+    };
     const Case cases[] = {
-        {"1", env::Trim::None, true}, {"yes", env::Trim::None, true}, {"", env::Trim::None, false},
-        {"0", env::Trim::None, false}, {"OFF", env::Trim::None, false}, {"False", env::Trim::None, false},
-        {" no ", env::Trim::None, true}, {" no ", env::Trim::Ascii, false}, {"\xC2\xA0" "0", env::Trim::Unicode, false},
-        {"\xC2\xA0" "0", env::Trim::Ascii, true},
+        {"1", env::Trim::None, true},
+        {"yes", env::Trim::None, true},
+        {"", env::Trim::None, false},
+        {"0", env::Trim::None, false},
+        {"OFF", env::Trim::None, false},
+        {"False", env::Trim::None, false},
+        {" no ", env::Trim::None, true},
+        {" no ", env::Trim::Ascii, false},
+        {"\xC2\xA0"
+         "0",
+         env::Trim::Unicode, false},
+        {"\xC2\xA0"
+         "0",
+         env::Trim::Ascii, true},
     };
     for (const auto& c : cases) EXPECT_EQ(env::truthy_text(c.v, c.trim), c.on) << c.v;
 }

@@ -74,8 +74,9 @@ TEST(FieldDocument, ArrayFormsAndAlternativeSpellingsReadAlike) {
 
     std::string doc = kSquareDocument;
     doc = replaced(doc, R"({"length": "m"})", R"({"length": {"mm": null}})");
-    doc = replaced(doc, R"({"kind": "linear", "mu_r": 1.0})",
-                   R"({"bh_curve": {"points": [[0, 0], {"h_a_per_m": 100, "b_t": 1}], "mu_r_max": 50}, "kind": "nonlinear"})");
+    doc = replaced(
+        doc, R"({"kind": "linear", "mu_r": 1.0})",
+        R"({"bh_curve": {"points": [[0, 0], {"h_a_per_m": 100, "b_t": 1}], "mu_r_max": 50}, "kind": "nonlinear"})");
     doc = replaced(doc, R"("boundaries": {"dirichlet_az_zero_nodes": [0, 1, 2, 3]})",
                    R"("boundaries": [[0, 1, 2], [[[3, 4], "anti_periodic"]], 5],
                       "options": {"linear": {"solver": "pcg"}, "nonlinear": ["newton", 7]},
@@ -131,7 +132,8 @@ TEST(FieldDocument, RejectsMalformedDocumentsWithTheReaderMessages) {
         {R"("triangles")", R"("extra": 1, "triangles")", "unknown field `extra`, expected `nodes` or `triangles`"},
         {R"({"kind": "linear", "mu_r": 1.0})", R"({"mu_r": 1})", "missing field `kind`"},
         {R"({"kind": "linear", "mu_r": 1.0})", R"({"kind": "linear"})", "missing field `mu_r`"},
-        {R"({"kind": "linear", "mu_r": 1.0})", R"({"kind": "linear", "mu_r": 1, "bh_curve": {"points": [[0,0],[1,100]]}})",
+        {R"({"kind": "linear", "mu_r": 1.0})",
+         R"({"kind": "linear", "mu_r": 1, "bh_curve": {"points": [[0,0],[1,100]]}})",
          "unknown field `bh_curve`, expected `mu_r`"},
         {R"({"kind": "linear", "mu_r": 1.0})", R"({"kind": "linear", "kind": "linear", "mu_r": 1})",
          "duplicate field `kind`"},
@@ -144,7 +146,8 @@ TEST(FieldDocument, RejectsMalformedDocumentsWithTheReaderMessages) {
         {R"({"kind": "linear", "mu_r": 1.0})", R"(["nonlinear"])",
          "expected struct variant MaterialModel::Nonlinear with 1 element"},
         {R"({"kind": "linear", "mu_r": 1.0})", R"([])", "missing field `kind`"},
-        {R"({"kind": "linear", "mu_r": 1.0})", R"(["linear", 1200, 5])", "invalid length 2, expected 1 element in sequence"},
+        {R"({"kind": "linear", "mu_r": 1.0})", R"(["linear", 1200, 5])",
+         "invalid length 2, expected 1 element in sequence"},
         {R"({"kind": "linear", "mu_r": 1.0})", R"({"kind": "nonlinear", "bh_curve": {"points": [[0,0]], "color": 1}})",
          "unknown field `color`, expected one of `points`, `mu_r_min`, `mu_r_max`"},
         {R"({"kind": "linear", "mu_r": 1.0})", R"({"kind": "nonlinear", "bh_curve": {"points": [{"b_t": 0, "h": 0}]}})",
@@ -159,10 +162,13 @@ TEST(FieldDocument, RejectsMalformedDocumentsWithTheReaderMessages) {
          "`pm_source_scale`"},
         {R"({"material_id": 0, "current_density_z_a_per_m2": 1000000.0})", R"({"material_id": 0, "remanence_t": null})",
          "invalid type: "},
-        {R"({"dirichlet_az_zero_nodes": [0, 1, 2, 3]})", "[]", "invalid length 0, expected struct BoundarySet with 3 elements"},
-        {R"({"dirichlet_az_zero_nodes": [0, 1, 2, 3]})", R"({"dirichlet_az_zero_nodes": [0], "paired_nodes": [[[1, 2], "cyclic"]]})",
+        {R"({"dirichlet_az_zero_nodes": [0, 1, 2, 3]})", "[]",
+         "invalid length 0, expected struct BoundarySet with 3 elements"},
+        {R"({"dirichlet_az_zero_nodes": [0, 1, 2, 3]})",
+         R"({"dirichlet_az_zero_nodes": [0], "paired_nodes": [[[1, 2], "cyclic"]]})",
          "unknown variant `cyclic`, expected `periodic` or `anti_periodic`"},
-        {R"({"dirichlet_az_zero_nodes": [0, 1, 2, 3]})", R"({"dirichlet_az_zero_nodes": [0], "paired_nodes": [{"nodes": [1, 2], "kind": "periodic", "x": 0}]})",
+        {R"({"dirichlet_az_zero_nodes": [0, 1, 2, 3]})",
+         R"({"dirichlet_az_zero_nodes": [0], "paired_nodes": [{"nodes": [1, 2], "kind": "periodic", "x": 0}]})",
          "unknown field `x`, expected `nodes` or `kind`"},
         {R"({"dirichlet_az_zero_nodes": [0, 1, 2, 3]})", R"({"dirichlet_az_zero_nodes": [0], "periodic": 1})",
          "unknown field `periodic`, expected one of `dirichlet_az_zero_nodes`, `paired_nodes`, `periodic_penalty`"},
@@ -170,7 +176,8 @@ TEST(FieldDocument, RejectsMalformedDocumentsWithTheReaderMessages) {
         {R"("boundaries")", R"("options": {"linear": {"solver": "PCG"}}, "boundaries")",
          "unknown variant `PCG`, expected `direct` or `pcg`"},
         {R"("boundaries")", R"("options": {"linear": {"pcg_parallel": 1}}, "boundaries")", "invalid type: "},
-        {R"("boundaries")", R"("options": {"linear": {"tol": 1}}, "boundaries")", "unknown field `tol`, expected one of `solver`"},
+        {R"("boundaries")", R"("options": {"linear": {"tol": 1}}, "boundaries")",
+         "unknown field `tol`, expected one of `solver`"},
         {R"("boundaries")", R"("options": {"nonlinear": {"damping": 1}}, "boundaries")",
          "unknown field `damping`, expected one of `algorithm`, `max_iterations`"},
         {R"("boundaries")", R"("options": {"solver": "pcg"}, "boundaries")",

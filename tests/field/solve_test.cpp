@@ -100,10 +100,8 @@ TEST(FieldSolve, SlabIsNodallyExactWithBothSolvers) {
         const double rel = solver == LinearSolverKind::Direct ? 1e-12 : 1e-8;
         for (size_t i = 0; i < p.nodes.size(); ++i) {
             const double want = slab_exact(p.nodes[i][0]);
-            if (want == 0.0)
-                EXPECT_EQ(s.az_nodal[i], 0.0) << i;
-            else
-                EXPECT_TRUE(near_rel(s.az_nodal[i], want, rel)) << i << ": " << s.az_nodal[i] << " vs " << want;
+            if (want == 0.0) EXPECT_EQ(s.az_nodal[i], 0.0) << i;
+            else EXPECT_TRUE(near_rel(s.az_nodal[i], want, rel)) << i << ": " << s.az_nodal[i] << " vs " << want;
         }
         // By = -mu0 J (W/2 - x_mid) per column of cells.
         for (size_t e = 0; e < s.element_fields.size(); ++e) {
@@ -129,17 +127,18 @@ TEST(FieldSolve, SlabIsNodallyExactWithBothSolvers) {
 TEST(FieldSolve, PeriodicAndAntiPeriodicPairs) {
     const FieldSolution free = solve_ok(slab_problem());
     MagnetostaticProblem periodic = slab_problem();
-    for (size_t a : {size_t{1}, size_t{2}, size_t{3}}) periodic.boundaries.paired_nodes.push_back({{a, a + 10}, PairedBoundaryKind::Periodic});
+    for (size_t a : {size_t{1}, size_t{2}, size_t{3}})
+        periodic.boundaries.paired_nodes.push_back({{a, a + 10}, PairedBoundaryKind::Periodic});
     const FieldSolution sp = solve_ok(periodic);
-    for (size_t i = 0; i < free.az_nodal.size(); ++i)
-        EXPECT_NEAR(sp.az_nodal[i], free.az_nodal[i], 1e-9 * 2.6e-4) << i;
+    for (size_t i = 0; i < free.az_nodal.size(); ++i) EXPECT_NEAR(sp.az_nodal[i], free.az_nodal[i], 1e-9 * 2.6e-4) << i;
 
     MagnetostaticProblem anti = periodic;
     for (auto& pair : anti.boundaries.paired_nodes) pair.kind = PairedBoundaryKind::AntiPeriodic;
     const FieldSolution sa = solve_ok(anti);
     // A_a = -A_b on a field symmetric in y forces both ends to about zero;
     // the penalty holds the constraint to about 1e-4 of the air scale.
-    for (size_t a : std::initializer_list<size_t>{1, 2, 3, 11, 12, 13}) EXPECT_LT(std::fabs(sa.az_nodal[a]), 1e-3 * 2.6e-4) << a;
+    for (size_t a : std::initializer_list<size_t>{1, 2, 3, 11, 12, 13})
+        EXPECT_LT(std::fabs(sa.az_nodal[a]), 1e-3 * 2.6e-4) << a;
     EXPECT_TRUE(near_rel(sa.az_nodal[6], 4.488e-5, 1e-3)) << sa.az_nodal[6];
     EXPECT_TRUE(near_rel(sa.az_nodal[7], 5.386e-5, 1e-3)) << sa.az_nodal[7];
     EXPECT_TRUE(near_rel(sa.az_nodal[8], sa.az_nodal[6], 1e-9));
@@ -310,7 +309,8 @@ TEST(FieldSolve, NonlinearFailuresAndFallback) {
     capped.options.nonlinear.max_iterations = 3;
     EXPECT_TRUE(std::regex_match(
         solve_error(capped),
-        std::regex(R"(nonlinear field solve failed to converge after 3 iterations; residual_history=\[0\.099\d*, 0\.099\d*, 0\.099\d*\])")))
+        std::regex(
+            R"(nonlinear field solve failed to converge after 3 iterations; residual_history=\[0\.099\d*, 0\.099\d*, 0\.099\d*\])")))
         << solve_error(capped);
 
     MagnetostaticProblem strict = saturable_square_problem();
@@ -328,7 +328,8 @@ TEST(FieldSolve, NonlinearFailuresAndFallback) {
     const std::string line_search = solve_error(strict);
     EXPECT_TRUE(std::regex_match(
         line_search,
-        std::regex(R"(Newton line search failed to reduce residual: residual=\d+\.\d{6}, best_candidate=\d+\.\d{6}, min_damping=0\.015625)")))
+        std::regex(
+            R"(Newton line search failed to reduce residual: residual=\d+\.\d{6}, best_candidate=\d+\.\d{6}, min_damping=0\.015625)")))
         << line_search;
 
     MagnetostaticProblem both = saturable_square_problem();
@@ -337,7 +338,8 @@ TEST(FieldSolve, NonlinearFailuresAndFallback) {
     both.options.nonlinear.tolerance = 1e-9;
     EXPECT_TRUE(std::regex_match(
         solve_error(both),
-        std::regex(R"(Newton solve failed \(Newton field solve failed to converge after 1 iterations; residual_history=\[[^\]]+\]\); Picard fallback also failed \(nonlinear field solve failed to converge after 1 iterations; residual_history=\[0\.099\d*\]\))")))
+        std::regex(
+            R"(Newton solve failed \(Newton field solve failed to converge after 1 iterations; residual_history=\[[^\]]+\]\); Picard fallback also failed \(nonlinear field solve failed to converge after 1 iterations; residual_history=\[0\.099\d*\]\))")))
         << solve_error(both);
 }
 
@@ -396,7 +398,8 @@ TEST(FieldSolve, WarningsAndNonFiniteResults) {
         << solve_error(overflow);
     // PCG cannot reduce an infinite residual and says so.
     overflow.options.linear.solver = LinearSolverKind::Pcg;
-    EXPECT_EQ(solve_error(overflow), "field PCG failed to converge within 5000 iterations at relative tolerance 1.000e-8");
+    EXPECT_EQ(solve_error(overflow),
+              "field PCG failed to converge within 5000 iterations at relative tolerance 1.000e-8");
 
     // Finite A_z whose flux density squares to infinity: the energy is not finite.
     MagnetostaticProblem huge = square_problem();
@@ -445,12 +448,13 @@ MagnetostaticProblem square_with_island(double dx, double s, double j) {
 // without net current, or one a pair ties to the anchored square or pins
 // with an anti-periodic loop, still solves.
 TEST(FieldSolve, UnanchoredIslandsCarryingCurrentAreRefused) {
-    const std::string refused = " is not connected through triangles or paired boundaries to an A_z=0 Dirichlet node, "
-                                "and its island carries a net current of ";
+    const std::string refused =
+        " is not connected through triangles or paired boundaries to an A_z=0 Dirichlet node, "
+        "and its island carries a net current of ";
     struct Case {
         const char* name;
         MagnetostaticProblem problem;
-        std::string error;  // empty: solves
+        std::string error;         // empty: solves
         bool square_alone = true;  // no pair ties the island to the square
     };
     MagnetostaticProblem pcg = square_with_island(0.05, 0.1, 1e6);
@@ -480,9 +484,7 @@ TEST(FieldSolve, UnanchoredIslandsCarryingCurrentAreRefused) {
         const FieldSolution s = solve_ok(c.problem);
         EXPECT_TRUE(s.convergence.converged);
         // The square is solved as without the island.
-        if (c.square_alone) {
-            EXPECT_TRUE(near_rel(s.az_nodal[4], std::numbers::pi / 3000.0, 1e-9)) << s.az_nodal[4];
-        }
+        if (c.square_alone) { EXPECT_TRUE(near_rel(s.az_nodal[4], std::numbers::pi / 3000.0, 1e-9)) << s.az_nodal[4]; }
         for (double a : s.az_nodal) EXPECT_LT(std::fabs(a), 1.0);
     }
 }

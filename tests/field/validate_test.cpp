@@ -34,21 +34,44 @@ TEST(FieldValidation, ReportsTheFirstFailureInOrder) {
              p.triangles = {{0, 1, 2}};
          },
          "mesh must have finite nonzero span on both axes"},
-        {"index out of range", [](auto& p) { p.triangles[0] = {0, 1, 5}; }, "triangle 0 contains an out-of-range node index"},
-        {"repeated index", [](auto& p) { p.triangles[1] = {1, 1, 4}; }, "triangle 1 repeats a node index"},
-        {"collinear", [](auto& p) { p.triangles[0] = {0, 4, 2}; }, "triangle 0 is degenerate"},
-        {"clockwise passes", [](auto& p) { p.triangles[0] = {0, 4, 1}; }, nullptr},
+        {"index out of range",
+         [](auto& p) {
+             p.triangles[0] = {0, 1, 5};
+         },
+         "triangle 0 contains an out-of-range node index"},
+        {"repeated index",
+         [](auto& p) {
+             p.triangles[1] = {1, 1, 4};
+         },
+         "triangle 1 repeats a node index"},
+        {"collinear",
+         [](auto& p) {
+             p.triangles[0] = {0, 4, 2};
+         },
+         "triangle 0 is degenerate"},
+        {"clockwise passes",
+         [](auto& p) {
+             p.triangles[0] = {0, 4, 1};
+         },
+         nullptr},
         {"no material", [](auto& p) { p.materials.clear(); }, "at least one material is required"},
         {"mu_r below one", [](auto& p) { p.materials[0].mu_r = 0.99; }, "linear material 0 requires finite mu_r >= 1"},
         {"mu_r one passes", [](auto& p) { p.materials[0].mu_r = 1.0; }, nullptr},
         {"one point",
-         [](auto& p) { p.materials.push_back(MaterialModel::nonlinear(curve({{0, 0}}))); },
+         [](auto& p) {
+             p.materials.push_back(MaterialModel::nonlinear(curve({{0, 0}})));
+         },
          "nonlinear material 1 B-H curve needs at least two points"},
         {"bad start",
-         [](auto& p) { p.materials[0] = MaterialModel::nonlinear(curve({{0.1, 0}, {1, 100}})); },
+         [](auto& p) {
+             p.materials[0] = MaterialModel::nonlinear(curve({{0.1, 0}, {1, 100}}));
+         },
          "nonlinear material 0 B-H curve must start at B=0, H=0"},
         {"negative zero start passes",
-         [](auto& p) { p.materials[0] = MaterialModel::nonlinear(curve({{-0.0, -0.0}, {1, 100}})); }, nullptr},
+         [](auto& p) {
+             p.materials[0] = MaterialModel::nonlinear(curve({{-0.0, -0.0}, {1, 100}}));
+         },
+         nullptr},
         {"bounds",
          [](auto& p) {
              p.materials[0] = MaterialModel::nonlinear(curve({{0, 0}, {1, 100}}));
@@ -62,43 +85,64 @@ TEST(FieldValidation, ReportsTheFirstFailureInOrder) {
          },
          "nonlinear material 0 has invalid permeability bounds"},
         {"negative H",
-         [](auto& p) { p.materials[0] = MaterialModel::nonlinear(curve({{0, 0}, {1, -5}})); },
+         [](auto& p) {
+             p.materials[0] = MaterialModel::nonlinear(curve({{0, 0}, {1, -5}}));
+         },
          "nonlinear material 0 B-H point 1 is invalid"},
         {"repeated B",
-         [](auto& p) { p.materials[0] = MaterialModel::nonlinear(curve({{0, 0}, {1, 100}, {1, 200}})); },
+         [](auto& p) {
+             p.materials[0] = MaterialModel::nonlinear(curve({{0, 0}, {1, 100}, {1, 200}}));
+         },
          "nonlinear material 0 B-H curve must have strictly increasing B and non-decreasing H"},
         {"element count", [](auto& p) { p.elements.pop_back(); }, "elements length 3 does not match triangle count 4"},
         {"material id", [](auto& p) { p.elements[0].material_id = 1; },
          "element 0 references material_id 1 but only 1 materials exist"},
-        {"negative scale", [](auto& p) { p.elements[2].pm_source_scale = -0.1; }, "element 2 contains invalid source data"},
+        {"negative scale", [](auto& p) { p.elements[2].pm_source_scale = -0.1; },
+         "element 2 contains invalid source data"},
         {"zero scale passes", [](auto& p) { p.elements[2].pm_source_scale = 0.0; }, nullptr},
         {"infinite remanence", [](auto& p) { p.elements[1].remanence_t[1] = INFINITY; },
          "element 1 contains invalid source data"},
         {"no dirichlet", [](auto& p) { p.boundaries.dirichlet_az_zero_nodes.clear(); },
          "at least one A_z=0 Dirichlet node is required to anchor the system"},
-        {"zero penalty", [](auto& p) { p.boundaries.periodic_penalty = 0.0; }, "periodic_penalty must be finite and positive"},
-        {"dirichlet range", [](auto& p) { p.boundaries.dirichlet_az_zero_nodes = {0, 1, 2, 3, 5}; },
+        {"zero penalty", [](auto& p) { p.boundaries.periodic_penalty = 0.0; },
+         "periodic_penalty must be finite and positive"},
+        {"dirichlet range",
+         [](auto& p) {
+             p.boundaries.dirichlet_az_zero_nodes = {0, 1, 2, 3, 5};
+         },
          "Dirichlet node 5 is out of range"},
-        {"dirichlet duplicate", [](auto& p) { p.boundaries.dirichlet_az_zero_nodes = {0, 1, 2, 2}; },
+        {"dirichlet duplicate",
+         [](auto& p) {
+             p.boundaries.dirichlet_az_zero_nodes = {0, 1, 2, 2};
+         },
          "Dirichlet node 2 is duplicated"},
-        {"pair overlaps dirichlet", [](auto& p) { p.boundaries.paired_nodes = {{{3, 4}, PairedBoundaryKind::Periodic}}; },
+        {"pair overlaps dirichlet",
+         [](auto& p) {
+             p.boundaries.paired_nodes = {{{3, 4}, PairedBoundaryKind::Periodic}};
+         },
          "paired boundary 0 overlaps another boundary assignment"},
         {"pair with itself",
          [](auto& p) {
              p.boundaries.dirichlet_az_zero_nodes = {0};
-             p.boundaries.paired_nodes = {{{1, 2}, PairedBoundaryKind::Periodic}, {{4, 4}, PairedBoundaryKind::Periodic}};
+             p.boundaries.paired_nodes = {{{1, 2}, PairedBoundaryKind::Periodic},
+                                          {{4, 4}, PairedBoundaryKind::Periodic}};
          },
          "paired boundary 1 pairs a node with itself"},
-        {"pair out of range", [](auto& p) { p.boundaries.paired_nodes = {{{4, 9}, PairedBoundaryKind::AntiPeriodic}}; },
+        {"pair out of range",
+         [](auto& p) {
+             p.boundaries.paired_nodes = {{{4, 9}, PairedBoundaryKind::AntiPeriodic}};
+         },
          "paired boundary 0 contains an out-of-range node"},
         {"node in two pairs",
          [](auto& p) {
              p.boundaries.dirichlet_az_zero_nodes = {0};
-             p.boundaries.paired_nodes = {{{1, 2}, PairedBoundaryKind::Periodic}, {{3, 2}, PairedBoundaryKind::Periodic}};
+             p.boundaries.paired_nodes = {{{1, 2}, PairedBoundaryKind::Periodic},
+                                          {{3, 2}, PairedBoundaryKind::Periodic}};
          },
          "paired boundary 1 overlaps another boundary assignment"},
         {"linear tolerance", [](auto& p) { p.options.linear.tolerance = 1.0; }, "linear solver options are invalid"},
-        {"check interval", [](auto& p) { p.options.linear.pcg_residual_check_interval = 0; }, "linear solver options are invalid"},
+        {"check interval", [](auto& p) { p.options.linear.pcg_residual_check_interval = 0; },
+         "linear solver options are invalid"},
         {"shrink one", [](auto& p) { p.options.nonlinear.newton_line_search_shrink = 1.0; },
          "nonlinear solver options are invalid"},
         {"min above initial damping", [](auto& p) { p.options.nonlinear.newton_min_damping = 2.0; },
@@ -109,13 +153,25 @@ TEST(FieldValidation, ReportsTheFirstFailureInOrder) {
              p.options.nonlinear.newton_line_search_accept_ratio = 1.0;
          },
          nullptr},
-        {"warm az length", [](auto& p) { p.warm_start = FieldWarmStart{{0, 0, 0, 0}, {}}; },
+        {"warm az length",
+         [](auto& p) {
+             p.warm_start = FieldWarmStart{{0, 0, 0, 0}, {}};
+         },
          "warm_start.az_nodal length 4 does not match node count 5"},
-        {"warm az nan", [](auto& p) { p.warm_start = FieldWarmStart{{0, 0, NAN, 0, 0}, {}}; },
+        {"warm az nan",
+         [](auto& p) {
+             p.warm_start = FieldWarmStart{{0, 0, NAN, 0, 0}, {}};
+         },
          "warm_start.az_nodal must contain only finite values"},
-        {"warm mu length", [](auto& p) { p.warm_start = FieldWarmStart{{}, {1, 1}}; },
+        {"warm mu length",
+         [](auto& p) {
+             p.warm_start = FieldWarmStart{{}, {1, 1}};
+         },
          "warm_start.mu_r_by_element length 2 does not match element count 4"},
-        {"warm mu below one", [](auto& p) { p.warm_start = FieldWarmStart{{}, {0.5, 1, 1, 1}}; },
+        {"warm mu below one",
+         [](auto& p) {
+             p.warm_start = FieldWarmStart{{}, {0.5, 1, 1, 1}};
+         },
          "warm_start.mu_r_by_element must contain only finite values >= 1"},
         {"empty warm start passes", [](auto& p) { p.warm_start = FieldWarmStart{}; }, nullptr},
         {"materials before elements",
@@ -143,9 +199,7 @@ TEST(FieldValidation, ReportsTheFirstFailureInOrder) {
         auto r = p.validate();
         if (c.error == nullptr) {
             EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
-            if (r.ok()) {
-                EXPECT_TRUE(r->empty()) << c.name;
-            }
+            if (r.ok()) { EXPECT_TRUE(r->empty()) << c.name; }
         } else {
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_EQ(r.error(), c.error) << c.name;

@@ -193,7 +193,8 @@ TEST(JsonReaderTyped, Variants) {
     Reader r2("\"x\"");
     EXPECT_EQ(r2.read_variant(two, "e").error().message, "unknown variant `x`, expected `periodic` or `anti_periodic`");
     Reader r3("{\"periodic\": null}");
-    EXPECT_EQ(r3.read_variant_string(two, "a tag").error().display(), "invalid type: map, expected a tag at line 1 column 0");
+    EXPECT_EQ(r3.read_variant_string(two, "a tag").error().display(),
+              "invalid type: map, expected a tag at line 1 column 0");
 }
 
 TEST(JsonReaderTyped, FixedArraysAndSequences) {
@@ -259,16 +260,18 @@ std::string read_stator(std::string_view text, UnknownKeys unknown = UnknownKeys
     auto v = read_document<Stator>(text, [&](Reader& r) { return read_record(r, desc); });
     if (!v.ok()) return v.error().display();
     const Stator& s = *v;
-    return number_format::format_json_f64(s.od_mm) + "|" + (s.id_mm ? number_format::format_json_f64(*s.id_mm) : "-") + "|" +
-           std::to_string(s.slot_count) + "|" + number_format::format_json_f64(s.yoke_mm) + "|" + number_format::format_json_f64(s.scale);
+    return number_format::format_json_f64(s.od_mm) + "|" + (s.id_mm ? number_format::format_json_f64(*s.id_mm) : "-") +
+           "|" + std::to_string(s.slot_count) + "|" + number_format::format_json_f64(s.yoke_mm) + "|" +
+           number_format::format_json_f64(s.scale);
 }
 
 TEST(JsonRecord, ObjectAndArrayForms) {
     EXPECT_EQ(read_stator("{\"OD_mm\": 60, \"slot_count\": 12, \"yoke_thickness_mm\": 5}"), "60.0|-|12|5.0|1.0");
     EXPECT_EQ(read_stator("{\"yoke_thickness_mm\": 5, \"ID_mm\": 30, \"slot_count\": 12, \"OD_mm\": 60.5}"),
               "60.5|30.0|12|5.0|1.0");
-    EXPECT_EQ(read_stator("{\"OD_mm\": 60, \"ID_mm\": null, \"slot_count\": 12, \"yoke_thickness_mm\": 5, \"x\": [{}]}"),
-              "60.0|-|12|5.0|1.0");
+    EXPECT_EQ(
+        read_stator("{\"OD_mm\": 60, \"ID_mm\": null, \"slot_count\": 12, \"yoke_thickness_mm\": 5, \"x\": [{}]}"),
+        "60.0|-|12|5.0|1.0");
     EXPECT_EQ(read_stator("[60, null, 12, 5]"), "60.0|-|12|5.0|1.0");
     EXPECT_EQ(read_stator("[60, 30, 12, 5, 2]"), "60.0|30.0|12|5.0|2.0");
     EXPECT_EQ(read_stator(" [60,30,12,5] \n"), "60.0|30.0|12|5.0|1.0");
@@ -294,9 +297,10 @@ TEST(JsonRecord, ErrorTextsAndPositions) {
     };
     for (const auto& c : cases) EXPECT_EQ(read_stator(c.text), c.message) << "input: " << c.text;
 
-    EXPECT_EQ(read_stator("{\"od\": 1}", UnknownKeys::Reject),
-              "unknown field `od`, expected one of `OD_mm`, `ID_mm`, `slot_count`, `yoke_thickness_mm`, `scale` at line 1 "
-              "column 5");
+    EXPECT_EQ(
+        read_stator("{\"od\": 1}", UnknownKeys::Reject),
+        "unknown field `od`, expected one of `OD_mm`, `ID_mm`, `slot_count`, `yoke_thickness_mm`, `scale` at line 1 "
+        "column 5");
 }
 
 TEST(JsonRecord, StructWordAndSingularExpectation) {
@@ -314,8 +318,7 @@ TEST(JsonRecord, StructWordAndSingularExpectation) {
     Reader a("[]");
     EXPECT_EQ(read_record(a, desc).error().message, "invalid length 0, expected struct FieldUnits with 1 element");
     Reader b("{\"length\": \"cm\", \"Length\": 1}");
-    EXPECT_EQ(read_record(b, desc).error().display(),
-              "unknown field `Length`, expected `length` at line 1 column 25");
+    EXPECT_EQ(read_record(b, desc).error().display(), "unknown field `Length`, expected `length` at line 1 column 25");
     Reader c("[{\"mm\": null}]");
     EXPECT_EQ(read_record(c, desc)->length, 1u);
     desc.struct_word = "struct variant";
@@ -441,11 +444,30 @@ TEST(JsonNumbers, RoundTripAcrossPlainScientificBoundary) {
 // std::from_chars gives for it.
 TEST(JsonNumbers, FloatTextsReadAsTheCorrectlyRoundedDouble) {
     std::vector<std::string> texts = {
-        "9007199254740992.5", "9007199254740993.0", "0.9007199254740993", "9007199254740992e-22",
-        "9007199254740993e-22", "1e22", "1e23", "1.0e-22", "123e-24", "1234567890123456789.5",
-        "0.1234567890123456789", "0.12345678901234567891", "-0.0", "0.0000000000000000000000001",
-        "4.9e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "-1.5e-7", "12.000000000000000000001",
-        "21.19499456152669", "-3.608629315523685", "1E2", "1e+2", "0.0e0",
+        "9007199254740992.5",
+        "9007199254740993.0",
+        "0.9007199254740993",
+        "9007199254740992e-22",
+        "9007199254740993e-22",
+        "1e22",
+        "1e23",
+        "1.0e-22",
+        "123e-24",
+        "1234567890123456789.5",
+        "0.1234567890123456789",
+        "0.12345678901234567891",
+        "-0.0",
+        "0.0000000000000000000000001",
+        "4.9e-324",
+        "2.2250738585072014e-308",
+        "1.7976931348623157e308",
+        "-1.5e-7",
+        "12.000000000000000000001",
+        "21.19499456152669",
+        "-3.608629315523685",
+        "1E2",
+        "1e+2",
+        "0.0e0",
     };
     uint64_t state = 12345;
     auto next = [&] {

@@ -17,8 +17,8 @@ namespace {
 // A small nested report record: every member kind the writer knows.
 struct Inner {
     std::string label;
-    std::optional<double> ratio;     // written as null when absent
-    std::optional<uint64_t> extra;   // left out when absent
+    std::optional<double> ratio;    // written as null when absent
+    std::optional<uint64_t> extra;  // left out when absent
     std::vector<std::array<double, 2>> nodes;
 };
 
@@ -216,7 +216,8 @@ std::vector<std::pair<const char*, Value>> size_cases() {
         nums.emplace_back(nullptr);
     }
     cases.emplace_back("longest numbers", Value(std::move(nums)));
-    cases.emplace_back("empty containers", Value(Array{Value(Array{}), Value(Object{}), Value(Object{{"", Value(Array{})}})}));
+    cases.emplace_back("empty containers",
+                       Value(Array{Value(Array{}), Value(Object{}), Value(Object{{"", Value(Array{})}})}));
     return cases;
 }
 
@@ -304,18 +305,18 @@ TEST(JsonPretty, LongArraysWrittenInChunksGiveTheSameText) {
         std::string joined;
         size_t pieces = 0;
         PrettyWriter d;
-        d.drain_to([&](std::string_view piece) {
-            joined.append(piece);
-            ++pieces;
-            return 0;
-        }, 4096);
+        d.drain_to(
+            [&](std::string_view piece) {
+                joined.append(piece);
+                ++pieces;
+                return 0;
+            },
+            4096);
         emit(d, h);
         EXPECT_TRUE(d.complete()) << c.name;
         EXPECT_EQ(d.finish_drain(), 0);
         EXPECT_EQ(joined, expected) << c.name;
-        if (expected.size() > 8 * 4096) {
-            EXPECT_GE(pieces, 2u) << c.name;
-        }
+        if (expected.size() > 8 * 4096) { EXPECT_GE(pieces, 2u) << c.name; }
         d.null_value();
         EXPECT_FALSE(d.complete()) << c.name;
     }

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -178,7 +178,8 @@ TEST(BhDatabaseBuild, OneBadFileOrUnreadableDirectoryIsTheResult) {
     const std::string root = fixture_root("materials_notdir");
     auto notdir = build_bh_database(root);
     ASSERT_FALSE(notdir.ok());
-    EXPECT_EQ(notdir.error(), "failed to read B-H materials dir '" + root + "/materials': Not a directory (os error 20)");
+    EXPECT_EQ(notdir.error(),
+              "failed to read B-H materials dir '" + root + "/materials': Not a directory (os error 20)");
 }
 
 // A scratch materials root under the system temporary directory.

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "common/numeric.hpp"
 #include "../common/env_guard.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
 
@@ -56,9 +56,9 @@ TEST(MaterialProps, AirAndMagnetConstants) {
 TEST(MaterialProps, MagnetRemanenceTableAndScale) {
     CleanEnv env;
     const std::pair<const char*, double> grades[] = {
-        {"N35", 1.23},  {"N38", 1.26},         {"N42", 1.315},        {"N45", 1.35},
-        {"N48", 1.4},   {"N52", 1.45},         {"N48SH", 1.39},       {"Ferrite", 0.4},
-        {"Ferrite_Y30", 0.4}, {"Prius_2004_NdFeB", 1.24}, {"N40", 1.315}, {"n42", 1.315}, {"", 1.315},
+        {"N35", 1.23},  {"N38", 1.26},   {"N42", 1.315},   {"N45", 1.35},        {"N48", 1.4},
+        {"N52", 1.45},  {"N48SH", 1.39}, {"Ferrite", 0.4}, {"Ferrite_Y30", 0.4}, {"Prius_2004_NdFeB", 1.24},
+        {"N40", 1.315}, {"n42", 1.315},  {"", 1.315},
     };
     for (auto [grade, br] : grades) EXPECT_EQ(MaterialProps::magnet(grade, 0.0).br_t, br) << grade;
 
@@ -86,12 +86,12 @@ TEST(MaterialProps, SteelFromBuiltinCurveWithinBounds) {
         double mu_r;
     };
     const Case cases[] = {
-        {nullptr, "500", 500.0},       // the maximum caps the slope
-        {"2000", nullptr, 2000.0},     // the minimum lifts it
-        {"800", "500", 800.0},         // a maximum below the minimum counts as the minimum
-        {nullptr, " 700 ", 700.0},     // trimmed
-        {nullptr, "0.5", mu0_slope},   // below 1: default 10000
-        {nullptr, "inf", mu0_slope},   // not finite: default
+        {nullptr, "500", 500.0},      // the maximum caps the slope
+        {"2000", nullptr, 2000.0},    // the minimum lifts it
+        {"800", "500", 800.0},        // a maximum below the minimum counts as the minimum
+        {nullptr, " 700 ", 700.0},    // trimmed
+        {nullptr, "0.5", mu0_slope},  // below 1: default 10000
+        {nullptr, "inf", mu0_slope},  // not finite: default
         {"nan", "abc", mu0_slope},
     };
     for (const auto& c : cases) {
@@ -108,7 +108,7 @@ TEST(MaterialProps, LinearSteelOverrideMustBeFiniteAndAtLeastOne) {
     CleanEnv env;
     const double curve_mu_r = builtin_initial_mu_r();
     const std::pair<const char*, double> cases[] = {
-        {"800", 800.0}, {" 800 ", 800.0}, {"1", 1.0}, {"0.5", curve_mu_r}, {"inf", curve_mu_r},
+        {"800", 800.0},        {" 800 ", 800.0},    {"1", 1.0},       {"0.5", curve_mu_r},  {"inf", curve_mu_r},
         {"1e400", curve_mu_r}, {"nan", curve_mu_r}, {"", curve_mu_r}, {"x800", curve_mu_r},
     };
     for (auto [text, mu_r] : cases) {
@@ -197,14 +197,14 @@ TEST(Magnetization, PoleAxisRule) {
         double angle_rad;
     };
     const Case cases[] = {
-        {80.0, 0.0, 4, kPi / 2 + kPi},   // pole 1 (axis 90 deg), odd: inwards
-        {10.0, 0.0, 4, 0.0},             // pole 0
-        {350.0, 0.0, 4, 0.0},            // rounds to pole 4 = pole 0
-        {181.0, 0.0, 4, kPi},            // pole 2, even
+        {80.0, 0.0, 4, kPi / 2 + kPi},        // pole 1 (axis 90 deg), odd: inwards
+        {10.0, 0.0, 4, 0.0},                  // pole 0
+        {350.0, 0.0, 4, 0.0},                 // rounds to pole 4 = pole 0
+        {181.0, 0.0, 4, kPi},                 // pole 2, even
         {-100.0, 0.0, 4, 3 * kPi / 2 + kPi},  // 260 deg: pole 3
-        {50.0, kPi / 4, 4, kPi / 4},     // pole 0 sits at the offset
+        {50.0, kPi / 4, 4, kPi / 4},          // pole 0 sits at the offset
         {130.0, kPi / 4, 4, 3 * kPi / 4 + kPi},
-        {100.0, 0.0, 2, kPi + kPi},      // two poles: 100 deg is nearest pole 1 at 180
+        {100.0, 0.0, 2, kPi + kPi},  // two poles: 100 deg is nearest pole 1 at 180
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(pole_axis_magnetization_angle(at_deg(c.centroid_deg), c.offset_rad, c.poles), c.angle_rad, 1e-12)
@@ -219,8 +219,8 @@ TEST(Magnetization, PoleAxisRule) {
 TEST(MaterialAssignment, ByRegionTagWithExplicitAngles) {
     CleanEnv env;
     env.guard.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
-    const std::vector<Region> regions = {Region::RotorCore,   Region::Magnet,     Region::Airgap,
-                                         Region::StatorTooth, Region::StatorYoke, Region::SlotWinding,
+    const std::vector<Region> regions = {Region::RotorCore,   Region::Magnet,          Region::Airgap,
+                                         Region::StatorTooth, Region::StatorYoke,      Region::SlotWinding,
                                          Region::FluxBarrier, Region::MagnetPocketAir, Region::Magnet};
     std::vector<std::array<double, 2>> centroids(regions.size(), at_deg(80.0));
     const std::vector<std::optional<double>> explicit_angles = {std::nullopt, 0.5};  // shorter than the elements
@@ -230,7 +230,7 @@ TEST(MaterialAssignment, ByRegionTagWithExplicitAngles) {
     ASSERT_EQ(props.size(), regions.size());
     EXPECT_EQ(props[0].mu_r, 1000.0);  // rotor steel
     EXPECT_EQ(props[1].br_t, 0.4);
-    EXPECT_EQ(props[1].magnetization_angle, 0.5);  // explicit angle
+    EXPECT_EQ(props[1].magnetization_angle, 0.5);                 // explicit angle
     EXPECT_NEAR(props[8].magnetization_angle, 1.5 * kPi, 1e-12);  // pole-axis rule
     for (size_t e : std::initializer_list<size_t>{2, 5, 6, 7}) EXPECT_EQ(props[e].mu_r, 1.0) << e;
     EXPECT_EQ(props[3].mu_r, 1.0);  // custom stator steel: vacuum as starting material

@@ -17,8 +17,7 @@ const std::string kInfo = R"({"num_nodes": 3, "num_triangles": 1, "pole_pitch_de
   "stator_slot_outer_radius_mm": 26.0, "stator_outer_radius_mm": 30.0})";
 
 std::string mesh_text(const std::string& info, const std::string& regions = R"(["RotorCore"])",
-                      const std::string& nodes = "[[0, 0], [1.5, 0], [0, 2]]",
-                      const std::string& extra = "") {
+                      const std::string& nodes = "[[0, 0], [1.5, 0], [0, 2]]", const std::string& extra = "") {
     return R"({"nodes": )" + nodes + R"(, "triangles": [[0, 1, 2]], "regions": )" + regions +
            R"(, "boundary_nodes": [1, 2], "sector_edge_pairs": [[0, 1]], "info": )" + info + extra + "}";
 }
@@ -66,10 +65,10 @@ TEST(MeshReader, ReadsEveryField) {
 }
 
 TEST(MeshReader, DefaultsOptionalsAndEnumerationForms) {
-    const std::string minimal = replace(
-        replace(replace(replace(kInfo, R"("magnet_embrace": 0.8, )", ""), R"("mesh_source": "gmsh", )", ""),
-                R"("airgap_inner_radius_mm": 16.0, )", ""),
-        R"("airgap_outer_radius_mm": 17,)", R"("airgap_outer_radius_mm": null,)");
+    const std::string minimal =
+        replace(replace(replace(replace(kInfo, R"("magnet_embrace": 0.8, )", ""), R"("mesh_source": "gmsh", )", ""),
+                        R"("airgap_inner_radius_mm": 16.0, )", ""),
+                R"("airgap_outer_radius_mm": 17,)", R"("airgap_outer_radius_mm": null,)");
     auto r = read(mesh_text(minimal, R"(["RotorCore", {"Magnet": null}, "MagnetPocketAir"])"));
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->info.magnet_embrace, 1.0);
@@ -134,7 +133,8 @@ TEST(MeshReader, ShapeErrors) {
         {mesh_text("[3, 1, 90, 4, 360, 360, 3, \"normal\", [], null, null, null, 16]"),
          "invalid length 13, expected struct MeshInfo with 17 elements"},
         {R"({"nodes": [], "triangles": [[0, 1, -2]], "regions": [], "boundary_nodes": [], "sector_edge_pairs": [],
-             "info": )" + kInfo + "}",
+             "info": )" +
+             kInfo + "}",
          "invalid value: integer `-2`, expected u64"},
         {R"({"nodes": [], "triangles": [], "regions": [], "boundary_nodes": [], "info": )" + kInfo + "}",
          "missing field `sector_edge_pairs`"},

@@ -6,8 +6,8 @@ using namespace strovane;
 using mesh::Region;
 
 TEST(MeshTypes, RegionNames) {
-    const char* debug[] = {"RotorCore", "Magnet", "Airgap", "StatorTooth", "StatorYoke", "SlotWinding", "FluxBarrier",
-                           "MagnetPocketAir"};
+    const char* debug[] = {"RotorCore",  "Magnet",      "Airgap",      "StatorTooth",
+                           "StatorYoke", "SlotWinding", "FluxBarrier", "MagnetPocketAir"};
     for (uint8_t tag = 0; tag < mesh::kRegionCount; ++tag) {
         EXPECT_EQ(mesh::region_debug_name(Region(tag)), debug[tag]);
     }

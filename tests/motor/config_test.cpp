@@ -146,10 +146,26 @@ TEST(MotorConfigReader, ShapeRules) {
         DocPieces parts;
         const char* message;
     };
-    auto stator = [](std::string s) { DocPieces p; p.stator = std::move(s); return p; };
-    auto rotor = [](std::string s) { DocPieces p; p.rotor = std::move(s); return p; };
-    auto materials = [](std::string s) { DocPieces p; p.materials = std::move(s); return p; };
-    auto extra = [](std::string s) { DocPieces p; p.extra = std::move(s); return p; };
+    auto stator = [](std::string s) {
+        DocPieces p;
+        p.stator = std::move(s);
+        return p;
+    };
+    auto rotor = [](std::string s) {
+        DocPieces p;
+        p.rotor = std::move(s);
+        return p;
+    };
+    auto materials = [](std::string s) {
+        DocPieces p;
+        p.materials = std::move(s);
+        return p;
+    };
+    auto extra = [](std::string s) {
+        DocPieces p;
+        p.extra = std::move(s);
+        return p;
+    };
     const Case cases[] = {
         // Unknown keys are skipped with their value, at the top level and inside records.
         {extra(R"(, "comment": {"nested": [1, {"x": null}]}, "Topology": "ipm")"), "ok"},
@@ -252,9 +268,7 @@ TEST(MotorConfigReader, NullAndAbsentAgree) {
 }
 
 TEST(MotorConfigReader, NestingLimit) {
-    auto nested = [](size_t levels) {
-        return std::string(levels, '[') + std::string(levels, ']');
-    };
+    auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
     DocPieces ok;
     ok.extra = ", \"deep\": " + nested(126);  // 127 levels with the top-level object
     EXPECT_EQ(message_of(document(ok)), "ok");

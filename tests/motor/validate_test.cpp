@@ -45,9 +45,16 @@ TEST(MotorValidate, BaseAndPassingEdges) {
         [](MotorConfig& c) { c.rotor.magnet_embrace = 1.0; },
         [](MotorConfig& c) { c.rotor.magnet_embrace = 0.0; },
         [](MotorConfig& c) { c.rotor.ID_mm = 0.0; },
-        [](MotorConfig& c) { c.stator.OD_mm = 30.0; c.stator.ID_mm = 60.0; },  // no cross checks
+        [](MotorConfig& c) {
+            c.stator.OD_mm = 30.0;
+            c.stator.ID_mm = 60.0;
+        },  // no cross checks
         [](MotorConfig& c) { c.stator.OD_mm = std::numeric_limits<double>::denorm_min(); },
-        [](MotorConfig& c) { c.topology = "anything"; c.winding.type = "?"; c.materials.magnet_grade = ""; },
+        [](MotorConfig& c) {
+            c.topology = "anything";
+            c.winding.type = "?";
+            c.materials.magnet_grade = "";
+        },
         [](MotorConfig& c) { c.solve_params.emplace(); },
         [](MotorConfig& c) {
             c.solve_params.emplace();
@@ -102,7 +109,8 @@ TEST(MotorValidate, EachCheckMessage) {
          "rotor.bridge_thickness_mm must be a finite non-negative number, got NaN"},
         {[](MotorConfig& c) { c.rotor.magnet_embrace = 1.0000001; },
          "rotor.magnet_embrace must be between 0 and 1, got 1.0000001"},
-        {[](MotorConfig& c) { c.rotor.magnet_embrace = kNaN; }, "rotor.magnet_embrace must be between 0 and 1, got NaN"},
+        {[](MotorConfig& c) { c.rotor.magnet_embrace = kNaN; },
+         "rotor.magnet_embrace must be between 0 and 1, got NaN"},
         {[](MotorConfig& c) { c.stator.slot_count = 0; }, "stator.slot_count must be at least 1"},
         {[](MotorConfig& c) { c.stator.slot_count = 4000000000u; },
          "stator.slot_count must be at most 100000, got 4000000000"},
@@ -138,11 +146,20 @@ TEST(MotorValidate, FirstFailureWins) {
         const char* message;
     };
     const Case cases[] = {
-        {[](MotorConfig& c) { c.stator.ID_mm = -1.0; c.rotor.pole_count = 1; },
+        {[](MotorConfig& c) {
+             c.stator.ID_mm = -1.0;
+             c.rotor.pole_count = 1;
+         },
          "stator.ID_mm must be a finite positive number, got -1"},
-        {[](MotorConfig& c) { c.stator.tooth_width_mm = 0.0; c.stator.slot_opening_mm = -0.5; },
+        {[](MotorConfig& c) {
+             c.stator.tooth_width_mm = 0.0;
+             c.stator.slot_opening_mm = -0.5;
+         },
          "stator.tooth_width_mm must be a finite positive number, got 0"},
-        {[](MotorConfig& c) { c.rotor.magnet_width_mm = 0.0; c.stator.slot_opening_mm = -1.0; },
+        {[](MotorConfig& c) {
+             c.rotor.magnet_width_mm = 0.0;
+             c.stator.slot_opening_mm = -1.0;
+         },
          "rotor.magnet_width_mm must be a finite positive number, got 0"},
         {[](MotorConfig& c) {
              c.winding.coil_span = 0;

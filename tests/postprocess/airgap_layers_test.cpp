@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
+#include "annulus_fixture.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
@@ -101,8 +101,9 @@ TEST(PostprocessAirgapLayers, ArkkioRefusesABandWithAHole) {
     const auto ark = torque::compute_arkkio_torque(m, ef, testing::centroids(m), kPoles, kStackMm);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ark.status, "error");
-    EXPECT_EQ(ark.error, "cannot compute Arkkio torque: the 2159 airgap elements of the physical band "
-                         "r=[20.000,22.000]mm do not tile its annulus (2 open edges)");
+    EXPECT_EQ(ark.error,
+              "cannot compute Arkkio torque: the 2159 airgap elements of the physical band "
+              "r=[20.000,22.000]mm do not tile its annulus (2 open edges)");
     EXPECT_EQ(ark.scaled_torque_nm, 0.0);
 }
 
@@ -165,7 +166,7 @@ struct BoundedGap {
 BoundedGap bounded_gap() {
     testing::AnnulusSpec s;
     s.ring_radii_m = {0.018, 0.019, 0.020, 0.020 + 0.002 / 3.0, 0.020 + 0.004 / 3.0, 0.022, 0.023, 0.024};
-    s.layer_regions = {Region::Magnet, Region::Magnet, Region::Airgap, Region::Airgap,
+    s.layer_regions = {Region::Magnet, Region::Magnet,      Region::Airgap,     Region::Airgap,
                        Region::Airgap, Region::StatorTooth, Region::StatorTooth};
     s.divisions = 360;
     BoundedGap g;
@@ -199,8 +200,8 @@ TEST(PostprocessAirgapLayers, NodalAveragesStayInTheGap) {
     const auto nodal = torque::contour_nodal_b_field(g.mesh, g.ef);
     for (const auto& [r, tol] : {std::pair{0.0201, 0.04}, std::pair{0.021, 0.01}, std::pair{0.0219, 0.04}}) {
         ::testing::internal::CaptureStderr();
-        const auto c = torque::compute_torque_contour_debug_with_radius_from_nodal_b(g.mesh, nodal, kPoles, 720,
-                                                                                    kStackMm, r);
+        const auto c =
+            torque::compute_torque_contour_debug_with_radius_from_nodal_b(g.mesh, nodal, kPoles, 720, kStackMm, r);
         ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(c.status, "ok") << c.error.value_or("");
         EXPECT_NEAR(c.scaled_torque_nm, expected, tol * std::fabs(expected)) << r;
@@ -215,8 +216,7 @@ TEST(PostprocessAirgapLayers, NodalAveragesStayInTheGap) {
 
     // The weighted stress with its default field source.
     ::testing::internal::CaptureStderr();
-    const auto ws =
-        torque::compute_torque_weighted_stress_debug_with_az(g.mesh, g.ef, g.az, kStackMm, kPoles);
+    const auto ws = torque::compute_torque_weighted_stress_debug_with_az(g.mesh, g.ef, g.az, kStackMm, kPoles);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(ws.status, "ok") << ws.error.value_or("");
     EXPECT_EQ(ws.field_source, "nodal_b_centroid");

@@ -41,8 +41,8 @@ struct Tally {
 };
 
 // Compares one query both ways; the record vectors are equal copies.
-void expect_same(const std::vector<AirgapTriangleRecord>& recs, const AirgapLocator& loc,
-                 const std::vector<double>& az, double x, double y, Tally& t) {
+void expect_same(const std::vector<AirgapTriangleRecord>& recs, const AirgapLocator& loc, const std::vector<double>& az,
+                 double x, double y, Tally& t) {
     const auto scan = first_hit_by_scan(recs, x, y);
     const auto grid = loc.locate(x, y);
     ASSERT_EQ(scan.has_value(), grid.has_value()) << "x=" << x << " y=" << y;
@@ -209,7 +209,6 @@ TEST(PostprocessAirgapLocator, KeepsListOrderOnOverlappingAndOddRecords) {
     for (double x : {0.0, 0.2, 1.0, nan}) expect_same(bad, bad_loc, az, x, 0.2, b);
     EXPECT_EQ(b.hits, 0u);
 }
-
 
 // Locators of equal lists share one grid; a list that differs in one bit of
 // one vertex, or only in its length, gets its own, even among many others.

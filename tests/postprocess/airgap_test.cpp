@@ -18,8 +18,8 @@ using testing::rings;
 mesh::TriMesh gap_mesh(double span = 360.0, uint64_t div = 72) {
     AnnulusSpec s;
     s.ring_radii_m = {0.018, 0.020, 0.0205, 0.021, 0.0215, 0.022, 0.024};
-    s.layer_regions = {Region::RotorCore, Region::Airgap, Region::Airgap, Region::Airgap, Region::Airgap,
-                       Region::StatorTooth};
+    s.layer_regions = {Region::RotorCore, Region::Airgap, Region::Airgap,
+                       Region::Airgap,    Region::Airgap, Region::StatorTooth};
     s.divisions = div;
     s.span_deg = span;
     return make_annulus(s);
@@ -42,8 +42,8 @@ TEST(PostprocessFluxDensity, UniformFieldIsExactOnElementsAndNodes) {
     }
     // Only air-gap triangles feed the filtered average: rotor-only nodes stay 0.
     const auto filtered = compute_filtered_nodal_b_field(m, ef, false);
-    EXPECT_EQ(filtered[0][0], 0.0);                      // inner ring, rotor core only
-    EXPECT_NEAR(filtered[72 * 3][0], b0, 1e-12);         // a ring inside the gap
+    EXPECT_EQ(filtered[0][0], 0.0);               // inner ring, rotor core only
+    EXPECT_NEAR(filtered[72 * 3][0], b0, 1e-12);  // a ring inside the gap
 }
 
 TEST(PostprocessFluxDensity, DegenerateTrianglesAndShortFieldsContributeNothing) {
@@ -70,10 +70,11 @@ TEST(PostprocessAirgap, BandRuleAndMidRadius) {
         std::optional<double> mid;
     };
     const Case cases[] = {
-        {20.0, 22.0, 19.0, 23.0, 0.021},       // header radii
-        {22.0, 22.0, 19.0, 23.0, 0.021},       // equal header radii fall back to magnet/stator
+        {20.0, 22.0, 19.0, 23.0, 0.021},  // header radii
+        {22.0, 22.0, 19.0, 23.0, 0.021},  // equal header radii fall back to magnet/stator
         {std::nullopt, 22.0, 20.0, 22.0, 0.021},
-        {std::nullopt, std::nullopt, NAN, NAN, 0.021 * std::cos(std::numbers::pi / 72.0)},  // interface edges (chord midpoints)
+        {std::nullopt, std::nullopt, NAN, NAN,
+         0.021 * std::cos(std::numbers::pi / 72.0)},  // interface edges (chord midpoints)
     };
     for (const auto& c : cases) {
         auto m = gap_mesh();
@@ -136,7 +137,8 @@ TEST(PostprocessAirgap, PointSamplingOfAzAndContourField) {
     EXPECT_NEAR(*a, f(r * std::cos(th), r * std::sin(th)), 1e-4 * std::fabs(*a));
     EXPECT_FALSE(sample_az_on_airgap(records, az, 0.019, 0.0).has_value());  // rotor core
 
-    const auto s = sample_contour_field_from_az(records, az, r * std::cos(th), r * std::sin(th), 2e-4, 2 * std::numbers::pi / 720);
+    const auto s =
+        sample_contour_field_from_az(records, az, r * std::cos(th), r * std::sin(th), 2e-4, 2 * std::numbers::pi / 720);
     ASSERT_TRUE(s.has_value());
     // B_r = (1/r) dA/dtheta, B_t = -dA/dr of the analytic field.
     const double u = f.a * f.p * std::pow(r, f.p), v = f.b * f.p * std::pow(r, -f.p);

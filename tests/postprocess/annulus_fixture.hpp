@@ -14,9 +14,9 @@
 namespace strovane::testing {
 
 struct AnnulusSpec {
-    std::vector<double> ring_radii_m;          // ascending node-ring radii
-    std::vector<mesh::Region> layer_regions;   // one per layer (ring_radii.size() - 1)
-    uint64_t divisions = 72;                   // angular divisions over the span
+    std::vector<double> ring_radii_m;         // ascending node-ring radii
+    std::vector<mesh::Region> layer_regions;  // one per layer (ring_radii.size() - 1)
+    uint64_t divisions = 72;                  // angular divisions over the span
     double span_deg = 360.0;
     uint32_t n_pole_pitches = 4;
     // Moves every node of an interior ring by up to this fraction of the
@@ -51,7 +51,8 @@ inline mesh::TriMesh make_annulus(const AnnulusSpec& spec) {
             if (interior) {
                 const bool edge = !full && (j == 0 || j == spec.divisions);
                 r += spec.interior_jitter * layer * jitter_value(k, edge ? 0 : j, 0);
-                if (!edge) th += spec.interior_jitter * span / static_cast<double>(spec.divisions) * jitter_value(k, j, 1);
+                if (!edge)
+                    th += spec.interior_jitter * span / static_cast<double>(spec.divisions) * jitter_value(k, j, 1);
             }
             m.nodes.push_back({r * std::cos(th), r * std::sin(th)});
         }

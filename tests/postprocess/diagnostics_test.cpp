@@ -4,14 +4,14 @@
 
 #include <cmath>
 
-#include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
+#include "annulus_fixture.hpp"
 #include "common/number_format.hpp"
+#include "json/sink.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/diagnostics.hpp"
-#include "postprocess/summary/flux_linkage.hpp"
 #include "postprocess/summary/field_summary.hpp"
-#include "json/sink.hpp"
+#include "postprocess/summary/flux_linkage.hpp"
 
 namespace strovane::postprocess::summary {
 namespace {
@@ -61,9 +61,8 @@ bool same(const FluxLinkageResult& a, const FluxLinkageResult& b) {
 
 TEST(FieldDiagnostics, SwitchWritesBlocksAndChangesNothing) {
     const mesh::TriMesh m = machine();
-    const auto az = strovane::testing::nodal_values(m, [](double x, double y) {
-        return 0.02 * std::hypot(x, y) * std::cos(2.0 * std::atan2(y, x) - 0.3) + 1e-3;
-    });
+    const auto az = strovane::testing::nodal_values(
+        m, [](double x, double y) { return 0.02 * std::hypot(x, y) * std::cos(2.0 * std::atan2(y, x) - 0.3) + 1e-3; });
     EnvGuard g;
     g.unset("VOLNIX_STROVANE_FIELD_DIAGNOSTICS");
     g.unset("STROVANE_FIELD_DIAGNOSTICS");
@@ -76,21 +75,34 @@ TEST(FieldDiagnostics, SwitchWritesBlocksAndChangesNothing) {
         on.set(name, " YES ");
         const DiagRun r = run(m, az, "concentrated", std::nullopt);
         EXPECT_TRUE(same(r.fl, off.fl));
-        for (const char* line :
-             {"  A_z RADIAL PROFILE (max |A_z| by radius):\n", "    r=62.0mm: max|A_z|=", "    r=64.5mm: max|A_z|=",
-              "  A_z FOURIER at airgap (r≈64.5mm, 96 nodes):\n", "    First 13 nodes:\n", "      θ=-176.",
-              "    p= 1: amp=", "    p=12: amp=", " Wb/m → B_p=", "  Max |A_z| by region: rotor=",
-              "  B-field at specific airgap elements (under magnets, r=", "    θ=10.0° (actual ",
-              "  B_r FOURIER at airgap elements:\n", "    p= 2: B_r_amp=", "T (192 elements)\n",
-              "  WINDING diagnostic: slot-side phasor |sum| A/B/C = ",
-              "  A_z symmetry check (quarter-machine should repeat):\n", "    node[",
-              "  TOOTH A_z pattern (first 13 teeth):\n", "  SLOT flux linkage breakdown: az_reference=",
-              "    slot[0] @0.0°mech: phase=A dir=+1 az_avg=", "    slot[1] @30.0°mech: phase=C dir=-1 az_avg="})
+        for (const char* line : {"  A_z RADIAL PROFILE (max |A_z| by radius):\n",
+                                 "    r=62.0mm: max|A_z|=",
+                                 "    r=64.5mm: max|A_z|=",
+                                 "  A_z FOURIER at airgap (r≈64.5mm, 96 nodes):\n",
+                                 "    First 13 nodes:\n",
+                                 "      θ=-176.",
+                                 "    p= 1: amp=",
+                                 "    p=12: amp=",
+                                 " Wb/m → B_p=",
+                                 "  Max |A_z| by region: rotor=",
+                                 "  B-field at specific airgap elements (under magnets, r=",
+                                 "    θ=10.0° (actual ",
+                                 "  B_r FOURIER at airgap elements:\n",
+                                 "    p= 2: B_r_amp=",
+                                 "T (192 elements)\n",
+                                 "  WINDING diagnostic: slot-side phasor |sum| A/B/C = ",
+                                 "  A_z symmetry check (quarter-machine should repeat):\n",
+                                 "    node[",
+                                 "  TOOTH A_z pattern (first 13 teeth):\n",
+                                 "  SLOT flux linkage breakdown: az_reference=",
+                                 "    slot[0] @0.0°mech: phase=A dir=+1 az_avg=",
+                                 "    slot[1] @30.0°mech: phase=C dir=-1 az_avg="})
             EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
         // Only the 64.5 mm ring falls in the harmonic bins; 63.5 mm is not profiled.
         EXPECT_EQ(r.err.find("    r=63.0mm"), std::string::npos);
         // The breakdown carries the unscaled contributions (scale 1 here).
-        EXPECT_NE(r.err.find("contrib=" + number_format::fmt_e(r.fl.contributions[0].contribution_wb, 6)), std::string::npos);
+        EXPECT_NE(r.err.find("contrib=" + number_format::fmt_e(r.fl.contributions[0].contribution_wb, 6)),
+                  std::string::npos);
     }
 
     // Distributed with a coil span: per-layer lines, no winding phasor check.
@@ -129,9 +141,8 @@ TEST(FieldDiagnostics, SummaryIsTheSameWithAndWithoutDiagnostics) {
     mesh::TriMesh m = machine();
     m.info.airgap_inner_radius_mm = 62.0;
     m.info.airgap_outer_radius_mm = 67.0;
-    const auto az = strovane::testing::nodal_values(m, [](double x, double y) {
-        return 0.02 * std::hypot(x, y) * std::cos(2.0 * std::atan2(y, x) - 0.3) + 1e-3;
-    });
+    const auto az = strovane::testing::nodal_values(
+        m, [](double x, double y) { return 0.02 * std::hypot(x, y) * std::cos(2.0 * std::atan2(y, x) - 0.3) + 1e-3; });
     const auto ef = compute_element_fields(m, az);
     const auto c = strovane::testing::centroids(m);
     const sources::WindingLayout winding{

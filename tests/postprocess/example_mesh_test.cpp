@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
+#include "annulus_fixture.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "support/files.hpp"
@@ -20,9 +20,9 @@ namespace {
 using strovane::testing::example_mesh_in_metres;
 
 void clear(testing::EnvGuard& env) {
-    for (const char* n : {"STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLE_OFFSET",
-                          "VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET", "STROVANE_ASSERT_SYMMETRY",
-                          "VOLNIX_STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ARKKIO_DIAG"})
+    for (const char* n : {"STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES",
+                          "STROVANE_CONTOUR_SAMPLE_OFFSET", "VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET",
+                          "STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ARKKIO_DIAG"})
         env.unset(n);
 }
 

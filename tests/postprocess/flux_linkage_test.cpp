@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
+#include "annulus_fixture.hpp"
 #include "postprocess/summary/flux_linkage.hpp"
 
 namespace strovane::postprocess::summary {
@@ -82,10 +82,11 @@ TEST(FluxLinkage, ConcentratedSingleLayerInvariants) {
         EXPECT_EQ(e.az_reference_wb_per_m, r.az_reference_wb_per_m);
         EXPECT_EQ(e.az_effective_wb_per_m, e.az_avg_wb_per_m - e.az_reference_wb_per_m);
         EXPECT_EQ(e.turns_per_coil, 10u);
-        EXPECT_NEAR(e.slot_area_m2, 8.0 * 0.5 * std::sin(std::numbers::pi / 48.0) * (0.027 * 0.027 - 0.021 * 0.021), 1e-15);
+        EXPECT_NEAR(e.slot_area_m2, 8.0 * 0.5 * std::sin(std::numbers::pi / 48.0) * (0.027 * 0.027 - 0.021 * 0.021),
+                    1e-15);
         // Half a coil side per slot (single-layer concentrated), one path, whole machine.
-        EXPECT_NEAR(e.contribution_wb,
-                    (e.direction == "in" ? 1.0 : -1.0) * 0.5 * 10.0 * 0.04 * e.az_effective_wb_per_m, 1e-15);
+        EXPECT_NEAR(e.contribution_wb, (e.direction == "in" ? 1.0 : -1.0) * 0.5 * 10.0 * 0.04 * e.az_effective_wb_per_m,
+                    1e-15);
     }
     // Belts A+, C-, B+, A-, ... of the electrical angle 60 k degrees.
     EXPECT_EQ(r.contributions[0].phase, "A");

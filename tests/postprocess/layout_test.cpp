@@ -33,7 +33,8 @@ FieldSummary sample_summary() {
     e.modeled_contribution_nm = 0.03125;
     e.scaled_contribution_nm = 0.125;
     s.torque_debug.airgap_elements.push_back(e);
-    s.torque_contour_multi_radius_diagnostics = "no_working_airgap_radii_for_multi_radius_validation (candidates=0, errors=)";
+    s.torque_contour_multi_radius_diagnostics =
+        "no_working_airgap_radii_for_multi_radius_validation (candidates=0, errors=)";
     s.torque_contour_selection = "az";
     s.torque_contour_selection_reason = "say \"why\"\n";
     s.torque_contour_az_nm = 2.0;

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
+#include "annulus_fixture.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/torque/localization.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
@@ -38,7 +38,7 @@ uint64_t sum_count(const std::vector<LocalizationBin>& bins) {
 TEST(WeightedStressLocalization, BinsOfASectorModelAddUpToTheTorque) {
     strovane::testing::AnnulusSpec spec;
     spec.ring_radii_m = {0.019, 0.020, 0.0204, 0.0208, 0.0212, 0.0216, 0.022, 0.023};
-    spec.layer_regions = {Region::RotorCore, Region::Airgap, Region::Airgap, Region::Airgap,
+    spec.layer_regions = {Region::RotorCore, Region::Airgap, Region::Airgap,    Region::Airgap,
                           Region::Airgap,    Region::Airgap, Region::StatorYoke};
     spec.divisions = 60;
     spec.span_deg = 90.0;
@@ -79,10 +79,11 @@ TEST(WeightedStressLocalization, BinsOfASectorModelAddUpToTheTorque) {
     EXPECT_EQ(loc.angular_bins[0].label, "angular_00");
     EXPECT_EQ(loc.angular_bins[23].label, "angular_23");
     ASSERT_EQ(loc.interface_bins.size(), 10u);
-    const std::vector<std::string> iface = {"rotor_boundary",    "slot_mouth_boundary", "tooth_tip_boundary",
-                                            "slot_mouth_tooth_tip_boundary", "yoke_boundary", "slot_domain",
-                                            "inner_airgap_bulk", "mid_airgap_bulk",     "outer_airgap_bulk",
-                                            "other"};
+    const std::vector<std::string> iface = {"rotor_boundary",     "slot_mouth_boundary",
+                                            "tooth_tip_boundary", "slot_mouth_tooth_tip_boundary",
+                                            "yoke_boundary",      "slot_domain",
+                                            "inner_airgap_bulk",  "mid_airgap_bulk",
+                                            "outer_airgap_bulk",  "other"};
     for (size_t i = 0; i < iface.size(); ++i) EXPECT_EQ(loc.interface_bins[i].label, iface[i]);
     EXPECT_EQ(loc.interface_bins[9].element_count, 0u);
     EXPECT_EQ(loc.interface_bins[0].element_count, 120u);  // layer touching the rotor core
@@ -133,9 +134,9 @@ TEST(WeightedStressLocalization, AccumulatorBinningAndOrder) {
         return t;
     };
     const double deg = std::numbers::pi / 180.0;
-    acc.add(tri(0, 0.0, 0.0, 1.0 * deg, "mid_airgap_bulk"));  // zero counts as positive
+    acc.add(tri(0, 0.0, 0.0, 1.0 * deg, "mid_airgap_bulk"));   // zero counts as positive
     acc.add(tri(1, -2.0, 1.0, -1.0 * deg, "rotor_boundary"));  // wraps to 89 degrees
-    acc.add(tri(2, 2.0, 0.5, 46.0 * deg, "not_a_class"));  // goes to "other"
+    acc.add(tri(2, 2.0, 0.5, 46.0 * deg, "not_a_class"));      // goes to "other"
     acc.add(tri(3, 1.0, 0.2, 3.75 * deg + 1e-9, "slot_domain"));
     const auto loc = acc.finish();
     EXPECT_EQ(loc.field_source, "element_b");

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
+#include "annulus_fixture.hpp"
 
 namespace strovane::postprocess::summary {
 namespace {
@@ -28,14 +28,15 @@ TEST(PostprocessSummary, PeakBRobustExamples) {
 }
 
 TEST(PostprocessSummary, TruthyFlagValue) {
-    for (const char* off : {"", "0", "no", "off", "false", " OFF ", "False", "\t0\n"}) EXPECT_FALSE(truthy_flag_value(off)) << off;
+    for (const char* off : {"", "0", "no", "off", "false", " OFF ", "False", "\t0\n"})
+        EXPECT_FALSE(truthy_flag_value(off)) << off;
     for (const char* on : {"1", "yes", "true", "on", "anything", " 2 "}) EXPECT_TRUE(truthy_flag_value(on)) << on;
 }
 
 mesh::TriMesh machine_like(double span, uint64_t div, uint32_t npp) {
     testing::AnnulusSpec s;
     s.ring_radii_m = {0.015, 0.0195, 0.020, 0.0205, 0.021, 0.0215, 0.022, 0.025, 0.028, 0.031};
-    s.layer_regions = {Region::RotorCore, Region::Magnet,      Region::Airgap,     Region::Airgap,    Region::Airgap,
+    s.layer_regions = {Region::RotorCore, Region::Magnet,      Region::Airgap,      Region::Airgap,    Region::Airgap,
                        Region::Airgap,    Region::StatorTooth, Region::StatorTooth, Region::StatorYoke};
     s.divisions = div;
     s.span_deg = span;
@@ -58,9 +59,10 @@ FieldSummary run(const mesh::TriMesh& m, const std::vector<double>& az) {
 
 TEST(PostprocessSummary, UniformFieldSummary) {
     testing::EnvGuard env;
-    for (const char* n : {"STROVANE_ROBUST_CONTOUR", "VOLNIX_STROVANE_ROBUST_CONTOUR", "STROVANE_ROBUST_CONTOUR_PRIMARY",
-                          "VOLNIX_STROVANE_ROBUST_CONTOUR_PRIMARY", "STROVANE_CONTOUR_SAMPLES",
-                          "VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY"})
+    for (const char* n :
+         {"STROVANE_ROBUST_CONTOUR", "VOLNIX_STROVANE_ROBUST_CONTOUR", "STROVANE_ROBUST_CONTOUR_PRIMARY",
+          "VOLNIX_STROVANE_ROBUST_CONTOUR_PRIMARY", "STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES",
+          "STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY"})
         env.unset(n);
     const auto m = machine_like(360.0, 144, 4);
     const double b0 = 0.9;
@@ -103,9 +105,10 @@ TEST(PostprocessSummary, UniformFieldSummary) {
 
 TEST(PostprocessSummary, SectorAndRobustSwitches) {
     testing::EnvGuard env;
-    for (const char* n : {"STROVANE_ROBUST_CONTOUR", "VOLNIX_STROVANE_ROBUST_CONTOUR", "STROVANE_ROBUST_CONTOUR_PRIMARY",
-                          "VOLNIX_STROVANE_ROBUST_CONTOUR_PRIMARY", "STROVANE_CONTOUR_SAMPLES",
-                          "VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY"})
+    for (const char* n :
+         {"STROVANE_ROBUST_CONTOUR", "VOLNIX_STROVANE_ROBUST_CONTOUR", "STROVANE_ROBUST_CONTOUR_PRIMARY",
+          "VOLNIX_STROVANE_ROBUST_CONTOUR_PRIMARY", "STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES",
+          "STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY"})
         env.unset(n);
     env.set("STROVANE_ROBUST_CONTOUR_PRIMARY", "1");
     env.set("STROVANE_ROBUST_CONTOUR_SAMPLES", "64");

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <numbers>
 
-#include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
+#include "annulus_fixture.hpp"
 #include "postprocess/summary/field_summary.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
@@ -38,12 +38,12 @@ mesh::TriMesh gap_annulus(double span_deg, uint64_t divisions, uint32_t npp, siz
 
 // Clears every switch these methods read so the tests see the defaults.
 void clear_switches(EnvGuard& env) {
-    for (const char* n : {"STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLE_OFFSET",
-                          "VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET", "STROVANE_ASSERT_SYMMETRY",
-                          "VOLNIX_STROVANE_ASSERT_SYMMETRY", "STROVANE_ROBUST_CONTOUR", "VOLNIX_STROVANE_ROBUST_CONTOUR",
-                          "STROVANE_ROBUST_CONTOUR_PRIMARY", "VOLNIX_STROVANE_ROBUST_CONTOUR_PRIMARY",
-                          "STROVANE_ROBUST_CONTOUR_SAMPLES", "VOLNIX_STROVANE_ROBUST_CONTOUR_SAMPLES",
-                          "VOLNIX_STROVANE_ARKKIO_DIAG", "VOLNIX_STROVANE_ARKKIO_DIAG_FILE"})
+    for (const char* n :
+         {"STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLE_OFFSET",
+          "VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET", "STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY",
+          "STROVANE_ROBUST_CONTOUR", "VOLNIX_STROVANE_ROBUST_CONTOUR", "STROVANE_ROBUST_CONTOUR_PRIMARY",
+          "VOLNIX_STROVANE_ROBUST_CONTOUR_PRIMARY", "STROVANE_ROBUST_CONTOUR_SAMPLES",
+          "VOLNIX_STROVANE_ROBUST_CONTOUR_SAMPLES", "VOLNIX_STROVANE_ARKKIO_DIAG", "VOLNIX_STROVANE_ARKKIO_DIAG_FILE"})
         env.unset(n);
 }
 
@@ -80,8 +80,8 @@ TEST(PostprocessTorque, HarmonicFieldGivesTheAnalyticTorqueByEveryMethod) {
 
     // The A_z contour does not depend on the radius (div T = 0 in the gap).
     for (double r : {0.0205, 0.021, 0.0215}) {
-        const auto az = torque::compute_torque_midgap_contour_debug_with_radius_from_az(s.mesh, s.az, kPoles, 720,
-                                                                                       kStackMm, r);
+        const auto az =
+            torque::compute_torque_midgap_contour_debug_with_radius_from_az(s.mesh, s.az, kPoles, 720, kStackMm, r);
         ASSERT_EQ(az.status, "ok") << az.error.value_or("");
         EXPECT_NEAR(az.scaled_torque_nm, expected, 0.01 * std::fabs(expected)) << "r=" << r;
         EXPECT_DOUBLE_EQ(az.scale_factor, 1.0);
@@ -146,7 +146,8 @@ TEST(PostprocessTorque, SectorAndFullCircleAgreeAndOnlyTheFullCircleHasQuadrants
     EXPECT_DOUBLE_EQ(ark_sector.scale_factor, 4.0);
     EXPECT_NEAR(ark_sector.scaled_torque_nm, ark_full.scaled_torque_nm, 1e-4 * std::fabs(ark_full.scaled_torque_nm));
 
-    const auto az_sector = torque::compute_torque_midgap_contour_debug_from_az(sector.mesh, sector.az, kPoles, kStackMm);
+    const auto az_sector =
+        torque::compute_torque_midgap_contour_debug_from_az(sector.mesh, sector.az, kPoles, kStackMm);
     EXPECT_EQ(az_sector.status, "error");
     EXPECT_EQ(az_sector.error, "A_z-derived contour torque currently requires a full 360° model");
     EXPECT_EQ(az_sector.sample_count, 0u);
@@ -207,26 +208,32 @@ TEST(PostprocessTorque, SampleCountAndOffsetSwitches) {
         uint64_t expected;
     };
     const Case cases[] = {
-        {nullptr, "8", 16},           {"400", "100", 400},       {"abc", "100", 100}, {nullptr, "0", 720},
-        {nullptr, "-5", 720},         {nullptr, " +300 ", 300},  {"12a", nullptr, 720},
-        {nullptr, "99999999999", torque::kMaxContourSamples},   // clamped against memory exhaustion
-        {nullptr, "99999999999999999999999", 720},              // beyond 64 bits: ignored
+        {nullptr, "8", 16},
+        {"400", "100", 400},
+        {"abc", "100", 100},
+        {nullptr, "0", 720},
+        {nullptr, "-5", 720},
+        {nullptr, " +300 ", 300},
+        {"12a", nullptr, 720},
+        {nullptr, "99999999999", torque::kMaxContourSamples},  // clamped against memory exhaustion
+        {nullptr, "99999999999999999999999", 720},             // beyond 64 bits: ignored
     };
     for (const auto& c : cases) {
         EnvGuard e;
         if (c.volnix) e.set("VOLNIX_STROVANE_CONTOUR_SAMPLES", c.volnix);
         if (c.plain) e.set("STROVANE_CONTOUR_SAMPLES", c.plain);
-        EXPECT_EQ(torque::contour_sample_count(360.0), c.expected) << (c.volnix ? c.volnix : "-") << "/" << (c.plain ? c.plain : "-");
+        EXPECT_EQ(torque::contour_sample_count(360.0), c.expected)
+            << (c.volnix ? c.volnix : "-") << "/" << (c.plain ? c.plain : "-");
     }
-    const std::pair<const char*, double> offsets[] = {{"-0.25", 0.75}, {"2.5", 0.5}, {"inf", 0.0}, {"nan", 0.0},
-                                                      {" 0.125 ", 0.125}, {"x", 0.0}};
+    const std::pair<const char*, double> offsets[] = {{"-0.25", 0.75}, {"2.5", 0.5},       {"inf", 0.0},
+                                                      {"nan", 0.0},    {" 0.125 ", 0.125}, {"x", 0.0}};
     for (const auto& [text, expected] : offsets) {
         EnvGuard e;
         e.set("STROVANE_CONTOUR_SAMPLE_OFFSET", text);
         EXPECT_DOUBLE_EQ(torque::contour_sample_offset_fraction(), expected) << text;
     }
-    for (const auto& [text, expected] :
-         std::vector<std::pair<const char*, bool>>{{"1", true}, {" YES ", true}, {"off", false}, {"No", false}, {"", false}}) {
+    for (const auto& [text, expected] : std::vector<std::pair<const char*, bool>>{
+             {"1", true}, {" YES ", true}, {"off", false}, {"No", false}, {"", false}}) {
         EnvGuard e;
         e.set("VOLNIX_STROVANE_ASSERT_SYMMETRY", text);
         EXPECT_EQ(torque::assert_symmetry_enabled(), expected) << text;
@@ -269,7 +276,8 @@ TEST(PostprocessTorqueDeathTest, FailedSymmetryAssertionEndsTheProcess) {
             ::setenv("STROVANE_CONTOUR_SAMPLES", "721", 1);
             torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
         },
-        ::testing::ExitedWithCode(1), "Error: mst symmetry assert: per-quadrant sample counts differ: \\[181, 180, 180, 180\\]");
+        ::testing::ExitedWithCode(1),
+        "Error: mst symmetry assert: per-quadrant sample counts differ: \\[181, 180, 180, 180\\]");
     // 361 divisions do not split into four equal quadrants.
     const auto t = solve_analytic(gap_annulus(360.0, 361, 4, 4), testing::HarmonicField{});
     EXPECT_EXIT(
@@ -288,7 +296,8 @@ TEST(PostprocessTorqueDeathTest, FailedSymmetryAssertionEndsTheProcess) {
             ::setenv("VOLNIX_STROVANE_ASSERT_SYMMETRY", "on", 1);
             torque::compute_arkkio_torque(u.mesh, u.ef, u.centroids, kPoles, kStackMm);
         },
-        ::testing::ExitedWithCode(1), "Error: arkkio symmetry assert: per-quadrant partial-torque rel-diff [0-9.]+e-[0-9]+ > 1e-6");
+        ::testing::ExitedWithCode(1),
+        "Error: arkkio symmetry assert: per-quadrant partial-torque rel-diff [0-9.]+e-[0-9]+ > 1e-6");
 }
 
 TEST(PostprocessTorque, ArkkioBandRulesAndMendedEmptyBand) {
@@ -302,7 +311,8 @@ TEST(PostprocessTorque, ArkkioBandRulesAndMendedEmptyBand) {
     auto s = solve_analytic(m, f);
     auto ark = torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     EXPECT_EQ(ark.status, "error");
-    EXPECT_EQ(ark.error, "cannot compute Arkkio torque: no airgap element centroid in physical band r=[30.000,32.000]mm");
+    EXPECT_EQ(ark.error,
+              "cannot compute Arkkio torque: no airgap element centroid in physical band r=[30.000,32.000]mm");
     EXPECT_EQ(ark.scaled_torque_nm, 0.0);
     EXPECT_FALSE(ark.per_quadrant.has_value());
 
@@ -337,8 +347,8 @@ TEST(PostprocessRobust, SourceStatisticsExamples) {
     RobustContourCase bad;
     bad.source = "az";
     bad.status = "error";
-    std::vector<RobustContourCase> cases = {ok("az", 1.00), ok("az", 1.01), bad, ok("az", 1.02), ok("nodal_b", 9.0),
-                                            ok("az", 1.03), ok("az", 1.10)};
+    std::vector<RobustContourCase> cases = {ok("az", 1.00),     ok("az", 1.01), bad,           ok("az", 1.02),
+                                            ok("nodal_b", 9.0), ok("az", 1.03), ok("az", 1.10)};
     const auto st = torque::robust_source_stats("az", cases);
     EXPECT_EQ(st.case_count, 6u);
     EXPECT_EQ(st.ok_count, 5u);
@@ -421,10 +431,12 @@ TEST(PostprocessTorque, StandardErrorLinesAndArkkioDiagnosticsFile) {
         << err;
     EXPECT_NE(err.find("    mst per-quadrant: counts=[180, 180, 180, 180] max_abs_diff_count=0 max_rel_diff_partial="),
               std::string::npos);
-    EXPECT_NE(err.find("  contour MST (A_z-derived): radius=21.000mm span=360.00° npp=4 scale_factor=1.0000 samples=720 dr="),
-              std::string::npos);
+    EXPECT_NE(
+        err.find("  contour MST (A_z-derived): radius=21.000mm span=360.00° npp=4 scale_factor=1.0000 samples=720 dr="),
+        std::string::npos);
     EXPECT_NE(err.find("    mst(A_z) per-quadrant: counts=[180, 180, 180, 180]"), std::string::npos);
-    EXPECT_NE(err.find("  arkkio[physical]: r_band=[20.000,22.000]mm dr=2.000mm elems=2880 modeled="), std::string::npos);
+    EXPECT_NE(err.find("  arkkio[physical]: r_band=[20.000,22.000]mm dr=2.000mm elems=2880 modeled="),
+              std::string::npos);
     EXPECT_NE(err.find("    arkkio per-quadrant: counts=[720, 720, 720, 720] max_abs_diff_count=0 max_rel_diff_area="),
               std::string::npos);
     EXPECT_EQ(err.find("arkkio_diag"), std::string::npos);

@@ -104,14 +104,14 @@ struct ModelTorques {
 
 TEST(PostprocessVirtualWork, EveryTorqueMethodMatchesTheCoenergyDerivativeOnTheSectorAndTheFullModel) {
     testing::EnvGuard env;
-    for (const char* n : {"STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_ASSERT_SYMMETRY",
-                          "VOLNIX_STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_FAST_ARKKIO_ONLY",
-                          "STROVANE_FAST_ARKKIO_ONLY", "VOLNIX_STROVANE_WEIGHTED_STRESS_PRIMARY",
-                          "STROVANE_WEIGHTED_STRESS_PRIMARY", "VOLNIX_STROVANE_WEIGHTED_STRESS_ELEMENT_B",
-                          "STROVANE_WEIGHTED_STRESS_ELEMENT_B", "VOLNIX_STROVANE_WEIGHTED_STRESS_AIRGAP_ONLY",
-                          "STROVANE_WEIGHTED_STRESS_AIRGAP_ONLY", "VOLNIX_STROVANE_WEIGHTED_STRESS_AZ_FIELD",
-                          "STROVANE_WEIGHTED_STRESS_AZ_FIELD", "STROVANE_CONTOUR_SAMPLE_OFFSET",
-                          "VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET"})
+    for (const char* n :
+         {"STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_ASSERT_SYMMETRY",
+          "VOLNIX_STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_FAST_ARKKIO_ONLY", "STROVANE_FAST_ARKKIO_ONLY",
+          "VOLNIX_STROVANE_WEIGHTED_STRESS_PRIMARY", "STROVANE_WEIGHTED_STRESS_PRIMARY",
+          "VOLNIX_STROVANE_WEIGHTED_STRESS_ELEMENT_B", "STROVANE_WEIGHTED_STRESS_ELEMENT_B",
+          "VOLNIX_STROVANE_WEIGHTED_STRESS_AIRGAP_ONLY", "STROVANE_WEIGHTED_STRESS_AIRGAP_ONLY",
+          "VOLNIX_STROVANE_WEIGHTED_STRESS_AZ_FIELD", "STROVANE_WEIGHTED_STRESS_AZ_FIELD",
+          "STROVANE_CONTOUR_SAMPLE_OFFSET", "VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET"})
         env.unset(n);
     env.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
     env.set("VOLNIX_STROVANE_WEIGHTED_STRESS_TORQUE", "1");
@@ -152,14 +152,15 @@ TEST(PostprocessVirtualWork, EveryTorqueMethodMatchesTheCoenergyDerivativeOnTheS
         // Solved at the angle it was drawn at, the retagged magnet ring is the mesh's.
         EXPECT_EQ(report.field_plot.regions.size(), mesh.mesh.regions.size());
         for (size_t i = 0; i < mesh.mesh.regions.size() && i < report.field_plot.regions.size(); ++i)
-            EXPECT_EQ(report.field_plot.regions[i] == mesh::Region::Magnet, mesh.mesh.regions[i] == mesh::Region::Magnet) << i;
+            EXPECT_EQ(report.field_plot.regions[i] == mesh::Region::Magnet,
+                      mesh.mesh.regions[i] == mesh::Region::Magnet)
+                << i;
         const auto& at = report.results;
         const auto minus = solve(theta - delta).results;
         const auto plus = solve(theta + delta).results;
         EXPECT_TRUE(at.phase_current_a == minus.phase_current_a && at.phase_current_a == plus.phase_current_a);
         ModelTorques t;
-        t.t_vw = (plus.energy_functional.coenergy_j - minus.energy_functional.coenergy_j) /
-                 (2.0 * delta * kPi / 180.0);
+        t.t_vw = (plus.energy_functional.coenergy_j - minus.energy_functional.coenergy_j) / (2.0 * delta * kPi / 180.0);
         EXPECT_EQ(at.torque_arkkio_debug.status, "ok");
         t.arkkio = at.torque_arkkio_nm;
         t.contour_nodal_b = at.torque_contour_nodal_b_nm;

@@ -8,8 +8,8 @@
 #include <random>
 #include <sstream>
 
-#include "annulus_fixture.hpp"
 #include "../common/env_guard.hpp"
+#include "annulus_fixture.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
@@ -55,13 +55,13 @@ HarmonicField harmonic() {
 }
 
 void clear_switches(EnvGuard& g) {
-    for (const char* s : {"WEIGHTED_STRESS_AIRGAP_ONLY", "WEIGHTED_STRESS_AZ_FIELD", "WEIGHTED_STRESS_ELEMENT_B",
-                          "WEIGHTED_STRESS_NODAL_B", "WEIGHTED_STRESS_BOUNDARY_AWARE_B",
-                          "WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLING", "WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER",
-                          "WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FACTOR", "WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_OUTER_BULK",
-                          "WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_GATE", "WEIGHTED_STRESS_LOCALIZATION",
-                          "WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLE_FRACTION", "CONTOUR_SAMPLES",
-                          "CONTOUR_SAMPLE_OFFSET"}) {
+    for (const char* s :
+         {"WEIGHTED_STRESS_AIRGAP_ONLY", "WEIGHTED_STRESS_AZ_FIELD", "WEIGHTED_STRESS_ELEMENT_B",
+          "WEIGHTED_STRESS_NODAL_B", "WEIGHTED_STRESS_BOUNDARY_AWARE_B", "WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLING",
+          "WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER", "WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FACTOR",
+          "WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_OUTER_BULK", "WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_GATE",
+          "WEIGHTED_STRESS_LOCALIZATION", "WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLE_FRACTION", "CONTOUR_SAMPLES",
+          "CONTOUR_SAMPLE_OFFSET"}) {
         g.unset(std::string("VOLNIX_STROVANE_") + s);
         g.unset(std::string("STROVANE_") + s);
     }
@@ -91,15 +91,18 @@ TEST(WeightedStressTorque, HarmonicAnnulusEveryFieldSource) {
         {{}, "nodal_b_centroid", {"Airgap", "SlotWinding"}},
         {{"STROVANE_WEIGHTED_STRESS_NODAL_B"}, "nodal_b_centroid", {"Airgap", "SlotWinding"}},
         {{"VOLNIX_STROVANE_WEIGHTED_STRESS_ELEMENT_B"}, "element_b", {"Airgap", "SlotWinding"}},
-        {{"STROVANE_WEIGHTED_STRESS_BOUNDARY_AWARE_B"}, "boundary_aware_domain_nodal_b_centroid",
+        {{"STROVANE_WEIGHTED_STRESS_BOUNDARY_AWARE_B"},
+         "boundary_aware_domain_nodal_b_centroid",
          {"Airgap", "SlotWinding"}},
         // The A_z source needs the air-gap-only domain; alone it changes nothing.
         {{"STROVANE_WEIGHTED_STRESS_AZ_FIELD"}, "nodal_b_centroid", {"Airgap", "SlotWinding"}},
         {{"STROVANE_WEIGHTED_STRESS_AZ_FIELD", "STROVANE_WEIGHTED_STRESS_AIRGAP_ONLY"},
-         "az_airgap_central_difference", {"Airgap"}},
+         "az_airgap_central_difference",
+         {"Airgap"}},
         {{"STROVANE_WEIGHTED_STRESS_AZ_FIELD", "STROVANE_WEIGHTED_STRESS_AIRGAP_ONLY",
           "STROVANE_WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLING"},
-         "az_airgap_boundary_wedge_interior", {"Airgap"}},
+         "az_airgap_boundary_wedge_interior",
+         {"Airgap"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
@@ -315,7 +318,8 @@ struct MotorTorques {
 TEST(WeightedStressTorque, ExampleMotorNoLoadAgreesWithArkkioAndContour) {
     auto config = motor::read_motor_config_document(strovane::testing::read_example("spm_4p12s_drone.json"));
     ASSERT_TRUE(config.ok());
-    auto artifact = solve::types::read_solve_mesh_artifact_document(strovane::testing::read_example("spm_4p12s_drone_mesh_full.json"));
+    auto artifact = solve::types::read_solve_mesh_artifact_document(
+        strovane::testing::read_example("spm_4p12s_drone_mesh_full.json"));
     ASSERT_TRUE(artifact.ok());
     EnvGuard g;
     clear_switches(g);
@@ -335,9 +339,9 @@ TEST(WeightedStressTorque, ExampleMotorNoLoadAgreesWithArkkioAndContour) {
             ::testing::internal::GetCapturedStderr();
             return t;
         }
-        auto sol = solve::solve_linear_system(p->mesh, ctx->n_pole_pitches, p->materials, p->current_density_a_per_m2,
-                                              1e-10, std::nullopt, std::nullopt, nullptr,
-                                              solve::LinearSolveSettings{}, nullptr);
+        auto sol =
+            solve::solve_linear_system(p->mesh, ctx->n_pole_pitches, p->materials, p->current_density_a_per_m2, 1e-10,
+                                       std::nullopt, std::nullopt, nullptr, solve::LinearSolveSettings{}, nullptr);
         EXPECT_TRUE(sol.ok());
         if (!sol.ok()) {
             ::testing::internal::GetCapturedStderr();

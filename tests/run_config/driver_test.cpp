@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "../cli/process.hpp"
 #include "run_config/error.hpp"
@@ -44,7 +44,8 @@ TEST(RunErrorTest, DebugForms) {
     EXPECT_EQ(RunError("a \"b\"\n'c' \xC3\xA9").debug_form(), "\"a \\\"b\\\"\\n'c' \xC3\xA9\"");
     EXPECT_EQ(RunError(json::Error{"missing field `jobs`", 3, 5}).debug_form(),
               "Error(\"missing field `jobs`\", line: 3, column: 5)");
-    EXPECT_EQ(RunError(json::Error{"trailing \"x\"", 0, 0}).debug_form(), "Error(\"trailing \\\"x\\\"\", line: 0, column: 0)");
+    EXPECT_EQ(RunError(json::Error{"trailing \"x\"", 0, 0}).debug_form(),
+              "Error(\"trailing \\\"x\\\"\", line: 0, column: 0)");
     EXPECT_EQ(RunError(IoError::from_errno(ENOENT)).debug_form(),
               "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
     EXPECT_EQ(RunError(IoError::from_errno(EACCES)).debug_form(),
@@ -52,9 +53,8 @@ TEST(RunErrorTest, DebugForms) {
     EXPECT_EQ(RunError(IoError::invalid_utf8()).debug_form(),
               "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
     const std::vector<std::pair<int, std::string>> kinds = {
-        {EISDIR, "IsADirectory"}, {ENOTDIR, "NotADirectory"}, {EEXIST, "AlreadyExists"},
-        {ENOSPC, "StorageFull"},  {EPIPE, "BrokenPipe"},      {EPERM, "PermissionDenied"},
-        {EROFS, "ReadOnlyFilesystem"}, {EPROTO, "Uncategorized"},
+        {EISDIR, "IsADirectory"}, {ENOTDIR, "NotADirectory"},  {EEXIST, "AlreadyExists"},     {ENOSPC, "StorageFull"},
+        {EPIPE, "BrokenPipe"},    {EPERM, "PermissionDenied"}, {EROFS, "ReadOnlyFilesystem"}, {EPROTO, "Uncategorized"},
     };
     for (const auto& [err, kind] : kinds) EXPECT_EQ(io_kind_name(err), kind) << err;
 }
@@ -124,9 +124,9 @@ TEST(WriteRenderedTest, FailuresAreIoErrorsWithoutAWroteLine) {
         int code;
     };
     const std::vector<Case> cases = {
-        {file + "/report.json", EEXIST},          // parent is a regular file
-        {file + "/sub/report.json", ENOTDIR},     // an ancestor is a regular file
-        {dir.sub("adir"), EISDIR},                // the path itself is a directory
+        {file + "/report.json", EEXIST},       // parent is a regular file
+        {file + "/sub/report.json", ENOTDIR},  // an ancestor is a regular file
+        {dir.sub("adir"), EISDIR},             // the path itself is a directory
         {dir.sub("adir/"), EISDIR},
     };
     for (const auto& c : cases) {

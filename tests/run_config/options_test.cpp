@@ -172,8 +172,7 @@ TEST(CliOptionsTest, ValueCapture) {
     }
 
     // Value-taking options keep the value verbatim, even one that starts with "-".
-    o = parse({"--mesh-input", "-m", "--batch-input", " b ", "--rotor-angle-deg", "-15", "--sweep-span-deg",
-               "1E+2"});
+    o = parse({"--mesh-input", "-m", "--batch-input", " b ", "--rotor-angle-deg", "-15", "--sweep-span-deg", "1E+2"});
     ASSERT_TRUE(o.ok()) << o.error();
     EXPECT_EQ(o->mesh_input, "-m");
     EXPECT_EQ(o->batch_input, " b ");
@@ -193,8 +192,8 @@ TEST(CliOptionsTest, ValueCapture) {
     EXPECT_EQ(o->fixture, "help");
 
     // Flags never revert; the last value wins for the rest.
-    o = parse({"--serial", "--field-diagnostics", "--assert-symmetry", "--serial", "--workers", "3",
-               "--workers", "5", "--workers", "0", "--mode", "field", "--mode", "tutorial"});
+    o = parse({"--serial", "--field-diagnostics", "--assert-symmetry", "--serial", "--workers", "3", "--workers", "5",
+               "--workers", "0", "--mode", "field", "--mode", "tutorial"});
     ASSERT_TRUE(o.ok()) << o.error();
     EXPECT_TRUE(o->serial && o->field_diagnostics && o->assert_symmetry);
     EXPECT_EQ(o->workers, 5u);
@@ -204,12 +203,19 @@ TEST(CliOptionsTest, ValueCapture) {
 
 TEST(CliOptionsTest, ModeAliasesAfterUnicodeTrimAndAsciiLowering) {
     const std::vector<std::pair<std::string, RunMode>> cases = {
-        {"magnetostatic", RunMode::Magnetostatic}, {"EMAG", RunMode::Magnetostatic},
-        {"magnetic", RunMode::Magnetostatic},      {"field", RunMode::Field},
-        {"Generic", RunMode::Field},               {"teaching", RunMode::Teaching},
-        {"tutorial", RunMode::Teaching},           {"thermal", RunMode::Thermal},
-        {"heat", RunMode::Thermal},                {" Heat_Flow ", RunMode::Thermal},
-        {"\xC2\xA0" "field\xE3\x80\x80", RunMode::Field},
+        {"magnetostatic", RunMode::Magnetostatic},
+        {"EMAG", RunMode::Magnetostatic},
+        {"magnetic", RunMode::Magnetostatic},
+        {"field", RunMode::Field},
+        {"Generic", RunMode::Field},
+        {"teaching", RunMode::Teaching},
+        {"tutorial", RunMode::Teaching},
+        {"thermal", RunMode::Thermal},
+        {"heat", RunMode::Thermal},
+        {" Heat_Flow ", RunMode::Thermal},
+        {"\xC2\xA0"
+         "field\xE3\x80\x80",
+         RunMode::Field},
     };
     for (const auto& [value, mode] : cases) {
         auto o = parse({"--mode", value});
@@ -288,17 +294,29 @@ TEST(CliOptionsTest, EnvironmentDefaults) {
     const std::vector<Case> cases = {
         {{{"VOLNIX_STROVANE_WORKERS", " 4 "}}, {}, 4, false, false},
         {{{"VOLNIX_STROVANE_WORKERS", "+08"}}, {}, 8, false, false},
-        {{{"VOLNIX_STROVANE_WORKERS", "\xE2\x80\x83" "6\n"}}, {}, 6, false, false},
+        {{{"VOLNIX_STROVANE_WORKERS",
+           "\xE2\x80\x83"
+           "6\n"}},
+         {},
+         6,
+         false,
+         false},
         {{{"VOLNIX_STROVANE_WORKERS", "0"}}, {}, std::nullopt, false, false},
         {{{"VOLNIX_STROVANE_WORKERS", "four"}}, {}, std::nullopt, false, false},
         {{{"VOLNIX_STROVANE_WORKERS", "-1"}}, {}, std::nullopt, false, false},
         {{{"VOLNIX_STROVANE_WORKERS", "\xFF"}}, {}, std::nullopt, false, false},
         {{{"VOLNIX_STROVANE_WORKERS", "4"}}, {"--workers", "0"}, 4, false, false},
         {{{"VOLNIX_STROVANE_WORKERS", "4"}}, {"--workers", "2"}, 2, false, false},
-        {{{"VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "off"}, {"STROVANE_FIELD_DIAGNOSTICS", "yes"}}, {}, std::nullopt,
-         true, false},
+        {{{"VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "off"}, {"STROVANE_FIELD_DIAGNOSTICS", "yes"}},
+         {},
+         std::nullopt,
+         true,
+         false},
         {{{"VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "1"}}, {}, std::nullopt, true, false},
-        {{{"VOLNIX_STROVANE_FIELD_DIAGNOSTICS", ""}, {"STROVANE_FIELD_DIAGNOSTICS", "0"}}, {}, std::nullopt, false,
+        {{{"VOLNIX_STROVANE_FIELD_DIAGNOSTICS", ""}, {"STROVANE_FIELD_DIAGNOSTICS", "0"}},
+         {},
+         std::nullopt,
+         false,
          false},
         {{{"STROVANE_ASSERT_SYMMETRY", " FALSE "}}, {}, std::nullopt, false, false},
         {{{"STROVANE_ASSERT_SYMMETRY", ""}}, {}, std::nullopt, false, false},
@@ -346,9 +364,8 @@ TEST(CliOptionsTest, UnsignedCountGrammar) {
 
 TEST(CliOptionsTest, DecimalFloatGrammar) {
     const std::vector<std::pair<std::string, double>> accepted = {
-        {"5.", 5.0},     {".5", 0.5},       {"1E+5", 1e5},    {"+7", 7.0},   {"-0", -0.0},
-        {"1e-400", 0.0}, {"2.5e-3", 2.5e-3}, {"0.1", 0.1},     {"1e-320", 1e-320},
-        {"90", 90.0},    {"-1.5E-0", -1.5},
+        {"5.", 5.0},        {".5", 0.5},  {"1E+5", 1e5},      {"+7", 7.0},  {"-0", -0.0},      {"1e-400", 0.0},
+        {"2.5e-3", 2.5e-3}, {"0.1", 0.1}, {"1e-320", 1e-320}, {"90", 90.0}, {"-1.5E-0", -1.5},
     };
     for (const auto& [text, value] : accepted) {
         auto v = parse_decimal_float(text);
@@ -371,8 +388,8 @@ using strovane::testing::read_file;
 
 TEST(HelpTextTest, EveryTopicIsByteExact) {
     const std::vector<std::pair<HelpTopic, std::string>> topics = {
-        {HelpTopic::Overview, "overview"}, {HelpTopic::Modes, "modes"}, {HelpTopic::Single, "single"},
-        {HelpTopic::Sweep, "sweep"},       {HelpTopic::Batch, "batch"}, {HelpTopic::Field, "field"},
+        {HelpTopic::Overview, "overview"}, {HelpTopic::Modes, "modes"},     {HelpTopic::Single, "single"},
+        {HelpTopic::Sweep, "sweep"},       {HelpTopic::Batch, "batch"},     {HelpTopic::Field, "field"},
         {HelpTopic::Teaching, "teaching"}, {HelpTopic::Thermal, "thermal"},
     };
     for (const auto& [topic, name] : topics) {
@@ -383,8 +400,8 @@ TEST(HelpTextTest, EveryTopicIsByteExact) {
 }
 
 TEST(HelpTextTest, TwoColumnLinesStartTheirDescriptionAtColumn29) {
-    for (auto topic : {HelpTopic::Overview, HelpTopic::Modes, HelpTopic::Single, HelpTopic::Sweep,
-                       HelpTopic::Batch, HelpTopic::Field, HelpTopic::Teaching, HelpTopic::Thermal}) {
+    for (auto topic : {HelpTopic::Overview, HelpTopic::Modes, HelpTopic::Single, HelpTopic::Sweep, HelpTopic::Batch,
+                       HelpTopic::Field, HelpTopic::Teaching, HelpTopic::Thermal}) {
         std::string text(help_text(topic));
         ASSERT_EQ(text.back(), '\n');
         std::istringstream lines(text);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <unistd.h>
 
 #include "schema/sha256.hpp"
 #include "strovane/build_info.hpp"
@@ -24,7 +24,8 @@ TEST(SchemaSha256, Fips180Vectors) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqr"
+         "stu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
         // Padding edges: 55 bytes fit one block, 56 need a second.
@@ -131,8 +132,8 @@ TEST(SchemaProvenance, UnreadableDocumentLeavesDigestAbsent) {
     const Case cases[] = {
         {missing, "strovane: fixture hash skipped (" + missing + "): No such file or directory\n"},
         {folder, "strovane: fixture hash skipped (" + folder + "): Is a directory\n"},
-        {std::string("a\0b", 3), std::string("strovane: fixture hash skipped (a\0b", 35) +
-                                     "): file name contained an unexpected NUL byte\n"},
+        {std::string("a\0b", 3),
+         std::string("strovane: fixture hash skipped (a\0b", 35) + "): file name contained an unexpected NUL byte\n"},
     };
     for (const auto& c : cases) {
         TalvexProvenance prov;

@@ -14,11 +14,11 @@
 #include "../common/env_guard.hpp"
 #include "json/reader.hpp"
 #include "json/sink.hpp"
-#include "postprocess/summary/records.hpp"
-#include "polar_fixture.hpp"
-#include "solve/nonlinear/angle.hpp"
-#include "solve/drivers/single.hpp"
 #include "motor/config.hpp"
+#include "polar_fixture.hpp"
+#include "postprocess/summary/records.hpp"
+#include "solve/drivers/single.hpp"
+#include "solve/nonlinear/angle.hpp"
 #include "solve/problem/types.hpp"
 #include "support/files.hpp"
 
@@ -32,15 +32,28 @@ constexpr double kRad = kFixturePi / 180.0;
 
 // Clears every switch the angle solve reads so that a test sees defaults.
 void clear_solver_env(EnvGuard& g) {
-    for (const char* n :
-         {"STROVANE_NONLINEAR_MAX_ITER", "STROVANE_NONLINEAR_TOL", "STROVANE_NONLINEAR_RELAX",
-          "STROVANE_NONLINEAR_ADAPTIVE_PICARD", "STROVANE_NONLINEAR_BACKTRACKING", "STROVANE_NONLINEAR_SOLVER",
-          "STROVANE_NONLINEAR_DIAGNOSTICS_PATH", "STROVANE_PROFILE", "VOLNIX_STROVANE_PROFILE",
-          "STROVANE_PCG_ADAPTIVE_TOL", "STROVANE_LINEAR_SOLVER", "STROVANE_DIRECT_CSR", "VOLNIX_STROVANE_DIRECT_CSR",
-          "VOLNIX_STROVANE_MAGNET_SUBELEMENT", "STROVANE_NEWTON_CURRENT_STAGES",
-          "STROVANE_NEWTON_CURRENT_CONTINUATION", "VOLNIX_STROVANE_LINEAR_STEEL_MU_REL",
-          "VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", "STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC",
-          "VOLNIX_STROVANE_PM_SOURCE_WORK_SCALE", "STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY"}) {
+    for (const char* n : {"STROVANE_NONLINEAR_MAX_ITER",
+                          "STROVANE_NONLINEAR_TOL",
+                          "STROVANE_NONLINEAR_RELAX",
+                          "STROVANE_NONLINEAR_ADAPTIVE_PICARD",
+                          "STROVANE_NONLINEAR_BACKTRACKING",
+                          "STROVANE_NONLINEAR_SOLVER",
+                          "STROVANE_NONLINEAR_DIAGNOSTICS_PATH",
+                          "STROVANE_PROFILE",
+                          "VOLNIX_STROVANE_PROFILE",
+                          "STROVANE_PCG_ADAPTIVE_TOL",
+                          "STROVANE_LINEAR_SOLVER",
+                          "STROVANE_DIRECT_CSR",
+                          "VOLNIX_STROVANE_DIRECT_CSR",
+                          "VOLNIX_STROVANE_MAGNET_SUBELEMENT",
+                          "STROVANE_NEWTON_CURRENT_STAGES",
+                          "STROVANE_NEWTON_CURRENT_CONTINUATION",
+                          "VOLNIX_STROVANE_LINEAR_STEEL_MU_REL",
+                          "VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC",
+                          "STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC",
+                          "VOLNIX_STROVANE_PM_SOURCE_WORK_SCALE",
+                          "STROVANE_ASSERT_SYMMETRY",
+                          "VOLNIX_STROVANE_ASSERT_SYMMETRY"}) {
         g.unset(n);
     }
 }
@@ -58,8 +71,8 @@ Solved solve_fixture(uint32_t npp, double rotor_deg, double amplitude, double cu
         ::testing::internal::GetCapturedStderr();
         return {fail(ctx.error()), ""};
     }
-    auto s = solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor_deg * kRad,
-                                   current_angle_deg, amplitude, nullptr);
+    auto s = solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor_deg * kRad, current_angle_deg,
+                                   amplitude, nullptr);
     return {std::move(s), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -147,9 +160,9 @@ TEST(AngleSolve, FullAndSectorModelsAgree) {
 TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
     EnvGuard g;
     clear_solver_env(g);
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("strovane_angle_diag_" + std::to_string(::getpid())) / "nl.json")
-                                 .string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("strovane_angle_diag_" + std::to_string(::getpid())) / "nl.json")
+            .string();
     g.set("STROVANE_NONLINEAR_DIAGNOSTICS_PATH", " " + path + " ");
     g.set("STROVANE_PROFILE", "1");
     auto picard = solve_fixture(4, 0.0, 50.0, -90.0);
@@ -201,9 +214,10 @@ TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
     g.set("STROVANE_NONLINEAR_MAX_ITER", "2");
     auto failed = solve_fixture(4, 0.0, 50.0, -90.0);
     ASSERT_FALSE(failed.solution);
-    EXPECT_EQ(failed.solution.error().rfind(
-                  "nonlinear solve failed to converge after 2 iterations at rotor_angle_deg=0.000; residual_history=[", 0),
-              0u)
+    EXPECT_EQ(
+        failed.solution.error().rfind(
+            "nonlinear solve failed to converge after 2 iterations at rotor_angle_deg=0.000; residual_history=[", 0),
+        0u)
         << failed.solution.error();
     EXPECT_NE(failed.solution.error().find("]; worst_element=Some("), std::string::npos);
     auto fdoc = json::parse(testing::read_file(path));
@@ -328,10 +342,10 @@ TEST(AngleSolve, TorqueMethodsAgreeOnTheExampleMotor) {
     auto config = motor::read_motor_config_document(testing::read_example("spm_4p12s_drone.json"));
     ASSERT_TRUE(config);
     ASSERT_TRUE(config->validate());
-    auto full = solve::types::read_solve_mesh_artifact_document(
-        testing::read_example("spm_4p12s_drone_mesh_full.json"));
-    auto sector = solve::types::read_solve_mesh_artifact_document(
-        testing::read_example("spm_4p12s_drone_mesh_sector.json"));
+    auto full =
+        solve::types::read_solve_mesh_artifact_document(testing::read_example("spm_4p12s_drone_mesh_full.json"));
+    auto sector =
+        solve::types::read_solve_mesh_artifact_document(testing::read_example("spm_4p12s_drone_mesh_sector.json"));
     ASSERT_TRUE(full);
     ASSERT_TRUE(sector);
     ::testing::internal::CaptureStderr();
@@ -396,8 +410,8 @@ TEST(AngleSolve, WarmStartAndProgressRecords) {
     ::testing::internal::CaptureStderr();
     auto s = solve::solve_at_angle(*ctx, config, false, std::span<const double>(warm),
                                    std::span<const double>(short_guess), 0.0, 0.0, 0.0, &progress);
-    auto shorter = solve::solve_at_angle(*ctx, config, false, std::span<const double>(warm.data(), n - 1),
-                                         std::nullopt, 0.0, 0.0, 0.0, nullptr);
+    auto shorter = solve::solve_at_angle(*ctx, config, false, std::span<const double>(warm.data(), n - 1), std::nullopt,
+                                         0.0, 0.0, 0.0, nullptr);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(shorter) << shorter.error();
@@ -429,12 +443,12 @@ TEST(AngleSolve, DeferredSummaryMatchesTheWholeSolve) {
     ASSERT_TRUE(ctx) << ctx.error();
     const double rotor = 20.0 * kRad;
     solve::SharedAngleResources shared;
-    auto whole = solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor, 30.0, 6.0, nullptr,
-                                       &shared);
+    auto whole =
+        solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor, 30.0, 6.0, nullptr, &shared);
     auto deferred = solve::solve_at_angle_unsummarized(*ctx, config, false, std::nullopt, std::nullopt, rotor, 30.0,
                                                        6.0, nullptr, &shared);
-    auto other = solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, 50.0 * kRad, 0.0, 0.0,
-                                       nullptr, &shared);
+    auto other =
+        solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, 50.0 * kRad, 0.0, 0.0, nullptr, &shared);
     ASSERT_TRUE(whole) << whole.error();
     ASSERT_TRUE(deferred) << deferred.error();
     ASSERT_TRUE(other) << other.error();

@@ -41,8 +41,8 @@ std::string labelled_artifact(const std::string& label) {
 }
 
 std::string job(double angle_deg, const std::string& artifact) {
-    return "{\"rotor_angle_deg\": " + number_format::format_json_f64(angle_deg) + ", \"solve_mesh_artifact\": " + artifact +
-           "}";
+    return "{\"rotor_angle_deg\": " + number_format::format_json_f64(angle_deg) +
+           ", \"solve_mesh_artifact\": " + artifact + "}";
 }
 
 std::string batch_text(const std::string& flags, const std::vector<std::string>& jobs) {
@@ -120,8 +120,11 @@ TEST(BatchDocument, ReaderForms) {
     const Valid valid[] = {
         {"{\"jobs\": [" + job(30, tiny) + "]}", false, false, {30}},
         {"{\"note\": {\"x\": [1, null]}, \"keep_all_field_plots\": true, \"jobs\": [{\"extra\": 1, "
-         "\"rotor_angle_deg\": 10, \"solve_mesh_artifact\": " + tiny + "}, " + job(2.5, tiny) + "]} \n",
-         false, true, {10, 2.5}},
+         "\"rotor_angle_deg\": 10, \"solve_mesh_artifact\": " +
+             tiny + "}, " + job(2.5, tiny) + "]} \n",
+         false,
+         true,
+         {10, 2.5}},
         {"[true, false, [[7.5, " + tiny + "]]]", true, false, {7.5}},
         {"{\"jobs\": []}", false, false, {}},
     };
@@ -214,8 +217,9 @@ TEST(ImportedMeshBatch, JobOrderKeepRuleAndWorkerIndependence) {
         for (const char* head : {"[1/2] elec=", "[2/2] elec="}) EXPECT_NE(r.err.find(head), std::string::npos);
         for (size_t i = 0; i < 2; ++i) {
             const json::Value* torque = reports[i].find("results")->find("torque_nm");
-            const std::string tail = "] elec=" + std::string(i == 0 ? "60.000" : "20.000") + "\u00b0 contour=" +
-                                     number_format::fmt_fixed(std::get<double>(torque->data), 6) + "Nm\n";
+            const std::string tail = "] elec=" + std::string(i == 0 ? "60.000" : "20.000") +
+                                     "\u00b0 contour=" + number_format::fmt_fixed(std::get<double>(torque->data), 6) +
+                                     "Nm\n";
             EXPECT_NE(r.err.find(tail), std::string::npos) << tail << "\n" << r.err;
         }
         // The pool line names the job count before the first solve line.
@@ -229,7 +233,8 @@ TEST(ImportedMeshBatch, JobOrderKeepRuleAndWorkerIndependence) {
 TEST(ImportedMeshBatch, FirstJobKeepsItsPlotWhenItFinishesLast) {
     // Job 0 on the full mesh takes about three times as long as job 1 on the sector.
     const std::string full = read_file(kExamples + "spm_4p12s_drone_mesh_full.json");
-    BatchRun r = run_batch(batch_text("\"keep_first_field_plot\": true", {job(0, full), job(10, sector_artifact())}), 2);
+    BatchRun r =
+        run_batch(batch_text("\"keep_first_field_plot\": true", {job(0, full), job(10, sector_artifact())}), 2);
     ASSERT_TRUE(r.report.ok()) << r.report.error();
     const auto& reports = r.report->reports;
     ASSERT_EQ(reports.size(), 2u);
@@ -277,7 +282,8 @@ types::SolveMeshArtifact holed_sector_artifact() {
             x += m.nodes[n][0] / 3.0;
             y += m.nodes[n][1] / 3.0;
         }
-        const double score = std::fabs(std::hypot(x, y) - 13.75) + 0.1 * std::fabs(std::atan2(y, x) * 180.0 / M_PI - 45.0);
+        const double score =
+            std::fabs(std::hypot(x, y) - 13.75) + 0.1 * std::fabs(std::atan2(y, x) * 180.0 / M_PI - 45.0);
         if (score < best) {
             best = score;
             hole = t;
@@ -288,7 +294,9 @@ types::SolveMeshArtifact holed_sector_artifact() {
     return std::move(a).value();
 }
 
-std::string no_torque_at(const char* deg) { return std::string("no torque method succeeded at rotor_angle_deg=") + deg + ": "; }
+std::string no_torque_at(const char* deg) {
+    return std::string("no torque method succeeded at rotor_angle_deg=") + deg + ": ";
+}
 
 TEST(ImportedMeshBatch, NoTorqueMethodFailsTheAngleTheJobAndThePosition) {
     const motor::MotorConfig config = example_config();
@@ -306,8 +314,8 @@ TEST(ImportedMeshBatch, NoTorqueMethodFailsTheAngleTheJobAndThePosition) {
     // A batch fails with its lowest failing job, whatever the pool.
     for (uint64_t workers : {1u, 3u}) {
         SCOPED_TRACE(workers);
-        auto batch = read_batch(batch_text("", {job(0, sector_artifact()), job(5, sector_artifact()),
-                                                job(10, sector_artifact())}));
+        auto batch = read_batch(
+            batch_text("", {job(0, sector_artifact()), job(5, sector_artifact()), job(10, sector_artifact())}));
         batch.jobs[1].solve_mesh_artifact = holed_sector_artifact();
         batch.jobs[2].solve_mesh_artifact = holed_sector_artifact();
         ::testing::internal::CaptureStderr();

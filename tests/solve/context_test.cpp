@@ -171,7 +171,8 @@ TEST(SolveContext, AirgapBandFallsBackToMagnetAndBore) {
 TEST(SolveContext, GmshSlotAreasMeasuredOnTheMesh) {
     // Every slot holds four 3.75-degree cells across 17-26 mm: the polygon
     // area of each cell is (26^2 - 17^2) sin(3.75 deg) / 2.
-    const double slot_area = 4.0 * 0.5 * (26.0 * 26.0 - 17.0 * 17.0) * std::sin(3.75 * strovane::testing::kFixturePi / 180.0);
+    const double slot_area =
+        4.0 * 0.5 * (26.0 * 26.0 - 17.0 * 17.0) * std::sin(3.75 * strovane::testing::kFixturePi / 180.0);
     {
         auto c = run(polar_fixture_config(), polar_fixture_artifact({4, true, true}));
         ASSERT_TRUE(c.result.ok()) << c.result.error();
@@ -185,7 +186,8 @@ TEST(SolveContext, GmshSlotAreasMeasuredOnTheMesh) {
         // Half sector: slot 0 is cut by both edges; its two halves meet in one modelled slot.
         auto c = run(polar_fixture_config(), polar_fixture_artifact({2, true, true}));
         ASSERT_TRUE(c.result.ok()) << c.result.error();
-        EXPECT_EQ(lines_of(c.err).back(), "strovane: imported mesh current normalization uses mesh slot areas (6 slots)");
+        EXPECT_EQ(lines_of(c.err).back(),
+                  "strovane: imported mesh current normalization uses mesh slot areas (6 slots)");
         ASSERT_EQ(c.result->slot_areas_mm2.size(), 6u);
         for (double a : c.result->slot_areas_mm2) EXPECT_NEAR(a, slot_area, 1e-9);
     }
@@ -230,7 +232,8 @@ TEST(SolveContext, GmshIncompleteSlots) {
                   "strovane topology 'ipm' does not support IPM slot-area inference in this solver configuration");
         auto lines = lines_of(c.err);
         ASSERT_EQ(lines.size(), 6u);
-        EXPECT_EQ(lines[5], "strovane: imported mesh slot areas incomplete (0/12 populated); using analytical slot areas");
+        EXPECT_EQ(lines[5],
+                  "strovane: imported mesh slot areas incomplete (0/12 populated); using analytical slot areas");
     }
     {
         auto config = polar_fixture_config();

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "common/numeric.hpp"
 #include "../common/env_guard.hpp"
+#include "common/numeric.hpp"
 #include "solve/nonlinear/energy.hpp"
 
 namespace strovane {
@@ -123,8 +123,8 @@ TEST(EnergyFunctional, MagnetWorkZonesAndSourceScale) {
     EXPECT_GT(d.angular_edge_j, 0.0);
     EXPECT_GT(d.angular_interior_j, 0.0);
     EXPECT_NEAR(e.coenergy_j, e.pm_source_work_j - e.field_energy_j, 1e-15);
-    EXPECT_NEAR(e.coenergy_magnet_detail_j.angular_edge_j + e.coenergy_magnet_detail_j.angular_interior_j,
-                e.coenergy_j, 1e-15);
+    EXPECT_NEAR(e.coenergy_magnet_detail_j.angular_edge_j + e.coenergy_magnet_detail_j.angular_interior_j, e.coenergy_j,
+                1e-15);
 
     env.set("VOLNIX_STROVANE_PM_SOURCE_WORK_SCALE", " 0 ");
     const auto z = solve::compute_energy_functional_summary(20.0, f.mesh, f.mats, f.j, f.az, 4);
@@ -135,8 +135,8 @@ TEST(EnergyFunctional, MagnetWorkZonesAndSourceScale) {
 TEST(EnergyFunctional, SidewallQuadrature) {
     testing::EnvGuard env;
     env.unset("VOLNIX_STROVANE_PM_SOURCE_WORK_SCALE");
-    for (const char* n : {"PM_SOURCE_SCALE", "FIELD_SCALE", "COENERGY_SCALE", "SIDE_WINDOW_MM",
-                          "CORNER_WINDOW_MM", "RADIAL_DEPTH_MM"}) {
+    for (const char* n : {"PM_SOURCE_SCALE", "FIELD_SCALE", "COENERGY_SCALE", "SIDE_WINDOW_MM", "CORNER_WINDOW_MM",
+                          "RADIAL_DEPTH_MM"}) {
         env.unset(std::string("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_") + n);
         env.unset(std::string("STROVANE_PM_SIDEWALL_QUADRATURE_") + n);
     }

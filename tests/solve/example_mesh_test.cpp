@@ -62,13 +62,14 @@ TEST(PerAngleExampleMesh, MagnetRingRetaggingAgainstIndependentCount) {
         for (size_t e = 0; e < tags.size(); ++e) {
             const auto& c = ctx.element_centroids[e];
             const double r = std::hypot(c[0], c[1]) * 1e3;
-            const bool ring = (tags[e] == mesh::Region::Magnet || tags[e] == mesh::Region::Airgap) && r >= r_in &&
-                              r < r_in + t;
+            const bool ring =
+                (tags[e] == mesh::Region::Magnet || tags[e] == mesh::Region::Airgap) && r >= r_in && r < r_in + t;
             if (!ring) continue;
             double best = 1e9;
             for (uint32_t k = 0; k < config.rotor.pole_count; ++k) {
                 const double axis = rotor + k * tau;
-                const double d = std::atan2(std::sin(std::atan2(c[1], c[0]) - axis), std::cos(std::atan2(c[1], c[0]) - axis));
+                const double d =
+                    std::atan2(std::sin(std::atan2(c[1], c[0]) - axis), std::cos(std::atan2(c[1], c[0]) - axis));
                 best = std::min(best, std::fabs(d));
             }
             n += best <= half_arc;
@@ -98,8 +99,8 @@ TEST(PerAngleExampleMesh, BothLinearRoutesOnTheSectorMesh) {
     ASSERT_EQ(ctx.n_pole_pitches, 2u);
     mesh::TriMesh mesh = ctx.mesh;
     ::testing::internal::CaptureStderr();
-    auto p = problem::SolveProblem::from_prepared_mesh(ctx, config, std::move(mesh), 0.0, -90.0,
-                                                       ctx.phase_current_peak_a);
+    auto p =
+        problem::SolveProblem::from_prepared_mesh(ctx, config, std::move(mesh), 0.0, -90.0, ctx.phase_current_peak_a);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(p.ok()) << p.error().display();
     ASSERT_FALSE(p->is_nonlinear());
@@ -238,25 +239,35 @@ TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, const char*>> env;
-        std::string error;   // non-empty: the solve fails with it
+        std::string error;    // non-empty: the solve fails with it
         std::string written;  // text the solve writes on standard error (empty: none asked for)
     };
-    const std::string refused = ": Picard tests the relaxed change, which a relaxation this small keeps within the "
-                                "tolerance from the first iteration";
+    const std::string refused =
+        ": Picard tests the relaxed change, which a relaxation this small keeps within the "
+        "tolerance from the first iteration";
     const std::vector<Case> cases = {
         {"tight direct solves", {}, "", ""},
-        {"adaptive, default loose tolerance", {{"STROVANE_LINEAR_SOLVER", "pcg"}, {"STROVANE_PCG_ADAPTIVE_TOL", "1"}},
-         "", ""},
+        {"adaptive, default loose tolerance",
+         {{"STROVANE_LINEAR_SOLVER", "pcg"}, {"STROVANE_PCG_ADAPTIVE_TOL", "1"}},
+         "",
+         ""},
         {"adaptive, loose tolerance 0.9",
          {{"STROVANE_LINEAR_SOLVER", "pcg"}, {"STROVANE_PCG_ADAPTIVE_TOL", "1"}, {"STROVANE_PCG_LOOSE_TOL", "0.9"}},
-         "", "  picard: the loose solve looked converged, but the tight solve's raw change is "},
-        {"relaxation 0.06", {{"STROVANE_NONLINEAR_RELAX", "0.06"}}, "",
+         "",
+         "  picard: the loose solve looked converged, but the tight solve's raw change is "},
+        {"relaxation 0.06",
+         {{"STROVANE_NONLINEAR_RELAX", "0.06"}},
+         "",
          "warning: Picard converged on the relaxed change, but the unrelaxed permeability change is 8.283e-1, more "
          "than ten times the tolerance 5.000e-2: the field may be far from converged (raise the relaxation)\n"},
-        {"relaxation at the tolerance", {{"STROVANE_NONLINEAR_RELAX", "0.05"}},
-         "nonlinear relaxation 0.05 must be above the nonlinear tolerance 0.05" + refused, ""},
-        {"relaxation 0.001", {{"STROVANE_NONLINEAR_RELAX", "0.001"}},
-         "nonlinear relaxation 0.001 must be above the nonlinear tolerance 0.05" + refused, ""},
+        {"relaxation at the tolerance",
+         {{"STROVANE_NONLINEAR_RELAX", "0.05"}},
+         "nonlinear relaxation 0.05 must be above the nonlinear tolerance 0.05" + refused,
+         ""},
+        {"relaxation 0.001",
+         {{"STROVANE_NONLINEAR_RELAX", "0.001"}},
+         "nonlinear relaxation 0.001 must be above the nonlinear tolerance 0.05" + refused,
+         ""},
     };
     auto config = example_config();
     config.solve_params->current_amplitude_a = 100.0;
@@ -271,8 +282,8 @@ TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
             g.unset(v);
         for (const auto& [k, v] : c.env) g.set(k, v);
         ::testing::internal::CaptureStderr();
-        auto s = solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0, ctx.source_current_angle_deg - 90.0,
-                                ctx.phase_current_peak_a, nullptr);
+        auto s = solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0,
+                                ctx.source_current_angle_deg - 90.0, ctx.phase_current_peak_a, nullptr);
         const std::string err = ::testing::internal::GetCapturedStderr();
         if (!c.error.empty()) {
             ASSERT_FALSE(s.ok());
@@ -280,9 +291,7 @@ TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
             continue;
         }
         ASSERT_TRUE(s.ok()) << s.error();
-        if (!c.written.empty()) {
-            EXPECT_NE(err.find(c.written), std::string::npos) << err;
-        }
+        if (!c.written.empty()) { EXPECT_NE(err.find(c.written), std::string::npos) << err; }
         const double torque = s->field_summary.torque_nm;
         if (!reference) reference = torque;
         // Converged states differ within the Picard tolerance; the stale

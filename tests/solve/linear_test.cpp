@@ -6,8 +6,8 @@
 #include <cmath>
 #include <set>
 
-#include "assembly/motor_system.hpp"
 #include "../common/env_guard.hpp"
+#include "assembly/motor_system.hpp"
 #include "polar_fixture.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/problem.hpp"
@@ -74,7 +74,8 @@ TEST(ModelConstraints, SectorCouplingsByPolePitchCount) {
         }
         auto pairs = filtered_sector_edge_pairs(m, outer, sector_coupling_kind(npp));
         EXPECT_EQ(pairs.size(), coupled);
-        EXPECT_EQ(pairs[0].kind, npp == 2 ? field::PairedBoundaryKind::Periodic : field::PairedBoundaryKind::AntiPeriodic);
+        EXPECT_EQ(pairs[0].kind,
+                  npp == 2 ? field::PairedBoundaryKind::Periodic : field::PairedBoundaryKind::AntiPeriodic);
     }
 }
 
@@ -179,8 +180,8 @@ TEST(SolveLinearSystem, SinglePolePitchFixesTheSectorEdges) {
     auto sc = sector_case(1, 0.0, 50.0);
     const auto& p = sc.problem;
     ::testing::internal::CaptureStderr();
-    auto r = solve_linear_system(p.mesh, 1, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
-                                 std::nullopt, nullptr, LinearSolveSettings{}, nullptr);
+    auto r = solve_linear_system(p.mesh, 1, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt, std::nullopt,
+                                 nullptr, LinearSolveSettings{}, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
     for (const auto& pr : p.mesh.sector_edge_pairs) {
@@ -223,7 +224,8 @@ TEST(SolveLinearSystem, ConjugateGradientIterationLimit) {
     auto loose = solve_linear_system(m, 1, mats, j, 1e-5, std::nullopt, std::nullopt, nullptr, s, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(tight.ok());
-    EXPECT_EQ(tight.error(), "motor field PCG failed to converge within 2000 iterations at relative tolerance 1.000e-8");
+    EXPECT_EQ(tight.error(),
+              "motor field PCG failed to converge within 2000 iterations at relative tolerance 1.000e-8");
     EXPECT_EQ(prof.linear_solve_calls, 1u);  // counters before the failure are kept
     EXPECT_EQ(prof.pcg.max_iter_calls, 1u);
     EXPECT_EQ(prof.pcg.iterations, 2000u);

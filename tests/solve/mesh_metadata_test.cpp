@@ -64,43 +64,82 @@ TEST(MeshMetadata, MeshChecksInOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         {1, [](SolveMeshArtifact&) {}, "ok"},
-        {1, [](SolveMeshArtifact& a) { a.mesh.nodes.resize(2); a.mesh.triangles.clear(); a.mesh.regions.clear(); },
+        {1,
+         [](SolveMeshArtifact& a) {
+             a.mesh.nodes.resize(2);
+             a.mesh.triangles.clear();
+             a.mesh.regions.clear();
+         },
          "invalid solve mesh: mesh must contain at least three nodes"},
-        {1, [](SolveMeshArtifact& a) { a.mesh.triangles.clear(); a.mesh.regions.clear(); },
+        {1,
+         [](SolveMeshArtifact& a) {
+             a.mesh.triangles.clear();
+             a.mesh.regions.clear();
+         },
          "invalid solve mesh: mesh must contain at least one triangle"},
         // Node checks come before every triangle check.
-        {2, [nan](SolveMeshArtifact& a) { a.mesh.nodes[3][1] = nan; a.mesh.triangles[0] = {0, 0, 1}; },
+        {2,
+         [nan](SolveMeshArtifact& a) {
+             a.mesh.nodes[3][1] = nan;
+             a.mesh.triangles[0] = {0, 0, 1};
+         },
          "invalid solve mesh: node 3 has a non-finite coordinate"},
         {2, [](SolveMeshArtifact& a) { a.mesh.nodes[0][0] = -std::numeric_limits<double>::infinity(); },
          "invalid solve mesh: node 0 has a non-finite coordinate"},
         // Triangle 0 out of range reported before triangle 1's repeat.
-        {2, [](SolveMeshArtifact& a) { a.mesh.triangles[0] = {0, 1, 4}; a.mesh.triangles[1] = {1, 1, 2}; },
+        {2,
+         [](SolveMeshArtifact& a) {
+             a.mesh.triangles[0] = {0, 1, 4};
+             a.mesh.triangles[1] = {1, 1, 2};
+         },
          "invalid solve mesh: triangle 0 references node 4, but the mesh has 4 nodes"},
         // Range test of a triangle before its repeat test.
-        {98, [](SolveMeshArtifact& a) { a.mesh.triangles[3] = {4, 9999, 4}; },
+        {98,
+         [](SolveMeshArtifact& a) {
+             a.mesh.triangles[3] = {4, 9999, 4};
+         },
          "invalid solve mesh: triangle 3 references node 9999, but the mesh has 100 nodes"},
-        {2, [](SolveMeshArtifact& a) { a.mesh.triangles[1] = {2, 3, 2}; },
+        {2,
+         [](SolveMeshArtifact& a) {
+             a.mesh.triangles[1] = {2, 3, 2};
+         },
          "invalid solve mesh: triangle 1 repeats a node index"},
-        {2, [](SolveMeshArtifact& a) { a.mesh.boundary_nodes = {0, 3, 17}; },
+        {2,
+         [](SolveMeshArtifact& a) {
+             a.mesh.boundary_nodes = {0, 3, 17};
+         },
          "invalid solve mesh: boundary_nodes entry 2 references node 17, but the mesh has 4 nodes"},
-        {2, [](SolveMeshArtifact& a) { a.mesh.sector_edge_pairs = {{0, 1}, {2, 4}}; },
+        {2,
+         [](SolveMeshArtifact& a) {
+             a.mesh.sector_edge_pairs = {{0, 1}, {2, 4}};
+         },
          "invalid solve mesh: sector_edge_pairs entry 1 references node 4, but the mesh has 4 nodes"},
         {2, [](SolveMeshArtifact& a) { a.mesh.info.n_pole_pitches = 0; },
          "invalid solve mesh: mesh info n_pole_pitches must be at least 1, got 0"},
         {200, [](SolveMeshArtifact& a) { a.mesh.regions.pop_back(); },
          "mesh metadata field 'regions' has 199 entries but mesh has 200 triangles"},
-        {2, [](SolveMeshArtifact& a) { a.element_region_ids = std::vector<std::string>{"a", "b", "c"}; },
+        {2,
+         [](SolveMeshArtifact& a) {
+             a.element_region_ids = std::vector<std::string>{"a", "b", "c"};
+         },
          "mesh metadata field 'element_region_ids' has 3 entries but mesh has 2 triangles"},
         {2, [](SolveMeshArtifact& a) { a.element_magnetization = std::vector<std::optional<double>>{}; },
          "mesh metadata field 'element_magnetization' has 0 entries but mesh has 2 triangles"},
-        {2, [](SolveMeshArtifact& a) {
-             a.element_current_density_a_per_m2 = std::vector<std::optional<double>>{1.0};
-         },
+        {2, [](SolveMeshArtifact& a) { a.element_current_density_a_per_m2 = std::vector<std::optional<double>>{1.0}; },
          "mesh metadata field 'element_current_density_a_per_m2' has 1 entries but mesh has 2 triangles"},
         // Without a contract the ids are not looked at.
-        {2, [](SolveMeshArtifact& a) { a.element_region_ids = std::vector<std::string>{"x", "y"}; }, "ok"},
+        {2,
+         [](SolveMeshArtifact& a) {
+             a.element_region_ids = std::vector<std::string>{"x", "y"};
+         },
+         "ok"},
         // Header fields other than n_pole_pitches are not compared with the lists.
-        {2, [](SolveMeshArtifact& a) { a.mesh.info.num_nodes = 7; a.mesh.boundary_nodes.clear(); }, "ok"},
+        {2,
+         [](SolveMeshArtifact& a) {
+             a.mesh.info.num_nodes = 7;
+             a.mesh.boundary_nodes.clear();
+         },
+         "ok"},
     };
     for (const auto& k : cases) {
         SolveMeshArtifact a = strip(k.triangles);
@@ -123,19 +162,28 @@ TEST(MeshMetadata, ContractGates) {
         {[](ImportedPhysicsContract& c, SolveMeshArtifact&) { c.version = "strovane_imported_physics/v0 "; },
          "unsupported imported physics contract version 'strovane_imported_physics/v0 '; expected "
          "strovane_imported_physics/v0"},
-        {[](ImportedPhysicsContract& c, SolveMeshArtifact&) { c.units = object({{"length", "m"}, {"angle", "rad"}}); },
+        {[](ImportedPhysicsContract& c, SolveMeshArtifact&) {
+             c.units = object({{"length", "m"}, {"angle", "rad"}});
+         },
          "unsupported imported physics contract units.length='m'; expected 'mm'"},
-        {[](ImportedPhysicsContract& c, SolveMeshArtifact&) { c.units = object({{"length", 1}, {"angle", "rad"}}); },
+        {[](ImportedPhysicsContract& c, SolveMeshArtifact&) {
+             c.units = object({{"length", 1}, {"angle", "rad"}});
+         },
          "unsupported imported physics contract units.angle='rad'; expected 'deg'"},
         {[](ImportedPhysicsContract& c, SolveMeshArtifact&) {
              c.units = object({{"current_density", "A/m2"}, {"magnetization_angle", "rad"}});
          },
          "unsupported imported physics contract units.current_density='A/m2'; expected 'A_per_m2'"},
-        {[](ImportedPhysicsContract& c, SolveMeshArtifact&) { c.units = object({{"magnetization_angle", "rad"}}); },
+        {[](ImportedPhysicsContract& c, SolveMeshArtifact&) {
+             c.units = object({{"magnetization_angle", "rad"}});
+         },
          "unsupported imported physics contract units.magnetization_angle='rad'; expected 'deg'"},
         {[](ImportedPhysicsContract& c, SolveMeshArtifact&) {
-             c.units = object({{"length", "mm"}, {"angle", "deg"}, {"current_density", "A_per_m2"},
-                               {"magnetization_angle", "deg"}, {"time", "s"}});
+             c.units = object({{"length", "mm"},
+                               {"angle", "deg"},
+                               {"current_density", "A_per_m2"},
+                               {"magnetization_angle", "deg"},
+                               {"time", "s"}});
          },
          "ok"},
         {[](ImportedPhysicsContract& c, SolveMeshArtifact&) { c.units = json::Value("m"); }, "ok"},
@@ -255,7 +303,8 @@ TEST(MeshMetadata, AirgapBand) {
 TEST(MeshMetadata, DisplayTextsOfSolveRaisedVariants) {
     using E = MeshMetadataError;
     EXPECT_EQ(E(E::InvalidCustomMaterial{"steel x"}).display(), "invalid custom material: steel x");
-    EXPECT_EQ(E(E::MissingMagnetization{"spm", 12}).display(), "mesh metadata missing magnetization for spm magnet element 12");
+    EXPECT_EQ(E(E::MissingMagnetization{"spm", 12}).display(),
+              "mesh metadata missing magnetization for spm magnet element 12");
     EXPECT_EQ(E(E::MissingCurrentDensity{"ipm", 3}).display(),
               "mesh metadata missing current density for ipm SlotWinding element 3");
     EXPECT_EQ(E(E::UnsupportedMaterialKey{"air", Region::Magnet}).display(),

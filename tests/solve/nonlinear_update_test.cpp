@@ -1,17 +1,17 @@
 // Picard permeability update and the nonlinear diagnostics file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "common/numeric.hpp"
+#include "json/reader.hpp"
 #include "json/sink.hpp"
 #include "json/value.hpp"
-#include "json/reader.hpp"
 #include "solve/nonlinear/nonlinear_diagnostics.hpp"
 #include "solve/nonlinear/picard.hpp"
 #include "support/files.hpp"
@@ -37,8 +37,7 @@ TEST(PicardUpdate, RelaxationStepCapAndWorstTriangle) {
     const std::vector<field::BhCurve> curves{linear_curve(100.0)};
     const std::vector<std::string> keys{"M350-50A"};
     const std::vector<solve::picard::ElementField> fields{{0.3, 0.4, 0.5}, {0.0, 1.0, 1.0}, {1.0, 0.0, 1.0}};
-    const std::vector<mesh::Region> regions{mesh::Region::StatorTooth, mesh::Region::Airgap,
-                                            mesh::Region::StatorYoke};
+    const std::vector<mesh::Region> regions{mesh::Region::StatorTooth, mesh::Region::Airgap, mesh::Region::StatorYoke};
     // Triangle 1 has no curve: left alone whatever its field.
     const std::vector<std::optional<size_t>> curve_of{0, std::nullopt, 0};
     struct Case {
@@ -47,8 +46,8 @@ TEST(PicardUpdate, RelaxationStepCapAndWorstTriangle) {
     };
     for (const Case c : {Case{0.1, 1.5, 910.0, false}, Case{1.0, 1.5, 1000.0 / 1.5, true}}) {
         std::vector<materials::MaterialProps> mats{steel(1000.0), steel(1.0), steel(500.0)};
-        const auto s = solve::picard::update_nonlinear_materials(mats, fields, regions, c.alpha, c.cap, curve_of,
-                                                                 curves, keys);
+        const auto s =
+            solve::picard::update_nonlinear_materials(mats, fields, regions, c.alpha, c.cap, curve_of, curves, keys);
         EXPECT_NEAR(mats[0].mu_r, c.expect_mu, 1e-9);
         EXPECT_DOUBLE_EQ(mats[0].nu, 1.0 / (numeric::kMu0 * mats[0].mu_r));
         EXPECT_EQ(mats[1].mu_r, 1.0);
@@ -146,8 +145,7 @@ TEST(NonlinearDiagnostics, DegenerateAndMissingTriangles) {
 }
 
 std::filesystem::path scratch_dir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("strovane_nldiag_" + name + "_" + std::to_string(::getpid()));
+    auto dir = std::filesystem::temp_directory_path() / ("strovane_nldiag_" + name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     return dir;
 }

@@ -102,8 +102,8 @@ TEST(WorkerPool, UnbuildablePoolIsAMessageAndRunsNothing) {
 }
 
 TEST(ParallelMap, ResultsInItemOrderWhateverTheCompletionOrder) {
-    for (std::optional<uint64_t> workers : {std::optional<uint64_t>{}, std::optional<uint64_t>{1},
-                                            std::optional<uint64_t>{4}}) {
+    for (std::optional<uint64_t> workers :
+         {std::optional<uint64_t>{}, std::optional<uint64_t>{1}, std::optional<uint64_t>{4}}) {
         std::mutex m;
         std::vector<int> finished;
         Result<std::vector<int>> r = fail(std::string("not run"));
@@ -121,9 +121,7 @@ TEST(ParallelMap, ResultsInItemOrderWhateverTheCompletionOrder) {
         EXPECT_EQ(*r, squares);
         EXPECT_EQ(finished.size(), 12u);
         // One worker runs every item in item order.
-        if (workers == std::optional<uint64_t>{1}) {
-            EXPECT_EQ(finished, iota(12));
-        }
+        if (workers == std::optional<uint64_t>{1}) { EXPECT_EQ(finished, iota(12)); }
     }
     // An empty list maps to an empty list.
     auto empty = parallel_try_map(std::vector<int>{}, [](int&&) -> Result<int> { return 1; });
@@ -143,9 +141,9 @@ TEST(ParallelMap, TheLowestFailingItemGivesTheErrorOnEveryPool) {
     };
     for (const auto& c : cases) {
         const int lowest = *std::min_element(c.failing.begin(), c.failing.end());
-        for (std::optional<uint64_t> workers : {std::optional<uint64_t>{}, std::optional<uint64_t>{1},
-                                                std::optional<uint64_t>{2}, std::optional<uint64_t>{4},
-                                                std::optional<uint64_t>{8}}) {
+        for (std::optional<uint64_t> workers :
+             {std::optional<uint64_t>{}, std::optional<uint64_t>{1}, std::optional<uint64_t>{2},
+              std::optional<uint64_t>{4}, std::optional<uint64_t>{8}}) {
             const std::string label = "n=" + std::to_string(c.n) + " lowest=" + std::to_string(lowest) +
                                       " workers=" + (workers ? std::to_string(*workers) : std::string("default"));
             std::vector<std::atomic<bool>> started(static_cast<size_t>(c.n));
@@ -241,9 +239,9 @@ TEST(ParallelMap, NestedParallelLoopsOnAOneThreadPoolDoNotDeadlock) {
 // Two dependent steps per item: results in item order, each second step
 // fed by its own first step, the one-thread order step by step.
 TEST(ParallelTwoStepMap, SecondStepsGetTheirFirstStepsValuesInItemOrder) {
-    for (std::optional<uint64_t> workers : {std::optional<uint64_t>{}, std::optional<uint64_t>{1},
-                                            std::optional<uint64_t>{2}, std::optional<uint64_t>{4},
-                                            std::optional<uint64_t>{8}}) {
+    for (std::optional<uint64_t> workers :
+         {std::optional<uint64_t>{}, std::optional<uint64_t>{1}, std::optional<uint64_t>{2}, std::optional<uint64_t>{4},
+          std::optional<uint64_t>{8}}) {
         const std::string label = workers ? std::to_string(*workers) : std::string("default");
         std::mutex m;
         std::vector<std::string> trace;
@@ -263,7 +261,8 @@ TEST(ParallelTwoStepMap, SecondStepsGetTheirFirstStepsValuesInItemOrder) {
                     seconds[i]++;
                     std::lock_guard<std::mutex> g(m);
                     trace.push_back("s" + std::to_string(i));
-                    if (v.size() != 2 || v[0] != static_cast<long>(i)) return fail("item " + std::to_string(i) + " got another item's value");
+                    if (v.size() != 2 || v[0] != static_cast<long>(i))
+                        return fail("item " + std::to_string(i) + " got another item's value");
                     return v[0] * 100 + v[1];
                 });
         });
@@ -332,8 +331,8 @@ TEST(ParallelTwoStepMap, TheLowestFailingItemGivesTheErrorWhicheverStepFails) {
                     });
             });
             ASSERT_FALSE(r.ok()) << label;
-            EXPECT_EQ(r.error(), std::string(in_first ? "first" : "second") + " step of " + std::to_string(lowest) +
-                                     " failed")
+            EXPECT_EQ(r.error(),
+                      std::string(in_first ? "first" : "second") + " step of " + std::to_string(lowest) + " failed")
                 << label;
             for (int i = 0; i < c.n; ++i) {
                 const size_t k = static_cast<size_t>(i);
@@ -342,9 +341,7 @@ TEST(ParallelTwoStepMap, TheLowestFailingItemGivesTheErrorWhicheverStepFails) {
                 } else if (i > lowest && workers == std::optional<uint64_t>{1}) {
                     EXPECT_FALSE(first_ran[k] || second_ran[k]) << label << " item " << i;
                 }
-                if (i == lowest && in_first) {
-                    EXPECT_FALSE(second_ran[k]) << label;
-                }
+                if (i == lowest && in_first) { EXPECT_FALSE(second_ran[k]) << label; }
             }
         }
     }

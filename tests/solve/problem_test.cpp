@@ -60,7 +60,8 @@ TEST(SolveProblem, CustomSteelGates) {
         std::string message;  // empty: the build succeeds
     };
     const std::vector<Case> cases = {
-        {"valid curve, mu_r about 79577", [&](auto& c) { c.materials.custom_steels[kCustomKey] = custom_steel(good); }, ""},
+        {"valid curve, mu_r about 79577", [&](auto& c) { c.materials.custom_steels[kCustomKey] = custom_steel(good); },
+         ""},
         {"17 steels",
          [&](auto& c) {
              for (int i = 0; i < 17; ++i) {
@@ -80,22 +81,37 @@ TEST(SolveProblem, CustomSteelGates) {
              c.materials.custom_steels[key] = custom_steel(good, key);
          },
          "invalid custom material: custom steel identity must match its project key"},
-        {"two points", [&](auto& c) { c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, 10}}); },
-         "invalid custom material: custom B-H curve needs 3\xE2\x80\x93" "4096 points beginning at (0,0)"},
+        {"two points",
+         [&](auto& c) {
+             c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, 10}});
+         },
+         "invalid custom material: custom B-H curve needs 3\xE2\x80\x93"
+         "4096 points beginning at (0,0)"},
         {"first point off the origin",
-         [&](auto& c) { c.materials.custom_steels[kCustomKey] = custom_steel({{0, 1e-9}, {1, 10}, {1.5, 1000}}); },
-         "invalid custom material: custom B-H curve needs 3\xE2\x80\x93" "4096 points beginning at (0,0)"},
+         [&](auto& c) {
+             c.materials.custom_steels[kCustomKey] = custom_steel({{0, 1e-9}, {1, 10}, {1.5, 1000}});
+         },
+         "invalid custom material: custom B-H curve needs 3\xE2\x80\x93"
+         "4096 points beginning at (0,0)"},
         {"B above 5 T",
-         [&](auto& c) { c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, 10}, {5.5, 1e6}}); },
+         [&](auto& c) {
+             c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, 10}, {5.5, 1e6}});
+         },
          "invalid custom material: custom B-H curve has nonfinite or out-of-range points"},
         {"non-finite H",
-         [&](auto& c) { c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, NAN}, {1.5, 1000}}); },
+         [&](auto& c) {
+             c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, NAN}, {1.5, 1000}});
+         },
          "invalid custom material: custom B-H curve has nonfinite or out-of-range points"},
         {"H = 0 at the second point",
-         [&](auto& c) { c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, 0}, {1.5, 1000}}); },
+         [&](auto& c) {
+             c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, 0}, {1.5, 1000}});
+         },
          "invalid custom material: custom B and H must both strictly increase"},
         {"mu_r above 1e6",
-         [&](auto& c) { c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, 0.5}, {1.5, 1000}}); },
+         [&](auto& c) {
+             c.materials.custom_steels[kCustomKey] = custom_steel({{0, 0}, {1, 0.5}, {1.5, 1000}});
+         },
          "invalid custom material: custom steel relative permeability is out of range; check B/H units"},
         {"missing referenced steel", [&](auto& c) { c.materials.rotor_steel = kCustomKey; },
          "invalid custom material: missing embedded custom steel curve: " + kCustomKey},
@@ -134,7 +150,8 @@ TEST(SolveProblem, ImportedMotionGate) {
     using M = types::ImportedPhysicsMotion;
     const std::vector<Case> cases = {
         {"no motion", std::nullopt, 0.0, 0.0, "imported physics contract missing baked rotor motion state"},
-        {"no rotor state", M{0.0, std::nullopt}, 0.0, 0.0, "imported physics contract missing baked rotor motion state"},
+        {"no rotor state", M{0.0, std::nullopt}, 0.0, 0.0,
+         "imported physics contract missing baked rotor motion state"},
         {"unknown rotor state", M{0.0, "rotating"}, 0.0, 0.0,
          "imported physics contract missing baked rotor motion state"},
         {"retagged works at any angle", M{std::nullopt, "fixed_mesh_retagged"}, 0.0, 33.0, ""},
@@ -238,9 +255,9 @@ TEST(SolveProblem, PoleAxisMagnetisation) {
     ASSERT_TRUE(b.result.ok()) << b.message();
     const auto& m = b.result->materials;
     EXPECT_NEAR(m[ring_triangle(0.0)].magnetization_angle, 10.0 * kFixturePi / 180.0, 1e-15);
-    EXPECT_EQ(m[ring_triangle(3.75)].magnetization_angle, 0.0);                   // pole 0
+    EXPECT_EQ(m[ring_triangle(3.75)].magnetization_angle, 0.0);                            // pole 0
     EXPECT_EQ(m[ring_triangle(90.0)].magnetization_angle, kFixturePi / 2.0 + kFixturePi);  // pole 1, odd: reversed
-    EXPECT_EQ(m[ring_triangle(180.0)].magnetization_angle, kFixturePi);           // pole 2
+    EXPECT_EQ(m[ring_triangle(180.0)].magnetization_angle, kFixturePi);                    // pole 2
     EXPECT_EQ(m[ring_triangle(0.0)].br_t, 1.315);
     EXPECT_EQ(m[ring_triangle(45.0)].br_t, 0.0);  // inter-pole air
 
@@ -335,7 +352,8 @@ TEST(SolveProblem, ContractSteelKeysAndMissingCurve) {
     artifact.physics_contract = contract(types::ImportedPhysicsMotion{std::nullopt, "fixed_mesh_retagged"});
     // One contract region per kind, named after it; the rotor core names a custom steel.
     const std::vector<std::pair<mesh::Region, std::string>> kinds = {
-        {mesh::Region::RotorCore, "steel:rotor:" + kCustomKey}, {mesh::Region::Magnet, "magnet:N42"},
+        {mesh::Region::RotorCore, "steel:rotor:" + kCustomKey},
+        {mesh::Region::Magnet, "magnet:N42"},
         {mesh::Region::Airgap, "air"},
         {mesh::Region::StatorTooth, "steel:stator:M350-50A"},
         {mesh::Region::StatorYoke, "steel:stator:M350-50A"},

@@ -32,8 +32,8 @@ TEST(SolveProgress, RecordsAreSortedCompactObjects) {
               "\"parent_stage\":\"strovane_sweep\",\"position_index\":4,\"residual\":0.02,"
               "\"solve_kind\":\"loaded\",\"tol\":0.05,\"total_positions\":12,\"worst_element\":42}");
     const auto q = sweep_context(std::numeric_limits<double>::quiet_NaN());
-    const std::string line = solve::iteration_progress_line(q, 1, 12, 0, 0, std::nullopt,
-                                                            std::numeric_limits<double>::infinity(), 0.05);
+    const std::string line =
+        solve::iteration_progress_line(q, 1, 12, 0, 0, std::nullopt, std::numeric_limits<double>::infinity(), 0.05);
     EXPECT_NE(line.find("\"elec_deg\":null"), std::string::npos);
     EXPECT_NE(line.find("\"residual\":null"), std::string::npos);
     EXPECT_NE(line.find("\"worst_element\":null"), std::string::npos);

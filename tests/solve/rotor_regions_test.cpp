@@ -12,8 +12,8 @@ namespace {
 using strovane::testing::kCellDeg;
 using strovane::testing::kFixturePi;
 
-constexpr size_t kCells = 96;                 // 3.75-degree cells of the full circle
-constexpr size_t kMagnetRing = 2;             // ring 14.5-16 mm
+constexpr size_t kCells = 96;      // 3.75-degree cells of the full circle
+constexpr size_t kMagnetRing = 2;  // ring 14.5-16 mm
 constexpr size_t kRingTriangles = 2 * kCells;
 
 struct Fixture {
@@ -51,8 +51,9 @@ TEST(RotatedRotorRegions, HandCountAtSeveralAngles) {
         ASSERT_EQ(tags.size(), f.mesh.regions.size());
         size_t ring_magnets = 0;
         for (size_t j = 0; j < kCells; ++j) {
-            const bool expected = f.mesh.regions[Fixture::ring_triangle((j + kCells - static_cast<size_t>(shift)) % kCells)] ==
-                                  mesh::Region::Magnet;
+            const bool expected =
+                f.mesh.regions[Fixture::ring_triangle((j + kCells - static_cast<size_t>(shift)) % kCells)] ==
+                mesh::Region::Magnet;
             for (size_t k = 0; k < 2; ++k) {
                 const mesh::Region got = tags[Fixture::ring_triangle(j) + k];
                 EXPECT_EQ(got, expected ? mesh::Region::Magnet : mesh::Region::Airgap) << "cell " << j;

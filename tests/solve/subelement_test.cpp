@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "solve/problem/subelement.hpp"
 #include "polar_fixture.hpp"
+#include "solve/problem/subelement.hpp"
 
 namespace strovane {
 namespace {

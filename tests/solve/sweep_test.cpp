@@ -11,9 +11,9 @@
 #include "../common/env_guard.hpp"
 #include "json/sink.hpp"
 #include "polar_fixture.hpp"
+#include "solve/drivers/metrics.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
-#include "solve/drivers/metrics.hpp"
 
 namespace strovane::solve {
 namespace {
@@ -146,8 +146,8 @@ TEST(RotorSweep, NoLoadGatingSingleAndEmptySweepsAndFailures) {
 
     // No mesh: the context's message; another topology: the first solve's.
     ::testing::internal::CaptureStderr();
-    auto missing = run_rotor_sweep_with_mesh_and_workers(testing::polar_fixture_config(), 4, std::nullopt, 1,
-                                                         std::nullopt);
+    auto missing =
+        run_rotor_sweep_with_mesh_and_workers(testing::polar_fixture_config(), 4, std::nullopt, 1, std::nullopt);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), context::native_mesh_generation_removed_error());
@@ -211,8 +211,8 @@ TEST(RotorSweep, SextantShortcutRebuildsTheFullCycle) {
         EXPECT_DOUBLE_EQ(b.slot_excitation_frames[11].angle_deg, 330.0);
         // The rebuilt excitation goes through the mechanical angle and back: equal up to rounding.
         for (size_t ph = 0; ph < 3; ++ph)
-            EXPECT_NEAR(b.slot_excitation_frames[11].phase_current_a[ph], a.slot_excitation_frames[11].phase_current_a[ph],
-                        1e-9);
+            EXPECT_NEAR(b.slot_excitation_frames[11].phase_current_a[ph],
+                        a.slot_excitation_frames[11].phase_current_a[ph], 1e-9);
         EXPECT_EQ(b.slot_excitation_frames[11].contributions.size(), a.slot_excitation_frames[11].contributions.size());
     }
     // Rebuilt or solved, the sweep agrees with the full sweep.
@@ -419,8 +419,12 @@ TEST(SweepRules, CoggingSettings) {
         const char* text;
         const char* name;
     };
-    for (const M& k : std::vector<M>{{"arkkio", "arkkio"}, {"auto", "arkkio"}, {"bogus", "arkkio"},
-                                     {" PRIMARY ", "contour"}, {"area_mst_torque", "mst"}, {"wst", "weighted_stress"},
+    for (const M& k : std::vector<M>{{"arkkio", "arkkio"},
+                                     {"auto", "arkkio"},
+                                     {"bogus", "arkkio"},
+                                     {" PRIMARY ", "contour"},
+                                     {"area_mst_torque", "mst"},
+                                     {"wst", "weighted_stress"},
                                      {"centered_wst", "weighted_stress_centered"}}) {
         g.set("STROVANE_COGGING_TORQUE_METHOD", k.text);
         EXPECT_STREQ(sweep::cogging_method_name(sweep::cogging_torque_method()), k.name) << k.text;

@@ -31,8 +31,8 @@ std::string message_of(const std::string& text) {
 }  // namespace
 
 TEST(SolveTypes, RegionReportNames) {
-    const char* names[] = {"rotor_core", "magnet", "airgap", "stator_tooth", "stator_yoke", "slot_winding",
-                           "flux_barrier", "magnet_pocket_air"};
+    const char* names[] = {"rotor_core",  "magnet",       "airgap",       "stator_tooth",
+                           "stator_yoke", "slot_winding", "flux_barrier", "magnet_pocket_air"};
     for (uint8_t tag = 0; tag < mesh::kRegionCount; ++tag) EXPECT_EQ(solve::region_string(Region(tag)), names[tag]);
 }
 
@@ -98,7 +98,8 @@ TEST(SolveMeshArtifactReader, NullsArrayFormsAndErrors) {
         {R"({"physics_contract": null, "rotor_angle_mech_deg": null, "element_region_ids": null, "mesh": )" + m + "}",
          "ok"},
         {R"({"physics_contract": {"version": "v", "regions": [], "motion": null, "boundary_policy": null,
-             "units": null, "provenance": null, "topology_hint": null}, "mesh": )" + m + "}",
+             "units": null, "provenance": null, "topology_hint": null}, "mesh": )" +
+             m + "}",
          "ok"},
         {R"({"mesh": )" + m + R"(, "element_current_density_a_per_m2": [1e6, null, 2.5e6]})", "ok"},
         {"[null, " + m + "]", "ok"},
@@ -121,11 +122,12 @@ TEST(SolveMeshArtifactReader, NullsArrayFormsAndErrors) {
         {R"({"physics_contract": {"regions": []}, "mesh": )" + m + "}", "missing field `version`"},
         {R"({"physics_contract": {"version": "v", "regions": null}, "mesh": )" + m + "}",
          "invalid type: null, expected a sequence"},
-        {R"({"physics_contract": {"version": "v", "regions": [{"kind": "Airgap", "material": "air"}]}, "mesh": )" +
-             m + "}",
+        {R"({"physics_contract": {"version": "v", "regions": [{"kind": "Airgap", "material": "air"}]}, "mesh": )" + m +
+             "}",
          "missing field `id`"},
         {R"({"physics_contract": {"version": "v", "regions": [{"id": "a", "kind": null, "material": "air"}]},
-             "mesh": )" + m + "}",
+             "mesh": )" +
+             m + "}",
          "invalid type: null, expected a string"},
         {R"({"mesh": )" + m + R"(, "element_region_ids": ["a", null]})", "invalid type: null, expected a string"},
         {R"({"mesh": null})", nullptr},
@@ -165,7 +167,8 @@ TEST(SolveMeshArtifactReader, NullsArrayFormsAndErrors) {
         auto d = read_solve_mesh_artifact_document(k.text);
         ASSERT_FALSE(d.ok());
         const size_t line_start = k.text.rfind('\n', k.text.rfind(k.key));
-        const size_t column = k.text.rfind(k.key) + k.key.size() - (line_start == std::string::npos ? 0 : line_start + 1);
+        const size_t column =
+            k.text.rfind(k.key) + k.key.size() - (line_start == std::string::npos ? 0 : line_start + 1);
         EXPECT_EQ(d.error().column, column) << d.error().display();
     }
     auto e = read_solve_mesh_artifact_document(R"({"mesh": )" + m + "}\n  x");
@@ -226,8 +229,7 @@ TEST(ExampleDocuments, LoadAndValidate) {
         EXPECT_EQ(referenced.size(), m.nodes.size());
         ASSERT_FALSE(m.boundary_nodes.empty());
         const double r_out = i.stator_outer_radius_mm;
-        for (uint64_t n : m.boundary_nodes)
-            EXPECT_NEAR(std::hypot(m.nodes[n][0], m.nodes[n][1]), r_out, r_out * 1e-12);
+        for (uint64_t n : m.boundary_nodes) EXPECT_NEAR(std::hypot(m.nodes[n][0], m.nodes[n][1]), r_out, r_out * 1e-12);
         size_t outer = 0;
         for (const auto& p : m.nodes)
             if (std::abs(std::hypot(p[0], p[1]) - r_out) < 1e-6) ++outer;

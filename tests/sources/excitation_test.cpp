@@ -55,21 +55,21 @@ TEST(PhaseCurrents, IdealSixStepSectors) {
         PhaseCurrents expected;  // in units of the plateau current
     };
     const Case cases[] = {
-        {six_step(4), 0.0, {-1, 0, 1}},           // sector 0
-        {six_step(4), 15.0, {-1, 0, 1}},          // 30 electrical: still sector 0
-        {six_step(4), 30.0, {0, -1, 1}},          // 60 electrical: sector 1
-        {six_step(4), 60.0, {1, -1, 0}},          // sector 2
-        {six_step(4), 100.0, {1, 0, -1}},         // 200 electrical: sector 3
-        {six_step(4), 130.0, {0, 1, -1}},         // 260: sector 4
-        {six_step(4), 170.0, {-1, 1, 0}},         // 340: sector 5
+        {six_step(4), 0.0, {-1, 0, 1}},                     // sector 0
+        {six_step(4), 15.0, {-1, 0, 1}},                    // 30 electrical: still sector 0
+        {six_step(4), 30.0, {0, -1, 1}},                    // 60 electrical: sector 1
+        {six_step(4), 60.0, {1, -1, 0}},                    // sector 2
+        {six_step(4), 100.0, {1, 0, -1}},                   // 200 electrical: sector 3
+        {six_step(4), 130.0, {0, 1, -1}},                   // 260: sector 4
+        {six_step(4), 170.0, {-1, 1, 0}},                   // 340: sector 5
         {six_step(4, 59.9999999999999), 0.0, {0, -1, 1}},   // snapped to 60
         {six_step(4, 359.9999999999999), 0.0, {-1, 0, 1}},  // snapped to 0
         {six_step(4, -30.0), 0.0, {-1, 1, 0}},              // 330: sector 5
         {six_step(4, std::nullopt, "clockwise_positive_ui"), 0.0, {1, -1, 0}},
         {six_step(4, std::nullopt, "clockwise_positive_ui"), 15.0, {1, 0, -1}},  // -30 = 330: reverse row 5
-        {six_step(4, std::nullopt, "clockwise_positive_ui"), 45.0, {0, 1, -1}},   // -90 = 270: reverse row 4
+        {six_step(4, std::nullopt, "clockwise_positive_ui"), 45.0, {0, 1, -1}},  // -90 = 270: reverse row 4
         {six_step(4, std::nullopt, "Clockwise_Positive_UI"), 15.0, {-1, 0, 1}},  // not the reverse convention
-        {six_step(1), 60.0, {0, -1, 1}},  // one pole counts as one pole pair
+        {six_step(1), 60.0, {0, -1, 1}},                                         // one pole counts as one pole pair
         {six_step(2), 60.0, {0, -1, 1}},
     };
     for (const auto& c : cases) {
@@ -88,7 +88,7 @@ TEST(PhaseCurrents, SourceFactorHalvesSingleLayerConcentratedSixStep) {
         double factor;
     };
     const Case cases[] = {
-        {true, "concentrated", 1, 0.5}, {true, "concentrated", 2, 1.0}, {true, "distributed", 1, 1.0},
+        {true, "concentrated", 1, 0.5}, {true, "concentrated", 2, 1.0},  {true, "distributed", 1, 1.0},
         {true, "Concentrated", 1, 1.0}, {false, "concentrated", 1, 1.0},
     };
     for (const auto& c : cases) {
@@ -202,15 +202,15 @@ TEST(CurrentDensities, SlotLookupAreaAndSign) {
     m.info.n_pole_pitches = 2;
     std::vector<std::array<double, 2>> c;
     const double pitch = 2 * kPi / 24;
-    add_triangle(m, c, 7 * pitch, Region::SlotWinding);   // nearest slot 7 -> modelled 1, global 1 (C-)
-    add_triangle(m, c, 10 * pitch, Region::SlotWinding);  // modelled 4 (C+)
+    add_triangle(m, c, 7 * pitch, Region::SlotWinding);         // nearest slot 7 -> modelled 1, global 1 (C-)
+    add_triangle(m, c, 10 * pitch, Region::SlotWinding);        // modelled 4 (C+)
     add_triangle(m, c, -deg_to_rad(1.0), Region::SlotWinding);  // 359 deg: slot 24 -> modelled 0 (A+)
     add_triangle(m, c, 7 * pitch, Region::StatorTooth);
     const PhaseCurrents i = {1.0, 2.0, 3.0};
     const std::vector<double> areas_mm2 = {100.0, 200.0, 300.0};
     auto j = compute_current_densities_from_phase_currents(
         m, c, {.type = "distributed", .slot_count = 24, .pole_count = 8, .turns_per_coil = 10, .layers = 1}, i,
-                                                           areas_mm2);
+        areas_mm2);
     ASSERT_EQ(j.size(), 4u);
     EXPECT_DOUBLE_EQ(j[0], -3.0 * 10 / 200e-6);
     EXPECT_DOUBLE_EQ(j[1], 3.0 * 10 / 300e-6);  // area entry clamped to the last
@@ -224,14 +224,15 @@ TEST(CurrentDensities, SlotLookupAreaAndSign) {
     const std::vector<double> zero_area = {0.0, 200.0, 300.0};
     auto z = compute_current_densities_from_phase_currents(
         m, c, {.type = "distributed", .slot_count = 24, .pole_count = 8, .turns_per_coil = 10, .layers = 1}, i,
-                                                           zero_area);
+        zero_area);
     EXPECT_EQ(z[2], 0.0);
     EXPECT_NE(z[0], 0.0);
 
     // Phase currents all below 1e-12 A: no current anywhere.
     const PhaseCurrents tiny = {1e-13, -1e-13, 0.0};
     for (double v : compute_current_densities_from_phase_currents(
-        m, c, {.type = "distributed", .slot_count = 24, .pole_count = 8, .turns_per_coil = 10, .layers = 1}, tiny, areas_mm2)) {
+             m, c, {.type = "distributed", .slot_count = 24, .pole_count = 8, .turns_per_coil = 10, .layers = 1}, tiny,
+             areas_mm2)) {
         EXPECT_EQ(v, 0.0);
     }
 }
@@ -244,7 +245,10 @@ TEST(CurrentDensities, TwoLayerSlotsShareTheirTurns) {
     add_triangle(m, c, 2 * kPi / 24, Region::SlotWinding);
     const PhaseCurrents i = {4.0, -1.0, -3.0};
     const std::vector<double> areas = {50.0};
-    auto j = compute_current_densities_from_phase_currents(m, c, {.type = "distributed", .slot_count = 24, .pole_count = 4, .turns_per_coil = 12, .layers = 2, .coil_span = 5}, i, areas);
+    auto j = compute_current_densities_from_phase_currents(
+        m, c,
+        {.type = "distributed", .slot_count = 24, .pole_count = 4, .turns_per_coil = 12, .layers = 2, .coil_span = 5},
+        i, areas);
     EXPECT_DOUBLE_EQ(j[0], (0.5 * 4.0 + 0.5 * 3.0) * 12 / 50e-6);
 }
 
@@ -262,7 +266,7 @@ TEST(SlotExcitationSummary, FullMachineRecordsHandChecked) {
     const uint32_t turns = 20;
     auto j = compute_current_densities_from_phase_currents(
         m, c, {.type = "distributed", .slot_count = 12, .pole_count = 4, .turns_per_coil = turns, .layers = 1}, i,
-                                                           areas_mm2);
+        areas_mm2);
     auto summary = compute_slot_excitation_summary_from_phase_currents(
         m, c, {.type = "distributed", .slot_count = 12, .pole_count = 4, .turns_per_coil = turns}, -90.0, i, j);
     EXPECT_EQ(summary.source_current_angle_deg, -90.0);
@@ -318,8 +322,7 @@ TEST(SlotExcitationSummary, OnlySlotsWithAreaAndShortDensityLists) {
     c.push_back(m.nodes.back());
     const std::vector<double> j = {2e6};  // shorter than the triangles: slot 1 sees 0
     const WindingLayout concentrated{.type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10};
-    auto summary =
-        compute_slot_excitation_summary_from_phase_currents(m, c, concentrated, 5.0, {1, 2, 3}, j);
+    auto summary = compute_slot_excitation_summary_from_phase_currents(m, c, concentrated, 5.0, {1, 2, 3}, j);
     ASSERT_EQ(summary.contributions.size(), 2u);
     EXPECT_NEAR(summary.contributions[0].integrated_amp_turns_a, 2e6 * triangle_area(m, 0), 1e-9);
     EXPECT_EQ(summary.contributions[1].slot_index_modeled, 1u);
@@ -328,11 +331,11 @@ TEST(SlotExcitationSummary, OnlySlotsWithAreaAndShortDensityLists) {
     EXPECT_EQ(summary.contributions[1].direction, "out");
 
     m.info.n_pole_pitches = 0;  // no modelled slot at all
-    EXPECT_TRUE(
-        compute_slot_excitation_summary_from_phase_currents(m, c, concentrated, 5.0, {1, 2, 3}, j)
-            .contributions.empty());
+    EXPECT_TRUE(compute_slot_excitation_summary_from_phase_currents(m, c, concentrated, 5.0, {1, 2, 3}, j)
+                    .contributions.empty());
     for (double v : compute_current_densities_from_phase_currents(
-        m, c, {.type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 1}, {1, 2, 3}, {})) {
+             m, c, {.type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 1},
+             {1, 2, 3}, {})) {
         EXPECT_EQ(v, 0.0);
     }
 }

@@ -45,7 +45,11 @@ TEST(CooMatrix, ToCsrCases) {
         V values;
     } cases[] = {
         {"empty builder", coo_of(3, {}), {0, 0, 0, 0}, {}, {}},
-        {"duplicates summed, leading rows empty", coo_of(3, {{2, 1, 1.0}, {2, 1, 2.0}, {2, 1, 3.0}}), {0, 0, 0, 1}, {1}, {6.0}},
+        {"duplicates summed, leading rows empty",
+         coo_of(3, {{2, 1, 1.0}, {2, 1, 2.0}, {2, 1, 3.0}}),
+         {0, 0, 0, 1},
+         {1},
+         {6.0}},
         {"stored zero kept", coo_of(2, {{0, 1, 0.0}, {1, 1, 5.0}}), {0, 1, 2}, {1, 1}, {0.0, 5.0}},
         {"unordered input sorted by row then column",
          coo_of(3, {{2, 0, 1.0}, {0, 2, 2.0}, {0, 0, 3.0}, {2, 2, 4.0}, {0, 2, 0.5}}),
@@ -66,7 +70,14 @@ TEST(CooMatrix, ToCsrCases) {
 
 CsrMatrix dense3() {
     // [4 -1 -2; -1 5 -3; -2 -3 6]
-    return coo_of(3, {{0, 0, 4}, {0, 1, -1}, {0, 2, -2}, {1, 0, -1}, {1, 1, 5}, {1, 2, -3}, {2, 0, -2}, {2, 1, -3},
+    return coo_of(3, {{0, 0, 4},
+                      {0, 1, -1},
+                      {0, 2, -2},
+                      {1, 0, -1},
+                      {1, 1, 5},
+                      {1, 2, -3},
+                      {2, 0, -2},
+                      {2, 1, -3},
                       {2, 2, 6}})
         .to_csr();
 }
@@ -109,8 +120,7 @@ TEST(CsrMatrix, MulVecSerialAndDiagonal) {
     empty_row.mul_vec_serial(V{-0.0, 5}, y2);
     EXPECT_FALSE(std::signbit(y2[1]));
 
-    const CsrMatrix d =
-        coo_of(5, {{0, 0, 4}, {1, 1, -0.5}, {2, 2, 1e-31}, {3, 0, 7}, {4, 4, 0.0}, {4, 3, 3}}).to_csr();
+    const CsrMatrix d = coo_of(5, {{0, 0, 4}, {1, 1, -0.5}, {2, 2, 1e-31}, {3, 0, 7}, {4, 4, 0.0}, {4, 3, 3}}).to_csr();
     EXPECT_EQ(d.diagonal_preconditioner(), (V{0.25, -2.0, 1.0, 1.0, 1.0}));
 }
 
@@ -126,12 +136,32 @@ TEST(ElementCsrAssemblyPattern, FromTrianglesCases) {
         std::vector<std::array<size_t, 9>> slots;
     } cases[] = {
         {"one triangle", 3, {{0, 1, 2}}, {}, {0, 3, 6, 9}, {0, 1, 2, 0, 1, 2, 0, 1, 2}, {{0, 1, 2, 3, 4, 5, 6, 7, 8}}},
-        {"rotated triangle", 3, {{2, 0, 1}}, {}, {0, 3, 6, 9}, {0, 1, 2, 0, 1, 2, 0, 1, 2}, {{8, 6, 7, 2, 0, 1, 5, 3, 4}}},
-        {"extra duplicate and out of range", 3, {{0, 1, 2}}, {{1, 2}, {3, 0}, {0, 5}}, {0, 3, 6, 9},
-         {0, 1, 2, 0, 1, 2, 0, 1, 2}, {{0, 1, 2, 3, 4, 5, 6, 7, 8}}},
-        {"extra coupling and unused node", 5, {{0, 1, 2}}, {{0, 3}, {3, 0}}, {0, 4, 7, 10, 11, 11},
-         {0, 1, 2, 3, 0, 1, 2, 0, 1, 2, 0}, {{0, 1, 2, 4, 5, 6, 7, 8, 9}}},
-        {"two triangles sharing an edge", 4, {{0, 1, 2}, {2, 1, 3}}, {}, {0, 3, 7, 11, 14},
+        {"rotated triangle",
+         3,
+         {{2, 0, 1}},
+         {},
+         {0, 3, 6, 9},
+         {0, 1, 2, 0, 1, 2, 0, 1, 2},
+         {{8, 6, 7, 2, 0, 1, 5, 3, 4}}},
+        {"extra duplicate and out of range",
+         3,
+         {{0, 1, 2}},
+         {{1, 2}, {3, 0}, {0, 5}},
+         {0, 3, 6, 9},
+         {0, 1, 2, 0, 1, 2, 0, 1, 2},
+         {{0, 1, 2, 3, 4, 5, 6, 7, 8}}},
+        {"extra coupling and unused node",
+         5,
+         {{0, 1, 2}},
+         {{0, 3}, {3, 0}},
+         {0, 4, 7, 10, 11, 11},
+         {0, 1, 2, 3, 0, 1, 2, 0, 1, 2, 0},
+         {{0, 1, 2, 4, 5, 6, 7, 8, 9}}},
+        {"two triangles sharing an edge",
+         4,
+         {{0, 1, 2}, {2, 1, 3}},
+         {},
+         {0, 3, 7, 11, 14},
          {0, 1, 2, 0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3},
          {{0, 1, 2, 3, 4, 5, 7, 8, 9}, {9, 8, 10, 5, 4, 6, 12, 11, 13}}},
     };

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "sparse/coo.hpp"
 #include "poisson_fixture.hpp"
+#include "sparse/coo.hpp"
 
 namespace strovane::sparse {
 namespace {
@@ -40,8 +40,8 @@ struct Counters {
     bool operator==(const Counters&) const = default;
 };
 Counters counters(const DirectCholeskyCache& c) {
-    return {c.symbolic_builds.load(), c.numeric_factorizations.load(), c.cache_hits.load(),
-            c.pattern_mismatches.load(), c.pcg_fallbacks.load()};
+    return {c.symbolic_builds.load(), c.numeric_factorizations.load(), c.cache_hits.load(), c.pattern_mismatches.load(),
+            c.pcg_fallbacks.load()};
 }
 std::ostream& operator<<(std::ostream& os, const Counters& c) {
     return os << "{builds " << c.builds << ", numerics " << c.numerics << ", hits " << c.hits << ", mismatches "
@@ -58,7 +58,7 @@ struct Call {
 TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
     const CsrMatrix spd = from_dense({{4, -1, 0}, {-1, 4, -1}, {0, -1, 4}});
     const CsrMatrix spd2 = from_dense({{2, 0, 0}, {0, 4, 0}, {0, 0, 8}}, 0);  // other structure
-    CsrMatrix spd_vals = spd;                                                  // same structure
+    CsrMatrix spd_vals = spd;                                                 // same structure
     for (auto& v : spd_vals.values) v *= 2;
     CsrMatrix extra = from_dense({{4, -1, 1}, {-1, 4, -1}, {1, -1, 4}});
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -79,23 +79,29 @@ TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
     } cases[] = {
         {"[4]x = [8]", {{from_dense({{4}}), {8}, DirectSolveKind::Solved, {2}}}, {1, 1, 0, 0, 0}, ""},
         {"same structure twice",
-         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}, {spd_vals, {6, 4, 6}, DirectSolveKind::Solved, {1, 1, 1}}},
+         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}},
+          {spd_vals, {6, 4, 6}, DirectSolveKind::Solved, {1, 1, 1}}},
          {1, 2, 1, 0, 0},
          ""},
         {"one extra entry",
-         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}, {extra, {4, 2, 4}, DirectSolveKind::StructurallyDifferent, {}}},
+         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}},
+          {extra, {4, 2, 4}, DirectSolveKind::StructurallyDifferent, {}}},
          {1, 1, 1, 1, 0},
          ""},
         {"other diagonal structure",
-         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}, {spd2, {1, 1, 1}, DirectSolveKind::StructurallyDifferent, {}},
+         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}},
+          {spd2, {1, 1, 1}, DirectSolveKind::StructurallyDifferent, {}},
           {dropped, {1, 1, 1}, DirectSolveKind::StructurallyDifferent, {}}},
          {1, 1, 2, 2, 0},
          ""},
         {"not positive definite", {{from_dense({{-1}}), {1}, DirectSolveKind::Unavailable, {}}}, {1, 1, 0, 0, 1}, ""},
-        {"indefinite (negative second pivot)", {{from_dense({{1, 2}, {2, 1}}), {1, 1}, DirectSolveKind::Unavailable, {}}},
-         {1, 1, 0, 0, 1}, ""},
+        {"indefinite (negative second pivot)",
+         {{from_dense({{1, 2}, {2, 1}}), {1, 1}, DirectSolveKind::Unavailable, {}}},
+         {1, 1, 0, 0, 1},
+         ""},
         {"NaN value",
-         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}, {with_nan, {3, 2, 3}, DirectSolveKind::Unavailable, {}},
+         {{spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}},
+          {with_nan, {3, 2, 3}, DirectSolveKind::Unavailable, {}},
           {spd, {3, 2, 3}, DirectSolveKind::Solved, {1, 1, 1}}},
          {1, 3, 2, 0, 1},
          ""},
@@ -104,11 +110,14 @@ TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
          {1, 2, 1, 0, 1},
          ""},
         {"not square first matrix",
-         {{not_square, {1, 1, 1}, DirectSolveKind::Unavailable, {}}, {spd, {3, 2, 3}, DirectSolveKind::Unavailable, {}},
+         {{not_square, {1, 1, 1}, DirectSolveKind::Unavailable, {}},
+          {spd, {3, 2, 3}, DirectSolveKind::Unavailable, {}},
           {spd, {3, 2, 3}, DirectSolveKind::Unavailable, {}}},
          {1, 0, 0, 0, 3},
          kUnavailableLine},
-        {"column repeated in a row", {{repeated, {1, 1, 1}, DirectSolveKind::Unavailable, {}}}, {1, 0, 0, 0, 1},
+        {"column repeated in a row",
+         {{repeated, {1, 1, 1}, DirectSolveKind::Unavailable, {}}},
+         {1, 0, 0, 0, 1},
          kUnavailableLine},
         // [2 2; 2 2] is singular, yet its second pivot 2 - (2/sqrt 2)^2 rounds
         // to +4.4e-16 and the solve of an inconsistent b returns 1e15: the
@@ -208,7 +217,8 @@ TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
     constexpr int kThreads = 8;
     std::vector<DirectSolveOutcome> outs(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { outs[static_cast<size_t>(t)] = cache.solve_checked(a, b); });
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { outs[static_cast<size_t>(t)] = cache.solve_checked(a, b); });
     for (auto& t : threads) t.join();
     for (const auto& o : outs) {
         ASSERT_EQ(o.kind, DirectSolveKind::Solved);

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "sparse/pcg.hpp"
 #include "poisson_fixture.hpp"
+#include "sparse/pcg.hpp"
 
 namespace strovane::sparse {
 namespace {

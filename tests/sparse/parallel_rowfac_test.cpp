@@ -268,9 +268,9 @@ TEST(ParallelRowFactor, RefactorisesInPlaceAndNestsInAnOuterParallelLoop) {
     arena.execute([&] {
         tbb::parallel_for(0, kCopies, [&](int t) {
             cholmod_factor* l = copies[static_cast<size_t>(t)];
-            results[static_cast<size_t>(t)] = g.plan->factorize(
-                a.values.data(), {static_cast<const int32_t*>(l->p), static_cast<int32_t*>(l->i),
-                                  static_cast<double*>(l->x), static_cast<int32_t*>(l->nz)});
+            results[static_cast<size_t>(t)] =
+                g.plan->factorize(a.values.data(), {static_cast<const int32_t*>(l->p), static_cast<int32_t*>(l->i),
+                                                    static_cast<double*>(l->x), static_cast<int32_t*>(l->nz)});
         });
     });
     for (int t = 0; t < kCopies; ++t) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sparse/coo.hpp"
 #include "poisson_fixture.hpp"
+#include "sparse/coo.hpp"
 
 namespace strovane::sparse {
 namespace {
@@ -74,12 +74,8 @@ Outcome run(const CsrMatrix& a, const V& b, size_t max_it, std::optional<V> gues
     return out;
 }
 
-PcgOptions jacobi(size_t interval = 8) {
-    return PcgOptions{interval, false, PreconditionerKind::Jacobi};
-}
-PcgOptions ic0(size_t interval = 8) {
-    return PcgOptions{interval, false, PreconditionerKind::IncompleteCholesky};
-}
+PcgOptions jacobi(size_t interval = 8) { return PcgOptions{interval, false, PreconditionerKind::Jacobi}; }
+PcgOptions ic0(size_t interval = 8) { return PcgOptions{interval, false, PreconditionerKind::IncompleteCholesky}; }
 
 // Laplace system with both sides fixed, source 1 (solution x(1-x)/2).
 struct Poisson {
@@ -121,16 +117,59 @@ TEST(Pcg, ExitsAndCounters) {
          "  pcg: converged in 0 iterations (rel_residual=0.00e0)\n", 1, 0, 0, 0, exact},
         {"max_iterations 0", spd, b_spd, 0, std::nullopt, 1e-8, ic0(),
          "  pcg: max iterations reached (rel_residual=1.00e0)\n", 0, 1, 0, 0, V{0, 0, 0}},
-        {"[4]x = [8]", four, {8}, 100, std::nullopt, 1e-12, ic0(),
-         "  pcg: converged in 1 iterations (rel_residual=0.00e0)\n", 1, 0, 0, 1, V{2}},
-        {"[4]x = [8] Jacobi", four, {8}, 100, std::nullopt, 1e-12, jacobi(),
-         "  pcg: converged in 1 iterations (rel_residual=0.00e0)\n", 1, 0, 0, 1, V{2}},
-        {"NaN rhs runs to the limit", spd, {1, nan, 1}, 5, std::nullopt, 1e-8, jacobi(),
-         "  pcg: max iterations reached (rel_residual=NaN)\n", 0, 1, 0, 5, std::nullopt},
-        {"zero matrix breaks down", from_dense({{0}}), {1}, 10, std::nullopt, 1e-8, ic0(),
+        {"[4]x = [8]",
+         four,
+         {8},
+         100,
+         std::nullopt,
+         1e-12,
+         ic0(),
+         "  pcg: converged in 1 iterations (rel_residual=0.00e0)\n",
+         1,
+         0,
+         0,
+         1,
+         V{2}},
+        {"[4]x = [8] Jacobi",
+         four,
+         {8},
+         100,
+         std::nullopt,
+         1e-12,
+         jacobi(),
+         "  pcg: converged in 1 iterations (rel_residual=0.00e0)\n",
+         1,
+         0,
+         0,
+         1,
+         V{2}},
+        {"NaN rhs runs to the limit",
+         spd,
+         {1, nan, 1},
+         5,
+         std::nullopt,
+         1e-8,
+         jacobi(),
+         "  pcg: max iterations reached (rel_residual=NaN)\n",
+         0,
+         1,
+         0,
+         5,
+         std::nullopt},
+        {"zero matrix breaks down",
+         from_dense({{0}}),
+         {1},
+         10,
+         std::nullopt,
+         1e-8,
+         ic0(),
          "  pcg: IC(0) factorization failed; falling back to Jacobi\n"
          "  pcg: max iterations reached (rel_residual=1.00e0)\n",
-         0, 1, 0, 1, V{0}},
+         0,
+         1,
+         0,
+         1,
+         V{0}},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.a, c.b, c.max_it, c.guess, c.tol, c.opt);
@@ -141,9 +180,7 @@ TEST(Pcg, ExitsAndCounters) {
         EXPECT_EQ(r.stats.zero_rhs_calls, c.zero_rhs) << c.name;
         EXPECT_EQ(r.stats.iterations, c.iterations) << c.name;
         ASSERT_EQ(r.x.size(), c.b.size()) << c.name;
-        if (c.x) {
-            EXPECT_EQ(r.x, *c.x) << c.name;
-        }
+        if (c.x) { EXPECT_EQ(r.x, *c.x) << c.name; }
     }
 }
 
@@ -325,7 +362,8 @@ TEST(IncompleteCholesky, FactorCases) {
         {"infinite diagonal", from_dense({{std::numeric_limits<double>::infinity()}})},
         {"NaN diagonal", from_dense({{nan}})},
         {"non-finite L_ij", from_dense({{1e-300, 1e300}, {1e300, 1}})},
-        {"not square", [] {
+        {"not square",
+         [] {
              CsrMatrix m = from_dense({{1, 0}, {0, 1}});
              m.ncols = 3;
              return m;
@@ -353,8 +391,8 @@ TEST(PcgEnvironment, TruthyEnv) {
     const struct {
         const char* value;
         bool on;
-    } cases[] = {{nullptr, false}, {"", false},    {"0", false},   {"no", false},   {" OFF ", false},
-                 {"False", false}, {"\t\n", false}, {"1", true},   {" Yes ", true}, {"on", true},
+    } cases[] = {{nullptr, false}, {"", false},     {"0", false},    {"no", false},   {" OFF ", false},
+                 {"False", false}, {"\t\n", false}, {"1", true},     {" Yes ", true}, {"on", true},
                  {"2", true},      {"\xff", false}, {"jacobi", true}};
     for (const auto& c : cases) {
         ScopedEnv e("STROVANE_TEST_TRUTHY", c.value);

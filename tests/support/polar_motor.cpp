@@ -47,8 +47,8 @@ mesh::TriMesh polar_motor_mesh(const PolarMotorOptions& o) {
     std::vector<double> radii;
     for (size_t b = 0; b + 1 < bands.size(); ++b)
         for (size_t k = 0; k < o.rings_per_band; ++k)
-            radii.push_back(bands[b] + (bands[b + 1] - bands[b]) * static_cast<double>(k) /
-                                           static_cast<double>(o.rings_per_band));
+            radii.push_back(bands[b] +
+                            (bands[b + 1] - bands[b]) * static_cast<double>(k) / static_cast<double>(o.rings_per_band));
     radii.push_back(bands.back());
     const double cell_deg = 360.0 / static_cast<double>(o.cells_per_circle);
     const double span = 90.0 * o.n_pole_pitches;
@@ -73,7 +73,7 @@ mesh::TriMesh polar_motor_mesh(const PolarMotorOptions& o) {
             else if (r_mid < 17.0) region = mesh::Region::Airgap;
             else if (r_mid < 26.0)
                 region = (o.slots && offset_from_axis(centre, 30.0) <= 7.5) ? mesh::Region::SlotWinding
-                                                                             : mesh::Region::StatorTooth;
+                                                                            : mesh::Region::StatorTooth;
             else region = mesh::Region::StatorYoke;
             const uint64_t a = node(ring, j), b = node(ring, j + 1), c = node(ring + 1, j + 1), d = node(ring + 1, j);
             m.triangles.push_back({a, b, c});

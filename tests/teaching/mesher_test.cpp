@@ -138,10 +138,12 @@ TEST(TeachingMesher, DensityAndImportedMeshErrors) {
          "unknown teaching mesh density 'medium' (expected coarse|normal|fine)"},
         {tri({{0, 0}, {1, 0}}, {{0, 1, 1}}, {0}), "normal", "imported teaching mesh is empty"},
         {tri({{0, 0}, {1, 0}, {0, 1}}, {}, {0}), "normal", "imported teaching mesh is empty"},
-        {tri({{0, 0}, {1, 0}, {0, 1}}, {{0, 1, 2}}, {}), "normal", "imported teaching mesh has no outer boundary nodes"},
+        {tri({{0, 0}, {1, 0}, {0, 1}}, {{0, 1, 2}}, {}), "normal",
+         "imported teaching mesh has no outer boundary nodes"},
         {tri({{0, 0}, {1, inf}, {0, 1}}, {{0, 1, 2}}, {0}), "normal",
          "imported teaching mesh contains non-finite coordinates"},
-        {tri({{0, 0}, {1, 0}, {0, 1}}, {{0, 1, 3}}, {0}), "normal", "imported teaching mesh references an unknown node"},
+        {tri({{0, 0}, {1, 0}, {0, 1}}, {{0, 1, 3}}, {0}), "normal",
+         "imported teaching mesh references an unknown node"},
         {tri({{0, 0}, {1, 0}, {0, 1}}, {{0, 1, 2}}, {0, 3}), "normal",
          "imported teaching mesh references an unknown node"},
     };
@@ -154,11 +156,8 @@ TEST(TeachingMesher, DensityAndImportedMeshErrors) {
 
 TEST(TeachingMesher, ImportedMeshIsConvertedAndClassifiedByItsOwnCentroids) {
     // One small triangle centred on the origin and one far out in air.
-    TeachingMeshInput in{{{-1, -1}, {2, -1}, {-1, 2}, {40, 20}, {41, 20}, {40, 21}},
-                         {{0, 1, 2}, {3, 4, 5}},
-                         {3, 4, 5},
-                         "hand",
-                         true};
+    TeachingMeshInput in{
+        {{-1, -1}, {2, -1}, {-1, 2}, {40, 20}, {41, 20}, {40, 21}}, {{0, 1, 2}, {3, 4, 5}}, {3, 4, 5}, "hand", true};
     auto r = mesh_for("current_wire", "coarse", in, 10.0);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->region_names, (std::vector<std::string>{"wire", "air"}));
@@ -277,7 +276,8 @@ TEST(TeachingMesher, CurrentsSignsAndOptionalParts) {
     EXPECT_EQ(classify_teaching_element(coil_rotor, 27, 10).current_density, 0.0);
     FixtureParams coil_stator = params("rotor_chase_coil_stator");
     coil_stator.steel_center_x_mm = 0;
-    EXPECT_DOUBLE_EQ(classify_teaching_element(coil_stator, 27, -10).current_density, -10.0 * 1008 / 2.8274333882308137e-05);
+    EXPECT_DOUBLE_EQ(classify_teaching_element(coil_stator, 27, -10).current_density,
+                     -10.0 * 1008 / 2.8274333882308137e-05);
     // The steel object of the shared tail never appears in the coil fixtures.
     coil_stator.steel_return = true;
     coil_stator.steel_center_x_mm = 40;

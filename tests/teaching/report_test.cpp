@@ -12,7 +12,8 @@ namespace {
 TeachingReport tiny_report(const std::string& extra) {
     auto q = read_teaching_request_document(
         R"({"fixture":"current_wire","wire_current_a":2,"imported_mesh":{"nodes_mm":[[-1,-1],[2,-1],[-1,2]],)"
-        R"("triangles":[[0,1,2]],"boundary_nodes":[0,1,2],"source_detail":"by hand"})" + extra + "}");
+        R"("triangles":[[0,1,2]],"boundary_nodes":[0,1,2],"source_detail":"by hand"})" +
+        extra + "}");
     EXPECT_TRUE(q.ok());
     auto r = run(*q);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
@@ -159,12 +160,13 @@ TEST(TeachingReport, UnsolvedReportNumberFormsAndNulls) {
     rep.bh_curve = std::vector<BhPoint>{{0.0, 0.0}, {2.5, 919370.10374185}};
     text = write_teaching_report(rep);
     ASSERT_TRUE(text.ok());
-    for (const char* piece : {"\"generation_time_ms\": 12345678901234,", "\"az_nodal\": [\n    null,\n    1.5e-7,\n"
-                              "    18.000000000000004,\n    1e+16\n  ],",
-                              "\"peak_b_t\": null,", "\"nonlinear_iterations\": 60,",
-                              "\"center_field_angle_deg\": 270.0\n",
-                              "\"bh_curve\": [\n    {\n      \"b_t\": 0.0,\n      \"h_a_per_m\": 0.0\n    },\n"
-                              "    {\n      \"b_t\": 2.5,\n      \"h_a_per_m\": 919370.10374185\n    }\n  ]\n}"})
+    for (const char* piece :
+         {"\"generation_time_ms\": 12345678901234,",
+          "\"az_nodal\": [\n    null,\n    1.5e-7,\n"
+          "    18.000000000000004,\n    1e+16\n  ],",
+          "\"peak_b_t\": null,", "\"nonlinear_iterations\": 60,", "\"center_field_angle_deg\": 270.0\n",
+          "\"bh_curve\": [\n    {\n      \"b_t\": 0.0,\n      \"h_a_per_m\": 0.0\n    },\n"
+          "    {\n      \"b_t\": 2.5,\n      \"h_a_per_m\": 919370.10374185\n    }\n  ]\n}"})
         EXPECT_NE(text->find(piece), std::string::npos) << piece;
 }
 

@@ -68,7 +68,8 @@ TEST(TeachingRequest, ArrayFormFillsFieldsInDeclarationOrder) {
     EXPECT_EQ(r->magnet2_center_x_mm, 44.0);
     EXPECT_TRUE(r->solve);
 
-    std::string nineteen = R"(["current_wire",false,"bar",0,0,0,0,0,false,0,0,0,0,1.5,[1,1,1,1],18,"coarse",null,false)";
+    std::string nineteen =
+        R"(["current_wire",false,"bar",0,0,0,0,0,false,0,0,0,0,1.5,[1,1,1,1],18,"coarse",null,false)";
     auto full = read_teaching_request_document(nineteen + "]");
     ASSERT_TRUE(full.ok()) << full.error().display();
     EXPECT_EQ(full->wire_current_a, 1.5);

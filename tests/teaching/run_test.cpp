@@ -54,7 +54,8 @@ TEST(TeachingRun, RangeAndPlacementMessages) {
          "rotating-field peak current must be between 0 and 20 A"},
         {R"({"fixture":"rotor_chase_coil_stator","wire_current_a":30,"steel_center_x_mm":20})",
          "rotor-chase electromagnet current must be between -20 and 20 A"},
-        {R"({"fixture":"rotor_chase_rotor","steel_center_x_mm":1})", "rotor-chase pole gap must be between 2 and 16 mm"},
+        {R"({"fixture":"rotor_chase_rotor","steel_center_x_mm":1})",
+         "rotor-chase pole gap must be between 2 and 16 mm"},
         {R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":9})",
          "magnetic-circuit airgap must be between 0.5 and 8.0 mm"},
         {R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":4,"magnet_angle_deg":1})",
@@ -68,7 +69,8 @@ TEST(TeachingRun, RangeAndPlacementMessages) {
         {R"({"steel_return":true,"steel_shape":"plate","steel_center_x_mm":30,"steel_center_y_mm":5})",
          "steel object must not overlap the permanent magnet"},
         {R"({"steel_shape":" Disc "})", "unknown steel shape 'disc' (expected bar|plate|puck|circuit)"},
-        {R"({"steel_return":true,"steel_shape":"Disc"})", "unknown steel shape 'disc' (expected bar|plate|puck|circuit)"},
+        {R"({"steel_return":true,"steel_shape":"Disc"})",
+         "unknown steel shape 'disc' (expected bar|plate|puck|circuit)"},
         {R"({"mesh_density":" Medium "})", "unknown teaching mesh density 'medium' (expected coarse|normal|fine)"},
     };
     for (const Case& c : cases) {
@@ -130,8 +132,8 @@ TEST(TeachingRun, CircuitGapNeedsOneGridCell) {
         {4.0, "coarse", ""},
     };
     for (const Case& c : cases) {
-        const std::string text = head + "\"steel_center_x_mm\":" + std::to_string(c.gap_mm) +
-                                 ",\"mesh_density\":\"" + c.density + "\"}";
+        const std::string text =
+            head + "\"steel_center_x_mm\":" + std::to_string(c.gap_mm) + ",\"mesh_density\":\"" + c.density + "\"}";
         SCOPED_TRACE(text);
         auto r = run(request(text));
         if (*c.message) {
@@ -250,28 +252,22 @@ TEST(TeachingRun, SummariesAndMetricPatternPerFamily) {
                              m.iron_effective_mu_rel.has_value(), m.iron_saturated_fraction.has_value(),
                              m.iron_saturation_threshold_t.has_value(), m.nonlinear_iterations.has_value()})
             EXPECT_EQ(present, c.iron);
-        for (bool present : {m.tooth_mean_b_t.has_value(), m.tooth_tip_mean_b_t.has_value(),
-                             m.tooth_saturated_fraction.has_value(), m.airgap_mean_b_t.has_value(),
-                             m.airgap_flux_per_depth_wb_per_m.has_value()})
+        for (bool present :
+             {m.tooth_mean_b_t.has_value(), m.tooth_tip_mean_b_t.has_value(), m.tooth_saturated_fraction.has_value(),
+              m.airgap_mean_b_t.has_value(), m.airgap_flux_per_depth_wb_per_m.has_value()})
             EXPECT_EQ(present, c.tooth);
-        for (bool present : {m.wire_mean_bx_t.has_value(), m.wire_mean_by_t.has_value(), m.wire_force_x_n.has_value(),
-                             m.wire_force_y_n.has_value(), m.wire_force_magnitude_n.has_value(),
-                             m.teaching_depth_mm.has_value()})
+        for (bool present :
+             {m.wire_mean_bx_t.has_value(), m.wire_mean_by_t.has_value(), m.wire_force_x_n.has_value(),
+              m.wire_force_y_n.has_value(), m.wire_force_magnitude_n.has_value(), m.teaching_depth_mm.has_value()})
             EXPECT_EQ(present, c.wire);
         EXPECT_EQ(m.wire_force_bil_n.has_value(), c.bil);
         for (bool present : {m.center_bx_t.has_value(), m.center_by_t.has_value(), m.center_b_t.has_value(),
                              m.center_field_angle_deg.has_value()})
             EXPECT_EQ(present, c.centre);
         EXPECT_EQ(m.return_path_mean_b_t.has_value(), c.return_path);
-        if (c.probe) {
-            EXPECT_EQ(*m.probe_radius_mm, c.iron ? 17.0 : 15.0);
-        }
-        if (c.iron) {
-            EXPECT_EQ(*m.iron_saturation_threshold_t, 1.6);
-        }
-        if (c.wire) {
-            EXPECT_EQ(*m.teaching_depth_mm, 10.0);
-        }
+        if (c.probe) { EXPECT_EQ(*m.probe_radius_mm, c.iron ? 17.0 : 15.0); }
+        if (c.iron) { EXPECT_EQ(*m.iron_saturation_threshold_t, 1.6); }
+        if (c.wire) { EXPECT_EQ(*m.teaching_depth_mm, 10.0); }
         EXPECT_EQ(r->bh_curve.has_value(), c.iron);
         EXPECT_TRUE(r->solved);
         EXPECT_EQ(r->az_nodal.size(), r->nodes_mm.size());
@@ -305,9 +301,10 @@ TEST(TeachingRun, ReportEchoesAndMeshInfo) {
     EXPECT_EQ(r->n_pole_pitches, 1u);
     EXPECT_EQ(r->total_span_deg, 360.0);
 
-    auto imp = run(request(R"({"fixture":"current_wire","imported_mesh":{"nodes_mm":[[-1,-1],[2,-1],[-1,2],[0,40]],)"
-                           R"("triangles":[[0,1,2]],"boundary_nodes":[3],"source_detail":"by hand","corner_refinement":true},)"
-                           R"("wire_current_a":1,"solve":false})"));
+    auto imp =
+        run(request(R"({"fixture":"current_wire","imported_mesh":{"nodes_mm":[[-1,-1],[2,-1],[-1,2],[0,40]],)"
+                    R"("triangles":[[0,1,2]],"boundary_nodes":[3],"source_detail":"by hand","corner_refinement":true},)"
+                    R"("wire_current_a":1,"solve":false})"));
     ASSERT_TRUE(imp.ok()) << imp.error();
     EXPECT_EQ(imp->mesh_info.mesh_source, "gmsh");
     EXPECT_EQ(imp->mesh_info.mesh_source_detail, "by hand");

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <numbers>
 
-#include "teaching/run.hpp"
 #include "materials/bh_curve.hpp"
 #include "teaching/mesher.hpp"
+#include "teaching/run.hpp"
 #include "teaching/solve.hpp"
 
 namespace strovane::teaching {
@@ -91,8 +91,8 @@ TEST(TeachingSolve, IronRingFollowsTheCurveAndTheLinearOverride) {
     }
     for (double current : {1.0, 10.0}) {
         SCOPED_TRACE(current);
-        const TeachingReport r = solved(R"({"fixture":"iron_saturation","wire_current_a":)" +
-                                        std::to_string(current) + "}");
+        const TeachingReport r =
+            solved(R"({"fixture":"iron_saturation","wire_current_a":)" + std::to_string(current) + "}");
         const double i_eff = current * named_area_mm2(r, "wire") / (pi * 25.0);
         std::vector<std::array<double, 2>> pts;
         for (const BhPoint& p : *r.bh_curve) pts.push_back({p.b_t, p.h_a_per_m});
@@ -126,8 +126,8 @@ TEST(TeachingSolve, RotatingFieldPointsAlongTheElectricalAngle) {
     double first_magnitude = 0.0;
     for (double angle : {0.0, 30.0, 90.0, 200.0}) {
         SCOPED_TRACE(angle);
-        const TeachingReport r =
-            solved(R"({"fixture":"rotating_field","wire_current_a":10,"magnet_angle_deg":)" + std::to_string(angle) + "}");
+        const TeachingReport r = solved(R"({"fixture":"rotating_field","wire_current_a":10,"magnet_angle_deg":)" +
+                                        std::to_string(angle) + "}");
         const TeachingMetrics& m = *r.metrics;
         double diff = std::fabs(*m.center_field_angle_deg - angle);
         diff = std::fmin(diff, 360.0 - diff);
@@ -170,7 +170,8 @@ void expect_sum(const std::vector<const TeachingReport*>& parts, const TeachingR
 }
 
 TEST(TeachingSolve, VariantsSuperpose) {
-    const std::string common = R"("wire_current_a":10,"magnet_angle_deg":30,"steel_angle_deg":40,"mesh_density":"coarse")";
+    const std::string common =
+        R"("wire_current_a":10,"magnet_angle_deg":30,"steel_angle_deg":40,"mesh_density":"coarse")";
     auto with = [&](const std::string& fixture, const std::string& extra = "") {
         return solved("{\"fixture\":\"" + fixture + "\"," + common + extra + "}");
     };
@@ -209,13 +210,14 @@ TEST(TeachingSolve, StatorFieldDirections) {
     const TeachingReport chase = solved(R"({"fixture":"rotor_chase_stator","steel_center_x_mm":0})");
     double d = std::fabs(*chase.metrics->center_field_angle_deg - 360.0);
     EXPECT_LT(std::fmin(d, *chase.metrics->center_field_angle_deg), 5.0);
-    const TeachingReport pos = solved(R"({"fixture":"rotor_chase_coil_stator","steel_center_x_mm":0,"wire_current_a":5})");
-    const TeachingReport neg = solved(R"({"fixture":"rotor_chase_coil_stator","steel_center_x_mm":0,"wire_current_a":-5})");
+    const TeachingReport pos =
+        solved(R"({"fixture":"rotor_chase_coil_stator","steel_center_x_mm":0,"wire_current_a":5})");
+    const TeachingReport neg =
+        solved(R"({"fixture":"rotor_chase_coil_stator","steel_center_x_mm":0,"wire_current_a":-5})");
     EXPECT_NEAR(*neg.metrics->center_b_t, *pos.metrics->center_b_t, 1e-9);
     EXPECT_NEAR(std::fmod(*neg.metrics->center_field_angle_deg + 180.0, 360.0), *pos.metrics->center_field_angle_deg,
                 1e-6);
 }
-
 
 // ---- iron iteration in saturation ----
 
@@ -232,8 +234,8 @@ IronRun iron_run(const std::string& fixture, double current, const std::string& 
     q.mesh_density = density;
     auto tm = build_follow_flux_mesh(fixture_params(q, q.fixture, q.steel_shape), q.mesh_density, q.imported_mesh);
     EXPECT_TRUE(tm.ok());
-    auto f = solve_nonlinear_iron_field(tm->mesh, tm->materials, tm->current_density_a_per_m2, tm->region_names,
-                                        max_passes);
+    auto f =
+        solve_nonlinear_iron_field(tm->mesh, tm->materials, tm->current_density_a_per_m2, tm->region_names, max_passes);
     EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error());
     return {std::move(*tm), f.ok() ? std::move(*f) : IronTeachingField{}};
 }
@@ -365,8 +367,9 @@ TEST(TeachingIron, PassLimitKeepsTheIterateAndWarns) {
     EXPECT_EQ(run.field.passes, 3u);
     ASSERT_EQ(run.field.az.size(), run.tm.mesh.nodes.size());
     for (double a : run.field.az) ASSERT_TRUE(std::isfinite(a));
-    const std::string head = "strovane: warning: teaching iron iteration reached the 3-pass limit (largest "
-                             "permeability change ";
+    const std::string head =
+        "strovane: warning: teaching iron iteration reached the 3-pass limit (largest "
+        "permeability change ";
     ASSERT_NE(err.find(head), std::string::npos) << err;
     EXPECT_NE(err.find(", limit 2.500e-2)\n"), std::string::npos) << err;
 }

@@ -43,13 +43,12 @@ TEST(ThermalDocument, MinimalDocumentTakesDefaults) {
 TEST(ThermalDocument, AlternativeFormsReadAsTheirObjectForms) {
     // Array-form materials and conditions, the tag after the fields, a key of
     // another variant skipped, null contacts, unknown keys at every level.
-    const std::string text = document(
-        slab_mesh(), R"([[2.0], [2.0, 3.0, 4.0, null]])", "[0, 1e3]",
-        R"(["dirichlet", [0, 1], 350.0],
+    const std::string text = document(slab_mesh(), R"([[2.0], [2.0, 3.0, 4.0, null]])", "[0, 1e3]",
+                                      R"(["dirichlet", [0, 1], 350.0],
            {"edges": [[0, 1]], "type": "convection", "h_w_per_m2_k": 10, "ambient_k": 300, "flux_w_per_m2": 5},
            ["neumann_flux", [[2, 3], [3, 0]], -7.5],
            {"type": "radiation", "edges": [], "emissivity": 0.5, "ambient_k": 290, "note": {"x": [1]}})",
-        R"(, "contacts": null, "stack_length_m": 0.25, "future_key": [1, {"a": 2}],
+                                      R"(, "contacts": null, "stack_length_m": 0.25, "future_key": [1, {"a": 2}],
            "talvex_convention_tag": "anything", "require_energy_balance": false)");
     auto in = read_ok(text);
     EXPECT_EQ(in.talvex_convention_tag, std::optional<std::string>("anything"));
@@ -139,7 +138,8 @@ TEST(ThermalDocument, ReaderErrorsNameTheirCause) {
          "invalid value: integer `-1`, expected u64"},
         {doc_with(R"({"type": "dirichlet", "node_indices": [1.0], "temperature_k": 300.0})"),
          "invalid type: floating point `1.0`, expected u64"},
-        {doc_with(kFixedLeft, "", "[[], [2.0]]"), "invalid length 0, expected struct ThermalMaterialProps with 4 elements"},
+        {doc_with(kFixedLeft, "", "[[], [2.0]]"),
+         "invalid length 0, expected struct ThermalMaterialProps with 4 elements"},
         {doc_with(kFixedLeft, "", R"([{"k_w_per_m_k": 2.0, "k_of_t": [1.0, 2.0]}, [2.0]])"),
          "invalid length 2, expected struct ThermalConductivityModel with 3 elements"},
         {doc_with(kFixedLeft, R"(, "stack_length_m": null)"), "invalid type: null, expected f64"},
@@ -148,7 +148,8 @@ TEST(ThermalDocument, ReaderErrorsNameTheirCause) {
          "missing field `conductance_w_per_m2_k`"},
         {doc_with(kFixedLeft, R"(, "contacts": {"interfaces": [["c", 1.0, [[1, 2]]]]})"),
          "invalid length 2, expected struct ThermalContactPair with 3 elements"},
-        {doc_with(kFixedLeft, R"(, "contacts": [])"), "invalid length 0, expected struct ThermalContactSet with 1 element"},
+        {doc_with(kFixedLeft, R"(, "contacts": [])"),
+         "invalid length 0, expected struct ThermalContactSet with 1 element"},
         {doc_with(kFixedLeft, R"(, "mesh": {})"), "duplicate field `mesh`"},
         {R"({"materials": [], "q_w_per_m3": [], "boundaries": {"conditions": []}})", "missing field `mesh`"},
         {"[" + mesh + ", []]", "invalid length 2, expected struct ThermalCliInput with 10 elements"},
@@ -165,8 +166,8 @@ TEST(ThermalDocument, ReaderErrorsNameTheirCause) {
 }
 
 TEST(ThermalDocument, ArrayFormOfTheDocumentLeavesOffTrailingDefaults) {
-    const std::string text = "[" + slab_mesh() + ", " + kSlabMaterials + R"(, [0.0, 0.0], {"conditions": [)" +
-                             kFixedLeft + "]}, null, 2.0]";
+    const std::string text =
+        "[" + slab_mesh() + ", " + kSlabMaterials + R"(, [0.0, 0.0], {"conditions": [)" + kFixedLeft + "]}, null, 2.0]";
     auto r = std::move(read_ok(text)).into_request();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stack_length_m, 2.0);
@@ -177,8 +178,9 @@ TEST(ThermalDocument, ArrayFormOfTheDocumentLeavesOffTrailingDefaults) {
 TEST(ThermalDocument, OnlyTheMetreIsAcceptedAsLengthUnit) {
     EXPECT_EQ(solve::default_length_units(), "m");
     for (const std::string unit : {"m", "M", " m", "mm", "a\"b"}) {
-        auto r = std::move(read_ok(slab_robin(R"(, "length_units": ")" + (unit == "a\"b" ? std::string("a\\\"b") : unit) +
-                                              "\""))).into_request();
+        auto r = std::move(read_ok(slab_robin(R"(, "length_units": ")" +
+                                              (unit == "a\"b" ? std::string("a\\\"b") : unit) + "\"")))
+                     .into_request();
         if (unit == "m") {
             EXPECT_TRUE(r.ok());
             continue;

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <limits>
 
-#include "fixtures.hpp"
 #include "common/number_format.hpp"
+#include "fixtures.hpp"
 #include "json/sink.hpp"
 #include "schema/envelope.hpp"
 #include "thermal/solve.hpp"
@@ -40,11 +40,11 @@ void expect_temperatures(const types::ThermalSolveReport& r, const std::vector<d
 // Six nodes, four triangles, point-symmetric: the P1 solution of a uniform
 // source between two fixed faces is nodally exact here.
 std::string source_slab(const std::string& extra = "") {
-    return document(mesh_json("[[0,0],[0.05,0],[0.1,0],[0.1,0.05],[0.05,0.05],[0,0.05]]",
-                              "[[0,1,4],[0,4,5],[1,2,3],[1,3,4]]",
-                              R"(["StatorYoke","StatorYoke","StatorYoke","StatorYoke"])"),
-                    R"([[2.0],[2.0],[2.0],[2.0]])", "[1e5, 1e5, 1e5, 1e5]",
-                    R"({"type":"dirichlet","node_indices":[0,5,2,3],"temperature_k":300.0})", extra);
+    return document(
+        mesh_json("[[0,0],[0.05,0],[0.1,0],[0.1,0.05],[0.05,0.05],[0,0.05]]", "[[0,1,4],[0,4,5],[1,2,3],[1,3,4]]",
+                  R"(["StatorYoke","StatorYoke","StatorYoke","StatorYoke"])"),
+        R"([[2.0],[2.0],[2.0],[2.0]])", "[1e5, 1e5, 1e5, 1e5]",
+        R"({"type":"dirichlet","node_indices":[0,5,2,3],"temperature_k":300.0})", extra);
 }
 
 TEST(ThermalSolve, OneDimensionalSlabWithFixedAndConvectionFaces) {
@@ -60,15 +60,21 @@ TEST(ThermalSolve, OneDimensionalSlabWithFixedAndConvectionFaces) {
     const std::vector<Case> cases = {
         {"robin", slab_robin(), {400, 350, 350, 400}, 1.0},
         {"stack", slab_robin(R"(, "stack_length_m": 0.5)"), {400, 350, 350, 400}, 0.5},
-        {"array forms", document(slab_mesh(), "[[2.0], [2.0]]", "[0, 0]", R"(["dirichlet", [0, 3], 400.0], )" + kConvectRight),
-         {400, 350, 350, 400}, 1.0},
-        {"orthotropic", document(slab_mesh(), ortho, "[0, 0]", kFixedLeft + ", " + kConvectRight),
-         {400, t_ortho, t_ortho, 400}, 1.0},
+        {"array forms",
+         document(slab_mesh(), "[[2.0], [2.0]]", "[0, 0]", R"(["dirichlet", [0, 3], 400.0], )" + kConvectRight),
+         {400, 350, 350, 400},
+         1.0},
+        {"orthotropic",
+         document(slab_mesh(), ortho, "[0, 0]", kFixedLeft + ", " + kConvectRight),
+         {400, t_ortho, t_ortho, 400},
+         1.0},
         // 50 W enters through the left face (negative flux), the right face is held at 300 K.
-        {"heat flux", document(slab_mesh(), kSlabMaterials, "[0, 0]",
-                               R"({"type": "neumann_flux", "edges": [[3, 0]], "flux_w_per_m2": -1000.0},
+        {"heat flux",
+         document(slab_mesh(), kSlabMaterials, "[0, 0]",
+                  R"({"type": "neumann_flux", "edges": [[3, 0]], "flux_w_per_m2": -1000.0},
                                   {"type": "dirichlet", "node_indices": [1, 2], "temperature_k": 300.0})"),
-         {350, 300, 300, 350}, 1.0},
+         {350, 300, 300, 350},
+         1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,13 +109,13 @@ TEST(ThermalSolve, UniformSourceReachesTheAnalyticPeak) {
 TEST(ThermalSolve, ContactConductanceDropsTheTemperature) {
     // Two slabs in series through a 10 W/(m^2 K) contact: 0.05 + 0.1 + 0.05
     // m^2 K/W, so 500 W/m^2 and a 50 K drop across the contact.
-    const std::string mesh = mesh_json("[[0,0],[0.1,0],[0.1,0.05],[0,0.05],[0.1,0],[0.2,0],[0.2,0.05],[0.1,0.05]]",
-                                       "[[0,1,2],[0,2,3],[4,5,6],[4,6,7]]",
-                                       R"(["StatorYoke","StatorYoke","StatorTooth","StatorTooth"])");
-    const std::string text = document(
-        mesh, "[[2.0],[2.0],[2.0],[2.0]]", "[0,0,0,0]",
-        kFixedLeft + R"(, {"type": "dirichlet", "node_indices": [5, 6], "temperature_k": 300.0})",
-        R"(, "contacts": {"interfaces": [{"id": "c1", "conductance_w_per_m2_k": 10.0, "pairs": [
+    const std::string mesh =
+        mesh_json("[[0,0],[0.1,0],[0.1,0.05],[0,0.05],[0.1,0],[0.2,0],[0.2,0.05],[0.1,0.05]]",
+                  "[[0,1,2],[0,2,3],[4,5,6],[4,6,7]]", R"(["StatorYoke","StatorYoke","StatorTooth","StatorTooth"])");
+    const std::string text =
+        document(mesh, "[[2.0],[2.0],[2.0],[2.0]]", "[0,0,0,0]",
+                 kFixedLeft + R"(, {"type": "dirichlet", "node_indices": [5, 6], "temperature_k": 300.0})",
+                 R"(, "contacts": {"interfaces": [{"id": "c1", "conductance_w_per_m2_k": 10.0, "pairs": [
               {"node_a": 1, "node_b": 4, "length_m": 0.025}, {"node_a": 2, "node_b": 7, "length_m": 0.025}]}]})");
     auto r = run_ok(text);
     expect_temperatures(r, {400, 375, 375, 400, 325, 300, 300, 325}, 1e-6);
@@ -118,8 +124,8 @@ TEST(ThermalSolve, ContactConductanceDropsTheTemperature) {
 }
 
 TEST(ThermalSolve, RadiationFixedPointConvergesToTheSurfaceBalance) {
-    const std::string text = document(slab_mesh(), kSlabMaterials, "[0, 0]",
-                                      kFixedLeft + R"(, {"type": "radiation", "edges": [[1, 2]],
+    const std::string text =
+        document(slab_mesh(), kSlabMaterials, "[0, 0]", kFixedLeft + R"(, {"type": "radiation", "edges": [[1, 2]],
                                                           "emissivity": 0.9, "ambient_k": 300.0})");
     auto r = run_ok(text);
     // Root of 20 (400 - T) = 0.9 sigma (T^4 - 300^4).
@@ -136,9 +142,11 @@ TEST(ThermalSolve, TemperatureDependentConductivity) {
     // matches the series resistance of the two triangles' strips only
     // approximately, so check the fixed point itself: the converged
     // conductivities reproduce the converged temperatures.
-    const std::string mat = R"({"k_w_per_m_k": 1.0, "k_of_t": {"k0_w_per_m_k": 2.0, "dk_dt_w_per_m_k2": 0.01, "t0_k": 375.0}})";
-    const std::string text = document(slab_mesh(), "[" + mat + ", " + mat + "]", "[0, 0]",
-                                      kFixedLeft + R"(, {"type": "dirichlet", "node_indices": [1, 2], "temperature_k": 300.0})");
+    const std::string mat =
+        R"({"k_w_per_m_k": 1.0, "k_of_t": {"k0_w_per_m_k": 2.0, "dk_dt_w_per_m_k2": 0.01, "t0_k": 375.0}})";
+    const std::string text =
+        document(slab_mesh(), "[" + mat + ", " + mat + "]", "[0, 0]",
+                 kFixedLeft + R"(, {"type": "dirichlet", "node_indices": [1, 2], "temperature_k": 300.0})");
     auto r = run_ok(text);
     // Fixed temperatures on both faces leave no free node: the profile is the
     // boundary data, and the loop stops at its second pass (no change).
@@ -148,7 +156,8 @@ TEST(ThermalSolve, TemperatureDependentConductivity) {
 
     // A conductivity that turns negative at the first pass (300 K start) fails
     // with the triangle's index.
-    const std::string bad = R"({"k_w_per_m_k": 1.0, "k_of_t": {"k0_w_per_m_k": 1.0, "dk_dt_w_per_m_k2": 0.1, "t0_k": 350.0}})";
+    const std::string bad =
+        R"({"k_w_per_m_k": 1.0, "k_of_t": {"k0_w_per_m_k": 1.0, "dk_dt_w_per_m_k2": 0.1, "t0_k": 350.0}})";
     auto f = run_text(document(slab_mesh(), "[" + mat + ", " + bad + "]", "[0, 0]", kFixedLeft + ", " + kConvectRight));
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error(), "thermal material[1]: k(T) must be strictly positive (got -4)");
@@ -159,7 +168,8 @@ TEST(ThermalSolve, NonConvergingFixedPointFailsAfterFortyPasses) {
     // C / k(T) and the conductivity feed back with a gain close to -1, so the
     // plain fixed point swings between hot and cold passes and settles far
     // too slowly.
-    const std::string mat = R"({"k_w_per_m_k": 1.0, "k_of_t": {"k0_w_per_m_k": 0.01, "dk_dt_w_per_m_k2": 1.0, "t0_k": 300.0}})";
+    const std::string mat =
+        R"({"k_w_per_m_k": 1.0, "k_of_t": {"k0_w_per_m_k": 0.01, "dk_dt_w_per_m_k2": 1.0, "t0_k": 300.0}})";
     std::string text = source_slab();
     text.replace(text.find("[[2.0],[2.0],[2.0],[2.0]]"), 25, "[" + mat + "," + mat + "," + mat + "," + mat + "]");
     auto f = run_text(text);
@@ -192,7 +202,8 @@ TEST(ThermalSolve, ValidationMessagesInOrder) {
         // The stack length is checked before any material.
         {doc(R"([{"k_w_per_m_k": 0.0}, [2.0]])", robin, R"(, "stack_length_m": 0)"), "stack_length_m must be positive"},
         {doc(kSlabMaterials, robin, R"(, "stack_length_m": -1)"), "stack_length_m must be positive"},
-        {doc(mats(R"({"k_w_per_m_k": 0})"), robin), "thermal material[0]: k_w_per_m_k must be strictly positive (got 0)"},
+        {doc(mats(R"({"k_w_per_m_k": 0})"), robin),
+         "thermal material[0]: k_w_per_m_k must be strictly positive (got 0)"},
         {doc(R"([[2.0], {"k_w_per_m_k": -1.5}])", robin),
          "thermal material[1]: k_w_per_m_k must be strictly positive (got -1.5)"},
         {doc(mats(R"({"k_w_per_m_k": 2.0, "k_xx_w_per_m_k": 1.0})"), robin),
@@ -205,8 +216,7 @@ TEST(ThermalSolve, ValidationMessagesInOrder) {
         {doc(mats(R"({"k_w_per_m_k": 2.0, "k_xx_w_per_m_k": 1.0, )" + kt + "}"), robin),
          "thermal material[0]: thermal material cannot combine orthotropic k_xx/k_yy with k(T); "
          "temperature-dependent anisotropic conductivity is unsupported"},
-        {doc(mats(R"({"k_w_per_m_k": 2.0, "k_xx_w_per_m_k": 1.0, "k_yy_w_per_m_k": 0.0000001})"), robin),
-         ""},
+        {doc(mats(R"({"k_w_per_m_k": 2.0, "k_xx_w_per_m_k": 1.0, "k_yy_w_per_m_k": 0.0000001})"), robin), ""},
         {doc(mats(R"({"k_w_per_m_k": 2.0, "k_xx_w_per_m_k": 1.0, "k_yy_w_per_m_k": -0.0000001})"), robin),
          "thermal material[0]: k_yy_w_per_m_k must be strictly positive (got -0.0000001)"},
         {doc(mats(R"({"k_w_per_m_k": 2.0, "k_of_t": [0.0, 1.0, 300.0]})"), robin),
@@ -217,18 +227,28 @@ TEST(ThermalSolve, ValidationMessagesInOrder) {
         // Ranges of every condition are checked before the anchor is sought.
         {doc(kSlabMaterials, neumann + R"(, {"type": "dirichlet", "node_indices": [9], "temperature_k": 300})"),
          "thermal boundaries: Dirichlet node_indices contains out-of-range index 9 (mesh has 4 nodes)"},
-        {doc(kSlabMaterials, kFixedLeft + R"(, {"type": "radiation", "edges": [[1, 4]], "emissivity": 1, "ambient_k": 3})"),
+        {doc(kSlabMaterials,
+             kFixedLeft + R"(, {"type": "radiation", "edges": [[1, 4]], "emissivity": 1, "ambient_k": 3})"),
          "thermal boundaries: boundary edge [1, 4] has out-of-range endpoint (mesh has 4 nodes)"},
         {doc(kSlabMaterials, neumann), anchor},
-        {doc(kSlabMaterials, neumann + R"(, {"type": "convection", "edges": [[1, 2]], "h_w_per_m2_k": 0, "ambient_k": 300})"), anchor},
-        {doc(kSlabMaterials, neumann + R"(, {"type": "radiation", "edges": [[1, 2]], "emissivity": 0, "ambient_k": 300})"), anchor},
+        {doc(kSlabMaterials,
+             neumann + R"(, {"type": "convection", "edges": [[1, 2]], "h_w_per_m2_k": 0, "ambient_k": 300})"),
+         anchor},
+        {doc(kSlabMaterials,
+             neumann + R"(, {"type": "radiation", "edges": [[1, 2]], "emissivity": 0, "ambient_k": 300})"),
+         anchor},
         {doc(kSlabMaterials, neumann + R"(, {"type": "dirichlet", "node_indices": [], "temperature_k": 300})"), anchor},
-        {doc(kSlabMaterials, neumann + R"(, {"type": "convection", "edges": [], "h_w_per_m2_k": 5, "ambient_k": 300})"), anchor},
+        {doc(kSlabMaterials, neumann + R"(, {"type": "convection", "edges": [], "h_w_per_m2_k": 5, "ambient_k": 300})"),
+         anchor},
         // A zero-length edge exchanges no heat and anchors nothing.
-        {doc(kSlabMaterials, neumann + R"(, {"type": "convection", "edges": [[2, 2]], "h_w_per_m2_k": 5, "ambient_k": 300})"), anchor},
-        {doc(kSlabMaterials, robin, contact("  ", "10", "[]")), "thermal contacts: thermal contact interface id must be non-empty"},
+        {doc(kSlabMaterials,
+             neumann + R"(, {"type": "convection", "edges": [[2, 2]], "h_w_per_m2_k": 5, "ambient_k": 300})"),
+         anchor},
+        {doc(kSlabMaterials, robin, contact("  ", "10", "[]")),
+         "thermal contacts: thermal contact interface id must be non-empty"},
         {doc(kSlabMaterials, robin, contact(" c1", "0", "[]")),
-         "thermal contacts: thermal contact ' c1': conductance_w_per_m2_k must be finite and strictly positive (got 0)"},
+         "thermal contacts: thermal contact ' c1': conductance_w_per_m2_k must be finite and strictly positive (got "
+         "0)"},
         {doc(kSlabMaterials, robin, contact("c1", "10", "[[1, 4, 0.1]]")),
          "thermal contacts: thermal contact 'c1': pair (1, 4) out of range (mesh has 4 nodes)"},
         {doc(kSlabMaterials, robin, contact("c1", "10", "[[3, 3, 0.1]]")),
@@ -258,7 +278,8 @@ TEST(ThermalSolve, EnergyBalanceGate) {
     // A face held at 400 K next to a convecting face: the reaction of the
     // fixed nodes already holds their share of the adjacent edge, which the
     // edge sum then leaves out, so the balance closes.
-    const std::string both = R"({"type": "convection", "edges": [[1, 2], [0, 1]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})";
+    const std::string both =
+        R"({"type": "convection", "edges": [[1, 2], [0, 1]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})";
     auto r = run_ok(document(slab_mesh(), kSlabMaterials, "[0, 0]", kFixedLeft + ", " + both));
     expect_temperatures(r, {400, 331.25, 337.5, 400}, 1e-6);
     EXPECT_TRUE(r.energy_balance.closed);
@@ -309,7 +330,8 @@ TEST(ThermalSolve, BalanceIsRelativeToTheGrossHeat) {
     };
     const std::vector<Case> cases = {
         {"two slabs in contact", two_slab, 2.0 * 100.0 / (0.1 / 2.0 * 2.0 + 1.0 / 10.0) * 0.05},
-        {"copper plate between fixed faces", document(slab_mesh(), copper, "[0, 0]", faces), 2.0 * 400.0 * 100.0 / 0.1 * 0.05},
+        {"copper plate between fixed faces", document(slab_mesh(), copper, "[0, 0]", faces),
+         2.0 * 400.0 * 100.0 / 0.1 * 0.05},
         {"fixed face and convection", slab_robin(), 2.0 * 1000.0 * 0.05},
         {"uniform source", source_slab(), 2.0 * 1e5 * 0.1 * 0.05},
     };

@@ -8,11 +8,11 @@
 #include "mesh/geometry.hpp"
 #include "postprocess/diagnostics.hpp"
 #include "postprocess/summary/flux_linkage.hpp"
+#include "postprocess/summary/selection.hpp"
 #include "postprocess/torque/area_mst.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/robust.hpp"
-#include "postprocess/summary/selection.hpp"
 
 namespace strovane::postprocess::summary {
 
@@ -34,7 +34,8 @@ double peak_b_robust(const std::vector<std::pair<double, double>>& samples) {
     std::vector<double> areas;
     areas.reserve(samples.size());
     for (const auto& s : samples) areas.push_back(s.second);
-    std::sort(areas.begin(), areas.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+    std::sort(areas.begin(), areas.end(),
+              [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
     const double ref = areas[areas.size() / 2];
     std::vector<std::pair<double, double>> kept;
     for (const auto& s : samples)
@@ -72,8 +73,7 @@ std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& m, con
 }
 
 StandardContours compute_standard_contours(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                                           const std::vector<double>& az, uint32_t pole_count,
-                                           double stack_length_mm) {
+                                           const std::vector<double>& az, uint32_t pole_count, double stack_length_mm) {
     StandardContours c;
     c.nodal_b = torque::compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
     if (mesh::spans_full_circle(m.info.total_span_deg))
@@ -176,11 +176,10 @@ void add_point_flux_densities(FieldSummary& s, const mesh::TriMesh& m, const std
     const double ry = 0.5 * (r_so + r_o);
     const double want = std::round(m.info.total_span_deg / 360.0 * 36.0);
     const uint64_t n = std::isnan(want) ? 4 : static_cast<uint64_t>(std::clamp(want, 4.0, 1e6));
-    const double peak_yoke =
-        peak_nodal_b_at(m, nodal, Region::StatorYoke, n, [&](uint64_t j) -> std::optional<Point> {
-            const double th = static_cast<double>(j) * span / static_cast<double>(n);
-            return Point{ry * std::cos(th), ry * std::sin(th)};
-        });
+    const double peak_yoke = peak_nodal_b_at(m, nodal, Region::StatorYoke, n, [&](uint64_t j) -> std::optional<Point> {
+        const double th = static_cast<double>(j) * span / static_cast<double>(n);
+        return Point{ry * std::cos(th), ry * std::sin(th)};
+    });
     s.peak_b_tooth_point_t = peak_tooth;
     s.peak_b_yoke_point_t = peak_yoke;
 }

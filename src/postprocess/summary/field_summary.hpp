@@ -34,8 +34,7 @@ struct StandardContours {
     std::optional<torque::ContourTorqueDebug> az;
 };
 StandardContours compute_standard_contours(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
-                                           const std::vector<double>& az, uint32_t pole_count,
-                                           double stack_length_mm);
+                                           const std::vector<double>& az, uint32_t pole_count, double stack_length_mm);
 
 // Robust-ensemble switches (either name turns them on).
 bool robust_contour_primary_enabled();

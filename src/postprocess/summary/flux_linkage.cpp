@@ -129,8 +129,8 @@ void append_slot_contributions(FluxLinkageResult& out, const std::vector<SlotAcc
                 const int sign = l.positive ? 1 : -1;
                 const double c = l.weight * static_cast<double>(sign) * f.turn_factor * f.turns * f.length_m * a_eff;
                 if (diag)
-                    stdio::stderr_line(slot_layer_breakdown_line(k, center, kPhaseNames[l.phase], sign, l.weight,
-                                                                 a_avg, a_eff, c));
+                    stdio::stderr_line(
+                        slot_layer_breakdown_line(k, center, kPhaseNames[l.phase], sign, l.weight, a_avg, a_eff, c));
                 entry(l.phase, sign, c);
             }
         } else {

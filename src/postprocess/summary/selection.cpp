@@ -102,9 +102,10 @@ void apply_weighted_stress_residual_gate(WeightedStressTorqueDebug& ws, double t
     const double r_raw = std::fabs(raw - target);
     const double r_tap = std::fabs(ws.scaled_torque_nm - target);
     if (r_tap < r_raw) {
-        ws.boundary_wedge_taper_gate_reason = "residual gate kept tapered WST: tapered_residual=" + number_format::fmt_e(r_tap, 6) +
-                                              " Nm < raw_residual=" + number_format::fmt_e(r_raw, 6) +
-                                              " Nm against contour target " + number_format::fmt_e(target, 6) + " Nm";
+        ws.boundary_wedge_taper_gate_reason =
+            "residual gate kept tapered WST: tapered_residual=" + number_format::fmt_e(r_tap, 6) +
+            " Nm < raw_residual=" + number_format::fmt_e(r_raw, 6) + " Nm against contour target " +
+            number_format::fmt_e(target, 6) + " Nm";
         return;
     }
     ws.modeled_torque_nm = ws.modeled_torque_nm + ws.boundary_wedge_taper_removed_nm;
@@ -171,8 +172,8 @@ TorqueSelection select_torque(const SelectionInputs& in) {
 
     // A failed contour keeps only a partial sum: report a method that worked.
     if (standard.status != "ok") {
-        const std::string failed = "; " + contour_name(standard_label) + " status=" + standard.status + " (" +
-                                   detail(standard.error) + ")";
+        const std::string failed =
+            "; " + contour_name(standard_label) + " status=" + standard.status + " (" + detail(standard.error) + ")";
         if (arkkio_succeeded(in.arkkio)) {
             out.label = "arkkio";
             out.torque_nm = in.arkkio_torque_nm;
@@ -200,15 +201,15 @@ MultiRadiusCheck multi_radius_check(const mesh::TriMesh& m, const std::vector<El
         base = compute_torque_midgap_contour_debug_from_az(m, az, pole_count, stack_length_mm);
         const uint64_t n = std::max<uint64_t>(90, base.sample_count);
         for (double r : candidates)
-            results.push_back(compute_torque_midgap_contour_debug_with_radius_from_az(m, az, pole_count, n,
-                                                                                      stack_length_mm, r));
+            results.push_back(
+                compute_torque_midgap_contour_debug_with_radius_from_az(m, az, pole_count, n, stack_length_mm, r));
     } else {
         base = compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
         const uint64_t n = contour_sample_count(m.info.total_span_deg);
         const std::vector<NodalB> nodal = contour_nodal_b_field(m, ef);
         for (double r : candidates)
-            results.push_back(compute_torque_contour_debug_with_radius_from_nodal_b(m, nodal, pole_count, n,
-                                                                                   stack_length_mm, r));
+            results.push_back(
+                compute_torque_contour_debug_with_radius_from_nodal_b(m, nodal, pole_count, n, stack_length_mm, r));
     }
     std::vector<const ContourTorqueDebug*> ok;
     std::vector<std::string> errors;
@@ -223,8 +224,9 @@ MultiRadiusCheck multi_radius_check(const mesh::TriMesh& m, const std::vector<El
             if (i) joined += " | ";
             joined += errors[i];
         }
-        out.text = "no_working_airgap_radii_for_multi_radius_validation (candidates=" +
-                   std::to_string(candidates.size()) + ", errors=" + joined + ")";
+        out.text =
+            "no_working_airgap_radii_for_multi_radius_validation (candidates=" + std::to_string(candidates.size()) +
+            ", errors=" + joined + ")";
         return out;
     }
     std::stable_sort(ok.begin(), ok.end(), [](const ContourTorqueDebug* a, const ContourTorqueDebug* b) {
@@ -235,10 +237,11 @@ MultiRadiusCheck multi_radius_check(const mesh::TriMesh& m, const std::vector<El
     out.outer_nm = ok.back()->scaled_torque_nm;
     const double spread = std::fabs(mid) > 1e-9 ? std::fabs(out.outer_nm - out.inner_nm) / std::fabs(mid) * 100.0 : 0.0;
     out.text = "mid_gap=" + number_format::fmt_fixed(mid, 3) + "Nm @ " + number_format::fmt_fixed(base.radius_mm, 3) +
-               "mm, inner=" + number_format::fmt_fixed(out.inner_nm, 3) + "Nm @ " + number_format::fmt_fixed(ok.front()->radius_mm, 3) +
-               "mm, outer=" + number_format::fmt_fixed(out.outer_nm, 3) + "Nm @ " + number_format::fmt_fixed(ok.back()->radius_mm, 3) +
-               "mm, spread=" + number_format::fmt_fixed(spread, 1) + "% (ok_radii=" + std::to_string(ok.size()) + "/" +
-               std::to_string(candidates.size()) + ")";
+               "mm, inner=" + number_format::fmt_fixed(out.inner_nm, 3) + "Nm @ " +
+               number_format::fmt_fixed(ok.front()->radius_mm, 3) +
+               "mm, outer=" + number_format::fmt_fixed(out.outer_nm, 3) + "Nm @ " +
+               number_format::fmt_fixed(ok.back()->radius_mm, 3) + "mm, spread=" + number_format::fmt_fixed(spread, 1) +
+               "% (ok_radii=" + std::to_string(ok.size()) + "/" + std::to_string(candidates.size()) + ")";
     return out;
 }
 

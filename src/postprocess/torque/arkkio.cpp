@@ -72,9 +72,7 @@ size_t quadrant_of(double theta) {
 }
 
 // Edge key of two node indices, smaller first.
-uint64_t edge_key(uint64_t a, uint64_t b, uint64_t n_nodes) {
-    return std::min(a, b) * n_nodes + std::max(a, b);
-}
+uint64_t edge_key(uint64_t a, uint64_t b, uint64_t n_nodes) { return std::min(a, b) * n_nodes + std::max(a, b); }
 
 // What every stage reads: the mesh, its element field and centroids, and the
 // length and sector-to-machine factors of the torque.
@@ -88,7 +86,9 @@ struct ArkkioInputs {
     double centroid_radius(size_t i) const {
         return std::sqrt(centroids[i][0] * centroids[i][0] + centroids[i][1] * centroids[i][1]);
     }
-    bool airgap(size_t i) const { return i < m.regions.size() && m.regions[i] == Region::Airgap && i < centroids.size(); }
+    bool airgap(size_t i) const {
+        return i < m.regions.size() && m.regions[i] == Region::Airgap && i < centroids.size();
+    }
     double node_radius(uint64_t n) const { return std::hypot(m.nodes[n][0], m.nodes[n][1]); }
     bool nodes_ok(size_t i) const {
         const auto& t = m.triangles[i];
@@ -158,8 +158,7 @@ ArkkioTorqueDebug arkkio_over_every_airgap_element(const ArkkioInputs& in, Arkki
         if (!in.airgap(i) || i >= in.ef.size()) continue;
         const double r = in.centroid_radius(i);
         if (!(r >= 1e-12)) continue;
-        const auto [b_r, b_t] =
-            polar_components(in.ef[i][0], in.ef[i][1], in.centroids[i][0], in.centroids[i][1], r);
+        const auto [b_r, b_t] = polar_components(in.ef[i][0], in.ef[i][1], in.centroids[i][0], in.centroids[i][1], r);
         sum += r * b_r * b_t * mesh::triangle_area_checked(in.m, i);
         ++used;
         umin = std::min(umin, r);
@@ -236,8 +235,8 @@ uint64_t arkkio_open_edges(const mesh::TriMesh& m, const ArkkioBand& band, doubl
             const double ra = radius(a), rb = radius(b);
             const bool chord = (std::fabs(ra - r1) <= tol && std::fabs(rb - r1) <= tol) ||
                                (std::fabs(ra - r2) <= tol && std::fabs(rb - r2) <= tol);
-            const bool sector_edge =
-                !full_circle && ((on_ray(a, 1.0, 0.0) && on_ray(b, 1.0, 0.0)) || (on_ray(a, ce, se) && on_ray(b, ce, se)));
+            const bool sector_edge = !full_circle && ((on_ray(a, 1.0, 0.0) && on_ray(b, 1.0, 0.0)) ||
+                                                      (on_ray(a, ce, se) && on_ray(b, ce, se)));
             if (!chord && !sector_edge) ++open;
         }
         k = e;
@@ -252,9 +251,8 @@ std::optional<ArkkioTorqueDebug> band_error(const ArkkioInputs& in, const Airgap
                                             const ArkkioBand& band, bool full_circle, ArkkioTorqueDebug d) {
     if (band.triangles.empty()) {
         d.status = "error";
-        d.error = "cannot compute Arkkio torque: no airgap element centroid in " + std::string(g.source) +
-                  " band r=[" + number_format::fmt_fixed(g.lo * 1000.0, 3) + "," +
-                  number_format::fmt_fixed(g.hi * 1000.0, 3) + "]mm";
+        d.error = "cannot compute Arkkio torque: no airgap element centroid in " + std::string(g.source) + " band r=[" +
+                  number_format::fmt_fixed(g.lo * 1000.0, 3) + "," + number_format::fmt_fixed(g.hi * 1000.0, 3) + "]mm";
         d.airgap_element_count = x.count;
         d.airgap_r_inner_mm = x.rmin * 1000.0;
         d.airgap_r_outer_mm = x.rmax * 1000.0;
@@ -343,8 +341,9 @@ void log_arkkio_diagnostics(const ArkkioInputs& in, const ArkkioBand& band, cons
         s.area_sum > 0.0 ? scale * (length / kMu0) * s.sum * span_abs * (r2 + r1) / 2.0 / s.area_sum : nan;
     const double filtered = scale * (length / kMu0) * s.filtered_sum / width;
     const double legacy = scale * (length / kMu0) * s.legacy_sum / width;
-    const std::string line = "arkkio_diag: area_sum=" + number_format::fmt_e(s.area_sum, 6) + "m2 band_area=" +
-                             number_format::fmt_e(band_area, 6) + "m2 area_ratio=" + number_format::fmt_fixed(ratio, 4) +
+    const std::string line = "arkkio_diag: area_sum=" + number_format::fmt_e(s.area_sum, 6) +
+                             "m2 band_area=" + number_format::fmt_e(band_area, 6) +
+                             "m2 area_ratio=" + number_format::fmt_fixed(ratio, 4) +
                              " | scaled: filtered_nodal_b=" + number_format::fmt_fixed(filtered, 4) +
                              " filtered_area_norm=" + number_format::fmt_fixed(area_norm, 4) +
                              " element_b(default)=" + number_format::fmt_fixed(scaled, 4) +
@@ -375,8 +374,8 @@ ArkkioQuadrantCheck quadrant_check(const BandIntegral& s, double length, double 
                                 counts_debug(s.q_count));
     if (!(q.max_rel_diff_area <= 1e-9))
         fail_symmetry_assertion("arkkio symmetry assert: per-quadrant area rel-diff " +
-                                number_format::fmt_e(q.max_rel_diff_area, 3) + " > 1e-9 (areas=" +
-                                number_format::fmt_debug_list(s.q_area.data(), 4) + ")");
+                                number_format::fmt_e(q.max_rel_diff_area, 3) +
+                                " > 1e-9 (areas=" + number_format::fmt_debug_list(s.q_area.data(), 4) + ")");
     // The partials are compared as torques, so the absolute floor of the
     // spread measure is the same 1e-3 N m as for the contours.
     std::array<double, 4> partial_nm{};
@@ -384,8 +383,8 @@ ArkkioQuadrantCheck quadrant_check(const BandIntegral& s, double length, double 
     const double rel = symmetry_rel_spread4(partial_nm);
     if (!(rel <= 1e-6))
         fail_symmetry_assertion("arkkio symmetry assert: per-quadrant partial-torque rel-diff " +
-                                number_format::fmt_e(rel, 3) + " > 1e-6 (partials=" +
-                                number_format::fmt_debug_list(s.q_integrand.data(), 4) + ")");
+                                number_format::fmt_e(rel, 3) +
+                                " > 1e-6 (partials=" + number_format::fmt_debug_list(s.q_integrand.data(), 4) + ")");
     return q;
 }
 
@@ -430,12 +429,11 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
     if (diag) log_arkkio_diagnostics(in, band, s, scaled);
 
     // The band line, written for every angle.
-    stdio::stderr_line("  arkkio[" + std::string(g.source) + "]: r_band=[" + number_format::fmt_fixed(r1 * 1000.0, 3) +
-                       "," + number_format::fmt_fixed(r2 * 1000.0, 3) + "]mm dr=" +
-                       number_format::fmt_fixed(width * 1000.0, 3) + "mm elems=" +
-                       std::to_string(band.triangles.size()) + " modeled=" + number_format::fmt_fixed(modeled, 4) +
-                       "Nm scale=" + number_format::fmt_fixed(in.scale, 4) +
-                       " scaled=" + number_format::fmt_fixed(scaled, 4) + "Nm");
+    stdio::stderr_line(
+        "  arkkio[" + std::string(g.source) + "]: r_band=[" + number_format::fmt_fixed(r1 * 1000.0, 3) + "," +
+        number_format::fmt_fixed(r2 * 1000.0, 3) + "]mm dr=" + number_format::fmt_fixed(width * 1000.0, 3) +
+        "mm elems=" + std::to_string(band.triangles.size()) + " modeled=" + number_format::fmt_fixed(modeled, 4) +
+        "Nm scale=" + number_format::fmt_fixed(in.scale, 4) + " scaled=" + number_format::fmt_fixed(scaled, 4) + "Nm");
     if (full_circle) d.per_quadrant = quadrant_check(s, in.length, width);
 
     d.status = "ok";

@@ -3,28 +3,28 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <utility>
 #include <limits>
 #include <numbers>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
+#include "assembly/element_field.hpp"
+#include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
-#include "common/number_format.hpp"
 #include "mesh/geometry.hpp"
-#include "assembly/element_field.hpp"
 #include "postprocess/env_flags.hpp"
 
 namespace strovane::postprocess::torque {
 
 namespace {
 
-using numeric::kMu0;
 using numeric::kDegToRad;
+using numeric::kHalfPi;
+using numeric::kMu0;
 using numeric::kRadToDeg;
 using numeric::kTwoPi;
-using numeric::kHalfPi;
 
 struct ContourSetup {
     double span_deg = 0.0;
@@ -141,7 +141,8 @@ struct ContourAccumulator {
             if (f) present.push_back(*f);
         double spread = 0.0;
         for (size_t i = 0; i < present.size(); ++i)
-            for (size_t j = i + 1; j < present.size(); ++j) spread = std::max(spread, std::fabs(present[i] - present[j]));
+            for (size_t j = i + 1; j < present.size(); ++j)
+                spread = std::max(spread, std::fabs(present[i] - present[j]));
         q.max_abs_diff_first_sample_rad = spread;
         for (size_t i = 0; i < 4; ++i)
             if (first[i]) q.first_sample_theta_mod90_deg_per_quadrant[i] = *first[i] * kRadToDeg;
@@ -180,12 +181,11 @@ double offset_theta(uint64_t k, double offset, double span, uint64_t n) {
 }
 
 // Nodal-B samples on a circle of radius r; the records are non-empty and the span non-zero.
-ContourTorqueDebug nodal_b_contour(const ContourSetup& c,
-                                   const AirgapLocator& locator,
+ContourTorqueDebug nodal_b_contour(const ContourSetup& c, const AirgapLocator& locator,
                                    const std::vector<NodalB>& nodal_b, double r, uint64_t n) {
     const double offset = contour_sample_offset_fraction();
-    stdio::stderr_line("  contour MST: radius=" + number_format::fmt_fixed(1000.0 * r, 3) + "mm span=" +
-                       number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
+    stdio::stderr_line("  contour MST: radius=" + number_format::fmt_fixed(1000.0 * r, 3) +
+                       "mm span=" + number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
                        " scale_factor=" + number_format::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n));
     const bool full = mesh::spans_full_circle_either_sense(c.span_deg);
     ContourAccumulator acc(c, full, r, n);
@@ -261,8 +261,7 @@ uint64_t contour_sample_count(double total_span_deg) {
 }
 
 double contour_sample_offset_fraction() {
-    const auto v =
-        summary::dual_finite_f64("VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET", "STROVANE_CONTOUR_SAMPLE_OFFSET");
+    const auto v = summary::dual_finite_f64("VOLNIX_STROVANE_CONTOUR_SAMPLE_OFFSET", "STROVANE_CONTOUR_SAMPLE_OFFSET");
     if (!v) return 0.0;
     double f = std::fmod(*v, 1.0);
     if (f < 0.0) f += 1.0;
@@ -483,7 +482,8 @@ ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& m,
     const uint64_t n = contour_sample_count(c.span_deg);
     const auto r = airgap_mid_radius(m);
     if (!r) return error_record(c, "could not determine airgap mid-radius", 0.0, 0);
-    if (std::fabs(c.span) < 1e-12) return error_record(c, "invalid contour sample count or modeled span", 1000.0 * *r, n);
+    if (std::fabs(c.span) < 1e-12)
+        return error_record(c, "invalid contour sample count or modeled span", 1000.0 * *r, n);
     auto records = torque::collect_nodal_contour_airgap_records(m);
     if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * *r, 0);
     const auto nodal_b = contour_nodal_b_field(m, element_field);
@@ -516,8 +516,8 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
         return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
     const double dr = choose_az_contour_radial_step(m, r);
     const double offset = contour_sample_offset_fraction();
-    stdio::stderr_line("  contour MST (A_z-derived): radius=" + number_format::fmt_fixed(1000.0 * r, 3) + "mm span=" +
-                       number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
+    stdio::stderr_line("  contour MST (A_z-derived): radius=" + number_format::fmt_fixed(1000.0 * r, 3) +
+                       "mm span=" + number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
                        " scale_factor=" + number_format::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n) +
                        " dr=" + number_format::fmt_fixed(1000.0 * dr, 3) + "mm");
     ContourAccumulator acc(c, true, r, n);
@@ -536,8 +536,8 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
 }
 
 ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const mesh::TriMesh& m,
-                                                               const std::vector<double>& nodal_az,
-                                                               uint32_t pole_count, double stack_length_mm) {
+                                                               const std::vector<double>& nodal_az, uint32_t pole_count,
+                                                               double stack_length_mm) {
     const uint64_t n = contour_sample_count(m.info.total_span_deg);
     const auto r = airgap_mid_radius(m);
     if (!r) return error_record(setup(m, pole_count, stack_length_mm), "could not determine airgap mid-radius", 0.0, 0);

@@ -43,8 +43,8 @@ ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const m
 
 // A_z contour at the mid radius with the default sample count (full circle only).
 ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const mesh::TriMesh& mesh,
-                                                               const std::vector<double>& nodal_az,
-                                                               uint32_t pole_count, double stack_length_mm);
+                                                               const std::vector<double>& nodal_az, uint32_t pole_count,
+                                                               double stack_length_mm);
 
 // A_z contour at a given radius (m) with a given sample count (full circle only).
 ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const mesh::TriMesh& mesh,

@@ -12,13 +12,13 @@ namespace {
 
 using numeric::kRadToDeg;
 
-constexpr const char* kRadialLabels[5] = {"radial_0_20_rotor_side", "radial_20_40_inner_midgap",
-                                          "radial_40_60_midgap", "radial_60_80_outer_midgap",
-                                          "radial_80_100_stator_side"};
-constexpr const char* kInterfaceLabels[10] = {
-    "rotor_boundary",  "slot_mouth_boundary", "tooth_tip_boundary", "slot_mouth_tooth_tip_boundary",
-    "yoke_boundary",   "slot_domain",         "inner_airgap_bulk",  "mid_airgap_bulk",
-    "outer_airgap_bulk", "other"};
+constexpr const char* kRadialLabels[5] = {"radial_0_20_rotor_side", "radial_20_40_inner_midgap", "radial_40_60_midgap",
+                                          "radial_60_80_outer_midgap", "radial_80_100_stator_side"};
+constexpr const char* kInterfaceLabels[10] = {"rotor_boundary",     "slot_mouth_boundary",
+                                              "tooth_tip_boundary", "slot_mouth_tooth_tip_boundary",
+                                              "yoke_boundary",      "slot_domain",
+                                              "inner_airgap_bulk",  "mid_airgap_bulk",
+                                              "outer_airgap_bulk",  "other"};
 
 LocalizationBin make_bin(std::string label) {
     LocalizationBin b;

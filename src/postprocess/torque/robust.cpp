@@ -5,8 +5,8 @@
 #include <numbers>
 #include <unordered_set>
 
-#include "common/numeric.hpp"
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/contour.hpp"
@@ -19,8 +19,8 @@ using summary::RobustContourCase;
 using summary::RobustContourDebug;
 using summary::RobustSourceStats;
 
-using numeric::kMu0;
 using numeric::kDegToRad;
+using numeric::kMu0;
 using numeric::kRadToDeg;
 constexpr double kOffsets[4] = {0.125, 0.375, 0.625, 0.875};
 
@@ -75,11 +75,12 @@ RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double r
     double sum = 0.0;
     for (uint64_t k = 0; k < in.n; ++k) {
         const double th = (static_cast<double>(k) + o) * in.span / static_cast<double>(in.n);
-        const auto s = sample_contour_field_from_az(in.az_locator, in.az, r * std::cos(th), r * std::sin(th),
-                                                    radial_step, dtheta);
+        const auto s =
+            sample_contour_field_from_az(in.az_locator, in.az, r * std::cos(th), r * std::sin(th), radial_step, dtheta);
         if (!s)
             return failed(c, "A_z-derived contour sample at theta=" + number_format::fmt_fixed(th * kRadToDeg, 3) +
-                                 "deg and r=" + number_format::fmt_fixed(r * 1000.0, 6) + "mm could not be reconstructed");
+                                 "deg and r=" + number_format::fmt_fixed(r * 1000.0, 6) +
+                                 "mm could not be reconstructed");
         tris.insert(s->triangle_index);
         sum += s->b_r * s->b_t * in.length_m * r * r * dtheta / kMu0;
     }
@@ -181,8 +182,8 @@ RobustSourceStats robust_source_stats(const std::string& source, const std::vect
 }
 
 uint64_t robust_contour_sample_count(double span_rad) {
-    if (auto v = summary::dual_positive_count("VOLNIX_STROVANE_ROBUST_CONTOUR_SAMPLES",
-                                              "STROVANE_ROBUST_CONTOUR_SAMPLES"))
+    if (auto v =
+            summary::dual_positive_count("VOLNIX_STROVANE_ROBUST_CONTOUR_SAMPLES", "STROVANE_ROBUST_CONTOUR_SAMPLES"))
         return std::max<uint64_t>(std::min(*v, kMaxContourSamples), 16);
     const double d = std::round(std::fabs(span_rad) / numeric::kTwoPi * 720.0);
     if (!(d > 180.0)) return 180;
@@ -214,17 +215,17 @@ RobustContourDebug compute_robust_contour_ensemble(const mesh::TriMesh& mesh,
     const auto nodal_b = contour_nodal_b_field(mesh, element_fields);
     const AirgapLocator nb_locator(collect_nodal_contour_airgap_records(mesh));
     const AirgapLocator az_locator(collect_airgap_triangle_records(mesh));
-    const EnsembleInputs in{mesh,
-                            az,
-                            nodal_b,
-                            az_locator,
-                            nb_locator,
-                            span_deg,
-                            span,
-                            0.001 * stack_length_mm,
-                            static_cast<double>(pole_count) /
-                                static_cast<double>(std::max<uint32_t>(mesh.info.n_pole_pitches, 1)),
-                            n};
+    const EnsembleInputs in{
+        mesh,
+        az,
+        nodal_b,
+        az_locator,
+        nb_locator,
+        span_deg,
+        span,
+        0.001 * stack_length_mm,
+        static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(mesh.info.n_pole_pitches, 1)),
+        n};
     for (double r : radii) {
         const double step = choose_az_contour_radial_step(mesh, r);
         for (double o : kOffsets) {
@@ -257,9 +258,10 @@ RobustContourDebug compute_robust_contour_ensemble(const mesh::TriMesh& mesh,
     d.status = best.status;
     d.selected_source = best.source;
     d.selected_torque_nm = best.selected_torque_nm;
-    d.selected_reason = best.source + (best.status == "ok" ? " ensemble stable: median=" : " ensemble is least unstable: median=") +
-                        number_format::fmt_e(best.selected_torque_nm, 6) + " Nm spread=" + number_format::fmt_e(best.spread_abs_nm, 6) +
-                        " Nm";
+    d.selected_reason = best.source +
+                        (best.status == "ok" ? " ensemble stable: median=" : " ensemble is least unstable: median=") +
+                        number_format::fmt_e(best.selected_torque_nm, 6) +
+                        " Nm spread=" + number_format::fmt_e(best.spread_abs_nm, 6) + " Nm";
     return d;
 }
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
 #include "common/env.hpp"
+#include "common/number_format.hpp"
+#include "common/numeric.hpp"
+#include "common/result.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "common/number_format.hpp"
-#include "common/result.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/localization.hpp"
 #include "sparse/coo.hpp"
@@ -25,8 +25,8 @@ namespace {
 
 using mesh::Region;
 
-using numeric::kMu0;
 using numeric::kDegToRad;
+using numeric::kMu0;
 using numeric::kPi;
 constexpr size_t kGridCells = 128;
 
@@ -247,7 +247,9 @@ bool weighted_stress_use_nodal_b() { return !flag("WEIGHTED_STRESS_ELEMENT_B"); 
 bool weighted_stress_boundary_aware_b() { return flag("WEIGHTED_STRESS_BOUNDARY_AWARE_B"); }
 bool weighted_stress_boundary_wedge_sampling() { return flag("WEIGHTED_STRESS_BOUNDARY_WEDGE_SAMPLING"); }
 bool weighted_stress_boundary_wedge_taper() { return flag("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER"); }
-bool weighted_stress_boundary_wedge_taper_outer_bulk() { return flag("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_OUTER_BULK"); }
+bool weighted_stress_boundary_wedge_taper_outer_bulk() {
+    return flag("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_OUTER_BULK");
+}
 bool weighted_stress_boundary_wedge_field_gate_enabled() {
     return flag("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_GATE");
 }
@@ -374,7 +376,8 @@ WeightLaplaceSystem assemble_weight_laplace(const mesh::TriMesh& m, const Weight
         if (!(g.area > 1e-18)) continue;
         for (size_t a = 0; a < 3; ++a) {
             for (size_t b = 0; b < 3; ++b) {
-                const double v = g.area * (g.gradients[a][0] * g.gradients[b][0] + g.gradients[a][1] * g.gradients[b][1]);
+                const double v =
+                    g.area * (g.gradients[a][0] * g.gradients[b][0] + g.gradients[a][1] * g.gradients[b][1]);
                 if (!(std::fabs(v) > 1e-30)) continue;
                 coo.rows.push_back(dom.local[t[a]]);
                 coo.cols.push_back(dom.local[t[b]]);
@@ -493,9 +496,9 @@ FieldSourceSwitches read_field_source_switches(bool airgap_only) {
     s.taper_factor =
         s.taper ? env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FACTOR", 0.0, 0.0, 1.0)
                 : 1.0;
-    s.gate_threshold =
-        s.gate ? env_flags::weighted_stress_env_f64("WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_THRESHOLD", 0.5, 0.0, 1.0)
-               : 0.0;
+    s.gate_threshold = s.gate ? env_flags::weighted_stress_env_f64(
+                                    "WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_THRESHOLD", 0.5, 0.0, 1.0)
+                              : 0.0;
     return s;
 }
 
@@ -547,8 +550,8 @@ WeightedStressTorqueDebug weighted_stress_record(bool airgap_only, const WeightD
     }
     WeightedStressTorqueDebug d;
     d.status = "ok";
-    d.domain_regions = airgap_only ? std::vector<std::string>{"Airgap"}
-                                   : std::vector<std::string>{"Airgap", "SlotWinding"};
+    d.domain_regions =
+        airgap_only ? std::vector<std::string>{"Airgap"} : std::vector<std::string>{"Airgap", "SlotWinding"};
     d.airgap_element_count = dom.triangles.size();
     d.airgap_node_count = dom.global.size();
     d.boundary_inner_node_count = values.inner_count;
@@ -632,7 +635,8 @@ private:
     // B from central differences of A_z at (rs, th); the radial step keeps
     // the stencil inside the band.
     std::optional<ContourFieldSample> sample_az_field(double rs, double th) const {
-        const double dist = wt_.band ? std::min(rs - wt_.band->r_band_in, wt_.band->r_band_out - rs) : 0.5 * band_width_;
+        const double dist =
+            wt_.band ? std::min(rs - wt_.band->r_band_in, wt_.band->r_band_out - rs) : 0.5 * band_width_;
         const double dr = std::max(1e-4 * band_width_, std::min(0.25 * band_width_, 0.45 * dist));
         return fd_.source.lookup->sample_b_from_az(fd_.az, rs * std::cos(th), rs * std::sin(th), dtheta_, dr);
     }
@@ -716,9 +720,10 @@ private:
 
         const std::array<size_t, 3> ln{wt_.domain.local[t[0]], wt_.domain.local[t[1]], wt_.domain.local[t[2]]};
         const bool slot_winding = region_is(m_, i, Region::SlotWinding);
-        const std::string_view cls =
-            interface_class(slot_winding, {&wt_.boundary_marks[ln[0]], &wt_.boundary_marks[ln[1]], &wt_.boundary_marks[ln[2]]}, c.rho);
-        const bool wedge = fd_.switches.wedge_sampling && c.rho >= fd_.switches.wedge_threshold && is_boundary_class(cls);
+        const std::string_view cls = interface_class(
+            slot_winding, {&wt_.boundary_marks[ln[0]], &wt_.boundary_marks[ln[1]], &wt_.boundary_marks[ln[2]]}, c.rho);
+        const bool wedge =
+            fd_.switches.wedge_sampling && c.rho >= fd_.switches.wedge_threshold && is_boundary_class(cls);
         const auto [bx, by] = flux_density(i, t, c, wedge, d);
 
         // Maxwell stress T = (B B^T - |B|^2 I / 2) / mu0 applied to grad w.
@@ -769,14 +774,13 @@ private:
 
 // The summary line of every call and, with the field gate, its pass line.
 void log_weighted_stress(const WeightedStressTorqueDebug& d, const FieldSourceSwitches& sw) {
-    stdio::stderr_line("  weighted-stress: r_band=[" + number_format::fmt_fixed(d.airgap_r_inner_mm, 3) + "," +
-                       number_format::fmt_fixed(d.airgap_r_outer_mm, 3) + "]mm nodes=" +
-                       std::to_string(d.airgap_node_count) + " elems=" + std::to_string(d.airgap_element_count) +
-                       " modeled=" + number_format::fmt_fixed(d.modeled_torque_nm, 4) +
-                       "Nm scale=" + number_format::fmt_fixed(d.scale_factor, 4) +
-                       " scaled=" + number_format::fmt_fixed(d.scaled_torque_nm, 4) + "Nm w=[" +
-                       number_format::fmt_fixed(d.weight_min, 3) + "," + number_format::fmt_fixed(d.weight_max, 3) +
-                       "]");
+    stdio::stderr_line(
+        "  weighted-stress: r_band=[" + number_format::fmt_fixed(d.airgap_r_inner_mm, 3) + "," +
+        number_format::fmt_fixed(d.airgap_r_outer_mm, 3) + "]mm nodes=" + std::to_string(d.airgap_node_count) +
+        " elems=" + std::to_string(d.airgap_element_count) + " modeled=" +
+        number_format::fmt_fixed(d.modeled_torque_nm, 4) + "Nm scale=" + number_format::fmt_fixed(d.scale_factor, 4) +
+        " scaled=" + number_format::fmt_fixed(d.scaled_torque_nm, 4) + "Nm w=[" +
+        number_format::fmt_fixed(d.weight_min, 3) + "," + number_format::fmt_fixed(d.weight_max, 3) + "]");
     if (!sw.gate) return;
     const double pass = d.boundary_wedge_taper_topology_count == 0
                             ? 0.0
@@ -795,7 +799,8 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
                                                                        const std::vector<ElementField>& ef,
                                                                        const std::vector<double>& az,
                                                                        double stack_length_mm, uint32_t pole_count) {
-    const double scale = static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(m.info.n_pole_pitches, 1));
+    const double scale =
+        static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(m.info.n_pole_pitches, 1));
     const double length = 0.001 * stack_length_mm;
     if (ef.size() != m.triangles.size())
         return weighted_stress_error("field count " + std::to_string(ef.size()) + " does not match triangle count " +
@@ -823,8 +828,8 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
     const WeightBoundaryValues values = weight_boundary_values(flags, radii);
     if (values.inner_count == 0 || values.outer_count == 0)
         return weighted_stress_error("cannot compute weighted stress torque: inner/outer weighting boundaries have " +
-                                         std::to_string(values.inner_count) + "/" +
-                                         std::to_string(values.outer_count) + " nodes",
+                                         std::to_string(values.inner_count) + "/" + std::to_string(values.outer_count) +
+                                         " nodes",
                                      n_elem, n, scale);
     auto solved = solve_weight_function(sys.stiffness, values);
     if (!solved.ok()) return weighted_stress_error(std::move(solved.error()), n_elem, n, scale);

@@ -29,7 +29,8 @@ const json::RecordDesc<ImportedMeshBatchJob>& job_desc() {
     static const json::RecordDesc<J> d{
         "ImportedMeshBatchJob",
         {
-            json::required<J>("rotor_angle_deg", [](json::Reader& r, J& j) { return json::read_into(r, j.rotor_angle_deg); }),
+            json::required<J>("rotor_angle_deg",
+                              [](json::Reader& r, J& j) { return json::read_into(r, j.rotor_angle_deg); }),
             json::required<J>("solve_mesh_artifact",
                               [](json::Reader& r, J& j) -> json::JStatus {
                                   auto a = SolveMeshArtifact::deserialize(r);
@@ -133,8 +134,7 @@ Result<types::ImportedMeshBatchReport> run_imported_mesh_batch_with_workers(cons
     const auto line = [job_count](const PoolInfo& p) {
         if (!p.dedicated)
             return "strovane: imported mesh batch on the default thread pool (" + std::to_string(p.threads) +
-                   " threads, " + std::to_string(p.host_cores) + " host cores, " + std::to_string(job_count) +
-                   " jobs)";
+                   " threads, " + std::to_string(p.host_cores) + " host cores, " + std::to_string(job_count) + " jobs)";
         return "strovane: imported mesh batch on a dedicated pool of " + std::to_string(p.threads) + " threads (" +
                std::to_string(p.host_cores) + " host cores, " + std::to_string(job_count) + " jobs)";
     };

@@ -21,9 +21,7 @@ double sum_of(const std::vector<double>& v) {
 double plain_mean(const std::vector<double>& v) { return sum_of(v) / static_cast<double>(v.size()); }
 
 // Sum divided by the larger of the count and 1: 0 for an empty list.
-double guarded_mean(const std::vector<double>& v) {
-    return sum_of(v) / static_cast<double>(v.empty() ? 1 : v.size());
-}
+double guarded_mean(const std::vector<double>& v) { return sum_of(v) / static_cast<double>(v.empty() ? 1 : v.size()); }
 
 double largest_magnitude(const PhaseSeries& p) {
     double peak = 0.0;
@@ -91,8 +89,7 @@ double cogging_period_elec_deg(uint32_t slot_count, uint32_t pole_count) {
 
 std::optional<std::vector<double>> centered_no_load_cogging_waveform(const std::vector<double>& values,
                                                                      uint32_t slot_count, uint32_t pole_count,
-                                                                     double current_amplitude_a,
-                                                                     double span_elec_deg) {
+                                                                     double current_amplitude_a, double span_elec_deg) {
     if (values.empty() || std::abs(current_amplitude_a) > 1e-12) return std::nullopt;
     const double period = cogging_period_elec_deg(slot_count, pole_count);
     if (!std::isfinite(span_elec_deg) || !std::isfinite(period) || period == 0.0) return std::nullopt;

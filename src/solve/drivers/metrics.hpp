@@ -22,8 +22,7 @@ double cogging_period_elec_deg(uint32_t slot_count, uint32_t pole_count);
 // whole number of cogging periods; absent otherwise.
 std::optional<std::vector<double>> centered_no_load_cogging_waveform(const std::vector<double>& values,
                                                                      uint32_t slot_count, uint32_t pole_count,
-                                                                     double current_amplitude_a,
-                                                                     double span_elec_deg);
+                                                                     double current_amplitude_a, double span_elec_deg);
 
 // Mean removal over a closed period: the mean excludes the last entry (it
 // repeats the first); absent for fewer than two entries.

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "common/memory.hpp"
@@ -162,9 +162,7 @@ Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<s
         arena.emplace(static_cast<int>(n));
         arena->initialize();
         observer.emplace(*arena);
-    } catch (const std::exception& e) {
-        return fail(build_error(e.what()));
-    }
+    } catch (const std::exception& e) { return fail(build_error(e.what())); }
 
     stdio::stderr_line(pool_line(PoolInfo{true, static_cast<size_t>(arena->max_concurrency()), cores}));
     g_dedicated_pool_threads.store(static_cast<size_t>(n));

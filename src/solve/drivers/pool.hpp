@@ -75,8 +75,8 @@ namespace detail {
 // that idle threads steal whatever is left item by item: the items of a
 // sweep differ in cost (iteration counts), and fixed blocks of them would
 // leave threads idle while one block finishes. `leaf(i, i + 1)` processes
-// item i; on a one-thread pool `leaf(0, n)` takes them all in order. A range is dropped without a call when it starts at or after
-// `stop_at` as it is taken up.
+// item i; on a one-thread pool `leaf(0, n)` takes them all in order. A range is dropped without a call when it starts
+// at or after `stop_at` as it is taken up.
 void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::function<void(size_t, size_t)>& leaf);
 
 // Runs `driver` once on every thread of the current pool, the caller's
@@ -92,8 +92,7 @@ inline bool pool_crowded(size_t untaken, size_t threads) { return threads > 1 &&
 // Item i failed: lowers the index of the lowest failing item to i.
 inline void note_failure(std::atomic<size_t>& stop_at, size_t i) {
     size_t seen = stop_at.load();
-    while (i < seen && !stop_at.compare_exchange_weak(seen, i)) {
-    }
+    while (i < seen && !stop_at.compare_exchange_weak(seen, i)) {}
 }
 
 // The map's outcome: the lowest failing item's error, else every value in
@@ -160,8 +159,9 @@ auto parallel_try_map(std::vector<T> items, F body)
 // step), none of its later items started after it failed; the results come
 // back in item order.
 template <class First, class Second>
-auto parallel_try_map_two_step(size_t n, First first, Second second) -> Result<std::vector<
-    typename std::invoke_result_t<Second&, size_t, typename std::invoke_result_t<First&, size_t>::value_type&&>::value_type>> {
+auto parallel_try_map_two_step(size_t n, First first, Second second)
+    -> Result<std::vector<typename std::invoke_result_t<
+        Second&, size_t, typename std::invoke_result_t<First&, size_t>::value_type&&>::value_type>> {
     using M = typename std::invoke_result_t<First&, size_t>::value_type;
     using R = typename std::invoke_result_t<Second&, size_t, M&&>::value_type;
     const size_t threads = current_pool_threads();

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/stopwatch.hpp"
 #include "common/text.hpp"
-#include "common/number_format.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/rotor_regions.hpp"
@@ -36,8 +36,8 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     const double rotor_deg = rotor_angle_rad * kRadToDeg;
     stdio::stderr_line("strovane: mesh " + std::to_string(ctx.mesh.info.num_nodes) + " nodes, " +
                        std::to_string(ctx.mesh.info.num_triangles) + " triangles, " +
-                       std::to_string(ctx.n_pole_pitches) + " pole pitches, rotor_angle=" +
-                       number_format::fmt_fixed(rotor_deg, 3) + "deg mech");
+                       std::to_string(ctx.n_pole_pitches) +
+                       " pole pitches, rotor_angle=" + number_format::fmt_fixed(rotor_deg, 3) + "deg mech");
     const double pole_pairs = static_cast<double>(std::max<uint32_t>(config.rotor.pole_count / 2, 1));
     const double source_angle = ctx.source_current_angle_deg + rotor_deg * pole_pairs - 90.0;
 
@@ -62,8 +62,8 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     if (keep) {
         tags = ctx.mesh.regions;
     } else {
-        STROVANE_TRY(auto rotated, rotated_rotor_regions(ctx.mesh.regions, ctx.element_centroids, config,
-                                                         rotor_angle_rad));
+        STROVANE_TRY(auto rotated,
+                     rotated_rotor_regions(ctx.mesh.regions, ctx.element_centroids, config, rotor_angle_rad));
         tags = std::move(rotated);
     }
 

@@ -8,9 +8,9 @@
 
 #include <oneapi/tbb/task_group.h>
 
-#include "common/numeric.hpp"
 #include "common/env.hpp"
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "solve/drivers/metrics.hpp"
 #include "solve/drivers/pool.hpp"
@@ -34,7 +34,6 @@ AngleProgressContext progress_context(const char* parent, const char* kind, uint
     return p;
 }
 
-
 std::optional<std::span<const double>> seed_span(const std::optional<SeedState>& seed, bool az) {
     if (!seed) return std::nullopt;
     return az ? std::span<const double>(seed->az) : std::span<const double>(seed->warm_start);
@@ -42,8 +41,8 @@ std::optional<std::span<const double>> seed_span(const std::optional<SeedState>&
 
 namespace {
 
-using postprocess::summary::FieldSummary;
 using numeric::kPi;
+using postprocess::summary::FieldSummary;
 
 double position_elec_deg(const SweepShared& sh, uint64_t i) { return static_cast<double>(i) * sh.step; }
 
@@ -59,9 +58,9 @@ Result<UnsummarizedAngle> solve_loaded(const SweepShared& sh, uint64_t i, uint64
     const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
     const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
     STROVANE_TRY(UnsummarizedAngle loaded,
-                 solve_at_angle_unsummarized(ctx, sh.config, false, seed_span(sh.seed, false),
-                                             seed_span(sh.seed, true), position_rotor_rad(sh, i), source_angle,
-                                             ctx.phase_current_peak_a, &progress, sh.resources));
+                 solve_at_angle_unsummarized(ctx, sh.config, false, seed_span(sh.seed, false), seed_span(sh.seed, true),
+                                             position_rotor_rad(sh, i), source_angle, ctx.phase_current_peak_a,
+                                             &progress, sh.resources));
     if (current_pool_threads() <= 1) {
         loaded.summarize(loaded.solution);
         loaded.summarize = nullptr;
@@ -104,14 +103,15 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
     const uint64_t done = sh.completed->fetch_add(1) + 1;
     const FieldSummary& ls = loaded.field_summary;
     std::string line = "  [" + u(done) + "/" + u(total) + "] elec=" + number_format::fmt_fixed(elec, 1) +
-                       "° contour=" + number_format::fmt_fixed(ls.torque_nm, 4) + "Nm arkkio=" +
-                       number_format::fmt_fixed(ls.torque_arkkio_nm, 4) + "Nm";
+                       "° contour=" + number_format::fmt_fixed(ls.torque_nm, 4) +
+                       "Nm arkkio=" + number_format::fmt_fixed(ls.torque_arkkio_nm, 4) + "Nm";
     if (no_load) {
         const FieldSummary& ns = no_load->field_summary;
-        line += " Ψa_noload=" + number_format::fmt_fixed(ns.flux_linkage_a_wb, 6) + "Wb Ψb_noload=" +
-                number_format::fmt_fixed(ns.flux_linkage_b_wb, 6) + "Wb Ψc_noload=" + number_format::fmt_fixed(ns.flux_linkage_c_wb, 6) +
-                "Wb (loaded=" + u(loaded.diagnostics.solve_time_ms) + "ms noload=" +
-                u(no_load->diagnostics.solve_time_ms) + "ms)";
+        line += " Ψa_noload=" + number_format::fmt_fixed(ns.flux_linkage_a_wb, 6) +
+                "Wb Ψb_noload=" + number_format::fmt_fixed(ns.flux_linkage_b_wb, 6) +
+                "Wb Ψc_noload=" + number_format::fmt_fixed(ns.flux_linkage_c_wb, 6) +
+                "Wb (loaded=" + u(loaded.diagnostics.solve_time_ms) +
+                "ms noload=" + u(no_load->diagnostics.solve_time_ms) + "ms)";
     } else {
         line += " (loaded=" + u(loaded.diagnostics.solve_time_ms) + "ms noload=skipped)";
     }
@@ -164,7 +164,8 @@ bool thd_analysis_requested(const motor::MotorConfig& config) {
 }
 
 bool six_step_excitation(const motor::MotorConfig& config) {
-    return config.solve_params && config.solve_params->excitation_mode == std::optional<std::string>("ideal_six_step_120");
+    return config.solve_params &&
+           config.solve_params->excitation_mode == std::optional<std::string>("ideal_six_step_120");
 }
 
 }  // namespace sweep
@@ -176,7 +177,8 @@ using postprocess::summary::FieldSummary;
 
 // The sweep's opening lines: the rotation model, the positions and the mesh.
 void announce_sweep(const motor::MotorConfig& config, const context::SolveContext& ctx, uint64_t n, double span) {
-    if (config.solve_params && config.solve_params->rotor_rotation_model == std::optional<std::string>("remesh_per_step"))
+    if (config.solve_params &&
+        config.solve_params->rotor_rotation_model == std::optional<std::string>("remesh_per_step"))
         stdio::stderr_line("strovane: imported mesh input is fixed; ignoring rotor_rotation_model=remesh_per_step");
     stdio::stderr_line("strovane: rotor sweep with " + u(n) + " positions over " + number_format::fmt_display(span) +
                        " elec deg (" + u(ctx.n_pole_pitches) + " pole pitches), rotor_rotation_model=fixed_mesh");
@@ -222,10 +224,9 @@ Result<std::optional<SeedState>> solve_warm_start_seed(const motor::MotorConfig&
     if (n_solved < 2) return std::optional<SeedState>();
     const auto t = Clock::now();
     const auto p = progress_context("strovane_sweep", "warm_start_seed", 0, n_solved, 0.0, completed);
-    STROVANE_TRY(UnsummarizedAngle s,
-                 solve_at_angle_unsummarized(ctx, config, false, std::nullopt, std::nullopt, 0.0,
-                                             ctx.source_current_angle_deg - 90.0, ctx.phase_current_peak_a, &p,
-                                             &resources));
+    STROVANE_TRY(UnsummarizedAngle s, solve_at_angle_unsummarized(ctx, config, false, std::nullopt, std::nullopt, 0.0,
+                                                                  ctx.source_current_angle_deg - 90.0,
+                                                                  ctx.phase_current_peak_a, &p, &resources));
     SeedState seed{s.solution.az, s.solution.warm_start};
     if (current_pool_threads() > 1) {
         auto unsummarized = std::make_shared<UnsummarizedAngle>(std::move(s));
@@ -249,12 +250,26 @@ PhaseCurrentSeries collect_position_series(const std::vector<PositionOutcome>& o
                                            metrics::WaveformInputs& in) {
     const size_t count = outcomes.size();
     PhaseCurrentSeries currents;
-    for (auto* v : {&w.rotor_positions_elec_deg, &w.torque_nm, &w.torque_mst_nm, &w.torque_arkkio_nm,
-                    &w.energy_potential_j, &w.energy_coenergy_j, &w.energy_field_j, &w.energy_current_source_work_j,
-                    &w.energy_pm_source_work_j, &w.energy_pm_self_j, &w.energy_potential_with_pm_self_j,
-                    &w.loaded_flux_linkage_a_wb, &w.loaded_flux_linkage_b_wb, &w.loaded_flux_linkage_c_wb,
-                    &w.no_load_flux_linkage_a_wb, &w.no_load_flux_linkage_b_wb, &w.no_load_flux_linkage_c_wb,
-                    &currents.a, &currents.b, &currents.c})
+    for (auto* v : {&w.rotor_positions_elec_deg,
+                    &w.torque_nm,
+                    &w.torque_mst_nm,
+                    &w.torque_arkkio_nm,
+                    &w.energy_potential_j,
+                    &w.energy_coenergy_j,
+                    &w.energy_field_j,
+                    &w.energy_current_source_work_j,
+                    &w.energy_pm_source_work_j,
+                    &w.energy_pm_self_j,
+                    &w.energy_potential_with_pm_self_j,
+                    &w.loaded_flux_linkage_a_wb,
+                    &w.loaded_flux_linkage_b_wb,
+                    &w.loaded_flux_linkage_c_wb,
+                    &w.no_load_flux_linkage_a_wb,
+                    &w.no_load_flux_linkage_b_wb,
+                    &w.no_load_flux_linkage_c_wb,
+                    &currents.a,
+                    &currents.b,
+                    &currents.c})
         v->reserve(count);
     for (const auto& o : outcomes) {
         const FieldSummary& l = o.loaded;
@@ -334,14 +349,13 @@ void fill_metric_inputs(metrics::WaveformInputs& in, const SweepGrid& g, const m
 
 // The closing summary line; without positions no averages exist to print.
 void write_sweep_done_line(const types::SweepWaveforms& w, uint64_t n) {
-    if (n == 0)
-        stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — no positions");
+    if (n == 0) stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — no positions");
     else
-        stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) + "ms — torque(PB)=" +
-                           number_format::fmt_fixed(w.metrics.avg_torque_nm, 3) + "Nm, torque(MST)=" +
-                           number_format::fmt_fixed(w.metrics.avg_torque_mst_nm, 3) + "Nm, torque(Arkkio)=" +
-                           number_format::fmt_fixed(w.metrics.avg_torque_arkkio_nm, 3) + "Nm, peak_emf=" +
-                           number_format::fmt_fixed(w.metrics.back_emf_peak_v, 2) + "V");
+        stdio::stderr_line("strovane: sweep done in " + u(w.total_time_ms) +
+                           "ms — torque(PB)=" + number_format::fmt_fixed(w.metrics.avg_torque_nm, 3) +
+                           "Nm, torque(MST)=" + number_format::fmt_fixed(w.metrics.avg_torque_mst_nm, 3) +
+                           "Nm, torque(Arkkio)=" + number_format::fmt_fixed(w.metrics.avg_torque_arkkio_nm, 3) +
+                           "Nm, peak_emf=" + number_format::fmt_fixed(w.metrics.back_emf_peak_v, 2) + "V");
 }
 
 // The seed, the positions (in parallel) and, with the shortcut, the sextant
@@ -357,7 +371,7 @@ Result<std::vector<PositionOutcome>> solve_positions(const motor::MotorConfig& c
     STROVANE_TRY(std::optional<SeedState> seed,
                  solve_warm_start_seed(config, ctx, plan.n_solved, completed, resources, seed_summary));
 
-    const SweepShared shared{config, ctx,    seed,      g.pole_pairs, g.step, sweep::no_load_pass_enabled(config),
+    const SweepShared shared{config, ctx,       seed,      g.pole_pairs, g.step, sweep::no_load_pass_enabled(config),
                              stride, completed, &resources};
     const auto stage_start = Clock::now();
     tbb::task_group beside;

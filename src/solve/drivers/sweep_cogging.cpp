@@ -5,9 +5,9 @@
 #include <numbers>
 #include <numeric>
 
-#include "common/numeric.hpp"
 #include "common/env.hpp"
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "solve/drivers/metrics.hpp"
@@ -86,7 +86,6 @@ uint64_t cogging_position_count(double period, double step) {
     return n == std::numeric_limits<uint64_t>::max() ? n : n + 1;
 }
 
-
 // The zero-current sweep over one cogging period, its waveforms by every
 // torque method and the selected one with its peak-to-peak value.
 Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveContext& ctx, uint32_t pole_pairs,
@@ -101,22 +100,20 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
         return fail("cogging sweep would need " + u(m) + " positions (more than " + u(kMaxCoggingPositions) +
                     "); raise STROVANE_COGGING_STEP_DEG");
 
-    const bool remesh_requested =
-        config.solve_params && config.solve_params->rotor_rotation_model == std::optional<std::string>("remesh_per_step");
+    const bool remesh_requested = config.solve_params && config.solve_params->rotor_rotation_model ==
+                                                             std::optional<std::string>("remesh_per_step");
     CoggingPolicy policy = cogging_rotation_policy();
     if (policy == CoggingPolicy::Auto)
-        policy = (remesh_requested || config.stator.OD_mm <= 75.0) ? CoggingPolicy::Remesh
-                                                                    : CoggingPolicy::Fixed;
+        policy = (remesh_requested || config.stator.OD_mm <= 75.0) ? CoggingPolicy::Remesh : CoggingPolicy::Fixed;
     if (policy == CoggingPolicy::Remesh)
         stdio::stderr_line(
             "strovane: imported mesh is fixed; ignoring the cogging remesh_per_step request (re-tagging magnets on a "
             "fixed mesh is valid only on internally meshed structured and spade grids; drive cogging sweeps on "
             "imported meshes one angle at a time from the caller)");
     const CoggingMethod method = cogging_torque_method();
-    stdio::stderr_line("strovane: cogging sweep enabled over " + number_format::fmt_fixed(period, 1) + " elec deg with " +
-                       u(m) + " positions at nominal " + number_format::fmt_fixed(step, 3) +
-                       "° step (rotor_rotation_model=fixed_mesh, torque_method=" + cogging_method_name(method) +
-                       ")");
+    stdio::stderr_line("strovane: cogging sweep enabled over " + number_format::fmt_fixed(period, 1) +
+                       " elec deg with " + u(m) + " positions at nominal " + number_format::fmt_fixed(step, 3) +
+                       "° step (rotor_rotation_model=fixed_mesh, torque_method=" + cogging_method_name(method) + ")");
 
     auto counter = std::make_shared<std::atomic<uint64_t>>(0);
     std::optional<SeedState> seed;
@@ -144,10 +141,15 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
             const uint64_t done = counter->fetch_add(1) + 1;
             const FieldSummary& f = s.field_summary;
             stdio::stderr_line("  cogging [" + u(done) + "/" + u(m) + "] elec=" + number_format::fmt_fixed(theta, 2) +
-                               "° arkkio=" + number_format::fmt_fixed(f.torque_arkkio_nm, 6) + "Nm contour=" +
-                               number_format::fmt_fixed(f.torque_nm, 6) + "Nm");
-            return CoggingPositionOutcome{f.torque_weighted_stress_nm, theta, f.torque_nm, f.torque_area_mst_nm,
-                                          f.torque_arkkio_nm, f.torque_contour_inner_nm, f.torque_contour_outer_nm};
+                               "° arkkio=" + number_format::fmt_fixed(f.torque_arkkio_nm, 6) +
+                               "Nm contour=" + number_format::fmt_fixed(f.torque_nm, 6) + "Nm");
+            return CoggingPositionOutcome{f.torque_weighted_stress_nm,
+                                          theta,
+                                          f.torque_nm,
+                                          f.torque_area_mst_nm,
+                                          f.torque_arkkio_nm,
+                                          f.torque_contour_inner_nm,
+                                          f.torque_contour_outer_nm};
         }));
 
     std::vector<double> positions, contour, mst, arkkio, inner, outer, wst;
@@ -177,6 +179,5 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
     w.cogging_torque_method = std::string(cogging_method_name(method));
     return {};
 }
-
 
 }  // namespace strovane::solve::sweep

@@ -5,11 +5,11 @@
 #include <numeric>
 
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "solve/drivers/sweep.hpp"
 #include "solve/drivers/sweep_stage.hpp"
 #include "solve/problem/env.hpp"
-#include "common/numeric.hpp"
 #include "sources/excitation.hpp"
 
 namespace strovane::solve::sweep {
@@ -37,8 +37,8 @@ double sextant_torque_tolerance() { return positive_env_untrimmed_or("STROVANE_S
 namespace stage {
 namespace {
 
-using postprocess::summary::FieldSummary;
 using numeric::kPi;
+using postprocess::summary::FieldSummary;
 
 // Largest flux mismatch of position k against the relabelled position 0.
 double sextant_flux_deviation(const FieldSummary& s0, const FieldSummary& sk) {
@@ -63,8 +63,8 @@ std::array<double, 3> flux_of(const FieldSummary& s) {
     return {s.flux_linkage_a_wb, s.flux_linkage_b_wb, s.flux_linkage_c_wb};
 }
 
-std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vector<PositionOutcome> solved,
-                                                 uint64_t n, uint64_t k) {
+std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vector<PositionOutcome> solved, uint64_t n,
+                                                 uint64_t k) {
     const auto& ctx = sh.ctx;
     const auto& cfg = sh.config;
     std::vector<PositionOutcome> out;
@@ -81,7 +81,8 @@ std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vec
         const double rotor = o.elec_deg * kPi / 180.0 / static_cast<double>(sh.pole_pairs);
         const double source_angle =
             rotor * 180.0 / kPi * static_cast<double>(sh.pole_pairs) - 90.0 + ctx.source_current_angle_deg;
-        const auto currents = sources::phase_currents_for_excitation(cfg, rotor, ctx.phase_current_peak_a, source_angle);
+        const auto currents =
+            sources::phase_currents_for_excitation(cfg, rotor, ctx.phase_current_peak_a, source_angle);
         const sources::WindingLayout winding = sources::winding_layout(cfg);
         const auto densities = sources::compute_current_densities_from_phase_currents(
             ctx.mesh, ctx.element_centroids, winding, currents, ctx.slot_areas_mm2);
@@ -103,15 +104,17 @@ std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vec
 Result<std::vector<PositionOutcome>> sextant_complete(const SweepShared& sh, std::vector<PositionOutcome> solved,
                                                       uint64_t n, uint64_t k) {
     double torque_scale = 1e-9;
-    for (uint64_t i = 0; i <= k; ++i) torque_scale = numeric::max_ignoring_nan(torque_scale, std::abs(solved[i].loaded.torque_nm));
+    for (uint64_t i = 0; i <= k; ++i)
+        torque_scale = numeric::max_ignoring_nan(torque_scale, std::abs(solved[i].loaded.torque_nm));
     const double torque_dev = std::abs(solved[k].loaded.torque_nm - solved[0].loaded.torque_nm) / torque_scale;
     const double loaded_dev = sextant_flux_deviation(solved[0].loaded, solved[k].loaded);
     const double no_load_dev = sh.no_load_pass ? sextant_flux_deviation(solved[0].no_load, solved[k].no_load) : 0.0;
     const double flux_tol = sweep::sextant_flux_tolerance();
     const double torque_tol = sweep::sextant_torque_tolerance();
-    const std::string figures = "torque dev " + number_format::fmt_e(torque_dev, 2) + " (tol " + number_format::fmt_e(torque_tol, 1) +
-                                "), loaded flux dev " + number_format::fmt_e(loaded_dev, 2) + ", no-load flux dev " +
-                                number_format::fmt_e(no_load_dev, 2) + " (tol " + number_format::fmt_e(flux_tol, 1) + ")";
+    const std::string figures =
+        "torque dev " + number_format::fmt_e(torque_dev, 2) + " (tol " + number_format::fmt_e(torque_tol, 1) +
+        "), loaded flux dev " + number_format::fmt_e(loaded_dev, 2) + ", no-load flux dev " +
+        number_format::fmt_e(no_load_dev, 2) + " (tol " + number_format::fmt_e(flux_tol, 1) + ")";
     if (torque_dev <= torque_tol && loaded_dev <= flux_tol && no_load_dev <= flux_tol) {
         stdio::stderr_line("strovane: sextant verification PASSED at 60 elec deg — " + figures);
         return sextant_reconstruct(sh, std::move(solved), n, k);

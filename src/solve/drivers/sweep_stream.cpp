@@ -5,12 +5,12 @@
 #include <numbers>
 
 #include "common/env.hpp"
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "json/compact.hpp"
 #include "solve/drivers/report.hpp"
 #include "solve/drivers/sweep_stage.hpp"
-#include "common/numeric.hpp"
 #include "solve/problem/rotor_regions.hpp"
 
 namespace strovane::solve {
@@ -25,7 +25,6 @@ bool stream_value_on(const std::string& v) {
     const std::string l = text::ascii_lower(v);
     return l == "1" || l == "on" || l == "yes" || l == "true";
 }
-
 
 }  // namespace
 

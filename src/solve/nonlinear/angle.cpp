@@ -9,35 +9,35 @@
 
 #include "assembly/element_field.hpp"
 #include "common/env.hpp"
+#include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
+#include "common/stopwatch.hpp"
 #include "common/text.hpp"
 #include "field/prepared.hpp"
 #include "field/solve.hpp"
 #include "field/types.hpp"
-#include "common/number_format.hpp"
-#include "solve/problem/subelement.hpp"
 #include "postprocess/summary/field_summary.hpp"
 #include "solve/nonlinear/energy.hpp"
-#include "solve/problem/linear.hpp"
-#include "solve/problem/model.hpp"
-#include "common/numeric.hpp"
-#include "common/stopwatch.hpp"
 #include "solve/nonlinear/newton.hpp"
 #include "solve/nonlinear/nonlinear_diagnostics.hpp"
 #include "solve/nonlinear/picard.hpp"
+#include "solve/problem/linear.hpp"
+#include "solve/problem/model.hpp"
 #include "solve/problem/problem.hpp"
 #include "solve/problem/rotor_regions.hpp"
 #include "solve/problem/settings.hpp"
+#include "solve/problem/subelement.hpp"
 #include "sources/excitation.hpp"
 
 namespace strovane::solve {
 namespace {
 
+using assembly::ElementField;
+using numeric::kRadToDeg;
 using stopwatch::add_ms;
 using stopwatch::Clock;
 using stopwatch::whole_ms;
-using assembly::ElementField;
-using numeric::kRadToDeg;
 
 bool warm_startable(mesh::Region r) {
     return r == mesh::Region::RotorCore || r == mesh::Region::StatorTooth || r == mesh::Region::StatorYoke;
@@ -118,8 +118,7 @@ namespace {
 class WorkspaceLease {
 public:
     explicit WorkspaceLease(SharedAngleResources* shared)
-        : pool_(shared ? &shared->impl() : nullptr),
-          ws_(pool_ ? pool_->take() : std::make_unique<AngleWorkspace>()) {}
+        : pool_(shared ? &shared->impl() : nullptr), ws_(pool_ ? pool_->take() : std::make_unique<AngleWorkspace>()) {}
     ~WorkspaceLease() {
         if (pool_) pool_->give(std::move(ws_));
     }
@@ -200,8 +199,8 @@ struct TightCheck {
 
 Result<TightCheck> check_on_tight_solve(const PathInputs& in, const std::vector<materials::MaterialProps>& solved,
                                         double relaxation, LinearSolveResult& lin,
-                                        std::vector<materials::MaterialProps>& updated,
-                                        MaterialUpdateSummary& summary, PathState& st) {
+                                        std::vector<materials::MaterialProps>& updated, MaterialUpdateSummary& summary,
+                                        PathState& st) {
     const auto& p = *in.problem;
     const auto& nl = in.settings->nonlinear;
     auto tight = solve_linear_system(p.mesh, in.n_pole_pitches, solved, p.current_density_a_per_m2,
@@ -253,12 +252,12 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
         emit_angle_solve_context(in.progress, iteration, nl.max_iterations);
         std::optional<std::span<const double>> guess;
         if (start) guess = std::span<const double>(*start);
-        auto lin = solve_linear_system(p.mesh, in.n_pole_pitches, st.materials, p.current_density_a_per_m2,
-                                       linear_tol, guess, in.magnet_weight, in.prepared, in.settings->linear,
-                                       in.profile, &in.workspace->linear);
+        auto lin =
+            solve_linear_system(p.mesh, in.n_pole_pitches, st.materials, p.current_density_a_per_m2, linear_tol, guess,
+                                in.magnet_weight, in.prepared, in.settings->linear, in.profile, &in.workspace->linear);
         if (!lin) return fail(std::move(lin).error());
-        stdio::stderr_line("  asm=" + std::to_string(lin->assembly_ms) + "ms solve=" +
-                           std::to_string(lin->solve_ms) + "ms");
+        stdio::stderr_line("  asm=" + std::to_string(lin->assembly_ms) + "ms solve=" + std::to_string(lin->solve_ms) +
+                           "ms");
         auto fields = timed_fields(p.mesh, lin->az, in.profile);
         st.assembly_ms += lin->assembly_ms;
         st.solve_ms += lin->solve_ms;
@@ -280,13 +279,15 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
             if (attempts > 0) {
                 stdio::stderr_line("  nonlinear_backtrack_reject: raw_residual=" +
                                    number_format::fmt_fixed(summary.max_raw_change, 6) +
-                                   " previous=" + number_format::fmt_fixed(*previous, 6) + " relax " + number_format::fmt_fixed(r, 4) +
-                                   "->" + number_format::fmt_fixed(candidate, 4) + " attempts=" + std::to_string(attempts));
+                                   " previous=" + number_format::fmt_fixed(*previous, 6) + " relax " +
+                                   number_format::fmt_fixed(r, 4) + "->" + number_format::fmt_fixed(candidate, 4) +
+                                   " attempts=" + std::to_string(attempts));
                 r = candidate;
                 if (iteration >= nl.max_iterations) {
-                    return fail("nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
-                                " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_deg, 3) +
-                                "; residual_history=" + number_format::fmt_debug_history(st.history.data(), st.history.size()));
+                    return fail(
+                        "nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
+                        " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_deg, 3) +
+                        "; residual_history=" + number_format::fmt_debug_history(st.history.data(), st.history.size()));
                 }
                 continue;
             }
@@ -310,9 +311,8 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
         const double residual = summary.max_raw_change * nl.relaxation;
         st.history.push_back(residual);
         if (in.collect_diagnostics) {
-            auto rec = nonlinear::nonlinear_iteration_diagnostic(p.mesh, p.current_density_a_per_m2, summary,
-                                                                 iteration, in.rotor_angle_deg, residual,
-                                                                 nl.tolerance, r, 0);
+            auto rec = nonlinear::nonlinear_iteration_diagnostic(p.mesh, p.current_density_a_per_m2, summary, iteration,
+                                                                 in.rotor_angle_deg, residual, nl.tolerance, r, 0);
             if (rec) st.records.push_back(std::move(*rec));
         }
         last_worst = summary.worst ? std::optional<uint64_t>(summary.worst->element_index) : std::nullopt;
@@ -654,9 +654,8 @@ void summarize_solved_angle(AngleSolution& out, const context::SolveContext& con
     add_ms(prof, &types::SolveProfile::slot_excitation_summary_ms, t);
 
     t = Clock::now();
-    out.field_summary.energy_functional =
-        compute_energy_functional_summary(config.stator.stack_length_mm, p.mesh, materials,
-                                          p.current_density_a_per_m2, out.az, config.rotor.pole_count);
+    out.field_summary.energy_functional = compute_energy_functional_summary(
+        config.stator.stack_length_mm, p.mesh, materials, p.current_density_a_per_m2, out.az, config.rotor.pole_count);
     add_ms(prof, &types::SolveProfile::energy_summary_ms, t);
 }
 
@@ -667,10 +666,10 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
                                      std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
                                      double source_current_angle_deg, double current_amplitude_a,
                                      const AngleProgressContext* progress, SharedAngleResources* shared) {
-    STROVANE_TRY(UnsummarizedAngle solved,
-                 solve_at_angle_unsummarized(context, config, keep_mesh_regions, warm_start, initial_guess,
-                                             rotor_angle_rad, source_current_angle_deg, current_amplitude_a, progress,
-                                             shared));
+    STROVANE_TRY(
+        UnsummarizedAngle solved,
+        solve_at_angle_unsummarized(context, config, keep_mesh_regions, warm_start, initial_guess, rotor_angle_rad,
+                                    source_current_angle_deg, current_amplitude_a, progress, shared));
     solved.summarize(solved.solution);
     return std::move(solved.solution);
 }
@@ -688,8 +687,8 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
     // Working mesh with the rotor regions tagged at this angle.
     mesh::TriMesh working = context.mesh;
     if (!keep_mesh_regions) {
-        STROVANE_TRY(auto tags, rotated_rotor_regions(context.mesh.regions, context.element_centroids, config,
-                                                 rotor_angle_rad));
+        STROVANE_TRY(auto tags,
+                     rotated_rotor_regions(context.mesh.regions, context.element_centroids, config, rotor_angle_rad));
         working.regions = std::move(tags);
     }
     // Fraction of each element the magnets cover at this angle.

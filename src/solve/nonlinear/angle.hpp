@@ -15,8 +15,8 @@
 #include "motor/config.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/summary/records.hpp"
-#include "solve/problem/context.hpp"
 #include "solve/nonlinear/progress.hpp"
+#include "solve/problem/context.hpp"
 #include "solve/problem/run_records.hpp"
 
 namespace strovane::solve {
@@ -93,8 +93,7 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
 
 // The field summary of a solved angle (energies and excitation still unset).
 void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mesh::TriMesh& mesh,
-                              const std::vector<assembly::ElementField>& element_fields,
-                              const std::vector<double>& az,
+                              const std::vector<assembly::ElementField>& element_fields, const std::vector<double>& az,
                               const std::vector<std::array<double, 2>>& element_centroids,
                               const motor::MotorConfig& config);
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <numbers>
 
-#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
 #include "common/env.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "solve/problem/env.hpp"
 #include "solve/problem/types.hpp"
@@ -72,7 +72,7 @@ void add_zone(MagnetFieldEnergyDetailSummary& s, RadialZone rz, bool edge, doubl
 // their largest angular offset from their own pole axis, the nominal magnet
 // radius and the half pole arc the magnets cover.
 struct MagnetGeometry {
-    double tau = 0.0;       // pole pitch, rad
+    double tau = 0.0;  // pole pitch, rad
     double half_tau = 0.0;
     double r_min = std::numeric_limits<double>::infinity();
     double r_max = -std::numeric_limits<double>::infinity();
@@ -142,9 +142,7 @@ void reweight_sidewall(const PmSidewallSettings& side, const MagnetGeometry& g, 
     const double base_w = w, base_p = pw, base_c = jw + pw - w;
     w = side.field_scale * w;
     pw = side.pm_source_scale * pw;
-    if (std::fabs(side.coenergy_scale - 1.0) > 1e-12) {
-        pw = (pw + jw - w) * side.coenergy_scale - jw + w;
-    }
+    if (std::fabs(side.coenergy_scale - 1.0) > 1e-12) { pw = (pw + jw - w) * side.coenergy_scale - jw + w; }
     const double scaled_c = jw + pw - w;
     diag.selected_count += 1;
     diag.selected_area_mm2 += area * 1e6;
@@ -211,9 +209,9 @@ PmSidewallSettings pm_sidewall_settings() {
     s.enabled = env_flag_enabled("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", false) ||
                 env_flag_enabled("STROVANE_PM_SIDEWALL_QUADRATURE_DIAGNOSTIC", false);
     const auto pair = [](const char* a, const char* b) { return first_positive_env_trimmed({a, b}); };
-    s.coenergy_scale = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE",
-                            "STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE")
-                           .value_or(1.0);
+    s.coenergy_scale =
+        pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE", "STROVANE_PM_SIDEWALL_QUADRATURE_COENERGY_SCALE")
+            .value_or(1.0);
     const double default_pm = std::fabs(s.coenergy_scale - 1.0) <= 1e-12 ? 1.4667 : 1.0;
     s.pm_source_scale = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_PM_SOURCE_SCALE",
                              "STROVANE_PM_SIDEWALL_QUADRATURE_PM_SOURCE_SCALE")
@@ -221,9 +219,9 @@ PmSidewallSettings pm_sidewall_settings() {
     s.field_scale =
         pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_FIELD_SCALE", "STROVANE_PM_SIDEWALL_QUADRATURE_FIELD_SCALE")
             .value_or(s.pm_source_scale);
-    s.side_window_mm = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_SIDE_WINDOW_MM",
-                            "STROVANE_PM_SIDEWALL_QUADRATURE_SIDE_WINDOW_MM")
-                           .value_or(0.6);
+    s.side_window_mm =
+        pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_SIDE_WINDOW_MM", "STROVANE_PM_SIDEWALL_QUADRATURE_SIDE_WINDOW_MM")
+            .value_or(0.6);
     const double corner = pair("VOLNIX_STROVANE_PM_SIDEWALL_QUADRATURE_CORNER_WINDOW_MM",
                                "STROVANE_PM_SIDEWALL_QUADRATURE_CORNER_WINDOW_MM")
                               .value_or(0.45);

@@ -7,12 +7,12 @@
 #include "assembly/element_field.hpp"
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
-#include "common/stdio.hpp"
 #include "common/number_format.hpp"
-#include "solve/problem/linear.hpp"
 #include "common/numeric.hpp"
+#include "common/stdio.hpp"
 #include "common/stopwatch.hpp"
 #include "solve/nonlinear/picard.hpp"
+#include "solve/problem/linear.hpp"
 #include "sparse/coo.hpp"
 #include "sparse/pcg.hpp"
 
@@ -98,8 +98,8 @@ std::string list_text(const std::vector<double>& v) { return number_format::fmt_
 // sided at B = 0). `store(e, a, c, v)` receives each element entry.
 template <class Store>
 void tangent_element_entries(const NewtonStageInput& in, std::span<const double> az,
-                             std::span<const ElementField> fields,
-                             std::span<const materials::MaterialProps> mats, Store&& store) {
+                             std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
+                             Store&& store) {
     const auto& mesh = *in.mesh;
     for (size_t e = 0; e < mesh.triangles.size(); ++e) {
         const auto& tri = mesh.triangles[e];
@@ -116,7 +116,9 @@ void tangent_element_entries(const NewtonStageInput& in, std::span<const double>
         const double b = e < fields.size() ? fields[e][2] : 0.0;
         if (curve && *curve < in.curves.size()) {
             const auto& c = in.curves[*curve];
-            const auto nu_at = [&](double x) { return 1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(c.secant_mu_r(x), 1.0)); };
+            const auto nu_at = [&](double x) {
+                return 1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(c.secant_mu_r(x), 1.0));
+            };
             const double h = numeric::max_ignoring_nan(0.001 * std::fabs(b), 1e-4);
             const double lo = numeric::max_ignoring_nan(b - h, 0.0);
             const double hi = b + h;
@@ -139,8 +141,8 @@ void tangent_element_entries(const NewtonStageInput& in, std::span<const double>
 // The constrained tangent matrix, and the residual `r` constrained with it
 // (zero at the A_z = 0 rows).
 sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const double> az,
-                                   std::span<const ElementField> fields,
-                                   std::span<const materials::MaterialProps> mats, std::vector<double>& r) {
+                                   std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
+                                   std::vector<double>& r) {
     auto* prof = in.profile;
     const auto& mesh = *in.mesh;
     auto t = Clock::now();
@@ -228,9 +230,8 @@ struct AcceptedStep {
 // Backtracking line search: the first damping, halving from the initial one,
 // whose candidate's secant-state residual falls below accept_ratio * rho.
 Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<const double> az,
-                                        std::span<const double> delta,
-                                        std::span<const materials::MaterialProps> secant, double rho,
-                                        const std::string& stage_text, uint64_t iteration) {
+                                        std::span<const double> delta, std::span<const materials::MaterialProps> secant,
+                                        double rho, const std::string& stage_text, uint64_t iteration) {
     const auto& mesh = *in.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
@@ -249,8 +250,8 @@ Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<co
         add_ms(prof, &types::SolveProfile::line_search_field_compute_ms, tt);
         tt = Clock::now();
         step.materials.assign(secant.begin(), secant.end());
-        picard::update_nonlinear_materials(step.materials, step.fields, mesh.regions, 1.0, kMaxCap,
-                                           in.element_curve, in.curves, in.curve_keys);
+        picard::update_nonlinear_materials(step.materials, step.fields, mesh.regions, 1.0, kMaxCap, in.element_curve,
+                                           in.curves, in.curve_keys);
         add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
         tt = Clock::now();
         auto rc = relative_residual(mesh, in.n_pole_pitches, step.materials, in.current_density, in.magnet_weight,
@@ -285,10 +286,9 @@ void report_iteration(const NewtonStageInput& in, NewtonStageResult& out, const 
                       uint64_t solve_ms) {
     const auto& nl = *in.nonlinear;
     if (in.collect_diagnostics) {
-        auto rec = nonlinear::nonlinear_iteration_diagnostic(*in.mesh, in.current_density, update,
-                                                             iteration + in.prior_residuals,
-                                                             in.rotor_angle_rad * kRadToDeg, step.residual,
-                                                             nl.newton_tolerance, step.damping, step.attempts);
+        auto rec = nonlinear::nonlinear_iteration_diagnostic(
+            *in.mesh, in.current_density, update, iteration + in.prior_residuals, in.rotor_angle_rad * kRadToDeg,
+            step.residual, nl.newton_tolerance, step.damping, step.attempts);
         if (rec) out.diagnostics.push_back(std::move(*rec));
     }
     emit_angle_iteration_progress(in.progress, iteration, nl.max_iterations, assembly_ms, solve_ms,
@@ -308,8 +308,8 @@ Result<double> relative_residual(const mesh::TriMesh& mesh, uint32_t n_pole_pitc
                                  std::span<const double> current_density,
                                  std::optional<std::span<const double>> magnet_weight, std::span<const double> az,
                                  const field::PreparedFieldSystem* prepared, types::SolveProfile* profile) {
-    STROVANE_TRY(auto sys, assemble_system(mesh, n_pole_pitches, materials, current_density, magnet_weight, prepared,
-                                      profile));
+    STROVANE_TRY(auto sys,
+                 assemble_system(mesh, n_pole_pitches, materials, current_density, magnet_weight, prepared, profile));
     std::vector<double> r;
     return residual_of(sys, az, r);
 }
@@ -330,8 +330,8 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     // refactorises the one nested-dissection analysis.
     LinearSolveSettings linear = *in.linear;
     linear.newton_factor = true;
-    auto first = solve_linear_system(mesh, in.n_pole_pitches, out.materials, in.current_density,
-                                     kTightLinearTolerance, in.start, in.magnet_weight, in.prepared, linear, prof);
+    auto first = solve_linear_system(mesh, in.n_pole_pitches, out.materials, in.current_density, kTightLinearTolerance,
+                                     in.start, in.magnet_weight, in.prepared, linear, prof);
     if (!first) return fail(std::move(first).error());
     std::vector<double> az = std::move(first->az);
     auto t = Clock::now();

@@ -31,7 +31,7 @@ struct NewtonStageInput {
     std::span<const field::BhCurve> curves;
     std::span<const std::string> curve_keys;
     std::vector<materials::MaterialProps> materials;  // taken over
-    std::span<const double> current_density;         // already scaled
+    std::span<const double> current_density;          // already scaled
     std::optional<std::span<const double>> magnet_weight;
     std::optional<std::span<const double>> start;
     const NonlinearSettings* nonlinear = nullptr;

@@ -12,8 +12,8 @@
 #include <limits>
 #include <system_error>
 
-#include "json/sink.hpp"
 #include "common/numeric.hpp"
+#include "json/sink.hpp"
 
 namespace strovane::solve::nonlinear {
 
@@ -29,8 +29,7 @@ void to_json(json::Sink& s, const TriangleGeometryDiagnostic& v) {
     json::member(s, "max_edge_mm", v.max_edge_mm);
     json::member(s, "min_angle_deg", v.min_angle_deg);
     json::member(s, "max_angle_deg", v.max_angle_deg);
-    json::member(s, "aspect_ratio_longest_edge_to_shortest_altitude",
-                 v.aspect_ratio_longest_edge_to_shortest_altitude);
+    json::member(s, "aspect_ratio_longest_edge_to_shortest_altitude", v.aspect_ratio_longest_edge_to_shortest_altitude);
     s.end_object();
 }
 
@@ -75,7 +74,6 @@ double vertex_angle_deg(double a, double b, double c) {
     return std::acos(cosv) * kRadToDeg;
 }
 
-
 }  // namespace
 
 TriangleGeometryDiagnostic triangle_geometry(const std::array<uint64_t, 3>& nodes,
@@ -84,9 +82,7 @@ TriangleGeometryDiagnostic triangle_geometry(const std::array<uint64_t, 3>& node
     g.triangle_nodes = nodes;
     for (size_t i = 0; i < 3; ++i) g.triangle_xy_mm[i] = {p[i][0] * 1000.0, p[i][1] * 1000.0};
     g.centroid_mm = {(p[0][0] + p[1][0] + p[2][0]) / 3.0 * 1000.0, (p[0][1] + p[1][1] + p[2][1]) / 3.0 * 1000.0};
-    const auto len = [](const mesh::Point& a, const mesh::Point& b) {
-        return std::hypot(b[0] - a[0], b[1] - a[1]);
-    };
+    const auto len = [](const mesh::Point& a, const mesh::Point& b) { return std::hypot(b[0] - a[0], b[1] - a[1]); };
     const double e01 = len(p[0], p[1]);
     const double e12 = len(p[1], p[2]);
     const double e20 = len(p[2], p[0]);

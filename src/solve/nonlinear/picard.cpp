@@ -7,9 +7,9 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "json/sink.hpp"
-#include "common/numeric.hpp"
 #include "common/nesting.hpp"
+#include "common/numeric.hpp"
+#include "json/sink.hpp"
 
 namespace strovane::solve {
 
@@ -120,8 +120,8 @@ MaterialUpdateSummary update_nonlinear_materials(std::span<materials::MaterialPr
                                                  std::span<const field::BhCurve> curves,
                                                  std::span<const std::string> curve_keys) {
     const size_t n = std::min({materials.size(), element_fields.size(), regions.size(), element_curve.size()});
-    const UpdateInputs in{materials, element_fields, regions, relaxation, mu_r_step_cap, element_curve, curves,
-                          curve_keys};
+    const UpdateInputs in{materials,     element_fields, regions, relaxation,
+                          mu_r_step_cap, element_curve,  curves,  curve_keys};
     const size_t chunks = (n + kUpdateChunk - 1) / kUpdateChunk;
     if (chunks <= 1) return update_range(in, 0, n);
     std::vector<MaterialUpdateSummary> parts(chunks);

@@ -8,9 +8,7 @@
 namespace strovane::solve {
 namespace {
 
-json::Value finite_or_null(double v) {
-    return std::isfinite(v) ? json::Value(v) : json::Value(nullptr);
-}
+json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
 // Not a number on either side never converges.
 bool converged(double residual, double tolerance) { return residual <= tolerance; }
@@ -32,11 +30,12 @@ json::Object context_members(const AngleProgressContext& p, uint64_t iteration, 
 }  // namespace
 
 std::string solve_context_line(const AngleProgressContext& progress, uint64_t iteration, uint64_t max_iterations) {
-    return "VOLNIX_SOLVE_CONTEXT " + json::to_compact(json::Value(context_members(progress, iteration, max_iterations)));
+    return "VOLNIX_SOLVE_CONTEXT " +
+           json::to_compact(json::Value(context_members(progress, iteration, max_iterations)));
 }
 
-std::string iteration_progress_line(const AngleProgressContext& progress, uint64_t iteration,
-                                    uint64_t max_iterations, uint64_t assembly_ms, uint64_t linear_solve_ms,
+std::string iteration_progress_line(const AngleProgressContext& progress, uint64_t iteration, uint64_t max_iterations,
+                                    uint64_t assembly_ms, uint64_t linear_solve_ms,
                                     std::optional<uint64_t> worst_element, double residual, double tolerance) {
     json::Object o = context_members(progress, iteration, max_iterations);
     o["residual"] = finite_or_null(residual);
@@ -59,8 +58,8 @@ void emit_angle_solve_context(const AngleProgressContext* progress, uint64_t ite
     stdio::stderr_line(solve_context_line(*progress, iteration, max_iterations));
 }
 
-void emit_angle_iteration_progress(const AngleProgressContext* progress, uint64_t iteration,
-                                   uint64_t max_iterations, uint64_t assembly_ms, uint64_t linear_solve_ms,
+void emit_angle_iteration_progress(const AngleProgressContext* progress, uint64_t iteration, uint64_t max_iterations,
+                                   uint64_t assembly_ms, uint64_t linear_solve_ms,
                                    std::optional<uint64_t> worst_element, double residual, double tolerance) {
     if (progress == nullptr) return;
     if (!iteration_progress_due(iteration, max_iterations, residual, tolerance)) return;

@@ -25,16 +25,16 @@ struct AngleProgressContext {
 // "VOLNIX_SOLVE_CONTEXT {...}" (without the newline).
 std::string solve_context_line(const AngleProgressContext& progress, uint64_t iteration, uint64_t max_iterations);
 // "VOLNIX_SOLVE_ITER {...}" (without the newline).
-std::string iteration_progress_line(const AngleProgressContext& progress, uint64_t iteration,
-                                    uint64_t max_iterations, uint64_t assembly_ms, uint64_t linear_solve_ms,
+std::string iteration_progress_line(const AngleProgressContext& progress, uint64_t iteration, uint64_t max_iterations,
+                                    uint64_t assembly_ms, uint64_t linear_solve_ms,
                                     std::optional<uint64_t> worst_element, double residual, double tolerance);
 // Whether an iteration record is due: the first, every fifth, the last, or a converged iteration.
 bool iteration_progress_due(uint64_t iteration, uint64_t max_iterations, double residual, double tolerance);
 
 // Writers; nothing happens without a progress context.
 void emit_angle_solve_context(const AngleProgressContext* progress, uint64_t iteration, uint64_t max_iterations);
-void emit_angle_iteration_progress(const AngleProgressContext* progress, uint64_t iteration,
-                                   uint64_t max_iterations, uint64_t assembly_ms, uint64_t linear_solve_ms,
+void emit_angle_iteration_progress(const AngleProgressContext* progress, uint64_t iteration, uint64_t max_iterations,
+                                   uint64_t assembly_ms, uint64_t linear_solve_ms,
                                    std::optional<uint64_t> worst_element, double residual, double tolerance);
 
 }  // namespace strovane::solve

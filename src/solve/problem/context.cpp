@@ -1,11 +1,11 @@
 #include "solve/problem/context.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 
+#include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
-#include "common/number_format.hpp"
 #include "solve/problem/mesh_metadata.hpp"
 #include "solve/problem/model.hpp"
 #include "sources/excitation.hpp"
@@ -71,13 +71,15 @@ Status check_rotor_fits_mesh(const motor::MotorConfig& config, const model::Mach
     const double bore = 0.5 * spm->stator_id_mm;
     const std::string magnets =
         "the magnets reach radius " + mm(magnet_outer) + " (rotor.OD_mm/2 + rotor.magnet_thickness_mm)";
-    if (!(magnet_outer < bore)) return fail(magnets + ", not below the stator bore at " + mm(bore) + " (stator.ID_mm/2)");
+    if (!(magnet_outer < bore))
+        return fail(magnets + ", not below the stator bore at " + mm(bore) + " (stator.ID_mm/2)");
     const std::string within = "; they must agree within " + mm(kRadiusMatchToleranceMm);
     if (!(std::fabs(magnet_outer - info.magnet_outer_radius_mm) <= kRadiusMatchToleranceMm))
         return fail(magnets + " but the mesh's magnet_outer_radius_mm is " + mm(info.magnet_outer_radius_mm) + within);
     if (!(std::fabs(bore - info.stator_inner_radius_mm) <= kRadiusMatchToleranceMm))
-        return fail("the stator bore is at " + mm(bore) + " (stator.ID_mm/2) but the mesh's stator_inner_radius_mm is " +
-                    mm(info.stator_inner_radius_mm) + within);
+        return fail("the stator bore is at " + mm(bore) +
+                    " (stator.ID_mm/2) but the mesh's stator_inner_radius_mm is " + mm(info.stator_inner_radius_mm) +
+                    within);
     return {};
 }
 
@@ -134,7 +136,8 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
 
     auto band = mesh_metadata::airgap_band(ctx.mesh.info);
     if (!band.ok()) return fail(band.error().display());
-    if (!(band->outer_radius_mm <= r_limit_mm)) return fail(beyond("the air-gap band's outer edge", band->outer_radius_mm));
+    if (!(band->outer_radius_mm <= r_limit_mm))
+        return fail(beyond("the air-gap band's outer edge", band->outer_radius_mm));
     ctx.airgap_band = *band;
     STROVANE_TRY_VOID(check_rotor_fits_mesh(config, machine, ctx.mesh.info));
 

@@ -57,7 +57,6 @@ bool artifact_has_imported_current_densities(const types::SolveMeshArtifact& art
 
 // Builds the context. `artifact` is taken over; stderr receives the five
 // operating-point lines and, for a "gmsh" mesh, one slot-area line.
-Result<SolveContext> setup_context(const motor::MotorConfig& config,
-                                   std::optional<types::SolveMeshArtifact> artifact);
+Result<SolveContext> setup_context(const motor::MotorConfig& config, std::optional<types::SolveMeshArtifact> artifact);
 
 }  // namespace strovane::solve::context

@@ -176,14 +176,11 @@ std::vector<size_t> apply_model_constraints(sparse::CooMatrix& matrix, const mes
     return dirichlet;
 }
 
-Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
-                                              std::span<const materials::MaterialProps> materials,
-                                              std::span<const double> current_density, double tolerance,
-                                              std::optional<std::span<const double>> guess,
-                                              std::optional<std::span<const double>> magnet_weight,
-                                              const field::PreparedFieldSystem* prepared,
-                                              const LinearSolveSettings& settings, types::SolveProfile* profile,
-                                              LinearWorkspace* workspace) {
+Result<LinearSolveResult> solve_linear_system(
+    const mesh::TriMesh& mesh, uint32_t n_pole_pitches, std::span<const materials::MaterialProps> materials,
+    std::span<const double> current_density, double tolerance, std::optional<std::span<const double>> guess,
+    std::optional<std::span<const double>> magnet_weight, const field::PreparedFieldSystem* prepared,
+    const LinearSolveSettings& settings, types::SolveProfile* profile, LinearWorkspace* workspace) {
     const auto start = Clock::now();
     if (profile) profile->linear_solve_calls += 1;
 
@@ -197,7 +194,8 @@ Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_
     if (prepared) {
         stage = Clock::now();
         if (workspace) {
-            STROVANE_TRY_VOID(SolveMatrixPattern::assemble_stiffness_into(prepared->pattern, mesh, materials, *workspace));
+            STROVANE_TRY_VOID(
+                SolveMatrixPattern::assemble_stiffness_into(prepared->pattern, mesh, materials, *workspace));
         } else {
             STROVANE_TRY(k, SolveMatrixPattern::assemble_stiffness(prepared->pattern, mesh, materials));
         }

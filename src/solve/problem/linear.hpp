@@ -80,13 +80,10 @@ std::vector<field::PairedBoundary> filtered_sector_edge_pairs(const mesh::TriMes
 // assembles a coordinate matrix with the model constraints and uses conjugate
 // gradients. Stage timings and counters go into `profile` when given. With a
 // workspace the prepared route assembles into the workspace's matrix.
-Result<LinearSolveResult> solve_linear_system(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
-                                              std::span<const materials::MaterialProps> materials,
-                                              std::span<const double> current_density, double tolerance,
-                                              std::optional<std::span<const double>> guess,
-                                              std::optional<std::span<const double>> magnet_weight,
-                                              const field::PreparedFieldSystem* prepared,
-                                              const LinearSolveSettings& settings, types::SolveProfile* profile,
-                                              LinearWorkspace* workspace = nullptr);
+Result<LinearSolveResult> solve_linear_system(
+    const mesh::TriMesh& mesh, uint32_t n_pole_pitches, std::span<const materials::MaterialProps> materials,
+    std::span<const double> current_density, double tolerance, std::optional<std::span<const double>> guess,
+    std::optional<std::span<const double>> magnet_weight, const field::PreparedFieldSystem* prepared,
+    const LinearSolveSettings& settings, types::SolveProfile* profile, LinearWorkspace* workspace = nullptr);
 
 }  // namespace strovane::solve

@@ -19,9 +19,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string u(uint64_t v) { return std::to_string(v); }
 
-MeshMetadataError invalid_mesh(std::string message) {
-    return MeshMetadataError::InvalidSolveMesh{std::move(message)};
-}
+MeshMetadataError invalid_mesh(std::string message) { return MeshMetadataError::InvalidSolveMesh{std::move(message)}; }
 
 Result<void, MeshMetadataError> check_length(std::string_view field, size_t entries, size_t triangles) {
     if (entries == triangles) return {};
@@ -39,8 +37,7 @@ std::optional<MeshMetadataError> check_units(const json::Value& units) {
         if (it == obj->end()) continue;
         const auto* s = std::get_if<std::string>(&it->second.data);
         if (!s) continue;
-        if (*s != want)
-            return MeshMetadataError::UnsupportedUnits{std::string(member), *s, std::string(want)};
+        if (*s != want) return MeshMetadataError::UnsupportedUnits{std::string(member), *s, std::string(want)};
     }
     return std::nullopt;
 }
@@ -94,7 +91,8 @@ std::string MeshMetadataError::display() const {
                 return std::string("imported physics contract missing baked rotor motion state");
             },
             [](const E::StaleRotorAngle& e) {
-                return "imported physics contract rotor angle is stale: artifact=" + number_format::fmt_fixed(e.artifact_deg, 6) +
+                return "imported physics contract rotor angle is stale: artifact=" +
+                       number_format::fmt_fixed(e.artifact_deg, 6) +
                        "deg, requested=" + number_format::fmt_fixed(e.requested_deg, 6) + "deg";
             },
             [](const E::InvalidAirgapBand&) { return std::string("mesh info does not define a valid airgap band"); },
@@ -141,8 +139,8 @@ Result<void, MeshMetadataError> validate_mesh_metadata(const types::SolveMeshArt
     if (artifact.element_magnetization)
         STROVANE_TRY_VOID(check_length("element_magnetization", artifact.element_magnetization->size(), t));
     if (artifact.element_current_density_a_per_m2)
-        STROVANE_TRY_VOID(check_length("element_current_density_a_per_m2",
-                                       artifact.element_current_density_a_per_m2->size(), t));
+        STROVANE_TRY_VOID(
+            check_length("element_current_density_a_per_m2", artifact.element_current_density_a_per_m2->size(), t));
 
     if (!artifact.physics_contract) return {};
     const types::ImportedPhysicsContract& c = *artifact.physics_contract;
@@ -153,9 +151,11 @@ Result<void, MeshMetadataError> validate_mesh_metadata(const types::SolveMeshArt
     if (c.boundary_policy) {
         const auto& b = *c.boundary_policy;
         if (b.outer_boundary && *b.outer_boundary != "dirichlet_az_zero")
-            return fail(MeshMetadataError(MeshMetadataError::UnsupportedBoundaryPolicy{"outer_boundary", *b.outer_boundary}));
+            return fail(
+                MeshMetadataError(MeshMetadataError::UnsupportedBoundaryPolicy{"outer_boundary", *b.outer_boundary}));
         if (b.sector_edges && *b.sector_edges != "none")
-            return fail(MeshMetadataError(MeshMetadataError::UnsupportedBoundaryPolicy{"sector_edges", *b.sector_edges}));
+            return fail(
+                MeshMetadataError(MeshMetadataError::UnsupportedBoundaryPolicy{"sector_edges", *b.sector_edges}));
     }
     if (!artifact.element_region_ids) {
         if (c.regions.empty()) return {};

@@ -14,25 +14,59 @@
 namespace strovane::solve::mesh_metadata {
 
 struct MeshMetadataError {
-    struct InvalidCustomMaterial { std::string message; };
-    struct InvalidSolveMesh { std::string message; };
-    struct FieldLengthMismatch { std::string field; uint64_t triangles = 0; uint64_t entries = 0; };
-    struct MissingMagnetization { std::string topology; uint64_t element = 0; };
-    struct MissingCurrentDensity { std::string topology; uint64_t element = 0; };
-    struct MissingElementRegionIds { uint64_t expected = 0; };
-    struct UnknownRegionId { std::string region_id; uint64_t element = 0; };
+    struct InvalidCustomMaterial {
+        std::string message;
+    };
+    struct InvalidSolveMesh {
+        std::string message;
+    };
+    struct FieldLengthMismatch {
+        std::string field;
+        uint64_t triangles = 0;
+        uint64_t entries = 0;
+    };
+    struct MissingMagnetization {
+        std::string topology;
+        uint64_t element = 0;
+    };
+    struct MissingCurrentDensity {
+        std::string topology;
+        uint64_t element = 0;
+    };
+    struct MissingElementRegionIds {
+        uint64_t expected = 0;
+    };
+    struct UnknownRegionId {
+        std::string region_id;
+        uint64_t element = 0;
+    };
     struct RegionKindMismatch {
         std::string region_id;
         std::string contract_kind;
         std::string mesh_kind;
         uint64_t element = 0;
     };
-    struct UnsupportedContractVersion { std::string version; };
-    struct UnsupportedUnits { std::string member; std::string found; std::string expected; };
-    struct UnsupportedBoundaryPolicy { std::string member; std::string value; };
-    struct UnsupportedMaterialKey { std::string key; mesh::Region region = mesh::Region::RotorCore; };
+    struct UnsupportedContractVersion {
+        std::string version;
+    };
+    struct UnsupportedUnits {
+        std::string member;
+        std::string found;
+        std::string expected;
+    };
+    struct UnsupportedBoundaryPolicy {
+        std::string member;
+        std::string value;
+    };
+    struct UnsupportedMaterialKey {
+        std::string key;
+        mesh::Region region = mesh::Region::RotorCore;
+    };
     struct MissingBakedRotorMotion {};
-    struct StaleRotorAngle { double requested_deg = 0.0; double artifact_deg = 0.0; };
+    struct StaleRotorAngle {
+        double requested_deg = 0.0;
+        double artifact_deg = 0.0;
+    };
     struct InvalidAirgapBand {};
 
     using Variant = std::variant<InvalidCustomMaterial, InvalidSolveMesh, FieldLengthMismatch, MissingMagnetization,

@@ -86,7 +86,8 @@ Result<ResolvedOperatingPoint> resolve_operating_point(const motor::MotorConfig&
         return fail("unsupported solve_params.phase_connection '" + connection + "'; BLDC MVP supports wye only");
     }
 
-    const std::string convention = sp.current_amplitude_convention ? lower_az(*sp.current_amplitude_convention) : "peak";
+    const std::string convention =
+        sp.current_amplitude_convention ? lower_az(*sp.current_amplitude_convention) : "peak";
     double peak = amplitude;
     if (six_step) {
         if (convention != "plateau") {
@@ -144,8 +145,8 @@ std::vector<std::string> operating_point_lines(const types::OperatingPointSummar
         "strovane: operating point current_angle_deg=" + number_format::fmt_fixed(op.resolved_current_angle_deg, 1) +
             " (requested=" + requested + ")",
         "strovane: current_amplitude_A=" + number_format::fmt_fixed(op.resolved_current_amplitude_a, 3) + " " +
-            op.current_amplitude_convention + " -> phase_peak=" + number_format::fmt_fixed(op.resolved_phase_current_peak_a, 3) +
-            "A",
+            op.current_amplitude_convention +
+            " -> phase_peak=" + number_format::fmt_fixed(op.resolved_phase_current_peak_a, 3) + "A",
         "strovane: " + op.current_amplitude_rule,
         "strovane: current angle reference='" + op.current_angle_reference + "'",
         "strovane: " + op.resolution_rule,

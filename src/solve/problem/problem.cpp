@@ -4,16 +4,16 @@
 #include <cmath>
 #include <map>
 
-#include "common/numeric.hpp"
 #include "common/env.hpp"
+#include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
+#include "materials/props.hpp"
 #include "mesh/geometry.hpp"
 #include "mesh/islands.hpp"
-#include "common/number_format.hpp"
 #include "solve/problem/linear.hpp"
-#include "materials/props.hpp"
 #include "sources/excitation.hpp"
 
 namespace strovane::solve::problem {
@@ -22,10 +22,10 @@ namespace {
 using mesh_metadata::MeshMetadataError;
 using Error = MeshMetadataError;
 
-using numeric::kTwoPi;
+using numeric::kMu0;
 using numeric::kPi;
 using numeric::kRadToDeg;
-using numeric::kMu0;
+using numeric::kTwoPi;
 
 constexpr size_t kMaxCustomSteels = 16;
 constexpr size_t kMinCurvePoints = 3;
@@ -37,9 +37,7 @@ constexpr double kMaxCustomMuR = 1e6;
 
 using numeric::rem_euclid;
 
-bool is_spm(const std::string& topology) {
-    return topology.size() == 3 && text::ascii_lower(topology) == "spm";
-}
+bool is_spm(const std::string& topology) { return topology.size() == 3 && text::ascii_lower(topology) == "spm"; }
 
 bool is_custom_key(const std::string& key) {
     constexpr std::string_view prefix = "custom:";
@@ -57,10 +55,13 @@ Error invalid_custom(std::string message) { return Error::InvalidCustomMaterial{
 
 // A custom steel's curve after every check of its points.
 Result<field::BhCurve, Error> checked_custom_curve(const std::string& key, const motor::CustomSteel& steel) {
-    if (!is_custom_key(key) || steel.id != key) return fail(invalid_custom("custom steel identity must match its project key"));
+    if (!is_custom_key(key) || steel.id != key)
+        return fail(invalid_custom("custom steel identity must match its project key"));
     const auto& pts = steel.bh_curve;
     if (pts.size() < kMinCurvePoints || pts.size() > kMaxCurvePoints || !(pts[0][0] == 0.0 && pts[0][1] == 0.0)) {
-        return fail(invalid_custom("custom B-H curve needs 3\xE2\x80\x93" "4096 points beginning at (0,0)"));
+        return fail(
+            invalid_custom("custom B-H curve needs 3\xE2\x80\x93"
+                           "4096 points beginning at (0,0)"));
     }
     for (size_t i = 1; i < pts.size(); ++i) {
         const double b = pts[i][0];
@@ -143,8 +144,7 @@ Result<CustomCurves, Error> checked_custom_steels(const motor::Materials& mats) 
 // currents of a non-surface-magnet motor hold only at the artifact's angle
 // and must cover every slot triangle.
 Result<void, Error> check_imported_motion(const context::SolveContext& ctx, const motor::MotorConfig& config,
-                                          const mesh::TriMesh& mesh, double requested_deg,
-                                          double current_amplitude_a) {
+                                          const mesh::TriMesh& mesh, double requested_deg, double current_amplitude_a) {
     const types::SolveMeshArtifact& artifact = ctx.artifact;
     const double artifact_deg = artifact.rotor_angle_mech_deg.value_or(0.0);
     const auto& contract = artifact.physics_contract;
@@ -194,10 +194,10 @@ Result<void, Error> check_list_sizes(const context::SolveContext& ctx, const mes
 // (valid only at the artifact's rotor angle), else that of its contract
 // region, else the surface-magnet pole axis.
 Result<std::vector<std::optional<double>>, Error> magnetisation_angles(const context::SolveContext& ctx,
-                                                                      const motor::MotorConfig& config,
-                                                                      const mesh::TriMesh& mesh,
-                                                                      double rotor_angle_rad, bool angle_matches,
-                                                                      bool region_ids) {
+                                                                       const motor::MotorConfig& config,
+                                                                       const mesh::TriMesh& mesh,
+                                                                       double rotor_angle_rad, bool angle_matches,
+                                                                       bool region_ids) {
     const types::SolveMeshArtifact& artifact = ctx.artifact;
     const auto& contract = artifact.physics_contract;
     const bool spm = is_spm(config.topology);
@@ -386,8 +386,8 @@ Result<void, Error> check_islands(const mesh::TriMesh& mesh, uint32_t npp, const
         return fail(Error(Error::InvalidSolveMesh{
             "node " + std::to_string(island->node) +
             " is not connected through triangles or sector-edge pairs to an A_z=0 node of the outer boundary, and "
-            "its island carries a net current of " + number_format::fmt_e(island->net_source, 3) +
-            " A at this rotor angle, for which no field exists"}));
+            "its island carries a net current of " +
+            number_format::fmt_e(island->net_source, 3) + " A at this rotor angle, for which no field exists"}));
     return {};
 }
 
@@ -413,9 +413,8 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
 
     SolveProblem out;
     STROVANE_TRY_VOID(assign_steel_curves(out, props, custom_curves, artifact, config.materials, mesh.regions));
-    std::vector<double> density = element_current_densities(ctx, config, mesh, rotor_angle_rad,
-                                                            source_current_angle_deg, current_amplitude_a,
-                                                            angle_matches);
+    std::vector<double> density = element_current_densities(
+        ctx, config, mesh, rotor_angle_rad, source_current_angle_deg, current_amplitude_a, angle_matches);
     STROVANE_TRY_VOID(check_islands(mesh, ctx.n_pole_pitches, density));
     out.mesh = std::move(mesh);
     out.materials = std::move(props);

@@ -18,7 +18,7 @@
 namespace strovane::solve::problem {
 
 struct SolveProblem {
-    mesh::TriMesh mesh;  // nodes in metres, tags of this angle
+    mesh::TriMesh mesh;                                       // nodes in metres, tags of this angle
     std::vector<materials::MaterialProps> materials;          // working state
     std::vector<materials::MaterialProps> initial_materials;  // as built, never changed
     std::vector<double> current_density_a_per_m2;

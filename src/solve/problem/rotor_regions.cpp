@@ -21,8 +21,9 @@ Result<std::vector<mesh::Region>> rotated_rotor_regions(const std::vector<mesh::
     const model::MachineModel machine = model::MachineModel::from_config(config);
     const model::MachineModel::Spm* spm = machine.spm();
     if (!spm) {
-        return fail(model::UnsupportedTopologyError{machine.topology(), std::string(model::kFeatureFixedMeshIpmRotation)}
-                        .display());
+        return fail(
+            model::UnsupportedTopologyError{machine.topology(), std::string(model::kFeatureFixedMeshIpmRotation)}
+                .display());
     }
     const double rotor_radius_mm = spm->rotor_od_mm / 2.0;
     const double thickness_mm = spm->magnet_thickness_mm;

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "common/env.hpp"
+#include "common/number_format.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
-#include "common/number_format.hpp"
 #include "solve/problem/env.hpp"
 
 namespace strovane::solve {
@@ -87,13 +87,13 @@ NonlinearSettings resolve_nonlinear_settings(const motor::MotorConfig& config, b
                                [relax](double v) { return positive(v) && v <= relax; });
     s.max_relaxation = env_f64("STROVANE_NONLINEAR_MAX_RELAX", std::max(relax, 0.2),
                                [relax](double v) { return v >= relax && v <= 1.0; });
-    s.mu_r_step_cap = env_f64("STROVANE_NONLINEAR_MU_STEP_CAP", 1.5,
-                              [](double v) { return std::isfinite(v) && v >= 1.0; });
+    s.mu_r_step_cap =
+        env_f64("STROVANE_NONLINEAR_MU_STEP_CAP", 1.5, [](double v) { return std::isfinite(v) && v >= 1.0; });
     s.backtracking = nonlinear && env_flag_enabled("STROVANE_NONLINEAR_BACKTRACKING", false);
-    s.backtrack_growth = env_f64("STROVANE_NONLINEAR_BACKTRACK_GROWTH", 1.05,
-                                 [](double v) { return std::isfinite(v) && v >= 1.0; });
-    s.backtrack_shrink = env_f64("STROVANE_NONLINEAR_BACKTRACK_SHRINK", 0.5,
-                                 [](double v) { return positive(v) && v < 1.0; });
+    s.backtrack_growth =
+        env_f64("STROVANE_NONLINEAR_BACKTRACK_GROWTH", 1.05, [](double v) { return std::isfinite(v) && v >= 1.0; });
+    s.backtrack_shrink =
+        env_f64("STROVANE_NONLINEAR_BACKTRACK_SHRINK", 0.5, [](double v) { return positive(v) && v < 1.0; });
 
     // The configuration's solver choice, when given, holds over the variable.
     if (sp && sp->nonlinear_solver) {
@@ -106,10 +106,10 @@ NonlinearSettings resolve_nonlinear_settings(const motor::MotorConfig& config, b
     const double damping = s.newton_initial_damping;
     s.newton_min_damping = env_f64("STROVANE_NEWTON_MIN_DAMPING", std::min(damping, 0.0009765625),
                                    [damping](double v) { return positive(v) && v <= damping; });
-    s.newton_line_search_shrink = env_f64("STROVANE_NEWTON_LINE_SEARCH_SHRINK", 0.5,
-                                          [](double v) { return positive(v) && v < 1.0; });
-    s.newton_line_search_accept_ratio = env_f64("STROVANE_NEWTON_LINE_SEARCH_ACCEPT_RATIO", 0.999,
-                                                [](double v) { return positive(v) && v <= 1.0; });
+    s.newton_line_search_shrink =
+        env_f64("STROVANE_NEWTON_LINE_SEARCH_SHRINK", 0.5, [](double v) { return positive(v) && v < 1.0; });
+    s.newton_line_search_accept_ratio =
+        env_f64("STROVANE_NEWTON_LINE_SEARCH_ACCEPT_RATIO", 0.999, [](double v) { return positive(v) && v <= 1.0; });
     const double tol = s.tolerance;
     s.newton_tolerance = env_f64("STROVANE_NEWTON_TOL", 0.8 * tol, [tol](double v) { return positive(v) && v <= tol; });
     return s;
@@ -119,8 +119,8 @@ LinearSolveSettings resolve_linear_solve_settings() {
     LinearSolveSettings s;
     s.use_direct = !env_text_equals("STROVANE_LINEAR_SOLVER", "pcg");
     s.pcg_jacobi = env_text_equals("STROVANE_PCG_PRECONDITIONER", "jacobi");
-    s.pcg_parallel = env_flag_enabled("STROVANE_PCG_PARALLEL", false) ||
-                     env_flag_enabled("VOLNIX_STROVANE_PCG_PARALLEL", false);
+    s.pcg_parallel =
+        env_flag_enabled("STROVANE_PCG_PARALLEL", false) || env_flag_enabled("VOLNIX_STROVANE_PCG_PARALLEL", false);
     s.pcg_residual_check_interval =
         env_u64("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", 8, [](uint64_t v) { return v > 0; });
     return s;
@@ -164,7 +164,8 @@ std::string nonlinear_cfg_line(const NonlinearSettings& s) {
     line += " relax=" + number_format::fmt_fixed(s.starting_relaxation(), 2);
     line += " adaptive=";
     line += s.adaptive_relaxation ? "true" : "false";
-    line += " range=[" + number_format::fmt_fixed(s.min_relaxation, 2) + "," + number_format::fmt_fixed(s.max_relaxation, 2) + "]";
+    line += " range=[" + number_format::fmt_fixed(s.min_relaxation, 2) + "," +
+            number_format::fmt_fixed(s.max_relaxation, 2) + "]";
     line += " mu_step_cap=" + number_format::fmt_fixed(s.mu_r_step_cap, 2);
     line += " backtracking=";
     line += s.backtracking ? "true" : "false";

@@ -39,7 +39,7 @@ struct LinearSolveSettings {
     uint64_t pcg_residual_check_interval = 8;
     bool pcg_parallel = false;
     bool pcg_jacobi = false;
-    bool use_direct = true;  // direct Cholesky first, conjugate gradients as fallback
+    bool use_direct = true;      // direct Cholesky first, conjugate gradients as fallback
     bool newton_factor = false;  // direct solves on the prepared system's Newton analysis
 
     sparse::PcgOptions pcg_options() const;

@@ -5,10 +5,10 @@
 #include <numbers>
 #include <string>
 
-#include "common/numeric.hpp"
 #include "assembly/triangle.hpp"
-#include "common/stdio.hpp"
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
+#include "common/stdio.hpp"
 #include "magnet_fraction/clip.hpp"
 #include "solve/problem/model.hpp"
 
@@ -78,8 +78,7 @@ std::optional<std::vector<double>> magnet_subelement_fractions(mesh::TriMesh& me
         const auto& p0 = mesh.nodes[tri[0]];
         const auto& p1 = mesh.nodes[tri[1]];
         const auto& p2 = mesh.nodes[tri[2]];
-        const double area =
-            0.5 * std::fabs((p1[0] - p0[0]) * (p2[1] - p0[1]) - (p2[0] - p0[0]) * (p1[1] - p0[1]));
+        const double area = 0.5 * std::fabs((p1[0] - p0[0]) * (p2[1] - p0[1]) - (p2[0] - p0[0]) * (p1[1] - p0[1]));
         if (!(area > 0.0)) continue;
 
         const double theta = std::atan2(y, x);

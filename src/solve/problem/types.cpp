@@ -53,7 +53,8 @@ struct OptionalField {
 };
 
 template <class R>
-json::JResult<R> read_all_optional(json::Reader& r, std::string_view name, const std::vector<OptionalField<R>>& fields) {
+json::JResult<R> read_all_optional(json::Reader& r, std::string_view name,
+                                   const std::vector<OptionalField<R>>& fields) {
     R out{};
     auto form = r.begin_record("struct " + std::string(name));
     if (!form.ok()) return fail(std::move(form).error());
@@ -203,7 +204,8 @@ Result<SolveMeshArtifact, json::Error> SolveMeshArtifact::deserialize(json::Read
 }
 
 Result<SolveMeshArtifact, json::Error> read_solve_mesh_artifact_document(std::string_view text) {
-    return json::read_document<SolveMeshArtifact>(text, [](json::Reader& r) { return SolveMeshArtifact::deserialize(r); });
+    return json::read_document<SolveMeshArtifact>(text,
+                                                  [](json::Reader& r) { return SolveMeshArtifact::deserialize(r); });
 }
 
 }  // namespace strovane::solve::types
