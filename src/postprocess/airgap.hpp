@@ -142,7 +142,8 @@ std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord
 std::optional<double> sample_az_on_airgap(const AirgapLocator& locator, const std::vector<double>& az, double x,
                                           double y);
 
-// Radial step for the central difference of A_z on a contour of radius r (m).
+// Half-width dr of the band r -+ dr (m) from whose edge circles the A_z
+// contour of radius r takes the gap field: just inside the nearer gap edge.
 double choose_az_contour_radial_step(const mesh::TriMesh& mesh, double r);
 
 struct ContourFieldSample {
@@ -150,13 +151,6 @@ struct ContourFieldSample {
     double b_r = 0.0;
     double b_t = 0.0;
 };
-// B_r = (1/r) dA/dtheta and B_t = -dA/dr by central differences at a point.
-std::optional<ContourFieldSample> sample_contour_field_from_az(const std::vector<AirgapTriangleRecord>& records,
-                                                               const std::vector<double>& az, double x, double y,
-                                                               double dr, double dtheta);
-std::optional<ContourFieldSample> sample_contour_field_from_az(const AirgapLocator& locator,
-                                                               const std::vector<double>& az, double x, double y,
-                                                               double dr, double dtheta);
 
 namespace torque {
 // The torque module's entry point to the same air-gap records.

@@ -120,22 +120,6 @@ TEST(PostprocessAirgapLocator, MatchesTheLinearScanOnTheExampleMeshes) {
         for (int i = 0; i < 2000; ++i) expect_same(recs, loc, az, square(rng), square(rng), random);
         EXPECT_GT(random.hits, 2000u);  // a sector mesh covers a quarter of the circle
         EXPECT_GT(random.misses, 5000u);
-
-        // The central-difference sampler agrees on circles through the gap.
-        const double dtheta = 2.0 * std::numbers::pi / 720.0;
-        for (double f : {0.1, 0.5, 0.9}) {
-            const double r = r_lo + f * (r_hi - r_lo);
-            const double dr = 0.09 * (r_hi - r_lo);
-            for (int k = 0; k < 720; ++k) {
-                const double th = k * dtheta;
-                const auto a = sample_contour_field_from_az(recs, az, r * std::cos(th), r * std::sin(th), dr, dtheta);
-                const auto b = sample_contour_field_from_az(loc, az, r * std::cos(th), r * std::sin(th), dr, dtheta);
-                ASSERT_EQ(a.has_value(), b.has_value()) << "r=" << r << " k=" << k;
-                if (!a) continue;
-                EXPECT_EQ(a->triangle_index, b->triangle_index);
-                EXPECT_TRUE(same_bits(a->b_r, b->b_r) && same_bits(a->b_t, b->b_t));
-            }
-        }
     }
 }
 

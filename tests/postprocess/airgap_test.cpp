@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "annulus_fixture.hpp"
+#include "postprocess/torque/az_circle_field.hpp"
 
 namespace strovane::postprocess {
 namespace {
@@ -125,7 +126,7 @@ TEST(PostprocessAirgap, RadialStepUsesBandAndOuterChords) {
     EXPECT_EQ(choose_az_contour_radial_step(m, 0.0250), 1e-4);
 }
 
-TEST(PostprocessAirgap, PointSamplingOfAzAndContourField) {
+TEST(PostprocessAirgap, PointSamplingOfAzAndTheFieldOnACircle) {
     const auto m = gap_mesh(360.0, 720);
     const auto records = collect_airgap_triangle_records(m);
     ASSERT_EQ(records.size(), 720u * 8u);
@@ -137,19 +138,31 @@ TEST(PostprocessAirgap, PointSamplingOfAzAndContourField) {
     EXPECT_NEAR(*a, f(r * std::cos(th), r * std::sin(th)), 1e-4 * std::fabs(*a));
     EXPECT_FALSE(sample_az_on_airgap(records, az, 0.019, 0.0).has_value());  // rotor core
 
-    const auto s =
-        sample_contour_field_from_az(records, az, r * std::cos(th), r * std::sin(th), 2e-4, 2 * std::numbers::pi / 720);
-    ASSERT_TRUE(s.has_value());
-    // B_r = (1/r) dA/dtheta, B_t = -dA/dr of the analytic field.
-    const double u = f.a * f.p * std::pow(r, f.p), v = f.b * f.p * std::pow(r, -f.p);
-    const double b_r = (-u * std::sin(f.p * th) + v * std::cos(f.p * th)) / r;
-    const double b_t = -(u * std::cos(f.p * th) - v * std::sin(f.p * th)) / r;
-    EXPECT_NEAR(s->b_r, b_r, 1e-2 * std::hypot(b_r, b_t));
-    EXPECT_NEAR(s->b_t, b_t, 1e-2 * std::hypot(b_r, b_t));
-    EXPECT_EQ(m.regions[s->triangle_index], Region::Airgap);
-    EXPECT_FALSE(sample_contour_field_from_az(records, az, 0.0, 0.0, 1e-4, 0.01).has_value());
-    // A stencil point leaving the gap ends the sample.
-    EXPECT_FALSE(sample_contour_field_from_az(records, az, 0.0201, 0.0, 5e-4, 0.01).has_value());
+    // B on a circle from A_z on the band r -+ dr, against the analytic field
+    // at every sample, in both senses of the samples.
+    const AirgapLocator locator(collect_airgap_triangle_records(m));
+    const uint64_t n = 720;
+    for (double span : {2.0 * std::numbers::pi, -2.0 * std::numbers::pi}) {
+        const auto c = torque::az_circle_field(locator, az, r, 5e-4, n, 0.25, span);
+        ASSERT_FALSE(c.failed_theta.has_value());
+        ASSERT_EQ(c.b_r.size(), n);
+        double worst = 0.0;
+        for (uint64_t k = 0; k < n; ++k) {
+            const double t = (static_cast<double>(k) + 0.25) * span / static_cast<double>(n);
+            // B_r = (1/r) dA/dtheta, B_t = -dA/dr of the analytic field.
+            const double u = f.a * f.p * std::pow(r, f.p), v = f.b * f.p * std::pow(r, -f.p);
+            const double b_r = (-u * std::sin(f.p * t) + v * std::cos(f.p * t)) / r;
+            const double b_t = -(u * std::cos(f.p * t) - v * std::sin(f.p * t)) / r;
+            worst = std::max({worst, std::fabs(c.b_r[k] - b_r) / std::hypot(b_r, b_t),
+                              std::fabs(c.b_t[k] - b_t) / std::hypot(b_r, b_t)});
+            EXPECT_EQ(m.regions[c.triangle[k]], Region::Airgap);
+        }
+        EXPECT_LT(worst, 1e-3) << "span " << span;
+    }
+    // A band circle leaving the gap (20..22 mm) fails the first sample it reaches.
+    const auto out = torque::az_circle_field(locator, az, 0.0201, 5e-4, n, 0.0, 2.0 * std::numbers::pi);
+    ASSERT_TRUE(out.failed_theta.has_value());
+    EXPECT_EQ(*out.failed_theta, 0.0);
 }
 
 }  // namespace

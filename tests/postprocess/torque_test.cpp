@@ -103,6 +103,68 @@ TEST(PostprocessTorque, HarmonicFieldGivesTheAnalyticTorqueByEveryMethod) {
     EXPECT_LT(q.max_rel_diff_area, 1e-9);
 }
 
+// A_z = sum_p (rho/r0)^p [a_p cos(p theta) + b_p sin(p theta)] + (r0/rho)^p c_p sin(p theta):
+// each order contributes -2 pi L a_p c_p p^2 / mu0 on every circle, the orders do not mix.
+struct SlotHarmonics {
+    struct Order {
+        int p;
+        double a, b, c;
+    };
+    std::vector<Order> orders;
+    double r0 = 0.01375;
+    double operator()(double x, double y) const {
+        const double q = std::sqrt(x * x + y * y) / r0, th = std::atan2(y, x);
+        double v = 0.0;
+        for (const auto& o : orders)
+            v += std::pow(q, o.p) * (o.a * std::cos(o.p * th) + o.b * std::sin(o.p * th)) +
+                 std::pow(q, -o.p) * o.c * std::sin(o.p * th);
+        return v;
+    }
+    double torque_nm(double length_m) const {
+        double t = 0.0;
+        for (const auto& o : orders)
+            t += -2.0 * std::numbers::pi * length_m * o.a * o.c * o.p * o.p / 1.2566370614359173e-6;
+        return t;
+    }
+};
+
+// The motor's gap, 13.5 .. 14 mm, and field orders of its slot harmonics: a
+// difference of A_z across the whole gap gives the mean of B_t over it, about
+// (1 + p^2 dr^2 / (6 r^2)) times B_t on the contour (+3.7 % at p = 26), which
+// is most of a cogging torque's error. B on the contour itself is exact for
+// every order, at every radius of the gap.
+TEST(PostprocessTorque, AzContourTakesTheFieldOnItsCircleAtSlotHarmonicOrders) {
+    EnvGuard env;
+    clear_switches(env);
+    testing::AnnulusSpec spec;
+    spec.ring_radii_m = testing::rings(0.0135, 0.014, 8);
+    spec.layer_regions.assign(8, Region::Airgap);
+    spec.divisions = 2880;
+    spec.n_pole_pitches = 4;
+    auto m = testing::make_annulus(spec);
+    m.info.airgap_inner_radius_mm = 13.5;
+    m.info.airgap_outer_radius_mm = 14.0;
+    struct Case {
+        const char* name;
+        SlotHarmonics field;
+    };
+    const Case cases[] = {
+        {"order 14", {{{14, 2e-3, 1e-3, 1e-3}}}},
+        {"order 26", {{{26, 1e-3, -2e-3, -1e-3}}}},
+        {"orders 2 and 22: a loaded field with a slot ripple", {{{2, 2e-2, 0.0, 1e-2}, {22, 1e-3, 5e-4, 1.5e-3}}}},
+    };
+    for (const auto& c : cases) {
+        const auto s = solve_analytic(m, c.field);
+        const double expected = c.field.torque_nm(kStackMm * 0.001);
+        for (double r : {0.01375, 0.0136, 0.0139}) {
+            const auto az =
+                torque::compute_torque_midgap_contour_debug_with_radius_from_az(s.mesh, s.az, kPoles, 720, kStackMm, r);
+            ASSERT_EQ(az.status, "ok") << c.name << ": " << az.error.value_or("");
+            EXPECT_NEAR(az.scaled_torque_nm, expected, 2e-3 * std::fabs(expected)) << c.name << " r=" << r;
+        }
+    }
+}
+
 TEST(PostprocessTorque, UniformFieldGivesZeroTorque) {
     EnvGuard env;
     clear_switches(env);

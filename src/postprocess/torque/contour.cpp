@@ -15,6 +15,7 @@
 #include "common/stdio.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
+#include "postprocess/torque/az_circle_field.hpp"
 
 namespace strovane::postprocess::torque {
 
@@ -521,16 +522,15 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
                        " scale_factor=" + number_format::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n) +
                        " dr=" + number_format::fmt_fixed(1000.0 * dr, 3) + "mm");
     ContourAccumulator acc(c, true, r, n);
+    const AzCircleField f = az_circle_field(locator, nodal_az, r, dr, n, offset, c.span);
+    if (f.failed_theta) {
+        return acc.fail(
+            "A_z-derived contour sample at theta=" + number_format::fmt_fixed(*f.failed_theta * kRadToDeg, 3) +
+            "deg and r=" + number_format::fmt_fixed(1000.0 * r, 6) + "mm could not be reconstructed");
+    }
     for (uint64_t k = 0; k < n; ++k) {
         const double th = offset_theta(k, offset, c.span, n);
-        const double x = r * std::cos(th);
-        const double y = r * std::sin(th);
-        const auto s = sample_contour_field_from_az(locator, nodal_az, x, y, dr, acc.dtheta);
-        if (!s) {
-            return acc.fail("A_z-derived contour sample at theta=" + number_format::fmt_fixed(th * kRadToDeg, 3) +
-                            "deg and r=" + number_format::fmt_fixed(1000.0 * r, 6) + "mm could not be reconstructed");
-        }
-        acc.add(k, th, x, y, s->triangle_index, s->b_r, s->b_t);
+        acc.add(k, th, r * std::cos(th), r * std::sin(th), f.triangle[k], f.b_r[k], f.b_t[k]);
     }
     return acc.finish("mst(A_z)");
 }

@@ -9,6 +9,7 @@
 #include "common/numeric.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
+#include "postprocess/torque/az_circle_field.hpp"
 #include "postprocess/torque/contour.hpp"
 
 namespace strovane::postprocess::torque {
@@ -71,19 +72,14 @@ RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double r
     if (std::fabs(in.span) < 1e-12) return failed(c, "invalid contour sample count or modeled span");
     if (in.az_locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");
     const double dtheta = std::fabs(in.span) / static_cast<double>(in.n);
-    std::unordered_set<uint64_t> tris;
+    const AzCircleField f = az_circle_field(in.az_locator, in.az, r, radial_step, in.n, o, in.span);
+    if (f.failed_theta)
+        return failed(
+            c, "A_z-derived contour sample at theta=" + number_format::fmt_fixed(*f.failed_theta * kRadToDeg, 3) +
+                   "deg and r=" + number_format::fmt_fixed(r * 1000.0, 6) + "mm could not be reconstructed");
+    const std::unordered_set<uint64_t> tris(f.triangle.begin(), f.triangle.end());
     double sum = 0.0;
-    for (uint64_t k = 0; k < in.n; ++k) {
-        const double th = (static_cast<double>(k) + o) * in.span / static_cast<double>(in.n);
-        const auto s =
-            sample_contour_field_from_az(in.az_locator, in.az, r * std::cos(th), r * std::sin(th), radial_step, dtheta);
-        if (!s)
-            return failed(c, "A_z-derived contour sample at theta=" + number_format::fmt_fixed(th * kRadToDeg, 3) +
-                                 "deg and r=" + number_format::fmt_fixed(r * 1000.0, 6) +
-                                 "mm could not be reconstructed");
-        tris.insert(s->triangle_index);
-        sum += s->b_r * s->b_t * in.length_m * r * r * dtheta / kMu0;
-    }
+    for (uint64_t k = 0; k < in.n; ++k) sum += f.b_r[k] * f.b_t[k] * in.length_m * r * r * dtheta / kMu0;
     return succeeded(c, in.scale * sum, tris.size());
 }
 
