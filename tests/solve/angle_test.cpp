@@ -19,6 +19,7 @@
 #include "postprocess/summary/records.hpp"
 #include "solve/drivers/single.hpp"
 #include "solve/nonlinear/angle.hpp"
+#include "solve/nonlinear/angle_path.hpp"
 #include "solve/problem/types.hpp"
 #include "support/files.hpp"
 
@@ -71,8 +72,9 @@ Solved solve_fixture(uint32_t npp, double rotor_deg, double amplitude, double cu
         ::testing::internal::GetCapturedStderr();
         return {fail(ctx.error()), ""};
     }
-    auto s = solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor_deg * kRad, current_angle_deg,
-                                   amplitude, nullptr);
+    const solve::AngleExcitation excitation{
+        .rotor_angle_rad = rotor_deg * kRad, .current_angle_deg = current_angle_deg, .amplitude_a = amplitude};
+    auto s = solve::solve_at_angle(*ctx, config, false, {}, excitation, nullptr);
     return {std::move(s), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -408,10 +410,11 @@ TEST(AngleSolve, WarmStartAndProgressRecords) {
     progress.total_positions = 2;
 
     ::testing::internal::CaptureStderr();
-    auto s = solve::solve_at_angle(*ctx, config, false, std::span<const double>(warm),
-                                   std::span<const double>(short_guess), 0.0, 0.0, 0.0, &progress);
-    auto shorter = solve::solve_at_angle(*ctx, config, false, std::span<const double>(warm.data(), n - 1), std::nullopt,
-                                         0.0, 0.0, 0.0, nullptr);
+    const solve::AngleSeed seed{.warm_start = std::span<const double>(warm),
+                                .initial_guess = std::span<const double>(short_guess)};
+    auto s = solve::solve_at_angle(*ctx, config, false, seed, {}, &progress);
+    auto shorter = solve::solve_at_angle(*ctx, config, false,
+                                         {.warm_start = std::span<const double>(warm.data(), n - 1)}, {}, nullptr);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(shorter) << shorter.error();
@@ -441,14 +444,11 @@ TEST(AngleSolve, DeferredSummaryMatchesTheWholeSolve) {
     ::testing::internal::CaptureStderr();
     auto ctx = solve::context::setup_context(config, testing::polar_fixture_artifact({4, false, true}));
     ASSERT_TRUE(ctx) << ctx.error();
-    const double rotor = 20.0 * kRad;
+    const solve::AngleExcitation loaded{.rotor_angle_rad = 20.0 * kRad, .current_angle_deg = 30.0, .amplitude_a = 6.0};
     solve::SharedAngleResources shared;
-    auto whole =
-        solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor, 30.0, 6.0, nullptr, &shared);
-    auto deferred = solve::solve_at_angle_unsummarized(*ctx, config, false, std::nullopt, std::nullopt, rotor, 30.0,
-                                                       6.0, nullptr, &shared);
-    auto other =
-        solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, 50.0 * kRad, 0.0, 0.0, nullptr, &shared);
+    auto whole = solve::solve_at_angle(*ctx, config, false, {}, loaded, nullptr, &shared);
+    auto deferred = solve::solve_at_angle_unsummarized(*ctx, config, false, {}, loaded, nullptr, &shared);
+    auto other = solve::solve_at_angle(*ctx, config, false, {}, {.rotor_angle_rad = 50.0 * kRad}, nullptr, &shared);
     ASSERT_TRUE(whole) << whole.error();
     ASSERT_TRUE(deferred) << deferred.error();
     ASSERT_TRUE(other) << other.error();

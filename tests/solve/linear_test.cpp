@@ -133,14 +133,18 @@ TEST(SolveLinearSystem, BothRoutesAgreeOnTheSectorWithLinearSteel) {
         LinearSolveSettings pcg;
         pcg.use_direct = false;
 
+        const MotorSystem prepared_system{.mesh = &p.mesh,
+                                          .n_pole_pitches = npp,
+                                          .current_density = p.current_density_a_per_m2,
+                                          .prepared = &sc.prepared};
+        MotorSystem plain_system = prepared_system;
+        plain_system.prepared = nullptr;
+
         types::SolveProfile prof_direct, prof_plain;
         ::testing::internal::CaptureStderr();
-        auto a = solve_linear_system(p.mesh, npp, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
-                                     std::nullopt, &sc.prepared, direct, &prof_direct);
-        auto b = solve_linear_system(p.mesh, npp, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
-                                     std::nullopt, nullptr, direct, &prof_plain);
-        auto c = solve_linear_system(p.mesh, npp, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
-                                     std::nullopt, &sc.prepared, pcg, nullptr);
+        auto a = solve_linear_system(prepared_system, p.materials, 1e-10, std::nullopt, direct, &prof_direct);
+        auto b = solve_linear_system(plain_system, p.materials, 1e-10, std::nullopt, direct, &prof_plain);
+        auto c = solve_linear_system(prepared_system, p.materials, 1e-10, std::nullopt, pcg, nullptr);
         ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(a.ok()) << a.error();
         ASSERT_TRUE(b.ok()) << b.error();
@@ -180,8 +184,8 @@ TEST(SolveLinearSystem, SinglePolePitchFixesTheSectorEdges) {
     auto sc = sector_case(1, 0.0, 50.0);
     const auto& p = sc.problem;
     ::testing::internal::CaptureStderr();
-    auto r = solve_linear_system(p.mesh, 1, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt, std::nullopt,
-                                 nullptr, LinearSolveSettings{}, nullptr);
+    const MotorSystem system{.mesh = &p.mesh, .n_pole_pitches = 1, .current_density = p.current_density_a_per_m2};
+    auto r = solve_linear_system(system, p.materials, 1e-10, std::nullopt, LinearSolveSettings{}, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
     for (const auto& pr : p.mesh.sector_edge_pairs) {
@@ -220,8 +224,9 @@ TEST(SolveLinearSystem, ConjugateGradientIterationLimit) {
     s.pcg_jacobi = true;
     types::SolveProfile prof;
     ::testing::internal::CaptureStderr();
-    auto tight = solve_linear_system(m, 1, mats, j, 1e-8, std::nullopt, std::nullopt, nullptr, s, &prof);
-    auto loose = solve_linear_system(m, 1, mats, j, 1e-5, std::nullopt, std::nullopt, nullptr, s, nullptr);
+    const MotorSystem system{.mesh = &m, .n_pole_pitches = 1, .current_density = j};
+    auto tight = solve_linear_system(system, mats, 1e-8, std::nullopt, s, &prof);
+    auto loose = solve_linear_system(system, mats, 1e-5, std::nullopt, s, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(tight.ok());
     EXPECT_EQ(tight.error(),
