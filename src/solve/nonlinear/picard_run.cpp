@@ -3,6 +3,7 @@
 // confirmed by a tight one.
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "common/number_format.hpp"
