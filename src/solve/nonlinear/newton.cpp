@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "assembly/element_field.hpp"
-#include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
