@@ -55,7 +55,8 @@ void BM_AngleRun(benchmark::State& state) {
         }
         setup = ms_since(t0);
         const auto t1 = Clock::now();
-        auto sol = solve::solve_at_angle(*ctx, cfg, false, std::nullopt, std::nullopt, 0.0, -90.0, 50.0, nullptr);
+        auto sol = solve::solve_at_angle(
+            *ctx, cfg, false, {}, {.rotor_angle_rad = 0.0, .current_angle_deg = -90.0, .amplitude_a = 50.0}, nullptr);
         if (!sol) {
             state.SkipWithError(sol.error().c_str());
             return;
@@ -80,11 +81,11 @@ void BM_AngleRun(benchmark::State& state) {
         auto sys = testing::final_state_system(*ctx, cfg, sol->warm_start);
         std::vector<double> j(sys.mesh.triangles.size(), 0.0);
         solve::LinearSolveSettings ls;
-        (void)solve::solve_linear_system(sys.mesh, 4, sys.materials, j, 1e-8, std::nullopt, std::nullopt, &sys.prepared,
-                                         ls, nullptr);
+        const solve::MotorSystem system{
+            .mesh = &sys.mesh, .n_pole_pitches = 4, .current_density = j, .prepared = &sys.prepared};
+        (void)solve::solve_linear_system(system, sys.materials, 1e-8, std::nullopt, ls, nullptr);
         const auto t3 = Clock::now();
-        (void)solve::solve_linear_system(sys.mesh, 4, sys.materials, j, 1e-8, std::nullopt, std::nullopt, &sys.prepared,
-                                         ls, nullptr);
+        (void)solve::solve_linear_system(system, sys.materials, 1e-8, std::nullopt, ls, nullptr);
         bare = ms_since(t3);
     }
     state.counters["triangles"] = static_cast<double>(artifact.mesh.triangles.size());

@@ -172,8 +172,9 @@ Sample run_one(const std::string& config_path, const std::string& mesh_path) {
     s.setup = ms_since(t);
     const double source_angle = ctx->source_current_angle_deg - 90.0;  // rotor at 0 degrees
     t = Clock::now();
-    auto sol = solve::solve_at_angle(*ctx, *cfg, false, std::nullopt, std::nullopt, 0.0, source_angle,
-                                     ctx->phase_current_peak_a, nullptr);
+    auto sol = solve::solve_at_angle(
+        *ctx, *cfg, false, {},
+        {.rotor_angle_rad = 0.0, .current_angle_deg = source_angle, .amplitude_a = ctx->phase_current_peak_a}, nullptr);
     if (!sol) std::exit(4);
     const double angle_ms = ms_since(t);
     const auto& pr = *sol->diagnostics.profile;

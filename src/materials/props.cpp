@@ -71,14 +71,13 @@ double element_magnet_angle(size_t e, std::span<const std::array<double, 2>> cen
 
 MaterialProps by_region_tag(size_t e, mesh::Region region, std::span<const std::array<double, 2>> centroids,
                             std::span<const std::optional<double>> explicit_angles, double pole_offset,
-                            std::string_view stator_grade, std::string_view rotor_grade, std::string_view magnet_grade,
-                            uint32_t pole_count, SteelCache& steels) {
+                            const RegionGrades& grades, uint32_t pole_count, SteelCache& steels) {
     switch (region) {
-        case mesh::Region::RotorCore: return steels.get(rotor_grade);
+        case mesh::Region::RotorCore: return steels.get(grades.rotor_steel);
         case mesh::Region::StatorTooth:
-        case mesh::Region::StatorYoke: return steels.get(stator_grade);
+        case mesh::Region::StatorYoke: return steels.get(grades.stator_steel);
         case mesh::Region::Magnet:
-            return MaterialProps::magnet(magnet_grade,
+            return MaterialProps::magnet(grades.magnet,
                                          element_magnet_angle(e, centroids, explicit_angles, pole_offset, pole_count));
         case mesh::Region::Airgap:
         case mesh::Region::SlotWinding:
@@ -183,24 +182,23 @@ double pole_axis_magnetization_angle(std::array<double, 2> centroid, double pole
 
 std::vector<MaterialProps> assign_materials_with_resolved_magnetization(
     std::span<const mesh::Region> regions, std::span<const std::array<double, 2>> centroids,
-    std::span<const std::optional<double>> explicit_angles, double pole_offset, std::string_view stator_grade,
-    std::string_view rotor_grade, std::string_view magnet_grade, uint32_t pole_count) {
+    std::span<const std::optional<double>> explicit_angles, double pole_offset, const RegionGrades& grades,
+    uint32_t pole_count) {
     size_t n = std::min(regions.size(), centroids.size());
     std::vector<MaterialProps> out;
     out.reserve(n);
     SteelCache steels;
     for (size_t e = 0; e < n; ++e) {
-        out.push_back(by_region_tag(e, regions[e], centroids, explicit_angles, pole_offset, stator_grade, rotor_grade,
-                                    magnet_grade, pole_count, steels));
+        out.push_back(
+            by_region_tag(e, regions[e], centroids, explicit_angles, pole_offset, grades, pole_count, steels));
     }
     return out;
 }
 
 Result<std::vector<MaterialProps>, UnresolvedMaterialKey> resolve_region_materials(
     std::span<const mesh::Region> regions, std::span<const std::array<double, 2>> centroids,
-    std::span<const std::optional<double>> explicit_angles, double pole_offset, std::string_view stator_grade,
-    std::string_view rotor_grade, std::string_view magnet_grade, uint32_t pole_count,
-    std::span<const std::optional<std::string>> material_keys) {
+    std::span<const std::optional<double>> explicit_angles, double pole_offset, const RegionGrades& grades,
+    uint32_t pole_count, std::span<const std::optional<std::string>> material_keys) {
     size_t n = std::min(regions.size(), centroids.size());
     std::vector<MaterialProps> out;
     out.reserve(n);
@@ -208,8 +206,8 @@ Result<std::vector<MaterialProps>, UnresolvedMaterialKey> resolve_region_materia
     for (size_t e = 0; e < n; ++e) {
         const mesh::Region region = regions[e];
         if (e >= material_keys.size() || !material_keys[e]) {
-            out.push_back(by_region_tag(e, region, centroids, explicit_angles, pole_offset, stator_grade, rotor_grade,
-                                        magnet_grade, pole_count, steels));
+            out.push_back(
+                by_region_tag(e, region, centroids, explicit_angles, pole_offset, grades, pole_count, steels));
             continue;
         }
         std::string_view key = text::trim_unicode(*material_keys[e]);

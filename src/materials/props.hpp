@@ -77,13 +77,21 @@ bool legacy_element_magnetization_enabled();
 // the axis.
 double pole_axis_magnetization_angle(std::array<double, 2> centroid, double pole_offset, uint32_t pole_count);
 
+// The configured grades of the magnetic regions: the stator steel (teeth and
+// yoke), the rotor steel (core) and the magnets.
+struct RegionGrades {
+    std::string_view stator_steel;
+    std::string_view rotor_steel;
+    std::string_view magnet;
+};
+
 // Properties by region tag and the configuration's grades, for the first
 // min(regions, centroids) elements. explicit_angles (rad) may be shorter than
 // the elements; an entry with a value overrides the pole-axis rule.
 std::vector<MaterialProps> assign_materials_with_resolved_magnetization(
     std::span<const mesh::Region> regions, std::span<const std::array<double, 2>> centroids,
-    std::span<const std::optional<double>> explicit_angles, double pole_offset, std::string_view stator_grade,
-    std::string_view rotor_grade, std::string_view magnet_grade, uint32_t pole_count);
+    std::span<const std::optional<double>> explicit_angles, double pole_offset, const RegionGrades& grades,
+    uint32_t pole_count);
 
 // A material key that names no material acceptable for its region; the
 // caller reports it as "unsupported material key '{}' for imported {} element".
@@ -97,8 +105,7 @@ struct UnresolvedMaterialKey {
 // resolved from that key; stops at the first key that does not resolve.
 Result<std::vector<MaterialProps>, UnresolvedMaterialKey> resolve_region_materials(
     std::span<const mesh::Region> regions, std::span<const std::array<double, 2>> centroids,
-    std::span<const std::optional<double>> explicit_angles, double pole_offset, std::string_view stator_grade,
-    std::string_view rotor_grade, std::string_view magnet_grade, uint32_t pole_count,
-    std::span<const std::optional<std::string>> material_keys);
+    std::span<const std::optional<double>> explicit_angles, double pole_offset, const RegionGrades& grades,
+    uint32_t pole_count, std::span<const std::optional<std::string>> material_keys);
 
 }  // namespace strovane::materials

@@ -225,8 +225,8 @@ TEST(MaterialAssignment, ByRegionTagWithExplicitAngles) {
     std::vector<std::array<double, 2>> centroids(regions.size(), at_deg(80.0));
     const std::vector<std::optional<double>> explicit_angles = {std::nullopt, 0.5};  // shorter than the elements
     const std::string custom = "custom:" + std::string(64, 'f');
-    auto props = assign_materials_with_resolved_magnetization(regions, centroids, explicit_angles, 0.0, custom,
-                                                              "M350-50A", "Ferrite", 4);
+    const RegionGrades grades{.stator_steel = custom, .rotor_steel = "M350-50A", .magnet = "Ferrite"};
+    auto props = assign_materials_with_resolved_magnetization(regions, centroids, explicit_angles, 0.0, grades, 4);
     ASSERT_EQ(props.size(), regions.size());
     EXPECT_EQ(props[0].mu_r, 1000.0);  // rotor steel
     EXPECT_EQ(props[1].br_t, 0.4);
@@ -237,8 +237,12 @@ TEST(MaterialAssignment, ByRegionTagWithExplicitAngles) {
     EXPECT_EQ(props[4].mu_r, 1.0);
 
     centroids.resize(3);
-    EXPECT_EQ(assign_materials_with_resolved_magnetization(regions, centroids, {}, 0.0, "M19", "M19", "N42", 4).size(),
-              3u);
+    EXPECT_EQ(assign_materials_with_resolved_magnetization(regions, centroids, {}, 0.0, grades, 4).size(), 3u);
+}
+
+// M19 in stator and rotor, the given magnet grade.
+RegionGrades m19_with(std::string_view magnet) {
+    return {.stator_steel = "M19", .rotor_steel = "M19", .magnet = magnet};
 }
 
 TEST(MaterialAssignment, ContractKeysPerRegion) {
@@ -271,7 +275,7 @@ TEST(MaterialAssignment, ContractKeysPerRegion) {
         const std::vector<Region> regions = {c.region};
         const std::vector<std::array<double, 2>> centroids = {at_deg(10.0)};
         const std::vector<std::optional<std::string>> keys = {std::string(c.key)};
-        auto r = resolve_region_materials(regions, centroids, {}, 0.0, "M19", "M19", "N52", 4, keys);
+        auto r = resolve_region_materials(regions, centroids, {}, 0.0, m19_with("N52"), 4, keys);
         if (!c.kind) {
             ASSERT_FALSE(r.ok()) << c.key;
             EXPECT_EQ(r.error().key, std::string(text::trim_unicode(c.key)));
@@ -300,7 +304,7 @@ TEST(MaterialAssignment, ElementsWithoutKeysFollowTheirTagAndTheFirstBadKeyStops
     const std::vector<std::array<double, 2>> centroids(4, at_deg(80.0));
     // The magnet without a key takes the configured grade, even one outside the table.
     std::vector<std::optional<std::string>> keys = {std::nullopt, std::string("magnet:N35")};
-    auto ok = resolve_region_materials(regions, centroids, {}, 0.0, "M19", "M19", "N40", 4, keys);
+    auto ok = resolve_region_materials(regions, centroids, {}, 0.0, m19_with("N40"), 4, keys);
     ASSERT_TRUE(ok.ok());
     ASSERT_EQ(ok->size(), 4u);
     EXPECT_EQ((*ok)[0].br_t, 1.315 * 0.5);
@@ -309,7 +313,7 @@ TEST(MaterialAssignment, ElementsWithoutKeysFollowTheirTagAndTheFirstBadKeyStops
     EXPECT_EQ((*ok)[3].mu_r, 1000.0);
 
     keys = {std::nullopt, std::nullopt, std::string(" air:coil "), std::string("bogus")};
-    auto bad = resolve_region_materials(regions, centroids, {}, 0.0, "M19", "M19", "N42", 4, keys);
+    auto bad = resolve_region_materials(regions, centroids, {}, 0.0, m19_with("N42"), 4, keys);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().key, "air:coil");
     EXPECT_EQ(bad.error().region, Region::SlotWinding);

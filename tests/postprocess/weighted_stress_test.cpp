@@ -339,9 +339,10 @@ TEST(WeightedStressTorque, ExampleMotorNoLoadAgreesWithArkkioAndContour) {
             ::testing::internal::GetCapturedStderr();
             return t;
         }
-        auto sol =
-            solve::solve_linear_system(p->mesh, ctx->n_pole_pitches, p->materials, p->current_density_a_per_m2, 1e-10,
-                                       std::nullopt, std::nullopt, nullptr, solve::LinearSolveSettings{}, nullptr);
+        const solve::MotorSystem system{
+            .mesh = &p->mesh, .n_pole_pitches = ctx->n_pole_pitches, .current_density = p->current_density_a_per_m2};
+        auto sol = solve::solve_linear_system(system, p->materials, 1e-10, std::nullopt, solve::LinearSolveSettings{},
+                                              nullptr);
         EXPECT_TRUE(sol.ok());
         if (!sol.ok()) {
             ::testing::internal::GetCapturedStderr();

@@ -19,6 +19,7 @@
 #include "postprocess/summary/records.hpp"
 #include "solve/drivers/single.hpp"
 #include "solve/nonlinear/angle.hpp"
+#include "solve/nonlinear/angle_path.hpp"
 #include "solve/problem/types.hpp"
 #include "support/files.hpp"
 
@@ -63,23 +64,42 @@ struct Solved {
     std::string err;
 };
 
-Solved solve_fixture(uint32_t npp, double rotor_deg, double amplitude, double current_angle_deg = 0.0) {
-    const auto config = testing::polar_fixture_config();
-    ::testing::internal::CaptureStderr();
-    auto ctx = solve::context::setup_context(config, testing::polar_fixture_artifact({npp, false, true}));
-    if (!ctx) {
-        ::testing::internal::GetCapturedStderr();
-        return {fail(ctx.error()), ""};
-    }
-    auto s = solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor_deg * kRad, current_angle_deg,
-                                   amplitude, nullptr);
-    return {std::move(s), ::testing::internal::GetCapturedStderr()};
-}
+// Every switch the angle solve reads cleared for each test, restored after.
+class AngleSolve : public ::testing::Test {
+protected:
+    void SetUp() override { clear_solver_env(env); }
 
-TEST(AngleSolve, LinearEnergyIdentities) {
-    EnvGuard g;
-    clear_solver_env(g);
-    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    // Steels as linear materials of relative permeability 1000.
+    void linear_steel() { env.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000"); }
+
+    // The solve context of the fixture with `npp` pole pitches, its lines
+    // swallowed.
+    Result<solve::context::SolveContext> fixture_context(uint32_t npp) const {
+        ::testing::internal::CaptureStderr();
+        auto ctx = solve::context::setup_context(config, testing::polar_fixture_artifact({npp, false, true}));
+        ::testing::internal::GetCapturedStderr();
+        return ctx;
+    }
+
+    // One angle of the fixture from scratch, with its standard error.
+    Solved solve_fixture(uint32_t npp, double rotor_deg, double amplitude, double current_angle_deg = 0.0) const {
+        auto ctx = fixture_context(npp);
+        if (!ctx) return {fail(ctx.error()), ""};
+        const solve::AngleExcitation excitation{
+            .rotor_angle_rad = rotor_deg * kRad, .current_angle_deg = current_angle_deg, .amplitude_a = amplitude};
+        ::testing::internal::CaptureStderr();
+        auto s = solve::solve_at_angle(*ctx, config, false, {}, excitation, nullptr);
+        return {std::move(s), ::testing::internal::GetCapturedStderr()};
+    }
+
+    const motor::MotorConfig config = testing::polar_fixture_config();
+    EnvGuard env;
+};
+
+using SingleAngleRun = AngleSolve;
+
+TEST_F(AngleSolve, LinearEnergyIdentities) {
+    linear_steel();
     // No load: the magnets alone. W_PM = 2W, so the co-energy equals the field energy.
     {
         auto s = solve_fixture(4, 0.0, 0.0);
@@ -116,10 +136,8 @@ TEST(AngleSolve, LinearEnergyIdentities) {
     }
 }
 
-TEST(AngleSolve, NoLoadTorqueIsOddInRotorAngle) {
-    EnvGuard g;
-    clear_solver_env(g);
-    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+TEST_F(AngleSolve, NoLoadTorqueIsOddInRotorAngle) {
+    linear_steel();
     // The fixture is symmetric about the x axis: cogging torque at -a is
     // minus the torque at +a.
     auto plus = solve_fixture(4, 7.5, 0.0);
@@ -136,10 +154,8 @@ TEST(AngleSolve, NoLoadTorqueIsOddInRotorAngle) {
     EXPECT_NEAR(tp, -tm, 0.1 * std::fabs(tp));
 }
 
-TEST(AngleSolve, FullAndSectorModelsAgree) {
-    EnvGuard g;
-    clear_solver_env(g);
-    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+TEST_F(AngleSolve, FullAndSectorModelsAgree) {
+    linear_steel();
     auto full = solve_fixture(4, 0.0, 50.0, -90.0);
     auto half = solve_fixture(2, 0.0, 50.0, -90.0);
     ASSERT_TRUE(full.solution) << full.solution.error();
@@ -157,14 +173,12 @@ TEST(AngleSolve, FullAndSectorModelsAgree) {
     }
 }
 
-TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
-    EnvGuard g;
-    clear_solver_env(g);
+TEST_F(AngleSolve, SaturablePicardAndNewtonPaths) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("strovane_angle_diag_" + std::to_string(::getpid())) / "nl.json")
             .string();
-    g.set("STROVANE_NONLINEAR_DIAGNOSTICS_PATH", " " + path + " ");
-    g.set("STROVANE_PROFILE", "1");
+    env.set("STROVANE_NONLINEAR_DIAGNOSTICS_PATH", " " + path + " ");
+    env.set("STROVANE_PROFILE", "1");
     auto picard = solve_fixture(4, 0.0, 50.0, -90.0);
     ASSERT_TRUE(picard.solution) << picard.solution.error();
     const auto& dp = picard.solution->diagnostics;
@@ -184,7 +198,7 @@ TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
     ASSERT_NE(doc->find("iterations")->as_array(), nullptr);
     EXPECT_EQ(doc->find("iterations")->as_array()->size(), dp.nonlinear_residual_history.size());
 
-    g.set("STROVANE_NONLINEAR_SOLVER", "newton");
+    env.set("STROVANE_NONLINEAR_SOLVER", "newton");
     auto newton = solve_fixture(4, 0.0, 50.0, -90.0);
     ASSERT_TRUE(newton.solution) << newton.solution.error();
     EXPECT_EQ(newton.solution->diagnostics.solver_method, "sparse_pcg_jacobi+damped_newton");
@@ -197,21 +211,21 @@ TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
     EXPECT_NEAR(en.field_energy_j, ep.field_energy_j, 0.05 * ep.field_energy_j);
 
     // A Newton stage that cannot converge falls back to the Picard path.
-    g.set("STROVANE_NEWTON_TOL", "1e-300");
-    g.set("STROVANE_NONLINEAR_MAX_ITER", "3");
-    g.set("STROVANE_NEWTON_CURRENT_STAGES", "1");
-    g.unset("STROVANE_NONLINEAR_DIAGNOSTICS_PATH");
+    env.set("STROVANE_NEWTON_TOL", "1e-300");
+    env.set("STROVANE_NONLINEAR_MAX_ITER", "3");
+    env.set("STROVANE_NEWTON_CURRENT_STAGES", "1");
+    env.unset("STROVANE_NONLINEAR_DIAGNOSTICS_PATH");
     auto fallback = solve_fixture(4, 0.0, 50.0, -90.0);
     EXPECT_NE(fallback.err.find("  nonlinear_solver: newton failed; falling back to picard (newton "),
               std::string::npos)
         << fallback.err;
-    g.unset("STROVANE_NEWTON_TOL");
-    g.unset("STROVANE_NEWTON_CURRENT_STAGES");
-    g.unset("STROVANE_NONLINEAR_SOLVER");
+    env.unset("STROVANE_NEWTON_TOL");
+    env.unset("STROVANE_NEWTON_CURRENT_STAGES");
+    env.unset("STROVANE_NONLINEAR_SOLVER");
 
     // Non-convergence within the budget: the long message and a FAIL file.
-    g.set("STROVANE_NONLINEAR_DIAGNOSTICS_PATH", path);
-    g.set("STROVANE_NONLINEAR_MAX_ITER", "2");
+    env.set("STROVANE_NONLINEAR_DIAGNOSTICS_PATH", path);
+    env.set("STROVANE_NONLINEAR_MAX_ITER", "2");
     auto failed = solve_fixture(4, 0.0, 50.0, -90.0);
     ASSERT_FALSE(failed.solution);
     EXPECT_EQ(
@@ -228,11 +242,9 @@ TEST(AngleSolve, SaturablePicardAndNewtonPaths) {
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
-TEST(AngleSolve, NewtonCorrectionsFollowTheLinearPath) {
-    EnvGuard g;
-    clear_solver_env(g);
-    g.set("STROVANE_PROFILE", "1");
-    g.set("STROVANE_NONLINEAR_SOLVER", "newton");
+TEST_F(AngleSolve, NewtonCorrectionsFollowTheLinearPath) {
+    env.set("STROVANE_PROFILE", "1");
+    env.set("STROVANE_NONLINEAR_SOLVER", "newton");
     // Direct path: every correction is factorised on the one analysis.
     auto direct = solve_fixture(4, 0.0, 50.0, -90.0);
     ASSERT_TRUE(direct.solution) << direct.solution.error();
@@ -248,7 +260,7 @@ TEST(AngleSolve, NewtonCorrectionsFollowTheLinearPath) {
     EXPECT_EQ(direct.err.find("correction solve did not converge"), std::string::npos);
     // PCG path: the same solution within the linear tolerances, no warning
     // while the corrections converge.
-    g.set("STROVANE_LINEAR_SOLVER", "pcg");
+    env.set("STROVANE_LINEAR_SOLVER", "pcg");
     auto pcg = solve_fixture(4, 0.0, 50.0, -90.0);
     ASSERT_TRUE(pcg.solution) << pcg.solution.error();
     const auto& pp = *pcg.solution->diagnostics.profile;
@@ -261,26 +273,21 @@ TEST(AngleSolve, NewtonCorrectionsFollowTheLinearPath) {
     EXPECT_NEAR(ep.field_energy_j, ed.field_energy_j, 1e-3 * ed.field_energy_j);
 }
 
-TEST(AngleSolve, NewtonCurrentStages) {
-    EnvGuard g;
-    clear_solver_env(g);
-    g.set("STROVANE_NEWTON_CURRENT_STAGES", "0.5, 0.5,2,word");
+TEST_F(AngleSolve, NewtonCurrentStages) {
+    env.set("STROVANE_NEWTON_CURRENT_STAGES", "0.5, 0.5,2,word");
     EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{0.5, 1.0}));
-    g.set("STROVANE_NEWTON_CURRENT_STAGES", "none");
-    g.set("STROVANE_NEWTON_CURRENT_CONTINUATION", "1");
+    env.set("STROVANE_NEWTON_CURRENT_STAGES", "none");
+    env.set("STROVANE_NEWTON_CURRENT_CONTINUATION", "1");
     EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{1.0}));
-    g.unset("STROVANE_NEWTON_CURRENT_STAGES");
+    env.unset("STROVANE_NEWTON_CURRENT_STAGES");
     EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
     EXPECT_EQ(solve::newton_current_stages(false), (std::vector<double>{1.0}));
-    g.set("STROVANE_NEWTON_CURRENT_CONTINUATION", " Off ");
+    env.set("STROVANE_NEWTON_CURRENT_CONTINUATION", " Off ");
     EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{1.0}));
 }
 
-TEST(SingleAngleRun, ReportOfTheFixture) {
-    EnvGuard g;
-    clear_solver_env(g);
-    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
-    const auto config = testing::polar_fixture_config();
+TEST_F(SingleAngleRun, ReportOfTheFixture) {
+    linear_steel();
     ::testing::internal::CaptureStderr();
     auto missing = solve::run_magnetostatic_solve_at_angle_with_mesh(config, std::nullopt, 0.0);
     auto report = solve::run_magnetostatic_solve_at_angle_with_mesh(
@@ -313,10 +320,8 @@ TEST(SingleAngleRun, ReportOfTheFixture) {
 namespace strovane {
 namespace {
 
-TEST(AngleSolve, FullModelPotentialFollowsPoleSymmetry) {
-    EnvGuard g;
-    clear_solver_env(g);
-    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+TEST_F(AngleSolve, FullModelPotentialFollowsPoleSymmetry) {
+    linear_steel();
     auto s = solve_fixture(4, 0.0, 0.0);
     ASSERT_TRUE(s.solution) << s.solution.error();
     // 96 node columns per ring; one pole pitch (90 degrees) is 24 columns:
@@ -335,13 +340,11 @@ TEST(AngleSolve, FullModelPotentialFollowsPoleSymmetry) {
     EXPECT_LT(worst, 1e-3 * peak);
 }
 
-TEST(AngleSolve, TorqueMethodsAgreeOnTheExampleMotor) {
-    EnvGuard g;
-    clear_solver_env(g);
-    g.set("STROVANE_NONLINEAR_MAX_ITER", "100");
-    auto config = motor::read_motor_config_document(testing::read_example("spm_4p12s_drone.json"));
-    ASSERT_TRUE(config);
-    ASSERT_TRUE(config->validate());
+TEST_F(AngleSolve, TorqueMethodsAgreeOnTheExampleMotor) {
+    env.set("STROVANE_NONLINEAR_MAX_ITER", "100");
+    auto drone = motor::read_motor_config_document(testing::read_example("spm_4p12s_drone.json"));
+    ASSERT_TRUE(drone);
+    ASSERT_TRUE(drone->validate());
     auto full =
         solve::types::read_solve_mesh_artifact_document(testing::read_example("spm_4p12s_drone_mesh_full.json"));
     auto sector =
@@ -349,8 +352,8 @@ TEST(AngleSolve, TorqueMethodsAgreeOnTheExampleMotor) {
     ASSERT_TRUE(full);
     ASSERT_TRUE(sector);
     ::testing::internal::CaptureStderr();
-    auto a = solve::run_magnetostatic_solve_at_angle_with_mesh(*config, std::move(*full), 0.0);
-    auto b = solve::run_magnetostatic_solve_at_angle_with_mesh(*config, std::move(*sector), 0.0);
+    auto a = solve::run_magnetostatic_solve_at_angle_with_mesh(*drone, std::move(*full), 0.0);
+    auto b = solve::run_magnetostatic_solve_at_angle_with_mesh(*drone, std::move(*sector), 0.0);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(a) << a.error();
     ASSERT_TRUE(b) << b.error();
@@ -379,14 +382,9 @@ TEST(AngleSolve, TorqueMethodsAgreeOnTheExampleMotor) {
 namespace strovane {
 namespace {
 
-TEST(AngleSolve, WarmStartAndProgressRecords) {
-    EnvGuard g;
-    clear_solver_env(g);
-    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
-    const auto config = testing::polar_fixture_config();
-    ::testing::internal::CaptureStderr();
-    auto ctx = solve::context::setup_context(config, testing::polar_fixture_artifact({4, false, true}));
-    ::testing::internal::GetCapturedStderr();
+TEST_F(AngleSolve, WarmStartAndProgressRecords) {
+    linear_steel();
+    auto ctx = fixture_context(4);
     ASSERT_TRUE(ctx) << ctx.error();
     const size_t n = ctx->mesh.triangles.size();
     std::vector<double> warm(n, 0.5);
@@ -408,10 +406,11 @@ TEST(AngleSolve, WarmStartAndProgressRecords) {
     progress.total_positions = 2;
 
     ::testing::internal::CaptureStderr();
-    auto s = solve::solve_at_angle(*ctx, config, false, std::span<const double>(warm),
-                                   std::span<const double>(short_guess), 0.0, 0.0, 0.0, &progress);
-    auto shorter = solve::solve_at_angle(*ctx, config, false, std::span<const double>(warm.data(), n - 1), std::nullopt,
-                                         0.0, 0.0, 0.0, nullptr);
+    const solve::AngleSeed seed{.warm_start = std::span<const double>(warm),
+                                .initial_guess = std::span<const double>(short_guess)};
+    auto s = solve::solve_at_angle(*ctx, config, false, seed, {}, &progress);
+    auto shorter = solve::solve_at_angle(*ctx, config, false,
+                                         {.warm_start = std::span<const double>(warm.data(), n - 1)}, {}, nullptr);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(shorter) << shorter.error();
@@ -434,21 +433,15 @@ TEST(AngleSolve, WarmStartAndProgressRecords) {
 // The solve without its post-processing, summarised later on another thread
 // after the same shared resources served another angle, gives the summary
 // and the solution of the whole angle solve.
-TEST(AngleSolve, DeferredSummaryMatchesTheWholeSolve) {
-    EnvGuard g;
-    clear_solver_env(g);
-    const auto config = testing::polar_fixture_config();
-    ::testing::internal::CaptureStderr();
-    auto ctx = solve::context::setup_context(config, testing::polar_fixture_artifact({4, false, true}));
+TEST_F(AngleSolve, DeferredSummaryMatchesTheWholeSolve) {
+    auto ctx = fixture_context(4);
     ASSERT_TRUE(ctx) << ctx.error();
-    const double rotor = 20.0 * kRad;
+    const solve::AngleExcitation loaded{.rotor_angle_rad = 20.0 * kRad, .current_angle_deg = 30.0, .amplitude_a = 6.0};
     solve::SharedAngleResources shared;
-    auto whole =
-        solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, rotor, 30.0, 6.0, nullptr, &shared);
-    auto deferred = solve::solve_at_angle_unsummarized(*ctx, config, false, std::nullopt, std::nullopt, rotor, 30.0,
-                                                       6.0, nullptr, &shared);
-    auto other =
-        solve::solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, 50.0 * kRad, 0.0, 0.0, nullptr, &shared);
+    ::testing::internal::CaptureStderr();
+    auto whole = solve::solve_at_angle(*ctx, config, false, {}, loaded, nullptr, &shared);
+    auto deferred = solve::solve_at_angle_unsummarized(*ctx, config, false, {}, loaded, nullptr, &shared);
+    auto other = solve::solve_at_angle(*ctx, config, false, {}, {.rotor_angle_rad = 50.0 * kRad}, nullptr, &shared);
     ASSERT_TRUE(whole) << whole.error();
     ASSERT_TRUE(deferred) << deferred.error();
     ASSERT_TRUE(other) << other.error();

@@ -118,10 +118,13 @@ TEST(PerAngleExampleMesh, BothLinearRoutesOnTheSectorMesh) {
     ASSERT_TRUE(prepared.ok()) << prepared.error();
 
     ::testing::internal::CaptureStderr();
-    auto direct = solve_linear_system(p->mesh, 2, p->materials, p->current_density_a_per_m2, 1e-8, std::nullopt,
-                                      std::nullopt, &*prepared, LinearSolveSettings{}, nullptr);
-    auto plain = solve_linear_system(p->mesh, 2, p->materials, p->current_density_a_per_m2, 1e-10, std::nullopt,
-                                     std::nullopt, nullptr, LinearSolveSettings{}, nullptr);
+    const MotorSystem prepared_system{
+        .mesh = &p->mesh, .n_pole_pitches = 2, .current_density = p->current_density_a_per_m2, .prepared = &*prepared};
+    MotorSystem plain_system = prepared_system;
+    plain_system.prepared = nullptr;
+    auto direct =
+        solve_linear_system(prepared_system, p->materials, 1e-8, std::nullopt, LinearSolveSettings{}, nullptr);
+    auto plain = solve_linear_system(plain_system, p->materials, 1e-10, std::nullopt, LinearSolveSettings{}, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(direct.ok()) << direct.error();
     ASSERT_TRUE(plain.ok()) << plain.error();
@@ -282,8 +285,11 @@ TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
             g.unset(v);
         for (const auto& [k, v] : c.env) g.set(k, v);
         ::testing::internal::CaptureStderr();
-        auto s = solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0,
-                                ctx.source_current_angle_deg - 90.0, ctx.phase_current_peak_a, nullptr);
+        auto s = solve_at_angle(ctx, config, false, {},
+                                {.rotor_angle_rad = 0.0,
+                                 .current_angle_deg = ctx.source_current_angle_deg - 90.0,
+                                 .amplitude_a = ctx.phase_current_peak_a},
+                                nullptr);
         const std::string err = ::testing::internal::GetCapturedStderr();
         if (!c.error.empty()) {
             ASSERT_FALSE(s.ok());

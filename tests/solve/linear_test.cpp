@@ -133,14 +133,18 @@ TEST(SolveLinearSystem, BothRoutesAgreeOnTheSectorWithLinearSteel) {
         LinearSolveSettings pcg;
         pcg.use_direct = false;
 
+        const MotorSystem prepared_system{.mesh = &p.mesh,
+                                          .n_pole_pitches = npp,
+                                          .current_density = p.current_density_a_per_m2,
+                                          .prepared = &sc.prepared};
+        MotorSystem plain_system = prepared_system;
+        plain_system.prepared = nullptr;
+
         types::SolveProfile prof_direct, prof_plain;
         ::testing::internal::CaptureStderr();
-        auto a = solve_linear_system(p.mesh, npp, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
-                                     std::nullopt, &sc.prepared, direct, &prof_direct);
-        auto b = solve_linear_system(p.mesh, npp, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
-                                     std::nullopt, nullptr, direct, &prof_plain);
-        auto c = solve_linear_system(p.mesh, npp, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt,
-                                     std::nullopt, &sc.prepared, pcg, nullptr);
+        auto a = solve_linear_system(prepared_system, p.materials, 1e-10, std::nullopt, direct, &prof_direct);
+        auto b = solve_linear_system(plain_system, p.materials, 1e-10, std::nullopt, direct, &prof_plain);
+        auto c = solve_linear_system(prepared_system, p.materials, 1e-10, std::nullopt, pcg, nullptr);
         ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(a.ok()) << a.error();
         ASSERT_TRUE(b.ok()) << b.error();
@@ -174,14 +178,56 @@ TEST(SolveLinearSystem, BothRoutesAgreeOnTheSectorWithLinearSteel) {
     }
 }
 
+// A workspace's system is refilled in place, whatever the materials of the
+// assembly before: every refill has the bits of a fresh assembly. The plain
+// route constrains the same rows of b and applies the same operator.
+TEST(AssembleConstrainedSystem, WorkspaceRefillsAndBothRoutesAgree) {
+    EnvGuard g;
+    g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+    auto sc = sector_case(2, 7.5, 50.0);
+    const auto& p = sc.problem;
+    const MotorSystem prepared_system{
+        .mesh = &p.mesh, .n_pole_pitches = 2, .current_density = p.current_density_a_per_m2, .prepared = &sc.prepared};
+    MotorSystem plain_system = prepared_system;
+    plain_system.prepared = nullptr;
+
+    ConstrainedSystem fresh;
+    ASSERT_TRUE(assemble_constrained_system(prepared_system, p.materials, fresh, nullptr).ok());
+    std::vector<materials::MaterialProps> stiffer = p.materials;
+    for (auto& m : stiffer) m.nu *= 3.0;
+    LinearWorkspace ws;
+    const std::vector<materials::MaterialProps>* in_turn[] = {&stiffer, &p.materials};
+    for (const auto* mats : in_turn)
+        ASSERT_TRUE(assemble_constrained_system(prepared_system, *mats, ws.system, nullptr, &ws).ok());
+    EXPECT_EQ(ws.system.k.row_ptr, fresh.k.row_ptr);
+    EXPECT_EQ(ws.system.k.col_idx, fresh.k.col_idx);
+    EXPECT_EQ(ws.system.k.values, fresh.k.values);
+    EXPECT_EQ(ws.system.b, fresh.b);
+
+    types::SolveProfile prof;
+    ConstrainedSystem plain;
+    ASSERT_TRUE(assemble_constrained_system(plain_system, p.materials, plain, &prof).ok());
+    EXPECT_EQ(plain.b, fresh.b);
+    EXPECT_EQ(prof.linear_solve_calls, 0u);  // an assembly is not a solve
+    // The same operator on a field that is not zero on the sector edges.
+    std::vector<double> x(p.mesh.nodes.size());
+    for (size_t n = 0; n < x.size(); ++n) x[n] = p.mesh.nodes[n][0] + 2.0 * p.mesh.nodes[n][1];
+    std::vector<double> kx_prepared(x.size()), kx_plain(x.size());
+    fresh.k.mul_vec_serial(x, kx_prepared);
+    plain.k.mul_vec_serial(x, kx_plain);
+    const double scale = max_abs(kx_prepared);
+    ASSERT_GT(scale, 0.0);
+    for (size_t n = 0; n < x.size(); ++n) ASSERT_NEAR(kx_plain[n], kx_prepared[n], 1e-12 * scale) << n;
+}
+
 TEST(SolveLinearSystem, SinglePolePitchFixesTheSectorEdges) {
     EnvGuard g;
     g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
     auto sc = sector_case(1, 0.0, 50.0);
     const auto& p = sc.problem;
     ::testing::internal::CaptureStderr();
-    auto r = solve_linear_system(p.mesh, 1, p.materials, p.current_density_a_per_m2, 1e-10, std::nullopt, std::nullopt,
-                                 nullptr, LinearSolveSettings{}, nullptr);
+    const MotorSystem system{.mesh = &p.mesh, .n_pole_pitches = 1, .current_density = p.current_density_a_per_m2};
+    auto r = solve_linear_system(system, p.materials, 1e-10, std::nullopt, LinearSolveSettings{}, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
     for (const auto& pr : p.mesh.sector_edge_pairs) {
@@ -220,8 +266,9 @@ TEST(SolveLinearSystem, ConjugateGradientIterationLimit) {
     s.pcg_jacobi = true;
     types::SolveProfile prof;
     ::testing::internal::CaptureStderr();
-    auto tight = solve_linear_system(m, 1, mats, j, 1e-8, std::nullopt, std::nullopt, nullptr, s, &prof);
-    auto loose = solve_linear_system(m, 1, mats, j, 1e-5, std::nullopt, std::nullopt, nullptr, s, nullptr);
+    const MotorSystem system{.mesh = &m, .n_pole_pitches = 1, .current_density = j};
+    auto tight = solve_linear_system(system, mats, 1e-8, std::nullopt, s, &prof);
+    auto loose = solve_linear_system(system, mats, 1e-5, std::nullopt, s, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(tight.ok());
     EXPECT_EQ(tight.error(),

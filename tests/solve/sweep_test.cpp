@@ -78,9 +78,12 @@ TEST(RotorSweep, PositionsMatchStandAloneSolvesAndSeriesAreGathered) {
     ::testing::internal::CaptureStderr();
     auto ctx = context::setup_context(config, testing::polar_fixture_artifact({4, false, true}));
     ASSERT_TRUE(ctx.ok());
-    auto loaded = solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, 60.0 * kRad,
-                                 120.0 - 90.0 + ctx->source_current_angle_deg, ctx->phase_current_peak_a, nullptr);
-    auto no_load = solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, 60.0 * kRad, 0.0, 0.0, nullptr);
+    auto loaded = solve_at_angle(*ctx, config, false, {},
+                                 {.rotor_angle_rad = 60.0 * kRad,
+                                  .current_angle_deg = 120.0 - 90.0 + ctx->source_current_angle_deg,
+                                  .amplitude_a = ctx->phase_current_peak_a},
+                                 nullptr);
+    auto no_load = solve_at_angle(*ctx, config, false, {}, {.rotor_angle_rad = 60.0 * kRad}, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded.ok() && no_load.ok());
     const double tol = 1e-6 * (1.0 + std::abs(loaded->field_summary.torque_nm));
@@ -267,7 +270,7 @@ TEST(RotorSweep, CoggingStageOverOnePeriod) {
     // The cogging positions are zero-current solves at their angles.
     ::testing::internal::CaptureStderr();
     auto ctx = context::setup_context(config, testing::polar_fixture_artifact({4, false, true}));
-    auto s = solve_at_angle(*ctx, config, false, std::nullopt, std::nullopt, 20.0 * kRad / 2.0, 0.0, 0.0, nullptr);
+    auto s = solve_at_angle(*ctx, config, false, {}, {.rotor_angle_rad = 20.0 * kRad / 2.0}, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s.ok());
     EXPECT_NEAR((*w.cogging_torque_arkkio_waveform_nm)[1], s->field_summary.torque_arkkio_nm,

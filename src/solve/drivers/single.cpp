@@ -41,8 +41,9 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     const double pole_pairs = static_cast<double>(std::max<uint32_t>(config.rotor.pole_count / 2, 1));
     const double source_angle = ctx.source_current_angle_deg + rotor_deg * pole_pairs - 90.0;
 
-    STROVANE_TRY(auto solution, solve_at_angle(ctx, config, keep, std::nullopt, std::nullopt, rotor_angle_rad,
-                                               source_angle, ctx.phase_current_peak_a, nullptr));
+    const AngleExcitation excitation{
+        .rotor_angle_rad = rotor_angle_rad, .current_angle_deg = source_angle, .amplitude_a = ctx.phase_current_peak_a};
+    STROVANE_TRY(auto solution, solve_at_angle(ctx, config, keep, {}, excitation, nullptr));
     STROVANE_TRY_VOID(check_torque_computed(solution.field_summary, rotor_angle_rad));
 
     double max_az = -std::numeric_limits<double>::infinity();

@@ -34,9 +34,10 @@ AngleProgressContext progress_context(const char* parent, const char* kind, uint
     return p;
 }
 
-std::optional<std::span<const double>> seed_span(const std::optional<SeedState>& seed, bool az) {
-    if (!seed) return std::nullopt;
-    return az ? std::span<const double>(seed->az) : std::span<const double>(seed->warm_start);
+AngleSeed angle_seed(const std::optional<SeedState>& seed) {
+    if (!seed) return {};
+    return {.warm_start = std::span<const double>(seed->warm_start),
+            .initial_guess = std::span<const double>(seed->az)};
 }
 
 namespace {
@@ -57,10 +58,11 @@ Result<UnsummarizedAngle> solve_loaded(const SweepShared& sh, uint64_t i, uint64
     const double elec = position_elec_deg(sh, i);
     const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
     const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
-    STROVANE_TRY(UnsummarizedAngle loaded,
-                 solve_at_angle_unsummarized(ctx, sh.config, false, seed_span(sh.seed, false), seed_span(sh.seed, true),
-                                             position_rotor_rad(sh, i), source_angle, ctx.phase_current_peak_a,
-                                             &progress, sh.resources));
+    const AngleExcitation excitation{.rotor_angle_rad = position_rotor_rad(sh, i),
+                                     .current_angle_deg = source_angle,
+                                     .amplitude_a = ctx.phase_current_peak_a};
+    STROVANE_TRY(UnsummarizedAngle loaded, solve_at_angle_unsummarized(ctx, sh.config, false, angle_seed(sh.seed),
+                                                                       excitation, &progress, sh.resources));
     if (current_pool_threads() <= 1) {
         loaded.summarize(loaded.solution);
         loaded.summarize = nullptr;
@@ -88,9 +90,10 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
     std::optional<Result<AngleSolution>> no_load_result;
     if (sh.no_load_pass) {
         const auto nl_progress = progress_context("strovane_sweep", "no_load", i + 1, total, elec, sh.completed);
-        no_load_result.emplace(solve_at_angle(ctx, sh.config, false, std::span<const double>(loaded.warm_start),
-                                              std::span<const double>(loaded.az), rotor, 0.0, 0.0, &nl_progress,
-                                              sh.resources));
+        const AngleSeed from_loaded{.warm_start = std::span<const double>(loaded.warm_start),
+                                    .initial_guess = std::span<const double>(loaded.az)};
+        no_load_result.emplace(
+            solve_at_angle(ctx, sh.config, false, from_loaded, {.rotor_angle_rad = rotor}, &nl_progress, sh.resources));
     }
     beside.wait();
     STROVANE_TRY_VOID(check_torque_computed(loaded.field_summary, rotor));
@@ -224,9 +227,10 @@ Result<std::optional<SeedState>> solve_warm_start_seed(const motor::MotorConfig&
     if (n_solved < 2) return std::optional<SeedState>();
     const auto t = Clock::now();
     const auto p = progress_context("strovane_sweep", "warm_start_seed", 0, n_solved, 0.0, completed);
-    STROVANE_TRY(UnsummarizedAngle s, solve_at_angle_unsummarized(ctx, config, false, std::nullopt, std::nullopt, 0.0,
-                                                                  ctx.source_current_angle_deg - 90.0,
-                                                                  ctx.phase_current_peak_a, &p, &resources));
+    const AngleExcitation loaded{.rotor_angle_rad = 0.0,
+                                 .current_angle_deg = ctx.source_current_angle_deg - 90.0,
+                                 .amplitude_a = ctx.phase_current_peak_a};
+    STROVANE_TRY(UnsummarizedAngle s, solve_at_angle_unsummarized(ctx, config, false, {}, loaded, &p, &resources));
     SeedState seed{s.solution.az, s.solution.warm_start};
     if (current_pool_threads() > 1) {
         auto unsummarized = std::make_shared<UnsummarizedAngle>(std::move(s));

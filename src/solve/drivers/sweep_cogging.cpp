@@ -120,8 +120,7 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
     if (m >= 2) {
         const auto t = Clock::now();
         const auto p = progress_context("strovane_cogging", "warm_start_seed", 0, m, 0.0, counter);
-        STROVANE_TRY(AngleSolution s,
-                     solve_at_angle(ctx, config, false, std::nullopt, std::nullopt, 0.0, 0.0, 0.0, &p, &resources));
+        STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, {}, AngleExcitation{}, &p, &resources));
         stdio::stderr_line("strovane: cogging warm-start seed ready (" + u(s.az.size()) + " A_z DOFs, " +
                            u(elapsed_ms(t)) + " ms)");
         seed = SeedState{std::move(s.az), std::move(s.warm_start)};
@@ -135,8 +134,8 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
             const double theta = m >= 2 ? spacing * static_cast<double>(j) : 0.0;
             const double rotor = theta * kPi / 180.0 / static_cast<double>(pole_pairs);
             const auto p = progress_context("strovane_cogging", "cogging", j + 1, m, theta, counter);
-            STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, seed_span(seed, false),
-                                                         seed_span(seed, true), rotor, 0.0, 0.0, &p, &resources));
+            STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, angle_seed(seed),
+                                                         {.rotor_angle_rad = rotor}, &p, &resources));
             STROVANE_TRY_VOID(check_torque_computed(s.field_summary, rotor));
             const uint64_t done = counter->fetch_add(1) + 1;
             const FieldSummary& f = s.field_summary;

@@ -57,8 +57,8 @@ struct SweepShared {
 AngleProgressContext progress_context(const char* parent, const char* kind, uint64_t index, uint64_t total,
                                       double elec_deg, const std::shared_ptr<std::atomic<uint64_t>>& counter);
 
-// The seed's A_z (az) or its permeabilities; none without a seed.
-std::optional<std::span<const double>> seed_span(const std::optional<SeedState>& seed, bool az);
+// The seed's permeabilities and A_z for an angle solve; none without a seed.
+AngleSeed angle_seed(const std::optional<SeedState>& seed);
 
 // Positions [first, end) of `total`, solved in parallel, in position order.
 Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t first, uint64_t end, uint64_t total);

@@ -65,12 +65,23 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Solves one angle. `warm_start` (mu_r per triangle) and `initial_guess`
-// (A_z per node) are used only when their lengths match the mesh.
+// What a previous solve hands an angle: relative permeability per triangle
+// and A_z per node, each used only when its length matches the mesh.
+struct AngleSeed {
+    std::optional<std::span<const double>> warm_start = std::nullopt;
+    std::optional<std::span<const double>> initial_guess = std::nullopt;
+};
+
+// The rotor position and the stator currents of one angle.
+struct AngleExcitation {
+    double rotor_angle_rad = 0.0;    // mechanical
+    double current_angle_deg = 0.0;  // electrical angle of the phase currents
+    double amplitude_a = 0.0;        // peak phase current
+};
+
+// Solves one angle.
 Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const motor::MotorConfig& config,
-                                     bool keep_mesh_regions, std::optional<std::span<const double>> warm_start,
-                                     std::optional<std::span<const double>> initial_guess, double rotor_angle_rad,
-                                     double source_current_angle_deg, double current_amplitude_a,
+                                     bool keep_mesh_regions, const AngleSeed& seed, const AngleExcitation& excitation,
                                      const AngleProgressContext* progress, SharedAngleResources* shared = nullptr);
 
 // An angle solved as by solve_at_angle but not yet post-processed: the
@@ -85,10 +96,8 @@ struct UnsummarizedAngle {
 };
 Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContext& context,
                                                       const motor::MotorConfig& config, bool keep_mesh_regions,
-                                                      std::optional<std::span<const double>> warm_start,
-                                                      std::optional<std::span<const double>> initial_guess,
-                                                      double rotor_angle_rad, double source_current_angle_deg,
-                                                      double current_amplitude_a, const AngleProgressContext* progress,
+                                                      const AngleSeed& seed, const AngleExcitation& excitation,
+                                                      const AngleProgressContext* progress,
                                                       SharedAngleResources* shared = nullptr);
 
 // The field summary of a solved angle (energies and excitation still unset).
@@ -100,9 +109,6 @@ void summarize_angle_solution(postprocess::summary::FieldSummary& out, const mes
 // An angle whose torque no method gave has failed: the error names the angle
 // and each method's reason.
 Status check_torque_computed(const postprocess::summary::FieldSummary& summary, double rotor_angle_rad);
-
-// Current stages of the Newton path: fractions of the full current, last 1.
-std::vector<double> newton_current_stages(bool any_current);
 
 }  // namespace strovane::solve
 

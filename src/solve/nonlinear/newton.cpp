@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "assembly/element_field.hpp"
-#include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
@@ -27,59 +26,11 @@ using stopwatch::whole_ms;
 constexpr double kMaxCap = std::numeric_limits<double>::max();
 // Iterations a correction's PCG may spend without halving its residual.
 constexpr size_t kCorrectionStallIterations = 1000;
-
-// The stiffness and right-hand side of `materials`, assembled and
-// constrained exactly as a linear solve does it.
-struct System {
-    sparse::CsrMatrix k;
-    std::vector<double> b;
-    std::vector<size_t> dirichlet;  // plain route only
-};
-
-Result<System> assemble_system(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
-                               std::span<const materials::MaterialProps> materials,
-                               std::span<const double> current_density,
-                               std::optional<std::span<const double>> magnet_weight,
-                               const field::PreparedFieldSystem* prepared, types::SolveProfile* profile) {
-    System s;
-    auto stage = Clock::now();
-    s.b = assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), current_density,
-                                    magnet_weight);
-    add_ms(profile, &types::SolveProfile::linear_source_assembly_ms, stage);
-    if (prepared) {
-        stage = Clock::now();
-        STROVANE_TRY(auto k, SolveMatrixPattern::assemble_stiffness(prepared->pattern, mesh, materials));
-        s.k = std::move(k);
-        if (profile) {
-            const uint64_t ms = whole_ms(stage);
-            profile->direct_csr_refill_ms += ms;
-            profile->linear_stiffness_assembly_ms += ms;
-        }
-        stage = Clock::now();
-        for (const auto& [slot, value] : prepared->boundary_slots) s.k.values[slot] += value;
-        add_ms(profile, &types::SolveProfile::constraint_apply_ms, stage);
-        stage = Clock::now();
-        s.k.apply_dirichlet(s.b, prepared->dirichlet_nodes);
-        add_ms(profile, &types::SolveProfile::dirichlet_apply_ms, stage);
-    } else {
-        stage = Clock::now();
-        sparse::CooMatrix coo = assembly::assemble_stiffness(mesh, materials::reluctivities(materials));
-        add_ms(profile, &types::SolveProfile::linear_stiffness_assembly_ms, stage);
-        stage = Clock::now();
-        s.dirichlet = apply_model_constraints(coo, mesh, n_pole_pitches);
-        add_ms(profile, &types::SolveProfile::constraint_apply_ms, stage);
-        stage = Clock::now();
-        s.k = coo.to_csr();
-        add_ms(profile, &types::SolveProfile::csr_conversion_ms, stage);
-        stage = Clock::now();
-        s.k.apply_dirichlet(s.b, s.dirichlet);
-        add_ms(profile, &types::SolveProfile::dirichlet_apply_ms, stage);
-    }
-    return s;
-}
+// Iteration limit of a correction's PCG, whatever the model's pole pitches.
+constexpr size_t kCorrectionIterationLimit = 5000;
 
 // r = b - K A and the relative residual |r| / max(|b|, 1e-30).
-double residual_of(const System& s, std::span<const double> az, std::vector<double>& r) {
+double residual_of(const ConstrainedSystem& s, std::span<const double> az, std::vector<double>& r) {
     r.assign(s.b.size(), 0.0);
     s.k.mul_vec_serial(az, r);
     double rr = 0.0, bb = 0.0;
@@ -100,7 +51,7 @@ template <class Store>
 void tangent_element_entries(const NewtonStageInput& in, std::span<const double> az,
                              std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
                              Store&& store) {
-    const auto& mesh = *in.mesh;
+    const auto& mesh = *in.system.mesh;
     for (size_t e = 0; e < mesh.triangles.size(); ++e) {
         const auto& tri = mesh.triangles[e];
         const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
@@ -144,14 +95,14 @@ sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const d
                                    std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
                                    std::vector<double>& r) {
     auto* prof = in.profile;
-    const auto& mesh = *in.mesh;
+    const auto& mesh = *in.system.mesh;
     auto t = Clock::now();
     sparse::CsrMatrix jac;
     std::vector<size_t> jac_dirichlet;
-    if (in.prepared) {
-        jac = in.prepared->pattern.zero_matrix();
+    if (in.system.prepared) {
+        jac = in.system.prepared->pattern.zero_matrix();
         tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
-            jac.values[in.prepared->pattern.element_slots[e][a * 3 + c2]] += v;
+            jac.values[in.system.prepared->pattern.element_slots[e][a * 3 + c2]] += v;
         });
         const uint64_t ms = whole_ms(t);
         if (prof) {
@@ -159,9 +110,9 @@ sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const d
             prof->direct_csr_refill_ms += ms;
         }
         const auto tc = Clock::now();
-        for (const auto& [slot, value] : in.prepared->boundary_slots) jac.values[slot] += value;
+        for (const auto& [slot, value] : in.system.prepared->boundary_slots) jac.values[slot] += value;
         add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
-        jac_dirichlet = in.prepared->dirichlet_nodes;
+        jac_dirichlet = in.system.prepared->dirichlet_nodes;
     } else {
         sparse::CooMatrix coo(mesh.nodes.size());
         tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
@@ -172,7 +123,7 @@ sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const d
         });
         add_ms(prof, &types::SolveProfile::tangent_assembly_ms, t);
         const auto tc = Clock::now();
-        jac_dirichlet = apply_model_constraints(coo, mesh, in.n_pole_pitches);
+        jac_dirichlet = apply_model_constraints(coo, mesh, in.system.n_pole_pitches);
         add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
         jac = coo.to_csr();
     }
@@ -192,8 +143,8 @@ Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const s
                                              uint64_t iteration) {
     auto* prof = in.profile;
     const auto ts = Clock::now();
-    if (in.prepared && in.linear->use_direct) {
-        sparse::DirectSolveOutcome direct = in.prepared->newton_cache.solve_checked(jac, r);
+    if (in.system.prepared && in.linear->use_direct) {
+        sparse::DirectSolveOutcome direct = in.system.prepared->newton_cache.solve_checked(jac, r);
         if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent)
             return fail("prepared motor field system CSR pattern changed during refill");
         if (direct.kind == sparse::DirectSolveKind::Solved) {
@@ -208,7 +159,8 @@ Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const s
     options.stall_iterations = kCorrectionStallIterations;
     sparse::PcgStats stats;
     stats.solve_calls = 1;
-    auto x = sparse::pcg_solve_with_guess_inner(jac, r, 5000, std::nullopt, 1e-8, options, &stats);
+    auto x = sparse::pcg_solve_with_guess_inner(jac, r, kCorrectionIterationLimit, std::nullopt, kTightLinearTolerance,
+                                                options, &stats);
     if (prof) prof->pcg += stats;
     if (!x) return fail(std::move(x).error());
     if (stats.max_iter_calls != 0)
@@ -232,7 +184,7 @@ struct AcceptedStep {
 Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<const double> az,
                                         std::span<const double> delta, std::span<const materials::MaterialProps> secant,
                                         double rho, const std::string& stage_text, uint64_t iteration) {
-    const auto& mesh = *in.mesh;
+    const auto& mesh = *in.system.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
     const size_t n_nodes = mesh.nodes.size();
@@ -254,8 +206,7 @@ Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<co
                                            in.curves, in.curve_keys);
         add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
         tt = Clock::now();
-        auto rc = relative_residual(mesh, in.n_pole_pitches, step.materials, in.current_density, in.magnet_weight,
-                                    step.az, in.prepared, nullptr);
+        auto rc = relative_residual(in.system, step.materials, step.az, nullptr);
         add_ms(prof, &types::SolveProfile::line_search_residual_eval_ms, tt);
         if (!rc) return fail(std::move(rc).error());
         step.residual = *rc;
@@ -287,8 +238,8 @@ void report_iteration(const NewtonStageInput& in, NewtonStageResult& out, const 
     const auto& nl = *in.nonlinear;
     if (in.collect_diagnostics) {
         auto rec = nonlinear::nonlinear_iteration_diagnostic(
-            *in.mesh, in.current_density, update, iteration + in.prior_residuals, in.rotor_angle_rad * kRadToDeg,
-            step.residual, nl.newton_tolerance, step.damping, step.attempts);
+            *in.system.mesh, in.system.current_density, update, iteration + in.prior_residuals,
+            in.rotor_angle_rad * kRadToDeg, step.residual, nl.newton_tolerance, step.damping, step.attempts);
         if (rec) out.diagnostics.push_back(std::move(*rec));
     }
     emit_angle_iteration_progress(in.progress, iteration, nl.max_iterations, assembly_ms, solve_ms,
@@ -303,19 +254,16 @@ void report_iteration(const NewtonStageInput& in, NewtonStageResult& out, const 
 
 }  // namespace
 
-Result<double> relative_residual(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
-                                 std::span<const materials::MaterialProps> materials,
-                                 std::span<const double> current_density,
-                                 std::optional<std::span<const double>> magnet_weight, std::span<const double> az,
-                                 const field::PreparedFieldSystem* prepared, types::SolveProfile* profile) {
-    STROVANE_TRY(auto sys,
-                 assemble_system(mesh, n_pole_pitches, materials, current_density, magnet_weight, prepared, profile));
+Result<double> relative_residual(const MotorSystem& system, std::span<const materials::MaterialProps> materials,
+                                 std::span<const double> az, types::SolveProfile* profile) {
+    ConstrainedSystem sys;
+    STROVANE_TRY_VOID(assemble_constrained_system(system, materials, sys, profile));
     std::vector<double> r;
     return residual_of(sys, az, r);
 }
 
 Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
-    const auto& mesh = *in.mesh;
+    const auto& mesh = *in.system.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
     const std::string stage_text = "stage=" + std::to_string(in.stage_index + 1) + "/" +
@@ -330,8 +278,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     // refactorises the one nested-dissection analysis.
     LinearSolveSettings linear = *in.linear;
     linear.newton_factor = true;
-    auto first = solve_linear_system(mesh, in.n_pole_pitches, out.materials, in.current_density, kTightLinearTolerance,
-                                     in.start, in.magnet_weight, in.prepared, linear, prof);
+    auto first = solve_linear_system(in.system, out.materials, kTightLinearTolerance, in.start, linear, prof);
     if (!first) return fail(std::move(first).error());
     std::vector<double> az = std::move(first->az);
     auto t = Clock::now();
@@ -347,6 +294,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     };
     if (nl.max_iterations == 0) return not_converged();
 
+    ConstrainedSystem sys;
     std::vector<double> r;
     for (uint64_t j = 1;; ++j) {
         emit_angle_solve_context(in.progress, j, nl.max_iterations);
@@ -359,8 +307,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         if (prof) prof->newton_correction_calls += 1;
 
         t = Clock::now();
-        STROVANE_TRY(auto sys, assemble_system(mesh, in.n_pole_pitches, out.materials, in.current_density,
-                                               in.magnet_weight, in.prepared, prof));
+        STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof));
         const double rho = residual_of(sys, az, r);
         add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
         // An iterate within tolerance is the answer; its correction would go unused.

@@ -11,12 +11,11 @@
 
 #include "assembly/element_field.hpp"
 #include "common/result.hpp"
-#include "field/prepared.hpp"
 #include "field/types.hpp"
 #include "materials/props.hpp"
-#include "mesh/types.hpp"
 #include "solve/nonlinear/nonlinear_diagnostics.hpp"
 #include "solve/nonlinear/progress.hpp"
+#include "solve/problem/linear.hpp"
 #include "solve/problem/run_records.hpp"
 #include "solve/problem/settings.hpp"
 
@@ -25,14 +24,11 @@ namespace strovane::solve::newton {
 struct NewtonStageInput {
     double rotor_angle_rad = 0.0;
     double current_scale = 1.0;  // used in messages only
-    const mesh::TriMesh* mesh = nullptr;
-    uint32_t n_pole_pitches = 0;
+    MotorSystem system;          // its current density already scaled to the stage
     std::span<const std::optional<size_t>> element_curve;
     std::span<const field::BhCurve> curves;
     std::span<const std::string> curve_keys;
     std::vector<materials::MaterialProps> materials;  // taken over
-    std::span<const double> current_density;          // already scaled
-    std::optional<std::span<const double>> magnet_weight;
     std::optional<std::span<const double>> start;
     const NonlinearSettings* nonlinear = nullptr;
     const LinearSolveSettings* linear = nullptr;
@@ -40,7 +36,6 @@ struct NewtonStageInput {
     size_t stage_count = 1;
     size_t prior_residuals = 0;
     bool collect_diagnostics = false;
-    const field::PreparedFieldSystem* prepared = nullptr;
     types::SolveProfile* profile = nullptr;
     const AngleProgressContext* progress = nullptr;
 };
@@ -59,10 +54,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in);
 
 // Relative residual |b - K A| / max(|b|, 1e-30) of the system assembled for
 // `materials` exactly as a linear solve assembles it.
-Result<double> relative_residual(const mesh::TriMesh& mesh, uint32_t n_pole_pitches,
-                                 std::span<const materials::MaterialProps> materials,
-                                 std::span<const double> current_density,
-                                 std::optional<std::span<const double>> magnet_weight, std::span<const double> az,
-                                 const field::PreparedFieldSystem* prepared, types::SolveProfile* profile);
+Result<double> relative_residual(const MotorSystem& system, std::span<const materials::MaterialProps> materials,
+                                 std::span<const double> az, types::SolveProfile* profile);
 
 }  // namespace strovane::solve::newton

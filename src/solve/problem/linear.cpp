@@ -100,9 +100,8 @@ Result<sparse::CsrMatrix> SolveMatrixPattern::assemble_stiffness(const sparse::E
 Status SolveMatrixPattern::assemble_stiffness_into(const sparse::ElementCsrAssemblyPattern& pattern,
                                                    const mesh::TriMesh& mesh,
                                                    std::span<const materials::MaterialProps> materials,
-                                                   LinearWorkspace& ws) {
+                                                   sparse::CsrMatrix& k, LinearWorkspace& ws) {
     STROVANE_TRY_VOID(check_stiffness_inputs(pattern, mesh, materials));
-    sparse::CsrMatrix& k = ws.matrix;
     if (!has_structure(k, pattern)) {
         k.row_ptr = pattern.row_ptr;
         k.col_idx = pattern.col_idx;
@@ -176,26 +175,20 @@ std::vector<size_t> apply_model_constraints(sparse::CooMatrix& matrix, const mes
     return dirichlet;
 }
 
-Result<LinearSolveResult> solve_linear_system(
-    const mesh::TriMesh& mesh, uint32_t n_pole_pitches, std::span<const materials::MaterialProps> materials,
-    std::span<const double> current_density, double tolerance, std::optional<std::span<const double>> guess,
-    std::optional<std::span<const double>> magnet_weight, const field::PreparedFieldSystem* prepared,
-    const LinearSolveSettings& settings, types::SolveProfile* profile, LinearWorkspace* workspace) {
-    const auto start = Clock::now();
-    if (profile) profile->linear_solve_calls += 1;
-
+Status assemble_constrained_system(const MotorSystem& system, std::span<const materials::MaterialProps> materials,
+                                   ConstrainedSystem& out, types::SolveProfile* profile, LinearWorkspace* workspace) {
+    const mesh::TriMesh& mesh = *system.mesh;
     auto stage = Clock::now();
-    std::vector<double> rhs = assembly::assemble_source(mesh, materials::source_coefficients(materials).view(),
-                                                        current_density, magnet_weight);
+    out.b = assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), system.current_density,
+                                      system.magnet_weight);
     add_ms(profile, &types::SolveProfile::linear_source_assembly_ms, stage);
 
-    sparse::CsrMatrix own;
-    sparse::CsrMatrix& k = prepared && workspace ? workspace->matrix : own;
-    if (prepared) {
+    sparse::CsrMatrix& k = out.k;
+    if (const field::PreparedFieldSystem* prepared = system.prepared) {
         stage = Clock::now();
         if (workspace) {
             STROVANE_TRY_VOID(
-                SolveMatrixPattern::assemble_stiffness_into(prepared->pattern, mesh, materials, *workspace));
+                SolveMatrixPattern::assemble_stiffness_into(prepared->pattern, mesh, materials, k, *workspace));
         } else {
             STROVANE_TRY(k, SolveMatrixPattern::assemble_stiffness(prepared->pattern, mesh, materials));
         }
@@ -208,22 +201,38 @@ Result<LinearSolveResult> solve_linear_system(
         for (const auto& [slot, value] : prepared->boundary_slots) k.values[slot] += value;
         add_ms(profile, &types::SolveProfile::constraint_apply_ms, stage);
         stage = Clock::now();
-        k.apply_dirichlet(rhs, prepared->dirichlet_nodes);
+        k.apply_dirichlet(out.b, prepared->dirichlet_nodes);
         add_ms(profile, &types::SolveProfile::dirichlet_apply_ms, stage);
     } else {
         stage = Clock::now();
         sparse::CooMatrix coo = assembly::assemble_stiffness(mesh, materials::reluctivities(materials));
         add_ms(profile, &types::SolveProfile::linear_stiffness_assembly_ms, stage);
         stage = Clock::now();
-        const std::vector<size_t> dirichlet = apply_model_constraints(coo, mesh, n_pole_pitches);
+        const std::vector<size_t> dirichlet = apply_model_constraints(coo, mesh, system.n_pole_pitches);
         add_ms(profile, &types::SolveProfile::constraint_apply_ms, stage);
         stage = Clock::now();
         k = coo.to_csr();
         add_ms(profile, &types::SolveProfile::csr_conversion_ms, stage);
         stage = Clock::now();
-        k.apply_dirichlet(rhs, dirichlet);
+        k.apply_dirichlet(out.b, dirichlet);
         add_ms(profile, &types::SolveProfile::dirichlet_apply_ms, stage);
     }
+    return {};
+}
+
+Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
+                                              std::span<const materials::MaterialProps> materials, double tolerance,
+                                              std::optional<std::span<const double>> guess,
+                                              const LinearSolveSettings& settings, types::SolveProfile* profile,
+                                              LinearWorkspace* workspace) {
+    const auto start = Clock::now();
+    if (profile) profile->linear_solve_calls += 1;
+    const field::PreparedFieldSystem* prepared = system.prepared;
+    ConstrainedSystem own;
+    ConstrainedSystem& sys = prepared && workspace ? workspace->system : own;
+    STROVANE_TRY_VOID(assemble_constrained_system(system, materials, sys, profile, workspace));
+    const sparse::CsrMatrix& k = sys.k;
+    const std::vector<double>& rhs = sys.b;
     LinearSolveResult out;
     out.assembly_ms = whole_ms(start);
 
@@ -246,14 +255,15 @@ Result<LinearSolveResult> solve_linear_system(
         // Unavailable: fall back to conjugate gradients.
     }
 
-    const uint64_t max_iterations = n_pole_pitches < 2 ? 2000 : 5000;
+    const uint64_t max_iterations = motor_pcg_iteration_limit(system.n_pole_pitches);
     sparse::PcgStats stats;
     stats.solve_calls = 1;
     auto az = sparse::pcg_solve_with_guess_inner(k, rhs, static_cast<size_t>(max_iterations), guess, tolerance,
                                                  settings.pcg_options(), &stats);
     if (profile) profile->pcg += stats;
     if (!az.ok()) return fail(std::move(az).error());
-    if (stats.max_iter_calls != 0 && tolerance <= 1e-8) {
+    // A tight solve must converge; a loose one may stop at its last iterate.
+    if (stats.max_iter_calls != 0 && tolerance <= kTightLinearTolerance) {
         return fail("motor field PCG failed to converge within " + std::to_string(max_iterations) +
                     " iterations at relative tolerance " + number_format::fmt_e(tolerance, 3));
     }

@@ -32,11 +32,29 @@ struct LinearSolveResult {
     uint64_t solve_ms = 0;
 };
 
+// What every system of one angle shares: the mesh with the angle's regions,
+// the pole pitches of the model (its sector-edge constraints), the sources per
+// triangle and, on the prepared route, the prepared structure. Only the
+// materials change from one solve of the angle to the next.
+struct MotorSystem {
+    const mesh::TriMesh* mesh = nullptr;
+    uint32_t n_pole_pitches = 0;
+    std::span<const double> current_density = {};                         // A/m^2 per triangle
+    std::optional<std::span<const double>> magnet_weight = std::nullopt;  // magnet fraction per triangle
+    const field::PreparedFieldSystem* prepared = nullptr;                 // the prepared route when set
+};
+
+// K and b of one system with the model constraints applied.
+struct ConstrainedSystem {
+    sparse::CsrMatrix k;
+    std::vector<double> b;
+};
+
 // Scratch of the prepared route kept by one worker across the systems it
-// solves: the matrix of the prepared structure, whose values are rewritten
-// in place by every assembly instead of copying the structure anew.
+// solves: the system of the prepared structure, whose matrix values are
+// rewritten in place by every assembly instead of copying the structure anew.
 struct LinearWorkspace {
-    sparse::CsrMatrix matrix;
+    ConstrainedSystem system;
     // Per triangle of the one mesh the workspace serves: the nine gradient
     // products grad N_i . grad N_j and the area (0 for a degenerate
     // triangle), so that an assembly only scales them by the reluctivity.
@@ -52,9 +70,10 @@ struct SolveMatrixPattern {
                                                         std::span<const materials::MaterialProps> materials);
     // The same values written into `k`, which takes the pattern's structure
     // first unless it already has it; the same bits as assemble_stiffness.
-    // With a workspace the geometry table is built on first use and reused.
+    // The workspace's geometry table is built on first use and reused.
     static Status assemble_stiffness_into(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
-                                          std::span<const materials::MaterialProps> materials, LinearWorkspace& ws);
+                                          std::span<const materials::MaterialProps> materials, sparse::CsrMatrix& k,
+                                          LinearWorkspace& ws);
 };
 
 // Boundary nodes on the stator outer radius (all boundary nodes when none lies there).
@@ -75,15 +94,25 @@ std::vector<field::PairedBoundary> filtered_sector_edge_pairs(const mesh::TriMes
                                                               std::span<const size_t> dirichlet_nodes,
                                                               field::PairedBoundaryKind kind);
 
-// Assembles and solves one system. The prepared route (a prepared system is
-// given) refills its pattern and may use its direct cache; the plain route
-// assembles a coordinate matrix with the model constraints and uses conjugate
-// gradients. Stage timings and counters go into `profile` when given. With a
-// workspace the prepared route assembles into the workspace's matrix.
-Result<LinearSolveResult> solve_linear_system(
-    const mesh::TriMesh& mesh, uint32_t n_pole_pitches, std::span<const materials::MaterialProps> materials,
-    std::span<const double> current_density, double tolerance, std::optional<std::span<const double>> guess,
-    std::optional<std::span<const double>> magnet_weight, const field::PreparedFieldSystem* prepared,
-    const LinearSolveSettings& settings, types::SolveProfile* profile, LinearWorkspace* workspace = nullptr);
+// Assembles the stiffness and sources of `materials` into `out` and applies
+// the constraints. The prepared route refills the prepared pattern and adds
+// its boundary slots and Dirichlet rows; the plain route assembles a
+// coordinate matrix with the model constraints. Every solve of the motor
+// field, linear or Newton, assembles its system here. Stage timings go into
+// `profile` when given. With a workspace the prepared route refills out.k in
+// place from the workspace's geometry table.
+Status assemble_constrained_system(const MotorSystem& system, std::span<const materials::MaterialProps> materials,
+                                   ConstrainedSystem& out, types::SolveProfile* profile,
+                                   LinearWorkspace* workspace = nullptr);
+
+// Assembles and solves one system. The prepared route may use the prepared
+// system's direct cache; either route falls back to conjugate gradients.
+// Stage timings and counters go into `profile` when given. With a workspace
+// the prepared route assembles into the workspace's system.
+Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
+                                              std::span<const materials::MaterialProps> materials, double tolerance,
+                                              std::optional<std::span<const double>> guess,
+                                              const LinearSolveSettings& settings, types::SolveProfile* profile,
+                                              LinearWorkspace* workspace = nullptr);
 
 }  // namespace strovane::solve

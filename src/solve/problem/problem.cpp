@@ -241,10 +241,11 @@ Result<std::vector<materials::MaterialProps>, Error> element_materials(
     const context::SolveContext& ctx, const motor::MotorConfig& config, const mesh::TriMesh& mesh,
     const std::vector<std::optional<double>>& magnetization, double rotor_angle_rad, bool region_ids) {
     const auto& mats = config.materials;
+    const materials::RegionGrades grades{
+        .stator_steel = mats.stator_steel, .rotor_steel = mats.rotor_steel, .magnet = mats.magnet_grade};
     if (!region_ids) {
         return materials::assign_materials_with_resolved_magnetization(
-            mesh.regions, ctx.element_centroids, magnetization, rotor_angle_rad, mats.stator_steel, mats.rotor_steel,
-            mats.magnet_grade, config.rotor.pole_count);
+            mesh.regions, ctx.element_centroids, magnetization, rotor_angle_rad, grades, config.rotor.pole_count);
     }
     const types::SolveMeshArtifact& artifact = ctx.artifact;
     std::vector<std::optional<std::string>> keys(mesh.regions.size());
@@ -254,8 +255,7 @@ Result<std::vector<materials::MaterialProps>, Error> element_materials(
             if (r.id == ids[t]) keys[t] = r.material;  // the last region of an id
     }
     auto resolved_props = materials::resolve_region_materials(mesh.regions, ctx.element_centroids, magnetization,
-                                                              rotor_angle_rad, mats.stator_steel, mats.rotor_steel,
-                                                              mats.magnet_grade, config.rotor.pole_count, keys);
+                                                              rotor_angle_rad, grades, config.rotor.pole_count, keys);
     if (!resolved_props.ok()) {
         auto& e = resolved_props.error();
         return fail(Error(Error::UnsupportedMaterialKey{std::move(e.key), e.region}));

@@ -1,0 +1,148 @@
+#include "solve/nonlinear/field_problem_bridge.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "common/stopwatch.hpp"
+#include "solve/nonlinear/angle_path.hpp"
+#include "solve/problem/linear.hpp"
+
+namespace strovane::solve::angle_detail {
+namespace {
+
+using stopwatch::Clock;
+using stopwatch::whole_ms;
+
+std::vector<size_t> dedup_keep_first(const std::vector<size_t>& v) {
+    std::vector<size_t> out;
+    std::unordered_set<size_t> seen;
+    for (size_t x : v) {
+        if (seen.insert(x).second) out.push_back(x);
+    }
+    return out;
+}
+
+}  // namespace
+
+void angle_constraints(const mesh::TriMesh& mesh, uint32_t npp, std::vector<size_t>& dirichlet,
+                       std::vector<field::PairedBoundary>& couplings) {
+    dirichlet = dedup_keep_first(outer_dirichlet_boundary_nodes(mesh));
+    if (npp < 2) {
+        for (const auto& pr : mesh.sector_edge_pairs) {
+            dirichlet.push_back(pr[0]);
+            dirichlet.push_back(pr[1]);
+        }
+        std::sort(dirichlet.begin(), dirichlet.end());
+        dirichlet.erase(std::unique(dirichlet.begin(), dirichlet.end()), dirichlet.end());
+    } else {
+        couplings = filtered_sector_edge_pairs(mesh, dirichlet, sector_coupling_kind(npp));
+    }
+}
+
+field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint32_t n_pole_pitches,
+                                            const std::vector<materials::MaterialProps>& mats,
+                                            const std::optional<std::vector<double>>& fractions,
+                                            const std::vector<size_t>& dirichlet,
+                                            const std::vector<field::PairedBoundary>& couplings,
+                                            const AngleSolveSettings& s,
+                                            const std::optional<std::vector<double>>& start) {
+    field::MagnetostaticProblem fp;
+    fp.nodes = p.mesh.nodes;
+    for (const auto& t : p.mesh.triangles) fp.triangles.push_back({t[0], t[1], t[2]});
+    for (const auto& c : p.curves) fp.materials.push_back(field::MaterialModel::nonlinear(c));
+    // One linear material per distinct (bit-identical) permeability.
+    std::vector<double> linear_mu;
+    const auto linear_id = [&](double mu) {
+        for (size_t k = 0; k < linear_mu.size(); ++k) {
+            if (std::memcmp(&linear_mu[k], &mu, sizeof mu) == 0) return p.curves.size() + k;
+        }
+        linear_mu.push_back(mu);
+        fp.materials.push_back(field::MaterialModel::linear(mu));
+        return p.curves.size() + linear_mu.size() - 1;
+    };
+    for (size_t i = 0; i < p.mesh.triangles.size(); ++i) {
+        field::ElementPhysics e;
+        const auto curve = i < p.element_curve.size() ? p.element_curve[i] : std::nullopt;
+        e.material_id = curve ? *curve : linear_id(mats[i].mu_r);
+        e.current_density_z_a_per_m2 = i < p.current_density_a_per_m2.size() ? p.current_density_a_per_m2[i] : 0.0;
+        e.remanence_t = {mats[i].br_t * std::cos(mats[i].magnetization_angle),
+                         mats[i].br_t * std::sin(mats[i].magnetization_angle)};
+        e.pm_source_scale = fractions && i < fractions->size() ? (*fractions)[i] : 1.0;
+        fp.elements.push_back(e);
+    }
+    fp.boundaries.dirichlet_az_zero_nodes = dirichlet;
+    fp.boundaries.paired_nodes = couplings;
+    fp.boundaries.periodic_penalty = kSectorPenalty;
+    auto& lo = fp.options.linear;
+    lo.solver = s.linear.use_direct ? field::LinearSolverKind::Direct : field::LinearSolverKind::Pcg;
+    lo.pcg_preconditioner =
+        s.linear.pcg_jacobi ? field::PreconditionerKind::Jacobi : field::PreconditionerKind::IncompleteCholesky;
+    lo.pcg_parallel = s.linear.pcg_parallel;
+    lo.pcg_residual_check_interval = s.linear.pcg_residual_check_interval;
+    lo.tolerance = kTightLinearTolerance;
+    lo.max_iterations = motor_pcg_iteration_limit(n_pole_pitches);
+    auto& no = fp.options.nonlinear;
+    no.algorithm = field::NonlinearAlgorithm::Picard;
+    no.max_iterations = s.nonlinear.max_iterations;
+    no.tolerance = s.nonlinear.tolerance;
+    no.relaxation = s.nonlinear.relaxation;
+    no.mu_r_step_cap = s.nonlinear.mu_r_step_cap;
+    no.newton_initial_damping = 1.0;
+    no.newton_min_damping = 0.015625;
+    no.newton_line_search_shrink = 0.5;
+    no.newton_line_search_accept_ratio = 0.999;
+    no.newton_fallback_to_picard = true;
+    field::FieldWarmStart ws;
+    if (start) ws.az_nodal = *start;
+    for (const auto& m : mats) ws.mu_r_by_element.push_back(m.mu_r);
+    fp.warm_start = std::move(ws);
+    return fp;
+}
+
+Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngleResources* shared,
+                               types::SolveProfile* prof, std::optional<field::PreparedFieldSystem>& own_prepared,
+                               const field::PreparedFieldSystem*& prepared) {
+    const auto build = [&]() -> Status {
+        const auto t = Clock::now();
+        auto ps = field::PreparedFieldSystem::create(fp, fp.boundaries);
+        if (!ps) return fail(std::move(ps).error());
+        if (prof) {
+            prof->csr_pattern_build_ms += whole_ms(t);
+            prof->direct_csr_enabled = true;
+        }
+        if (shared) shared->impl().prepared.emplace(std::move(*ps));
+        else own_prepared.emplace(std::move(*ps));
+        return {};
+    };
+    if (shared) {
+        auto& sh = shared->impl();
+        std::lock_guard<std::mutex> lock(sh.mutex);
+        if (!sh.prepared_tried) {
+            sh.prepared_tried = true;
+            if (auto b = build(); !b) sh.prepared_error = std::move(b).error();
+        }
+        if (!sh.prepared) return fail(sh.prepared_error);
+        prepared = &*sh.prepared;
+        if (prof) prof->direct_csr_enabled = true;
+    } else {
+        STROVANE_TRY_VOID(build());
+        prepared = &*own_prepared;
+    }
+    return {};
+}
+
+void record_direct_cache_counters(types::SolveProfile& prof, const field::PreparedFieldSystem& prepared) {
+    const auto& c = prepared.direct_cache;
+    const auto& n = prepared.newton_cache;
+    prof.direct_symbolic_builds = c.symbolic_builds.load() + n.symbolic_builds.load();
+    prof.direct_numeric_factorizations = c.numeric_factorizations.load() + n.numeric_factorizations.load();
+    prof.direct_cache_hits = c.cache_hits.load() + n.cache_hits.load();
+    prof.direct_pattern_mismatches = c.pattern_mismatches.load() + n.pattern_mismatches.load();
+    prof.direct_pcg_fallbacks = c.pcg_fallbacks.load() + n.pcg_fallbacks.load();
+}
+
+}  // namespace strovane::solve::angle_detail

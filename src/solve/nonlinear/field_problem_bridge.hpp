@@ -1,0 +1,49 @@
+#pragma once
+// The bridge from one motor angle to the generic magnetostatic field problem:
+// its A_z constraints, the field problem that validates the angle's inputs
+// and defines the prepared system, and that prepared system, shared by the
+// angles of one mesh.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "field/prepared.hpp"
+#include "field/types.hpp"
+#include "materials/props.hpp"
+#include "mesh/types.hpp"
+#include "solve/nonlinear/angle.hpp"
+#include "solve/problem/problem.hpp"
+#include "solve/problem/run_records.hpp"
+#include "solve/problem/settings.hpp"
+
+namespace strovane::solve::angle_detail {
+
+// A_z constraints: the outer boundary is flux-tight; a single pole pitch also
+// pins the sector edges, wider sectors couple them (periodic or antiperiodic).
+void angle_constraints(const mesh::TriMesh& mesh, uint32_t npp, std::vector<size_t>& dirichlet,
+                       std::vector<field::PairedBoundary>& couplings);
+
+// The angle's generic field problem: its mesh, one material per B-H curve and
+// per distinct linear permeability, the sources, the constraints, the solver
+// options of the settings and the warm start of `mats` and `start`.
+field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint32_t n_pole_pitches,
+                                            const std::vector<materials::MaterialProps>& mats,
+                                            const std::optional<std::vector<double>>& fractions,
+                                            const std::vector<size_t>& dirichlet,
+                                            const std::vector<field::PairedBoundary>& couplings,
+                                            const AngleSolveSettings& s,
+                                            const std::optional<std::vector<double>>& start);
+
+// Prepared system: the shared one, built by the first angle that needs it
+// (every angle's pattern and constraints come from the same mesh), or this
+// angle's own, kept in `own_prepared`.
+Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngleResources* shared,
+                               types::SolveProfile* prof, std::optional<field::PreparedFieldSystem>& own_prepared,
+                               const field::PreparedFieldSystem*& prepared);
+
+// Factorisation counters of both analyses of the prepared system: the linear
+// one and Newton's.
+void record_direct_cache_counters(types::SolveProfile& prof, const field::PreparedFieldSystem& prepared);
+
+}  // namespace strovane::solve::angle_detail
