@@ -415,8 +415,8 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
     sparse::PcgStats stats;
     stats.solve_calls = 1;
     STROVANE_TRY(std::vector<double> rise,
-                 sparse::pcg_solve_with_guess_inner(k, b, kMaxPcgIterations, std::nullopt, kPcgTolerance,
-                                                    sparse::pcg_options_from_env(), &stats));
+                 sparse::pcg_solve_with_options(k, b, kMaxPcgIterations, std::nullopt, kPcgTolerance,
+                                                sparse::pcg_options_from_env(), &stats));
     if (stats.max_iter_calls > 0) {
         if (request.require_energy_balance)
             return fail(

@@ -67,7 +67,7 @@ Outcome run(const CsrMatrix& a, const V& b, size_t max_it, std::optional<V> gues
     CaptureStderr();
     std::optional<std::span<const double>> g;
     if (guess) g = std::span<const double>(*guess);
-    auto x = pcg_solve_with_guess_inner(a, b, max_it, g, tol, opt, &out.stats);
+    auto x = pcg_solve_with_options(a, b, max_it, g, tol, opt, &out.stats);
     out.err = GetCapturedStderr();
     EXPECT_TRUE(x.ok());
     if (x.ok()) out.x = *x;
@@ -382,7 +382,7 @@ TEST(IncompleteCholesky, FallbackToJacobiOnEverySolve) {
     EXPECT_EQ(ic.x, (V{-1, 1}));
     // Without a statistics record the line is written too.
     CaptureStderr();
-    auto x = pcg_solve_with_guess_inner(a, V{2, 4}, 10, std::nullopt, 1e-12, ic0(), nullptr);
+    auto x = pcg_solve_with_options(a, V{2, 4}, 10, std::nullopt, 1e-12, ic0(), nullptr);
     EXPECT_EQ(GetCapturedStderr(), ic.err);
     ASSERT_TRUE(x.ok());
 }

@@ -249,8 +249,8 @@ Result<LinearSolveResult> solve_linear_system(
     const uint64_t max_iterations = n_pole_pitches < 2 ? 2000 : 5000;
     sparse::PcgStats stats;
     stats.solve_calls = 1;
-    auto az = sparse::pcg_solve_with_guess_inner(k, rhs, static_cast<size_t>(max_iterations), guess, tolerance,
-                                                 settings.pcg_options(), &stats);
+    auto az = sparse::pcg_solve_with_options(k, rhs, static_cast<size_t>(max_iterations), guess, tolerance,
+                                             settings.pcg_options(), &stats);
     if (profile) profile->pcg += stats;
     if (!az.ok()) return fail(std::move(az).error());
     if (stats.max_iter_calls != 0 && tolerance <= 1e-8) {
