@@ -4,13 +4,30 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "poisson_fixture.hpp"
 #include "sparse/coo.hpp"
+
+// Blocks taken from the global operator new by a thread while its count is
+// on: the test binary's allocator, malloc underneath as by default.
+namespace {
+thread_local bool g_count_new = false;
+thread_local size_t g_new_calls = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+    if (g_count_new) ++g_new_calls;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace strovane::sparse {
 namespace {
@@ -206,6 +223,27 @@ TEST(DirectCholeskyCache, ReusedWorkspacesGiveAFreshCachesBits) {
         EXPECT_EQ(reused.solve_checked(a, b).x, ref_a.x) << round;
     }
     EXPECT_EQ(counters(reused), (Counters{1, 6, 5, 0, 2}));
+}
+
+// After the first solve, a solve takes one block from the heap: the solution
+// it returns (the factor, the dense buffers and the residual check's product
+// live in the reused workspace).
+TEST(DirectCholeskyCache, LaterSolvesAllocateOnlyTheirSolution) {
+    const auto mesh = fixture::grid_mesh(25, 11, 1.0, 0.4);
+    V b;
+    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
+    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    DirectCholeskyCache cache;
+    const DirectSolveOutcome first = cache.solve_checked(a, b);
+    ASSERT_EQ(first.kind, DirectSolveKind::Solved);
+    for (int round = 0; round < 3; ++round) {
+        g_new_calls = 0;
+        g_count_new = true;
+        const DirectSolveOutcome again = cache.solve_checked(a, b);
+        g_count_new = false;
+        EXPECT_EQ(g_new_calls, 1u) << round;
+        EXPECT_EQ(again.x, first.x) << round;
+    }
 }
 
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
