@@ -5,10 +5,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "../common/env_guard.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::materials {
 namespace {

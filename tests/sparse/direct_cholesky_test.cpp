@@ -33,24 +33,12 @@ namespace strovane::sparse {
 namespace {
 
 using V = std::vector<double>;
+using fixture::from_dense;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 const char* const kUnavailableLine =
     "  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG\n";
-
-CsrMatrix from_dense(const std::vector<V>& rows, size_t ncols = 0) {
-    CooMatrix coo(rows.size());
-    if (ncols) coo.ncols = ncols;
-    for (size_t r = 0; r < rows.size(); ++r)
-        for (size_t c = 0; c < rows[r].size(); ++c)
-            if (rows[r][c] != 0.0) {
-                coo.rows.push_back(r);
-                coo.cols.push_back(c);
-                coo.values.push_back(rows[r][c]);
-            }
-    return coo.to_csr();
-}
 
 struct Counters {
     uint64_t builds, numerics, hits, mismatches, fallbacks;

@@ -11,43 +11,16 @@
 
 #include "poisson_fixture.hpp"
 #include "sparse/coo.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::sparse {
 namespace {
 
 using V = std::vector<double>;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
-// Sets (or, with nullptr, removes) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-CsrMatrix from_dense(const std::vector<V>& rows) {
-    CooMatrix coo(rows.size());
-    for (size_t r = 0; r < rows.size(); ++r)
-        for (size_t c = 0; c < rows[r].size(); ++c)
-            if (rows[r][c] != 0.0) {
-                coo.rows.push_back(r);
-                coo.cols.push_back(c);
-                coo.values.push_back(rows[r][c]);
-            }
-    return coo.to_csr();
-}
+using fixture::from_dense;
+using strovane::testing::EnvGuard;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 PcgStats fresh() {
     PcgStats s;
@@ -395,7 +368,7 @@ TEST(PcgEnvironment, TruthyEnv) {
                  {"False", false}, {"\t\n", false}, {"1", true},     {" Yes ", true}, {"on", true},
                  {"2", true},      {"\xff", false}, {"jacobi", true}};
     for (const auto& c : cases) {
-        ScopedEnv e("STROVANE_TEST_TRUTHY", c.value);
+        EnvGuard e("STROVANE_TEST_TRUTHY", c.value);
         EXPECT_EQ(truthy_env("STROVANE_TEST_TRUTHY"), c.on) << (c.value ? c.value : "(unset)");
     }
 }
@@ -423,10 +396,10 @@ TEST(PcgEnvironment, OptionsReadAtEveryCall) {
         {"jacobi", nullptr, nullptr, "1", PreconditionerKind::Jacobi, false, 1},
     };
     for (const auto& c : cases) {
-        ScopedEnv e1("STROVANE_PCG_PRECONDITIONER", c.pre);
-        ScopedEnv e2("STROVANE_PCG_PARALLEL", c.par);
-        ScopedEnv e3("VOLNIX_STROVANE_PCG_PARALLEL", c.volnix_par);
-        ScopedEnv e4("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", c.interval);
+        EnvGuard e1("STROVANE_PCG_PRECONDITIONER", c.pre);
+        EnvGuard e2("STROVANE_PCG_PARALLEL", c.par);
+        EnvGuard e3("VOLNIX_STROVANE_PCG_PARALLEL", c.volnix_par);
+        EnvGuard e4("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", c.interval);
         const PcgOptions o = pcg_options_from_env();
         const std::string label = std::string(c.pre ? c.pre : "-") + "/" + (c.interval ? c.interval : "-");
         EXPECT_EQ(o.preconditioner, c.kind) << label;
@@ -440,7 +413,7 @@ TEST(PcgEnvironment, PcgSolveFollowsTheEnvironment) {
     // the interval shows in the iteration count of the converged line.
     const CsrMatrix neg = from_dense({{-2, 0}, {0, 4}});
     for (const auto& [pre, fallback] : {std::pair{"JACOBI", false}, std::pair{" jacobi", true}}) {
-        ScopedEnv e("STROVANE_PCG_PRECONDITIONER", pre);
+        EnvGuard e("STROVANE_PCG_PRECONDITIONER", pre);
         CaptureStderr();
         auto x = pcg_solve(neg, V{2, 4}, 10, 1e-12);
         const std::string err = GetCapturedStderr();
@@ -448,10 +421,10 @@ TEST(PcgEnvironment, PcgSolveFollowsTheEnvironment) {
         EXPECT_EQ(err.find("IC(0) factorization failed") != std::string::npos, fallback) << pre;
     }
     const Poisson p = poisson(30, 30);
-    ScopedEnv e("STROVANE_PCG_PRECONDITIONER", "jacobi");
+    EnvGuard e("STROVANE_PCG_PRECONDITIONER", "jacobi");
     std::vector<std::string> lines;
     for (const char* interval : {"1", "+16"}) {
-        ScopedEnv ei("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", interval);
+        EnvGuard ei("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", interval);
         CaptureStderr();
         auto x = pcg_solve(p.a, p.b, 1000, 1e-9);
         lines.push_back(GetCapturedStderr());

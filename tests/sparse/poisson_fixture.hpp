@@ -1,5 +1,6 @@
 #pragma once
-// Small P1 Laplace systems on structured rectangle meshes for the solver tests.
+// Small P1 Laplace systems on structured rectangle meshes, and dense
+// matrices in CSR form, for the solver tests.
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -62,6 +63,21 @@ inline std::vector<size_t> side_nodes(const GridMesh& m) {
         out.push_back(j * m.nx + m.nx - 1);
     }
     return out;
+}
+
+// The CSR form of a dense matrix given by rows (zeros left out); `ncols` 0
+// takes the row count.
+inline CsrMatrix from_dense(const std::vector<std::vector<double>>& rows, size_t ncols = 0) {
+    CooMatrix coo(rows.size());
+    if (ncols) coo.ncols = ncols;
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (size_t c = 0; c < rows[r].size(); ++c)
+            if (rows[r][c] != 0.0) {
+                coo.rows.push_back(r);
+                coo.cols.push_back(c);
+                coo.values.push_back(rows[r][c]);
+            }
+    return coo.to_csr();
 }
 
 }  // namespace strovane::sparse::fixture
