@@ -14,6 +14,13 @@ struct Link {
     size_t a, b;
     bool opposite;
 };
+void join_all(NodeGroups& g, const std::vector<Link>& links) {
+    for (const Link& l : links) {
+        if (l.opposite) g.join_opposite(l.a, l.b);
+        else g.join(l.a, l.b);
+    }
+}
+
 struct Source {
     size_t node;
     double amount;
@@ -85,10 +92,7 @@ TEST(NodeGroups, FloatingGroupsWithANetSource) {
             for (const Source& s : c.sources) g.add_source(s.node, s.amount);
         };
         if (c.sources_first) add_sources();
-        for (const Link& l : c.links) {
-            if (l.opposite) g.join_opposite(l.a, l.b);
-            else g.join(l.a, l.b);
-        }
+        join_all(g, c.links);
         for (size_t a : c.anchors) g.anchor(a);
         if (!c.sources_first) add_sources();
         const auto found = g.first_floating_source();
@@ -124,10 +128,7 @@ TEST(NodeGroups, FirstFreeNode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NodeGroups g(c.nodes);
-        for (const Link& l : c.links) {
-            if (l.opposite) g.join_opposite(l.a, l.b);
-            else g.join(l.a, l.b);
-        }
+        join_all(g, c.links);
         for (size_t a : c.anchors) g.anchor(a);
         EXPECT_EQ(g.first_free_node(), c.free);
     }

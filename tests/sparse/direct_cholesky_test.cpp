@@ -158,10 +158,7 @@ TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
 }
 
 TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
-    const auto mesh = fixture::grid_mesh(41, 9, 1.0, 0.2);
-    V b;
-    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
-    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    const auto [a, b, mesh] = fixture::poisson(41, 9, 1.0, 0.2);
     DirectCholeskyCache cache;
     const auto ref = cache.solve_checked(a, b);
     ASSERT_EQ(ref.kind, DirectSolveKind::Solved);
@@ -182,10 +179,7 @@ TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
 // The factor of a reused workspace is refactorised in place: a solve after
 // solves of other values (and after a failed one) equals a fresh cache's.
 TEST(DirectCholeskyCache, ReusedWorkspacesGiveAFreshCachesBits) {
-    const auto mesh = fixture::grid_mesh(25, 11, 1.0, 0.4);
-    V b;
-    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
-    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    const auto [a, b, mesh] = fixture::poisson(25, 11, 1.0, 0.4);
     CsrMatrix scaled = a;
     for (size_t e = 0; e < scaled.values.size(); ++e) scaled.values[e] *= 1.0 + 1e-3 * static_cast<double>(e % 7);
     for (size_t r = 0; r < scaled.nrows; ++r)  // keep it symmetric: average with the transpose
@@ -217,10 +211,7 @@ TEST(DirectCholeskyCache, ReusedWorkspacesGiveAFreshCachesBits) {
 // it returns (the factor, the dense buffers and the residual check's product
 // live in the reused workspace).
 TEST(DirectCholeskyCache, LaterSolvesAllocateOnlyTheirSolution) {
-    const auto mesh = fixture::grid_mesh(25, 11, 1.0, 0.4);
-    V b;
-    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
-    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    const auto [a, b, mesh] = fixture::poisson(25, 11, 1.0, 0.4);
     DirectCholeskyCache cache;
     const DirectSolveOutcome first = cache.solve_checked(a, b);
     ASSERT_EQ(first.kind, DirectSolveKind::Solved);
@@ -235,10 +226,7 @@ TEST(DirectCholeskyCache, LaterSolvesAllocateOnlyTheirSolution) {
 }
 
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
-    const auto mesh = fixture::grid_mesh(30, 30, 1.0, 1.0);
-    V b;
-    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
-    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    const auto [a, b, mesh] = fixture::poisson(30, 30, 1.0, 1.0);
     DirectCholeskyCache cache;
     constexpr int kThreads = 8;
     std::vector<DirectSolveOutcome> outs(kThreads);

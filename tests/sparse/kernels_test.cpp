@@ -100,10 +100,7 @@ TEST(ParallelKernels, ElementWiseUpdatesMatchSerial) {
 }
 
 TEST(ParallelKernels, ParallelPcgIsReproducibleAndCloseToSerial) {
-    auto mesh = fixture::grid_mesh(60, 40, 1.0, 1.0);
-    V b;
-    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
-    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    const auto [a, b, mesh] = fixture::poisson(60, 40, 1.0, 1.0);
     for (auto kind : {PreconditionerKind::IncompleteCholesky, PreconditionerKind::Jacobi}) {
         testing::internal::CaptureStderr();
         auto serial = pcg_solve_with_options(a, b, 5000, std::nullopt, 1e-10, {8, false, kind}, nullptr);

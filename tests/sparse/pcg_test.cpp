@@ -18,6 +18,7 @@ namespace {
 
 using V = std::vector<double>;
 using fixture::from_dense;
+using fixture::Poisson;
 using strovane::testing::EnvGuard;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -49,20 +50,6 @@ Outcome run(const CsrMatrix& a, const V& b, size_t max_it, std::optional<V> gues
 
 PcgOptions jacobi(size_t interval = 8) { return PcgOptions{interval, false, PreconditionerKind::Jacobi}; }
 PcgOptions ic0(size_t interval = 8) { return PcgOptions{interval, false, PreconditionerKind::IncompleteCholesky}; }
-
-// Laplace system with both sides fixed, source 1 (solution x(1-x)/2).
-struct Poisson {
-    CsrMatrix a;
-    V b;
-    fixture::GridMesh mesh;
-};
-Poisson poisson(size_t nx, size_t ny, double f = 1.0) {
-    Poisson p;
-    p.mesh = fixture::grid_mesh(nx, ny, 1.0, 0.5);
-    p.a = fixture::laplace_matrix(p.mesh, &p.b, f);
-    p.a.apply_dirichlet(p.b, fixture::side_nodes(p.mesh));
-    return p;
-}
 
 TEST(Pcg, ExitsAndCounters) {
     const CsrMatrix four = from_dense({{4}});
@@ -158,7 +145,7 @@ TEST(Pcg, ExitsAndCounters) {
 }
 
 TEST(Pcg, GuessOfWrongLengthIsIgnored) {
-    const Poisson p = poisson(9, 4);
+    const Poisson p = fixture::poisson(9, 4, 1.0, 0.5);
     const Outcome plain = run(p.a, p.b, 500, std::nullopt, 1e-10, ic0());
     const Outcome wrong = run(p.a, p.b, 500, V(5, 7.0), 1e-10, ic0());
     EXPECT_EQ(plain.x, wrong.x);
@@ -169,7 +156,7 @@ TEST(Pcg, GuessOfWrongLengthIsIgnored) {
 TEST(Pcg, SolvesPoissonWithKnownAnswer) {
     // -u'' = 1 on [0, 1] with u = 0 at both ends, y-independent: the P1
     // solution on this mesh equals x (1 - x) / 2 at the nodes.
-    const Poisson p = poisson(21, 6);
+    const Poisson p = fixture::poisson(21, 6, 1.0, 0.5);
     for (auto opt : {ic0(), jacobi(), PcgOptions{8, true, PreconditionerKind::IncompleteCholesky},
                      PcgOptions{3, true, PreconditionerKind::Jacobi}}) {
         const Outcome r = run(p.a, p.b, 1000, std::nullopt, 1e-12, opt);
@@ -183,7 +170,7 @@ TEST(Pcg, SolvesPoissonWithKnownAnswer) {
 }
 
 TEST(Pcg, ResidualCheckInterval) {
-    const Poisson p = poisson(30, 30);
+    const Poisson p = fixture::poisson(30, 30, 1.0, 0.5);
     const auto iterations = [&](size_t interval, size_t max_it, double tol) {
         return run(p.a, p.b, max_it, std::nullopt, tol, jacobi(interval));
     };
@@ -233,7 +220,7 @@ TEST(Pcg, AnswerDoesNotDependOnTheUnits) {
     // A scaled by sa and b by sb: the answer is x sb / sa, found in the same
     // number of iterations, however small or large either factor is. The
     // second system is a tiny 2 x 2 one solved to rounding in two steps.
-    const Poisson p = poisson(21, 6);
+    const Poisson p = fixture::poisson(21, 6, 1.0, 0.5);
     const CsrMatrix small = from_dense({{2, 1}, {1, 3}});
     const V small_b = {1e-3, 2e-3};
     const struct {
@@ -273,7 +260,7 @@ TEST(Pcg, AnswerDoesNotDependOnTheUnits) {
 }
 
 TEST(Pcg, StallTest) {
-    const Poisson p = poisson(21, 6);
+    const Poisson p = fixture::poisson(21, 6, 1.0, 0.5);
     PcgOptions stall = ic0();
     stall.stall_iterations = 16;
     // A converging solve never stalls: same iterate as without the test.
@@ -420,7 +407,7 @@ TEST(PcgEnvironment, PcgSolveFollowsTheEnvironment) {
         ASSERT_TRUE(x.ok());
         EXPECT_EQ(err.find("IC(0) factorization failed") != std::string::npos, fallback) << pre;
     }
-    const Poisson p = poisson(30, 30);
+    const Poisson p = fixture::poisson(30, 30, 1.0, 0.5);
     EnvGuard e("STROVANE_PCG_PRECONDITIONER", "jacobi");
     std::vector<std::string> lines;
     for (const char* interval : {"1", "+16"}) {

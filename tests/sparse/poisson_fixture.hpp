@@ -65,6 +65,21 @@ inline std::vector<size_t> side_nodes(const GridMesh& m) {
     return out;
 }
 
+// The Laplace system on the grid with both sides fixed at 0 and source f
+// (solution f x (w - x) / 2).
+struct Poisson {
+    CsrMatrix a;
+    std::vector<double> b;
+    GridMesh mesh;
+};
+inline Poisson poisson(size_t nx, size_t ny, double w, double h, double f = 1.0) {
+    Poisson p;
+    p.mesh = grid_mesh(nx, ny, w, h);
+    p.a = laplace_matrix(p.mesh, &p.b, f);
+    p.a.apply_dirichlet(p.b, side_nodes(p.mesh));
+    return p;
+}
+
 // The CSR form of a dense matrix given by rows (zeros left out); `ncols` 0
 // takes the row count.
 inline CsrMatrix from_dense(const std::vector<std::vector<double>>& rows, size_t ncols = 0) {
