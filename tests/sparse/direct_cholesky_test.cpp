@@ -15,19 +15,38 @@
 #include "sparse/coo.hpp"
 
 // Blocks taken from the global operator new by a thread while its count is
-// on: the test binary's allocator, malloc underneath as by default.
+// on: the test binary's allocator, malloc underneath as by default. Every
+// unaligned form is replaced, so that no block crosses between this
+// allocator and another (the sanitizers' own).
 namespace {
 thread_local bool g_count_new = false;
 thread_local size_t g_new_calls = 0;
+
+// Not inlined: the compiler would otherwise see free() on a pointer from
+// operator new and warn of a mismatch that is none.
+[[gnu::noinline]] void* counted_malloc(size_t size) noexcept {
+    if (g_count_new) ++g_new_calls;
+    return std::malloc(size ? size : 1);
+}
+[[gnu::noinline]] void counted_free(void* p) noexcept { std::free(p); }
 }  // namespace
 
 void* operator new(size_t size) {
-    if (g_count_new) ++g_new_calls;
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = counted_malloc(size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void* operator new[](size_t size) {
+    if (void* p = counted_malloc(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace strovane::sparse {
 namespace {
