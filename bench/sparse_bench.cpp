@@ -165,7 +165,7 @@ Row measure(const std::string& name, size_t k, bool irregular) {
         sparse::PcgStats stats;
         stats.solve_calls = 1;
         const auto t0 = Clock::now();
-        auto sol = sparse::pcg_solve_with_guess_inner(a, b, 100000, std::nullopt, 1e-8, {8, false, kind}, &stats);
+        auto sol = sparse::pcg_solve_with_options(a, b, 100000, std::nullopt, 1e-8, {8, false, kind}, &stats);
         const double t = seconds_since(t0);
         benchmark::DoNotOptimize(sol);
         if (kind == sparse::PreconditionerKind::Jacobi) {

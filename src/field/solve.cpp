@@ -153,8 +153,8 @@ Result<Correction> solve_correction(const PreparedFieldSystem& prepared, const s
     options.stall_iterations = kCorrectionStallIterations;
     sparse::PcgStats stats;
     stats.solve_calls = 1;
-    STROVANE_TRY(std::vector<double> delta, sparse::pcg_solve_with_guess_inner(jac, r, lin.max_iterations, std::nullopt,
-                                                                               lin.tolerance, options, &stats));
+    STROVANE_TRY(std::vector<double> delta, sparse::pcg_solve_with_options(jac, r, lin.max_iterations, std::nullopt,
+                                                                           lin.tolerance, options, &stats));
     profile.pcg += stats;
     return Correction{std::move(delta), stats.max_iter_calls == 0};
 }
@@ -303,8 +303,8 @@ Result<std::vector<double>> solve_prepared_linear(const PreparedFieldSystem& pre
     sparse::PcgStats stats;
     stats.solve_calls = 1;
     STROVANE_TRY(std::vector<double> x,
-                 sparse::pcg_solve_with_guess_inner(matrix, rhs, options.max_iterations, guess, options.tolerance,
-                                                    pcg_options(options), &stats));
+                 sparse::pcg_solve_with_options(matrix, rhs, options.max_iterations, guess, options.tolerance,
+                                                pcg_options(options), &stats));
     profile.pcg += stats;
     if (stats.max_iter_calls != 0) return fail(pcg_failure("field", options));
     return x;

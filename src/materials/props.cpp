@@ -166,7 +166,7 @@ double env_mu_bound(const char* name, double default_value) {
     return env_number(name, finite_at_least_one).value_or(default_value);
 }
 
-bool legacy_element_magnetization_enabled() {
+bool radial_element_magnetization_enabled() {
     auto v = env::get("VOLNIX_STROVANE_ELEMENT_MAGNETIZATION");
     if (!v) return false;
     return *v == "1" || *v == "true" || *v == "TRUE" || *v == "yes" || *v == "YES";
@@ -175,7 +175,7 @@ bool legacy_element_magnetization_enabled() {
 double pole_axis_magnetization_angle(std::array<double, 2> centroid, double pole_offset, uint32_t pole_count) {
     const double theta = std::atan2(centroid[1], centroid[0]);
     const mesh::PoleAxis axis = mesh::nearest_pole_axis(theta, pole_offset, pole_count);
-    const double base = legacy_element_magnetization_enabled() ? theta : axis.angle_rad;
+    const double base = radial_element_magnetization_enabled() ? theta : axis.angle_rad;
     // Even poles point outwards along their axis, odd poles inwards.
     return (axis.index % 2 == 1) ? base + std::numbers::pi : base;
 }

@@ -68,12 +68,14 @@ std::optional<std::string> steel_grade_from_material_key(std::string_view key);
 // finite number >= 1; otherwise `default_value`.
 double env_mu_bound(const char* name, double default_value);
 
+// Whether each magnet triangle is magnetised along its own radius (its
+// centroid's direction) instead of the pole axis: the switch
 // VOLNIX_STROVANE_ELEMENT_MAGNETIZATION is exactly "1", "true", "TRUE", "yes" or "YES".
-bool legacy_element_magnetization_enabled();
+bool radial_element_magnetization_enabled();
 
 // Magnetisation angle of a magnet element by the pole-axis rule: the axis of
 // the nearest pole (poles at pole_offset + k 2 pi / pole_count), plus pi on
-// odd poles; with the legacy switch the centroid's own polar angle replaces
+// odd poles; with the radial switch the centroid's own polar angle replaces
 // the axis.
 double pole_axis_magnetization_angle(std::array<double, 2> centroid, double pole_offset, uint32_t pole_count);
 

@@ -1,6 +1,8 @@
 #pragma once
 // Plane geometry of mesh triangles and of the angular layout of a machine:
-// triangle areas, whether a model spans the whole circle, the nearest pole axis.
+// triangle areas and centroids, whether a model spans the whole circle, the
+// nearest pole axis.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,16 @@ inline double triangle_area_checked(const TriMesh& m, size_t i) {
     const size_t n = m.nodes.size();
     if (t[0] >= n || t[1] >= n || t[2] >= n) return 0.0;
     return triangle_area(m, i);
+}
+
+// Centroid ((a + b + c) / 3 per coordinate, summed in that order) of the
+// triangle a b c, and of mesh triangle i, whose node indices must be valid.
+inline Point triangle_centroid(const Point& a, const Point& b, const Point& c) {
+    return {(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
+}
+inline Point triangle_centroid(const TriMesh& m, size_t i) {
+    const auto& t = m.triangles[i];
+    return triangle_centroid(m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]);
 }
 
 // Whether a model span in degrees is the whole circle, 360 within 1e-6

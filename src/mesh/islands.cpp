@@ -82,4 +82,10 @@ std::optional<NodeGroups::Floating> NodeGroups::first_floating_source() {
     return std::nullopt;
 }
 
+std::optional<size_t> NodeGroups::first_free_node() {
+    for (size_t i = 0; i < parent_.size(); ++i)
+        if (parent_[i] == i && !pinned_[i]) return i;
+    return std::nullopt;
+}
+
 }  // namespace strovane::mesh

@@ -41,6 +41,9 @@ public:
     // |net| above 1e-9 of the sum of the sources' magnitudes. Call once all
     // links, anchors and sources are in.
     std::optional<Floating> first_floating_source();
+    // The lowest node of the first group (by lowest node) that nothing
+    // fixes, whatever its sources: the lowest node no anchor reaches.
+    std::optional<size_t> first_free_node();
 
 private:
     struct Root {

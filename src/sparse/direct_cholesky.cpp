@@ -113,8 +113,11 @@ bool positive_pivots(const cholmod_factor& l) {
 // ||A|| ||x||, many orders below this bound on any system it can solve.
 constexpr double kResidualBound = 1e-6;
 
-bool solves_to_rounding(const CsrMatrix& a, std::span<const double> b, std::span<const double> x) {
-    std::vector<double> ax(a.nrows);
+// `ax` is the caller's buffer for A x, sized here (kept from solve to solve,
+// it is allocated once).
+bool solves_to_rounding(const CsrMatrix& a, std::span<const double> b, std::span<const double> x,
+                        std::vector<double>& ax) {
+    ax.resize(a.nrows);
     a.mul_vec_serial(x, ax);
     double rr = 0.0, bb = 0.0;
     for (size_t i = 0; i < b.size(); ++i) {
@@ -136,7 +139,8 @@ struct DirectCholeskySymbolic {
     // The matrix has this structure: same size, same row offsets and columns.
     virtual bool same_structure(const CsrMatrix& a) const = 0;
     // Factorisation of A's values and the solve of A x = b; false when a
-    // pivot is not positive (NaN included) or CHOLMOD fails.
+    // pivot is not positive (NaN included), CHOLMOD fails or the solution
+    // does not solve A x = b to rounding.
     virtual bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& x) const = 0;
 };
 
@@ -158,6 +162,7 @@ class Symbolic final : public DirectCholeskySymbolic {
         cholmod_dense* y = nullptr;
         cholmod_dense* e = nullptr;
         cholmod_sparse* xset = nullptr;
+        std::vector<double> ax;  // A x of the residual check
         // The factor's row indices hold the structure: the last factorisation
         // was a complete run of the row factorisation.
         bool rows_written = false;
@@ -245,7 +250,7 @@ public:
             if (Api::solve2(w->factor, &cb, &w->x, &w->xset, &w->y, &w->e, &c) && c.status == CHOLMOD_OK) {
                 const auto* xv = static_cast<const double*>(w->x->x);
                 out.assign(xv, xv + n_);
-                ok = true;
+                ok = solves_to_rounding(a, b, out, w->ax);
             }
         }
         give_back(std::move(w));
@@ -405,7 +410,7 @@ DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::s
         pcg_fallbacks.fetch_add(1);
         return {DirectSolveKind::Unavailable, {}};
     }
-    if (a.nrows == 0 || (symbolic_->solve(a, b, out.x) && solves_to_rounding(a, b, out.x))) {
+    if (a.nrows == 0 || symbolic_->solve(a, b, out.x)) {
         out.kind = DirectSolveKind::Solved;
         return out;
     }

@@ -168,10 +168,9 @@ void PcgPreconditioner::apply_with_execution(std::span<const double> r, std::spa
     }
 }
 
-Result<std::vector<double>> pcg_solve_with_guess_inner(const CsrMatrix& a, std::span<const double> b,
-                                                       size_t max_iterations,
-                                                       std::optional<std::span<const double>> guess, double tolerance,
-                                                       const PcgOptions& options, PcgStats* stats) {
+Result<std::vector<double>> pcg_solve_with_options(const CsrMatrix& a, std::span<const double> b, size_t max_iterations,
+                                                   std::optional<std::span<const double>> guess, double tolerance,
+                                                   const PcgOptions& options, PcgStats* stats) {
     const bool par = options.parallel;
     const PcgPreconditioner m = timed(stats, &PcgStats::preconditioner_build_us,
                                       [&] { return PcgPreconditioner::build(a, options.preconditioner); });
@@ -290,7 +289,7 @@ PcgOptions pcg_options_from_env() {
 Result<std::vector<double>> pcg_solve(const CsrMatrix& a, std::span<const double> b, size_t max_iterations,
                                       double tolerance) {
     const PcgOptions options = pcg_options_from_env();
-    return pcg_solve_with_guess_inner(a, b, max_iterations, std::nullopt, tolerance, options, nullptr);
+    return pcg_solve_with_options(a, b, max_iterations, std::nullopt, tolerance, options, nullptr);
 }
 
 }  // namespace strovane::sparse

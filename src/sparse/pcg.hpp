@@ -83,10 +83,9 @@ std::optional<IncompleteCholeskyPreconditioner> incomplete_cholesky(const CsrMat
 // PCG with caller options, an optional start vector (ignored unless it has
 // nrows entries) and an optional statistics record. Always returns a vector
 // of nrows entries; the error side is never produced.
-Result<std::vector<double>> pcg_solve_with_guess_inner(const CsrMatrix& a, std::span<const double> b,
-                                                       size_t max_iterations,
-                                                       std::optional<std::span<const double>> guess, double tolerance,
-                                                       const PcgOptions& options, PcgStats* stats);
+Result<std::vector<double>> pcg_solve_with_options(const CsrMatrix& a, std::span<const double> b, size_t max_iterations,
+                                                   std::optional<std::span<const double>> guess, double tolerance,
+                                                   const PcgOptions& options, PcgStats* stats);
 
 // PCG from a zero start with the options read from the environment at every
 // call (STROVANE_PCG_PRECONDITIONER, STROVANE_PCG_PARALLEL /

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/numeric.hpp"
+#include "mesh/geometry.hpp"
 #include "teaching/catalogue.hpp"
 
 namespace strovane::teaching {
@@ -453,12 +454,10 @@ Result<TeachingMesh> build_follow_flux_mesh(const FixtureParams& p, std::string_
     out.materials.reserve(nt);
     out.current_density_a_per_m2.reserve(nt);
     out.region_names.reserve(nt);
-    for (const auto& t : m.triangles) {
-        const auto& a = m.nodes[t[0]];
-        const auto& b = m.nodes[t[1]];
-        const auto& c = m.nodes[t[2]];
-        const double cx = (a[0] + b[0] + c[0]) / 3.0 * 1000.0;
-        const double cy = (a[1] + b[1] + c[1]) / 3.0 * 1000.0;
+    for (size_t t = 0; t < nt; ++t) {
+        const mesh::Point centroid = mesh::triangle_centroid(m, t);
+        const double cx = centroid[0] * 1000.0;
+        const double cy = centroid[1] * 1000.0;
         const Classified k = classify_with(p, pc, cx, cy);
         m.regions.push_back(region_of(k.cls));
         out.materials.push_back(material_of(k));

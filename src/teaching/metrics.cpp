@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/numeric.hpp"
+#include "mesh/geometry.hpp"
 #include "teaching/catalogue.hpp"
 
 namespace strovane::teaching {
@@ -217,12 +218,9 @@ TeachingMetrics solve_metrics(const mesh::TriMesh& mesh, const std::vector<std::
 
     const size_t n = std::min({mesh.triangles.size(), region_names.size(), element_fields.size()});
     for (size_t i = 0; i < n; ++i) {
-        const auto& tri = mesh.triangles[i];
-        const auto& p0 = mesh.nodes[tri[0]];
-        const auto& p1 = mesh.nodes[tri[1]];
-        const auto& p2 = mesh.nodes[tri[2]];
-        const double x = (p0[0] + p1[0] + p2[0]) / 3.0 * 1000.0;
-        const double y = (p0[1] + p1[1] + p2[1]) / 3.0 * 1000.0;
+        const mesh::Point centroid = mesh::triangle_centroid(mesh, i);
+        const double x = centroid[0] * 1000.0;
+        const double y = centroid[1] * 1000.0;
         const double bx = element_fields[i][0], by = element_fields[i][1], bm = element_fields[i][2];
         const std::string& r = region_names[i];
         const double a = element_area_m2(mesh, i);

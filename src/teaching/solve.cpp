@@ -88,8 +88,8 @@ Result<LinearTeachingField> solve_linear_teaching_field(const mesh::TriMesh& mes
     sparse::PcgStats stats;
     stats.solve_calls = 1;
     STROVANE_TRY(std::vector<double> az,
-                 sparse::pcg_solve_with_guess_inner(k, rhs, kMaxPcgIterations, std::nullopt, kPcgTolerance,
-                                                    sparse::pcg_options_from_env(), &stats));
+                 sparse::pcg_solve_with_options(k, rhs, kMaxPcgIterations, std::nullopt, kPcgTolerance,
+                                                sparse::pcg_options_from_env(), &stats));
     STROVANE_TRY_VOID(check_finite(az));
     if (stats.max_iter_calls > 0)
         stdio::stderr_line("strovane: warning: teaching field PCG stopped at its " + std::to_string(kMaxPcgIterations) +

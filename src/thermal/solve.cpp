@@ -7,6 +7,7 @@
 #include "common/number_format.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
+#include "mesh/islands.hpp"
 #include "sparse/pcg.hpp"
 #include "thermal/assembly.hpp"
 #include "thermal/energy.hpp"
@@ -211,34 +212,23 @@ Status validate_mesh_topology(const ThermalSolveRequest& req) {
 Status validate_anchored_nodes(const ThermalSolveRequest& req) {
     const mesh::TriMesh& mesh = req.mesh;
     const size_t n = mesh.nodes.size();
-    std::vector<size_t> parent(n);
-    for (size_t i = 0; i < n; ++i) parent[i] = i;
-    auto root = [&](size_t i) {
-        while (parent[i] != i) i = parent[i] = parent[parent[i]];
-        return i;
-    };
-    auto join = [&](size_t a, size_t b) {
-        a = root(a);
-        b = root(b);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-    };
+    mesh::NodeGroups groups(n);
     for (const auto& t : mesh.triangles) {
         const auto& a = mesh.nodes[t[0]];
         const auto& b = mesh.nodes[t[1]];
         const auto& c = mesh.nodes[t[2]];
         const double det = (b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]);
         if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) continue;
-        join(t[0], t[1]);
-        join(t[0], t[2]);
+        groups.join(t[0], t[1]);
+        groups.join(t[0], t[2]);
     }
     // Contacts conduct between their pairs as well.
     for (const auto& itf : req.contacts.interfaces)
-        for (const auto& p : itf.pairs) join(p.node_a, p.node_b);
-    std::vector<char> anchored(n, 0);
+        for (const auto& p : itf.pairs) groups.join(p.node_a, p.node_b);
     for (const auto& c : req.boundaries.conditions) {
         if (const auto* d = std::get_if<bc::Dirichlet>(&c)) {
             if (!std::isfinite(d->temperature_k)) continue;
-            for (uint64_t i : d->node_indices) anchored[root(i)] = 1;
+            for (uint64_t i : d->node_indices) groups.anchor(i);
             continue;
         }
         bool exchanges = false;
@@ -247,14 +237,16 @@ Status validate_anchored_nodes(const ThermalSolveRequest& req) {
         else if (const auto* r = std::get_if<bc::Radiation>(&c))
             exchanges = std::isfinite(r->emissivity) && r->emissivity > 0.0 && std::isfinite(r->ambient_k);
         if (!exchanges) continue;
-        for (const auto& e : *bc::edges_of(c))
-            if (assembly::edge_length(mesh, e) > 0.0) anchored[root(e[0])] = anchored[root(e[1])] = 1;
+        for (const auto& e : *bc::edges_of(c)) {
+            if (!(assembly::edge_length(mesh, e) > 0.0)) continue;
+            groups.anchor(e[0]);
+            groups.anchor(e[1]);
+        }
     }
-    for (size_t i = 0; i < n; ++i)
-        if (!anchored[root(i)])
-            return fail("thermal mesh node " + num(i) +
-                        " is not connected through triangles of positive area to a fixed temperature or a "
-                        "convection/radiation boundary");
+    if (const auto free = groups.first_free_node())
+        return fail("thermal mesh node " + num(*free) +
+                    " is not connected through triangles of positive area to a fixed temperature or a "
+                    "convection/radiation boundary");
     return {};
 }
 
@@ -415,8 +407,8 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
     sparse::PcgStats stats;
     stats.solve_calls = 1;
     STROVANE_TRY(std::vector<double> rise,
-                 sparse::pcg_solve_with_guess_inner(k, b, kMaxPcgIterations, std::nullopt, kPcgTolerance,
-                                                    sparse::pcg_options_from_env(), &stats));
+                 sparse::pcg_solve_with_options(k, b, kMaxPcgIterations, std::nullopt, kPcgTolerance,
+                                                sparse::pcg_options_from_env(), &stats));
     if (stats.max_iter_calls > 0) {
         if (request.require_energy_balance)
             return fail(

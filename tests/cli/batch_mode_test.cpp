@@ -9,8 +9,8 @@
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
-#include "process.hpp"
 #include "solve/drivers/pool.hpp"
+#include "support/process.hpp"
 
 namespace strovane {
 namespace {

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace strovane::testing {
 namespace {
@@ -310,13 +310,6 @@ TEST(CliProcessTest, ReportGoesToStandardOutputOrToTheOutputFile) {
     EXPECT_NE(r.err.find("failed printing to stdout: "), std::string::npos) << r.err;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // A report file is replaced whole or not at all: a write that fails part way
 // (a file-size limit below the report's size) or a writer killed part way
 // (the same limit with its signal left to end the process) leaves the earlier
@@ -357,12 +350,12 @@ TEST(CliProcessTest, InterruptedReportWriteKeepsTheEarlierReport) {
                                  ")\n"
                                  "Error: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n")
                 << c.name;
-            EXPECT_EQ(entries(folder), std::vector<std::string>{"report.json"}) << c.name;
+            EXPECT_EQ(directory_entries(folder), std::vector<std::string>{"report.json"}) << c.name;
         } else {
             EXPECT_FALSE(r.exited) << c.name;
             EXPECT_EQ(r.status, SIGXFSZ) << c.name;
             // Only the killed run's own hidden temporary file may be left.
-            for (const auto& e : entries(folder))
+            for (const auto& e : directory_entries(folder))
                 EXPECT_TRUE(e == "report.json" || e.rfind(".report.json.", 0) == 0) << e;
         }
         struct stat st;
@@ -387,7 +380,7 @@ TEST(CliProcessTest, InterruptedReportWriteKeepsTheEarlierReport) {
     const std::string text = read_file(target);
     EXPECT_EQ(text.rfind("{\n  \"talvex_schema_version\"", 0), 0u);
     EXPECT_EQ(text.back(), '}');
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link.json", "target.json"}));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"link.json", "target.json"}));
 }
 
 // Devices and streams named with -o are written where they are.
@@ -409,7 +402,7 @@ TEST(CliProcessTest, ReportToADeviceIsWrittenInPlace) {
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err,
               solve_line + "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n");
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(directory_entries(dir.path()).empty());
 }
 
 TEST(CliProcessTest, FailedWriteToStandardOutputIsReportedNotSignalled) {

@@ -10,17 +10,18 @@
 #include <regex>
 #include <thread>
 
-#include "../field/fixtures.hpp"
 #include "json/reader.hpp"
-#include "process.hpp"
 #include "schema/sha256.hpp"
+#include "support/field_problems.hpp"
 #include "support/json_access.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace strovane {
 namespace {
 
 using field::testing::kSquareDocument;
-using field::testing::replaced;
+using strovane::testing::replace_first;
 using testing::at;
 using testing::num;
 using testing::run_strovane;
@@ -83,8 +84,8 @@ TEST(FieldMode, ExamplesSolveEndToEnd) {
 TEST(FieldMode, WarningLineOutputFileAndEnvironmentIndependence) {
     TempDir dir;
     // Millimetre numbers declared in metres: one warning, printed once.
-    std::string doc = replaced(kSquareDocument, "[[0.0, 0.0], [0.1, 0.0], [0.1, 0.1], [0.0, 0.1], [0.05, 0.05]]",
-                               "[[0, 0], [100, 0], [100, 100], [0, 100], [50, 50]]");
+    std::string doc = replace_first(kSquareDocument, "[[0.0, 0.0], [0.1, 0.0], [0.1, 0.1], [0.0, 0.1], [0.05, 0.05]]",
+                                    "[[0, 0], [100, 0], [100, 100], [0, 100], [50, 50]]");
     const std::string path = dir.write("big.json", doc);
     RunResult r = run_strovane({{path, "--mode", "field", "-o", dir.sub("out/run1/report.json")}, {}, ""});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -103,8 +104,8 @@ TEST(FieldMode, WarningLineOutputFileAndEnvironmentIndependence) {
     // The field solve takes its PCG settings from the document only.
     const std::string slab = kExamples + "field_periodic_slab.json";
     const std::string pcg_path =
-        dir.write("pcg.json", replaced(testing::read_file(slab), "\"boundaries\"",
-                                       "\"options\": {\"linear\": {\"solver\": \"pcg\"}}, \"boundaries\""));
+        dir.write("pcg.json", replace_first(testing::read_file(slab), "\"boundaries\"",
+                                            "\"options\": {\"linear\": {\"solver\": \"pcg\"}}, \"boundaries\""));
     RunResult plain = run_strovane({{pcg_path, "--mode", "field"}, {}, ""});
     RunResult env =
         run_strovane({{pcg_path, "--mode", "field"},
@@ -130,19 +131,21 @@ TEST(FieldMode, ErrorsEndTheRunWithStatusOne) {
         bool solve_line;  // the generic-solve line comes first
     };
     const ErrorCase cases[] = {
-        {replaced(kSquareDocument, "\"kind\"", "\"Kind\""), "Error: Error(\"unknown field `Kind`, expected one of",
+        {replace_first(kSquareDocument, "\"kind\"", "\"Kind\""), "Error: Error(\"unknown field `Kind`, expected one of",
          true, false},
-        {replaced(kSquareDocument, "\"magnetostatic_problem\"", "\"Magnetostatic_problem\""),
+        {replace_first(kSquareDocument, "\"magnetostatic_problem\"", "\"Magnetostatic_problem\""),
          "Error: \"field document kind must be 'magnetostatic_problem', got 'Magnetostatic_problem'\"\n", false, false},
-        {replaced(kSquareDocument, "\"1.0\"", "\"1\""),
+        {replace_first(kSquareDocument, "\"1.0\"", "\"1\""),
          "Error: \"unsupported magnetostatic_problem version '1'; expected 1.0\"\n", false, false},
-        {replaced(kSquareDocument, "[[0, 1, 4]", "[[0, 4, 2]"), "Error: \"triangle 0 is degenerate\"\n", false, false},
-        {replaced(testing::read_file(kExamples + "field_periodic_slab.json"), "\"boundaries\"",
-                  "\"options\": {\"linear\": {\"solver\": \"pcg\", \"max_iterations\": 1}}, \"boundaries\""),
+        {replace_first(kSquareDocument, "[[0, 1, 4]", "[[0, 4, 2]"), "Error: \"triangle 0 is degenerate\"\n", false,
+         false},
+        {replace_first(testing::read_file(kExamples + "field_periodic_slab.json"), "\"boundaries\"",
+                       "\"options\": {\"linear\": {\"solver\": \"pcg\", \"max_iterations\": 1}}, \"boundaries\""),
          "Error: \"field PCG failed to converge within 1 iterations at relative tolerance 1.000e-8\"\n", false, true},
-        {replaced(replaced(kSquareDocument, "\"kind\": \"linear\", \"mu_r\": 1.0",
+        {replace_first(
+             replace_first(kSquareDocument, "\"kind\": \"linear\", \"mu_r\": 1.0",
                            "\"kind\": \"nonlinear\", \"bh_curve\": [[[0, 0], [1, 200], [1.5, 1000], [2, 20000]]]"),
-                  "\"boundaries\"", "\"options\": {\"nonlinear\": {\"max_iterations\": 3}}, \"boundaries\""),
+             "\"boundaries\"", "\"options\": {\"nonlinear\": {\"max_iterations\": 3}}, \"boundaries\""),
          "Error: \"nonlinear field solve failed to converge after 3 iterations; residual_history=[0.0994", true, true},
     };
     int i = 0;
@@ -192,9 +195,9 @@ TEST(FieldMode, UnreachableSolverLimitsAreRefused) {
     };
     int i = 0;
     for (const Case& c : cases) {
-        const std::string path =
-            dir.write("p" + std::to_string(i++) + ".json",
-                      replaced(kSquareDocument, "\"boundaries\"", "\"options\": " + c.options + ", \"boundaries\""));
+        const std::string path = dir.write(
+            "p" + std::to_string(i++) + ".json",
+            replace_first(kSquareDocument, "\"boundaries\"", "\"options\": " + c.options + ", \"boundaries\""));
         RunResult r = run_strovane({{path, "--mode", "field"}, {}, ""});
         if (c.err.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;

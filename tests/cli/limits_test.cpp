@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "process.hpp"
 #include "solve/drivers/pool.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace strovane {
 namespace {

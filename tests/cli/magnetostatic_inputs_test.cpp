@@ -5,11 +5,13 @@
 
 #include <string>
 
-#include "process.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace strovane {
 namespace {
 
+using testing::replace_first;
 using testing::run_strovane;
 using testing::RunResult;
 using testing::RunSpec;
@@ -31,12 +33,6 @@ const std::string kArtifact = R"({"mesh": {"nodes": [[16.5, 0], [30, 0], [0, 30]
            "angular_divisions": 4, "radial_rings": 1, "mesh_density": "normal", "radial_layers": [],
            "magnet_outer_radius_mm": 16, "stator_inner_radius_mm": 17, "stator_slot_outer_radius_mm": 26,
            "stator_outer_radius_mm": 30}}})";
-
-std::string replace(std::string s, const std::string& what, const std::string& with) {
-    auto i = s.find(what);
-    if (i != std::string::npos) s.replace(i, what.size(), with);
-    return s;
-}
 
 RunResult run(const TempDir& dir, std::vector<std::string> args) {
     return run_strovane({std::move(args), {}, dir.path()});
@@ -63,12 +59,14 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
              "Error: \"native mesh generation has been removed from strovane; generate a solve mesh artifact "
              "with the backend Gmsh mesh preview and pass it with --mesh-input or --batch-input\"\n"},
         // Validation comes before the export: no preconditioner line.
-        {replace(kConfig, "\"OD_mm\": 60", "\"OD_mm\": 0"),
+        {replace_first(kConfig, "\"OD_mm\": 60", "\"OD_mm\": 0"),
          {},
          "Error: \"stator.OD_mm must be a finite positive number, got 0\"\n"},
-        {replace(kConfig, "\"layers\": 1", "\"layers\": 0"), {}, "Error: \"winding.layers must be at least 1\"\n"},
+        {replace_first(kConfig, "\"layers\": 1", "\"layers\": 0"),
+         {},
+         "Error: \"winding.layers must be at least 1\"\n"},
         // Reader errors carry their position and come before everything else.
-        {replace(kConfig, ", \"yoke_thickness_mm\": 4", ""),
+        {replace_first(kConfig, ", \"yoke_thickness_mm\": 4", ""),
          {},
          "Error: Error(\"missing field `yoke_thickness_mm`\", line: 3, column: 54)\n"},
         {kConfig + " {}", {}, "Error: Error(\"trailing characters\", line: 7, column: 65)\n"},
@@ -104,29 +102,30 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
     EXPECT_EQ(example.status, 0) << example.err;
     EXPECT_NE(example.out.find("\"talvex_schema_kind\": \"solve_report\",\n"), std::string::npos);
 
-    dir.write("bad_mesh.json",
-              replace(kArtifact, "\"regions\": [\"Airgap\"]", "\"regions\": [\"Airgap\"], \"regions\": [\"Airgap\"]"));
+    dir.write("bad_mesh.json", replace_first(kArtifact, "\"regions\": [\"Airgap\"]",
+                                             "\"regions\": [\"Airgap\"], \"regions\": [\"Airgap\"]"));
     RunResult dup = run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"});
     EXPECT_EQ(dup.err, export_line + "Error: Error(\"duplicate field `regions`\", line: 2, column: 34)\n");
     // Metadata and band errors come after the loading line.
-    dir.write("bad_mesh.json", replace(kArtifact, "[[0, 1, 2]]", "[[0, 1, 3]]"));
+    dir.write("bad_mesh.json", replace_first(kArtifact, "[[0, 1, 2]]", "[[0, 1, 3]]"));
     EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
               export_line + loading +
                   "Error: \"invalid solve mesh: triangle 0 references node 3, but the mesh has 3 nodes\"\n");
-    dir.write("bad_mesh.json", replace(kArtifact, "\"n_pole_pitches\": 4", "\"n_pole_pitches\": 0"));
+    dir.write("bad_mesh.json", replace_first(kArtifact, "\"n_pole_pitches\": 4", "\"n_pole_pitches\": 0"));
     EXPECT_EQ(
         run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
         export_line + loading + "Error: \"invalid solve mesh: mesh info n_pole_pitches must be at least 1, got 0\"\n");
     dir.write("bad_mesh.json",
-              replace(kArtifact, "\"mesh\": {", R"("physics_contract": {"version": "v1"}, "mesh": {)"));
+              replace_first(kArtifact, "\"mesh\": {", R"("physics_contract": {"version": "v1"}, "mesh": {)"));
     EXPECT_EQ(
         run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
         export_line + loading +
             "Error: \"unsupported imported physics contract version 'v1'; expected strovane_imported_physics/v0\"\n");
-    dir.write("bad_mesh.json", replace(kArtifact, "\"stator_inner_radius_mm\": 17", "\"stator_inner_radius_mm\": 16"));
+    dir.write("bad_mesh.json",
+              replace_first(kArtifact, "\"stator_inner_radius_mm\": 17", "\"stator_inner_radius_mm\": 16"));
     EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
               export_line + loading + "Error: \"mesh info does not define a valid airgap band\"\n");
-    dir.write("bad_mesh.json", replace(kArtifact, "\"Airgap\"", "\"airgap\""));
+    dir.write("bad_mesh.json", replace_first(kArtifact, "\"Airgap\"", "\"airgap\""));
     RunResult variant = run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"});
     EXPECT_NE(variant.err.find("Error: Error(\"unknown variant `airgap`"), std::string::npos) << variant.err;
     EXPECT_EQ(variant.err.find("strovane: loading"), std::string::npos);
@@ -158,7 +157,7 @@ TEST(MagnetostaticInputs, MeshFarOutsideTheStatorIsRefused) {
         {"[30, 0]", "[300, 0]", ""},
     };
     for (const auto& c : cases) {
-        dir.write("mesh.json", replace(kArtifact, c.from, c.to));
+        dir.write("mesh.json", replace_first(kArtifact, c.from, c.to));
         RunResult r = run(dir, {"cfg.json", "--mesh-input", "mesh.json"});
         if (c.err.empty()) {
             // Its one triangle gives no torque band: the solve's own error.

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace strovane {
 namespace {

@@ -9,32 +9,18 @@
 #include <vector>
 
 #include "json/reader.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace strovane {
 namespace {
 
+using testing::count_of;
+using testing::lines_of;
 using testing::run_strovane;
 using testing::RunResult;
 
 const std::string kExamples = testing::examples_dir();
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    if (start < text.size()) out.push_back(text.substr(start));
-    return out;
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
 
 }  // namespace
 

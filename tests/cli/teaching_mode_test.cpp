@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "json/reader.hpp"
-#include "process.hpp"
 #include "support/json_access.hpp"
+#include "support/process.hpp"
 
 namespace strovane {
 namespace {

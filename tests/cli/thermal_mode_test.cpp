@@ -4,10 +4,10 @@
 #include <cmath>
 #include <functional>
 
-#include "../thermal/fixtures.hpp"
 #include "common/number_format.hpp"
 #include "json/reader.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
+#include "support/thermal_documents.hpp"
 
 namespace strovane {
 namespace {

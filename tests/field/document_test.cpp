@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "support/field_problems.hpp"
+#include "support/text.hpp"
 
 namespace strovane::field {
 namespace {
 
+using strovane::testing::replace_first;
 using testing::kSquareDocument;
-using testing::replaced;
 
 std::string read_error(const std::string& text) {
     auto r = read_field_problem_document(text);
@@ -73,12 +74,12 @@ TEST(FieldDocument, ArrayFormsAndAlternativeSpellingsReadAlike) {
     EXPECT_FALSE(a->warm_start.has_value());
 
     std::string doc = kSquareDocument;
-    doc = replaced(doc, R"({"length": "m"})", R"({"length": {"mm": null}})");
-    doc = replaced(
+    doc = replace_first(doc, R"({"length": "m"})", R"({"length": {"mm": null}})");
+    doc = replace_first(
         doc, R"({"kind": "linear", "mu_r": 1.0})",
         R"({"bh_curve": {"points": [[0, 0], {"h_a_per_m": 100, "b_t": 1}], "mu_r_max": 50}, "kind": "nonlinear"})");
-    doc = replaced(doc, R"("boundaries": {"dirichlet_az_zero_nodes": [0, 1, 2, 3]})",
-                   R"("boundaries": [[0, 1, 2], [[[3, 4], "anti_periodic"]], 5],
+    doc = replace_first(doc, R"("boundaries": {"dirichlet_az_zero_nodes": [0, 1, 2, 3]})",
+                        R"("boundaries": [[0, 1, 2], [[[3, 4], "anti_periodic"]], 5],
                       "options": {"linear": {"solver": "pcg"}, "nonlinear": ["newton", 7]},
                       "warm_start": {"mu_r_by_element": [1, 2, 3, 4]})");
     auto m = read_field_problem_document(doc);
@@ -105,7 +106,7 @@ TEST(FieldDocument, ArrayFormsAndAlternativeSpellingsReadAlike) {
     EXPECT_EQ(m->warm_start->mu_r_by_element.size(), 4u);
 
     auto n = read_field_problem_document(
-        replaced(kSquareDocument, R"("boundaries")", R"("warm_start": null, "options": {}, "boundaries")"));
+        replace_first(kSquareDocument, R"("boundaries")", R"("warm_start": null, "options": {}, "boundaries")"));
     ASSERT_TRUE(n.ok()) << n.error().display();
     EXPECT_FALSE(n->warm_start.has_value());
     EXPECT_EQ(n->options.linear.solver, LinearSolverKind::Direct);
@@ -188,7 +189,7 @@ TEST(FieldDocument, RejectsMalformedDocumentsWithTheReaderMessages) {
         {R"("boundaries")", R"("warm_start": {"az_nodal": null}, "boundaries")", "invalid type: "},
     };
     for (const ReaderCase& c : cases) {
-        const std::string doc = replaced(kSquareDocument, c.from, c.to);
+        const std::string doc = replace_first(kSquareDocument, c.from, c.to);
         ASSERT_EQ(doc.find("<fixture"), std::string::npos) << c.from;
         const std::string err = read_error(doc);
         EXPECT_NE(err.find(c.message), std::string::npos) << "mutation " << c.to << "\n  error: " << err;
@@ -203,7 +204,7 @@ TEST(FieldDocument, TopLevelShapeAndTrailingText) {
     EXPECT_NE(read_error(std::string(kSquareDocument) + " {}").find("trailing characters"), std::string::npos);
     EXPECT_NE(read_error("42").find("struct FieldProblemDocument"), std::string::npos);
     EXPECT_TRUE(read_field_problem_document(std::string(kSquareDocument) + " \n\t\r").ok());
-    EXPECT_NE(read_error(replaced(kSquareDocument, R"("length": "m")", R"("length": {"mm": null, "m": null})"))
+    EXPECT_NE(read_error(replace_first(kSquareDocument, R"("length": "m")", R"("length": {"mm": null, "m": null})"))
                   .find("at line"),
               std::string::npos);
 }

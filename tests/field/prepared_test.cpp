@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "common/numeric.hpp"
-#include "fixtures.hpp"
+#include "support/field_problems.hpp"
 
 namespace strovane::field {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
-#include "fixtures.hpp"
+#include "support/field_problems.hpp"
 
 namespace strovane::field {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "fixtures.hpp"
+#include "support/field_problems.hpp"
 
 namespace strovane::field {
 namespace {

@@ -1,6 +1,7 @@
 #include "materials/bh_curve.hpp"
 
 #include "strovane/build_info.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -185,18 +187,12 @@ TEST(BhDatabaseBuild, OneBadFileOrUnreadableDirectoryIsTheResult) {
 // A scratch materials root under the system temporary directory.
 class ScratchRoot {
 public:
-    ScratchRoot() {
-        char tmpl[] = "/tmp/strovane_bh_XXXXXX";
-        base_ = ::mkdtemp(tmpl);
-        ::mkdir((base_ + "/materials").c_str(), 0755);
-        root_ = base_ + "/materials/electrical-steel";
-        ::mkdir(root_.c_str(), 0755);
-    }
-    ~ScratchRoot() { std::system(("rm -rf '" + base_ + "'").c_str()); }
+    ScratchRoot() : root_(dir_.sub("materials/electrical-steel")) { std::filesystem::create_directories(root_); }
     const std::string& root() const { return root_; }
 
 private:
-    std::string base_, root_;
+    strovane::testing::TempDir dir_;
+    std::string root_;
 };
 
 TEST(BhDatabaseBuild, UnreadableCurveFilesNameTheirPath) {
@@ -241,10 +237,10 @@ TEST(BhDatabaseCell, BuildsOnceWhileConcurrentCallersWait) {
 
 TEST(BhDatabaseCell, ErrorStateWarnsOnEveryLookup) {
     BhDatabase db([] { return build_bh_database(fixture_root("materials_broken")); });
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const BHCurve* a = db.get("M350-50A");
     const BHCurve* b = db.get("M350-50A");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(a, nullptr);
     EXPECT_EQ(b, nullptr);
     const std::string line = "strovane: warning: B-H database unavailable: invalid B value at line 3\n";
@@ -254,9 +250,9 @@ TEST(BhDatabaseCell, ErrorStateWarnsOnEveryLookup) {
 TEST(BhProcessDatabase, RepositoryCurvesParseAndBuiltinIsPresent) {
     const auto& state = process_bh_database().state();
     ASSERT_TRUE(state.ok()) << state.error();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const BHCurve* c = get_bh_curve("M350-50A");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->points.size(), 252u);
     EXPECT_EQ(get_bh_curve("m350-50a"), nullptr);
@@ -265,7 +261,7 @@ TEST(BhProcessDatabase, RepositoryCurvesParseAndBuiltinIsPresent) {
 TEST(BhMissingCurveWarning, PrintedOncePerGradeAcrossThreads) {
     const std::string grade = "TEST-GRADE-warn-once";
     std::atomic<int> printed{0};
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
@@ -274,7 +270,7 @@ TEST(BhMissingCurveWarning, PrintedOncePerGradeAcrossThreads) {
     }
     for (auto& th : threads) th.join();
     bool other = warn_missing_steel_curve("TEST-GRADE-warn-other");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed.load(), 1);
     EXPECT_TRUE(other);
     EXPECT_EQ(count_lines(err), 2u);

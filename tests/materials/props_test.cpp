@@ -5,10 +5,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "../common/env_guard.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::materials {
 namespace {
@@ -177,14 +177,14 @@ TEST(MaterialSwitches, MuBoundAndLegacyMagnetization) {
     env.guard.unset("VOLNIX_STROVANE_STEEL_MU_REL_MIN");
     EXPECT_EQ(env_mu_bound("VOLNIX_STROVANE_STEEL_MU_REL_MIN", 7.0), 7.0);
 
-    EXPECT_FALSE(legacy_element_magnetization_enabled());
+    EXPECT_FALSE(radial_element_magnetization_enabled());
     for (const char* on : {"1", "true", "TRUE", "yes", "YES"}) {
         env.guard.set("VOLNIX_STROVANE_ELEMENT_MAGNETIZATION", on);
-        EXPECT_TRUE(legacy_element_magnetization_enabled()) << on;
+        EXPECT_TRUE(radial_element_magnetization_enabled()) << on;
     }
     for (const char* off : {" 1", "True", "on", "Yes", "0", ""}) {
         env.guard.set("VOLNIX_STROVANE_ELEMENT_MAGNETIZATION", off);
-        EXPECT_FALSE(legacy_element_magnetization_enabled()) << off;
+        EXPECT_FALSE(radial_element_magnetization_enabled()) << off;
     }
 }
 

@@ -1,5 +1,5 @@
 // Node groups of a coupled linear system: which free group carries a source
-// that no potential can balance.
+// that no potential can balance, and which group nothing fixes.
 #include "mesh/islands.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,13 @@ struct Link {
     size_t a, b;
     bool opposite;
 };
+void join_all(NodeGroups& g, const std::vector<Link>& links) {
+    for (const Link& l : links) {
+        if (l.opposite) g.join_opposite(l.a, l.b);
+        else g.join(l.a, l.b);
+    }
+}
+
 struct Source {
     size_t node;
     double amount;
@@ -85,10 +92,7 @@ TEST(NodeGroups, FloatingGroupsWithANetSource) {
             for (const Source& s : c.sources) g.add_source(s.node, s.amount);
         };
         if (c.sources_first) add_sources();
-        for (const Link& l : c.links) {
-            if (l.opposite) g.join_opposite(l.a, l.b);
-            else g.join(l.a, l.b);
-        }
+        join_all(g, c.links);
         for (size_t a : c.anchors) g.anchor(a);
         if (!c.sources_first) add_sources();
         const auto found = g.first_floating_source();
@@ -96,6 +100,37 @@ TEST(NodeGroups, FloatingGroupsWithANetSource) {
         if (!found) continue;
         EXPECT_EQ(found->node, *c.node);
         EXPECT_EQ(found->net_source, c.net);
+    }
+}
+
+// A group no anchor reaches is reported by its lowest node whatever its
+// sources, and an anchor on any member fixes the whole group.
+TEST(NodeGroups, FirstFreeNode) {
+    struct Case {
+        const char* name;
+        size_t nodes;
+        std::vector<Link> links;
+        std::vector<size_t> anchors;
+        std::optional<size_t> free;
+    };
+    const std::vector<Case> cases = {
+        {"every group anchored", 4, {{0, 1, false}, {2, 3, false}}, {1, 3}, std::nullopt},
+        {"a lone node between groups", 6, {{0, 1, false}, {3, 4, false}, {4, 5, false}}, {0}, 2},
+        {"the island after it", 6, {{0, 1, false}, {3, 4, false}, {4, 5, false}}, {0, 2}, 3},
+        {"an anchor on a member that is not the root", 4, {{3, 2, false}, {2, 1, false}}, {3}, 0},
+        {"an odd loop fixes its group as an anchor does",
+         3,
+         {{0, 1, false}, {1, 2, false}, {2, 0, true}},
+         {},
+         std::nullopt},
+        {"no anchor at all", 2, {{1, 0, false}}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeGroups g(c.nodes);
+        join_all(g, c.links);
+        for (size_t a : c.anchors) g.anchor(a);
+        EXPECT_EQ(g.first_free_node(), c.free);
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include "json/reader.hpp"
 #include "mesh/types.hpp"
+#include "support/text.hpp"
 
 using namespace strovane;
 using mesh::Region;
+using strovane::testing::replace_first;
 
 namespace {
 
@@ -20,12 +22,6 @@ std::string mesh_text(const std::string& info, const std::string& regions = R"([
                       const std::string& nodes = "[[0, 0], [1.5, 0], [0, 2]]", const std::string& extra = "") {
     return R"({"nodes": )" + nodes + R"(, "triangles": [[0, 1, 2]], "regions": )" + regions +
            R"(, "boundary_nodes": [1, 2], "sector_edge_pairs": [[0, 1]], "info": )" + info + extra + "}";
-}
-
-std::string replace(std::string s, const std::string& what, const std::string& with) {
-    auto i = s.find(what);
-    if (i != std::string::npos) s.replace(i, what.size(), with);
-    return s;
 }
 
 Result<mesh::TriMesh, json::Error> read(const std::string& text) {
@@ -65,10 +61,11 @@ TEST(MeshReader, ReadsEveryField) {
 }
 
 TEST(MeshReader, DefaultsOptionalsAndEnumerationForms) {
-    const std::string minimal =
-        replace(replace(replace(replace(kInfo, R"("magnet_embrace": 0.8, )", ""), R"("mesh_source": "gmsh", )", ""),
-                        R"("airgap_inner_radius_mm": 16.0, )", ""),
-                R"("airgap_outer_radius_mm": 17,)", R"("airgap_outer_radius_mm": null,)");
+    const std::string minimal = replace_first(
+        replace_first(
+            replace_first(replace_first(kInfo, R"("magnet_embrace": 0.8, )", ""), R"("mesh_source": "gmsh", )", ""),
+            R"("airgap_inner_radius_mm": 16.0, )", ""),
+        R"("airgap_outer_radius_mm": 17,)", R"("airgap_outer_radius_mm": null,)");
     auto r = read(mesh_text(minimal, R"(["RotorCore", {"Magnet": null}, "MagnetPocketAir"])"));
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->info.magnet_embrace, 1.0);
@@ -77,10 +74,10 @@ TEST(MeshReader, DefaultsOptionalsAndEnumerationForms) {
     EXPECT_EQ(r->info.airgap_outer_radius_mm, std::nullopt);
     EXPECT_EQ(r->regions, (std::vector<Region>{Region::RotorCore, Region::Magnet, Region::MagnetPocketAir}));
 
-    auto n = read(mesh_text(replace(kInfo, R"("mesh_source": "gmsh")", R"("mesh_source": null)")));
+    auto n = read(mesh_text(replace_first(kInfo, R"("mesh_source": "gmsh")", R"("mesh_source": null)")));
     ASSERT_TRUE(n.ok()) << n.error().display();
     EXPECT_EQ(n->info.mesh_source, std::nullopt);
-    auto o = read(mesh_text(replace(kInfo, R"("mesh_source": "gmsh")", R"("mesh_source": {"native": null})")));
+    auto o = read(mesh_text(replace_first(kInfo, R"("mesh_source": "gmsh")", R"("mesh_source": {"native": null})")));
     ASSERT_TRUE(o.ok()) << o.error().display();
     EXPECT_EQ(o->info.mesh_source, mesh::MeshSource::Native);
 
@@ -112,16 +109,17 @@ TEST(MeshReader, ShapeErrors) {
          "`StatorYoke`, `SlotWinding`, `FluxBarrier`, `MagnetPocketAir`"},
         {mesh_text(kInfo, R"(["MAGNET"])"), nullptr},
         {mesh_text(kInfo, "[2]"), nullptr},
-        {mesh_text(replace(kInfo, R"("mesh_source": "gmsh")", R"("mesh_source": "Gmsh")")),
+        {mesh_text(replace_first(kInfo, R"("mesh_source": "gmsh")", R"("mesh_source": "Gmsh")")),
          "unknown variant `Gmsh`, expected one of `unknown`, `native`, `gmsh`"},
-        {mesh_text(replace(kInfo, R"("magnet_embrace": 0.8)", R"("magnet_embrace": null)")),
+        {mesh_text(replace_first(kInfo, R"("magnet_embrace": 0.8)", R"("magnet_embrace": null)")),
          "invalid type: null, expected f64"},
-        {mesh_text(replace(kInfo, R"("n_pole_pitches": 4)", R"("n_pole_pitches": 4294967296)")),
+        {mesh_text(replace_first(kInfo, R"("n_pole_pitches": 4)", R"("n_pole_pitches": 4294967296)")),
          "invalid value: integer `4294967296`, expected u32"},
-        {mesh_text(replace(kInfo, R"("n_pole_pitches": 4)", R"("n_pole_pitches": 2.0)")),
+        {mesh_text(replace_first(kInfo, R"("n_pole_pitches": 4)", R"("n_pole_pitches": 2.0)")),
          "invalid type: floating point `2.0`, expected u32"},
-        {mesh_text(replace(kInfo, R"("num_nodes": 3)", R"("num_nodes": null)")), "invalid type: null, expected u64"},
-        {mesh_text(replace(kInfo, R"("stator_outer_radius_mm": 30.0)", R"("stator_outer_radiusmm": 30.0)")),
+        {mesh_text(replace_first(kInfo, R"("num_nodes": 3)", R"("num_nodes": null)")),
+         "invalid type: null, expected u64"},
+        {mesh_text(replace_first(kInfo, R"("stator_outer_radius_mm": 30.0)", R"("stator_outer_radiusmm": 30.0)")),
          "missing field `stator_outer_radius_mm`"},
         {mesh_text(kInfo, R"(["RotorCore"])", "[[1.0, 2.0, 3.0], [0, 0], [1, 1]]"), "trailing characters"},
         {mesh_text(kInfo, R"(["RotorCore"])", "[[1.0], [0, 0], [1, 1]]"),

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "motor/config.hpp"
+#include "support/text.hpp"
 
 using namespace strovane;
+using strovane::testing::replace_first;
 
 namespace {
 
@@ -25,21 +27,15 @@ const std::string kRotor = R"({"OD_mm": 29, "magnet_thickness_mm": 1.5, "magnet_
 const std::string kMaterials =
     R"({"stator_steel": "M350-50A", "rotor_steel": "M350-50A", "magnet_grade": "N42", "conductor": "copper"})";
 
-std::string replace(std::string s, const std::string& what, const std::string& with) {
-    auto i = s.find(what);
-    if (i != std::string::npos) s.replace(i, what.size(), with);
-    return s;
-}
-
 struct DocPieces {
     std::string stator = kStator, rotor = kRotor, materials = kMaterials, extra;
 };
 
 std::string document(const DocPieces& p) {
-    std::string s = replace(kDocument, "@STATOR@", p.stator);
-    s = replace(s, "@ROTOR@", p.rotor);
-    s = replace(s, "@MATERIALS@", p.materials);
-    return replace(s, "@EXTRA@", p.extra);
+    std::string s = replace_first(kDocument, "@STATOR@", p.stator);
+    s = replace_first(s, "@ROTOR@", p.rotor);
+    s = replace_first(s, "@MATERIALS@", p.materials);
+    return replace_first(s, "@EXTRA@", p.extra);
 }
 
 // Reader error message without its position.
@@ -240,7 +236,7 @@ TEST(MotorConfigReader, DocumentLevelRules) {
         {" \n\t", "EOF while parsing a value"},
         {"\"spm\"", "invalid type: string \"spm\", expected struct MotorConfig"},
         {R"(["1.0", "spm"])", "invalid length 2, expected struct MotorConfig with 8 elements"},
-        {replace(good, "\"topology\"", "\"Topology\""), "missing field `topology`"},
+        {replace_first(good, "\"topology\"", "\"Topology\""), "missing field `topology`"},
     };
     for (const auto& k : cases) EXPECT_EQ(message_of(k.text), k.message) << k.text;
     auto e = motor::read_motor_config_document(good + "\n x");

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "../common/env_guard.hpp"
 #include "annulus_fixture.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::postprocess {
 namespace {

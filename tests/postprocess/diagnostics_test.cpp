@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "../common/env_guard.hpp"
 #include "annulus_fixture.hpp"
 #include "common/number_format.hpp"
 #include "json/sink.hpp"
@@ -12,6 +11,7 @@
 #include "postprocess/diagnostics.hpp"
 #include "postprocess/summary/field_summary.hpp"
 #include "postprocess/summary/flux_linkage.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::postprocess::summary {
 namespace {

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "../common/env_guard.hpp"
 #include "annulus_fixture.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 
 namespace strovane::postprocess {

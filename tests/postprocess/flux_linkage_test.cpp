@@ -4,9 +4,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "../common/env_guard.hpp"
 #include "annulus_fixture.hpp"
 #include "postprocess/summary/flux_linkage.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::postprocess::summary {
 namespace {

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "../common/env_guard.hpp"
 #include "annulus_fixture.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/torque/localization.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::postprocess::torque {
 namespace {

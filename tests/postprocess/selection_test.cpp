@@ -6,11 +6,11 @@
 #include <cmath>
 #include <regex>
 
-#include "../common/env_guard.hpp"
 #include "annulus_fixture.hpp"
 #include "postprocess/summary/field_summary.hpp"
 #include "postprocess/summary/selection.hpp"
 #include "postprocess/torque/contour.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::postprocess::torque {
 namespace {

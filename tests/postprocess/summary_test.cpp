@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "../common/env_guard.hpp"
 #include "annulus_fixture.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::postprocess::summary {
 namespace {

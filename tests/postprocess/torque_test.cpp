@@ -6,12 +6,12 @@
 #include <fstream>
 #include <numbers>
 
-#include "../common/env_guard.hpp"
 #include "annulus_fixture.hpp"
 #include "postprocess/summary/field_summary.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/robust.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::postprocess {
 namespace {

@@ -8,26 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 
-#include "../common/env_guard.hpp"
 #include "motor/config.hpp"
 #include "solve/drivers/single.hpp"
 #include "solve/problem/types.hpp"
+#include "support/env_guard.hpp"
+#include "support/files.hpp"
 
 namespace strovane::postprocess {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using strovane::testing::read_file;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+constexpr double kPi = 3.141592653589793;
 
 // The artifact with the rotor (r <= r_magnet) turned by `delta` radians and
 // the gap's nodes by delta (r_bore - r) / (r_bore - r_magnet); coordinates in mm.

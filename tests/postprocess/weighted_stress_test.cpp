@@ -8,7 +8,6 @@
 #include <random>
 #include <sstream>
 
-#include "../common/env_guard.hpp"
 #include "annulus_fixture.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/torque/arkkio.hpp"
@@ -17,6 +16,7 @@
 #include "solve/problem/context.hpp"
 #include "solve/problem/linear.hpp"
 #include "solve/problem/problem.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 
 namespace strovane::postprocess::torque {

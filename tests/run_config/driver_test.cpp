@@ -12,33 +12,19 @@
 #include <filesystem>
 #include <functional>
 
-#include "../cli/process.hpp"
 #include "run_config/error.hpp"
 #include "run_config/files.hpp"
+#include "support/env_guard.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace strovane::run_config {
 namespace {
 
+using strovane::testing::directory_entries;
+using strovane::testing::EnvGuard;
 using strovane::testing::read_file;
 using strovane::testing::TempDir;
-
-// Sets or removes one variable for the scope and restores it afterwards.
-class ScopedVar {
-public:
-    ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(RunErrorTest, DebugForms) {
     EXPECT_EQ(RunError("a \"b\"\n'c' \xC3\xA9").debug_form(), "\"a \\\"b\\\"\\n'c' \xC3\xA9\"");
@@ -141,13 +127,6 @@ TEST(WriteRenderedTest, FailuresAreIoErrorsWithoutAWroteLine) {
     EXPECT_EQ(read_file(file), "x");
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // A renderer of `count` numbered lines in one array, written value by value
 // (no side-by-side chunks), calling `midway` once half of them are out.
 ReportRenderer numbered_lines(size_t count, const std::function<void()>& midway = {}) {
@@ -194,7 +173,7 @@ TEST(WriteReportTest, StreamedReportIsTheWholeRenderedText) {
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().is_json());
     EXPECT_EQ(read_file(path), earlier);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"report.json"});
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"report.json"});
 }
 
 // SIGTERM or SIGINT in the middle of the write (a time limit, Ctrl-C) ends
@@ -216,7 +195,7 @@ TEST(WriteReportTest, TerminatedWriteRemovesItsTemporaryFile) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << sig;
         EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"report.json"}) << sig;
+        EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"report.json"}) << sig;
         EXPECT_EQ(read_file(path), "{\"earlier\": true}");
     }
 }
@@ -246,7 +225,7 @@ TEST(WriteReportTest, NextWriteRemovesStaleTemporaryFilesOfEndedWriters) {
         "report.json",
     };
     std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(entries(dir.path()), kept);
+    EXPECT_EQ(directory_entries(dir.path()), kept);
 }
 
 TEST(CreateDirAllTest, ExistingAndNestedDirectories) {
@@ -276,7 +255,7 @@ TEST(PreconditionerExportTest, OnlyIc0AndJacobiAreExported) {
         {std::nullopt, "previous", ""},
     };
     for (const auto& c : cases) {
-        ScopedVar var("STROVANE_PCG_PRECONDITIONER", "previous");
+        EnvGuard var("STROVANE_PCG_PRECONDITIONER", "previous");
         ::testing::internal::CaptureStderr();
         if (c.value) apply_refinement_preconditioner(std::string_view(*c.value));
         else apply_refinement_preconditioner(std::nullopt);
@@ -287,10 +266,10 @@ TEST(PreconditionerExportTest, OnlyIc0AndJacobiAreExported) {
 }
 
 TEST(RunCliTest, SwitchesAreExportedAsOne) {
-    ScopedVar a("STROVANE_ASSERT_SYMMETRY", "yes");
-    ScopedVar v("VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "");
-    ScopedVar s("STROVANE_FIELD_DIAGNOSTICS", "1");
-    ScopedVar w("VOLNIX_STROVANE_WORKERS", std::nullopt);
+    EnvGuard a("STROVANE_ASSERT_SYMMETRY", "yes");
+    EnvGuard v("VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "");
+    EnvGuard s("STROVANE_FIELD_DIAGNOSTICS", "1");
+    EnvGuard w("VOLNIX_STROVANE_WORKERS", nullptr);
     TempDir dir;
     ::testing::internal::CaptureStderr();
     auto r = run_cli({dir.sub("missing.json")});
@@ -306,7 +285,7 @@ TEST(RunCliTest, SwitchesAreExportedAsOne) {
 }
 
 TEST(RunCliTest, HelpSetsNoVariable) {
-    ScopedVar a("STROVANE_ASSERT_SYMMETRY", "yes");
+    EnvGuard a("STROVANE_ASSERT_SYMMETRY", "yes");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto r = run_cli({"--assert-symmetry", "-h"});
@@ -324,7 +303,7 @@ namespace strovane::run_config {
 namespace {
 
 TEST(PreconditionerExportTest, FromConfigurationSolveParameters) {
-    ScopedVar var("STROVANE_PCG_PRECONDITIONER", "previous");
+    EnvGuard var("STROVANE_PCG_PRECONDITIONER", "previous");
     motor::MotorConfig config;
     ::testing::internal::CaptureStderr();
     apply_config_refinement_flags(config);  // no solve parameters

@@ -10,9 +10,12 @@
 
 #include "schema/sha256.hpp"
 #include "strovane/build_info.hpp"
+#include "support/temp_dir.hpp"
 
 namespace strovane::schema {
 namespace {
+
+using strovane::testing::TempDir;
 
 TEST(SchemaSha256, Fips180Vectors) {
     struct Case {
@@ -78,20 +81,6 @@ std::string capture_stderr(F f) {
     return out;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/strovane_schema_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string p = (path / name).string();
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-};
-
 auto fixed_clock(int64_t sec) {
     return [sec] { return std::chrono::system_clock::time_point(std::chrono::seconds(sec)); };
 }
@@ -123,8 +112,8 @@ TEST(SchemaProvenance, CaptureHashesDocumentAsItIsNow) {
 
 TEST(SchemaProvenance, UnreadableDocumentLeavesDigestAbsent) {
     TempDir dir;
-    std::string missing = (dir.path / "gone.json").string();
-    std::string folder = dir.path.string();
+    std::string missing = dir.sub("gone.json");
+    std::string folder = dir.path();
     struct Case {
         std::string path;
         std::string line;

@@ -11,7 +11,6 @@
 
 #include <unistd.h>
 
-#include "../common/env_guard.hpp"
 #include "json/reader.hpp"
 #include "json/sink.hpp"
 #include "motor/config.hpp"
@@ -21,6 +20,7 @@
 #include "solve/nonlinear/angle.hpp"
 #include "solve/nonlinear/angle_path.hpp"
 #include "solve/problem/types.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 
 namespace strovane {

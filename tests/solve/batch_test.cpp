@@ -15,20 +15,16 @@
 #include "solve/drivers/single.hpp"
 #include "solve/drivers/sweep.hpp"
 #include "support/files.hpp"
+#include "support/text.hpp"
 
 namespace strovane::solve {
 namespace {
 
+using strovane::testing::example_motor_config;
 using strovane::testing::read_file;
+using strovane::testing::replace_first;
 
 const std::string kExamples = strovane::testing::examples_dir();
-
-std::string replace(std::string s, const std::string& what, const std::string& with) {
-    const auto i = s.find(what);
-    EXPECT_NE(i, std::string::npos) << what;
-    if (i != std::string::npos) s.replace(i, what.size(), with);
-    return s;
-}
 
 const std::string& sector_artifact() {
     static const std::string text = read_file(kExamples + "spm_4p12s_drone_mesh_sector.json");
@@ -37,7 +33,7 @@ const std::string& sector_artifact() {
 
 // The example sector artifact with its own mesh_density label.
 std::string labelled_artifact(const std::string& label) {
-    return replace(sector_artifact(), "\"mesh_density\": \"normal\"", "\"mesh_density\": \"" + label + "\"");
+    return replace_first(sector_artifact(), "\"mesh_density\": \"normal\"", "\"mesh_density\": \"" + label + "\"");
 }
 
 std::string job(double angle_deg, const std::string& artifact) {
@@ -49,12 +45,6 @@ std::string batch_text(const std::string& flags, const std::vector<std::string>&
     std::string s = "{" + flags + (flags.empty() ? "" : ", ") + "\"jobs\": [";
     for (size_t i = 0; i < jobs.size(); ++i) s += (i ? ", " : "") + jobs[i];
     return s + "]}";
-}
-
-motor::MotorConfig example_config() {
-    auto c = motor::read_motor_config_document(read_file(kExamples + "spm_4p12s_drone.json"));
-    EXPECT_TRUE(c.ok());
-    return std::move(c).value();
 }
 
 types::ImportedMeshBatchInput read_batch(const std::string& text) {
@@ -69,7 +59,7 @@ struct BatchRun {
 };
 
 BatchRun run_batch(const std::string& text, std::optional<uint64_t> workers) {
-    const motor::MotorConfig config = example_config();
+    const motor::MotorConfig config = example_motor_config();
     auto batch = read_batch(text);
     BatchRun r;
     ::testing::internal::CaptureStderr();
@@ -246,9 +236,9 @@ TEST(ImportedMeshBatch, FirstJobKeepsItsPlotWhenItFinishesLast) {
 
 TEST(ImportedMeshBatch, FailingJobEndsTheBatchWithItsMessage) {
     // No air-gap radii, and the bore inside the magnet: no air-gap band can be derived.
-    std::string broken = replace(sector_artifact(), "\"airgap_inner_radius_mm\": 13.5, ", "");
-    broken = replace(broken, "\"airgap_outer_radius_mm\": 14.0, ", "");
-    broken = replace(broken, "\"stator_inner_radius_mm\": 14.0", "\"stator_inner_radius_mm\": 13.0");
+    std::string broken = replace_first(sector_artifact(), "\"airgap_inner_radius_mm\": 13.5, ", "");
+    broken = replace_first(broken, "\"airgap_outer_radius_mm\": 14.0, ", "");
+    broken = replace_first(broken, "\"stator_inner_radius_mm\": 14.0", "\"stator_inner_radius_mm\": 13.0");
     const std::string good = sector_artifact();
     // One worker: the first job fails and the second never starts.
     {
@@ -299,7 +289,7 @@ std::string no_torque_at(const char* deg) {
 }
 
 TEST(ImportedMeshBatch, NoTorqueMethodFailsTheAngleTheJobAndThePosition) {
-    const motor::MotorConfig config = example_config();
+    const motor::MotorConfig config = example_motor_config();
     ::testing::internal::CaptureStderr();
     auto single = run_magnetostatic_solve_at_angle_with_mesh(config, holed_sector_artifact(), 0.0);
     ::testing::internal::GetCapturedStderr();

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "../common/env_guard.hpp"
 #include "polar_fixture.hpp"
+#include "support/env_guard.hpp"
+#include "support/text.hpp"
 
 namespace strovane::solve::context {
 namespace {
 
+using strovane::testing::lines_of;
 using strovane::testing::polar_fixture_artifact;
 using strovane::testing::polar_fixture_config;
 using strovane::testing::PolarFixtureOptions;
@@ -26,18 +28,6 @@ Captured run(const motor::MotorConfig& config, std::optional<types::SolveMeshArt
     ::testing::internal::CaptureStderr();
     auto r = setup_context(config, std::move(artifact));
     return Captured{std::move(r), ::testing::internal::GetCapturedStderr()};
-}
-
-std::vector<std::string> lines_of(const std::string& s) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t nl = s.find('\n', pos);
-        if (nl == std::string::npos) nl = s.size();
-        out.push_back(s.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
 }
 
 TEST(SolveContext, FullCircleNativeMesh) {

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "../common/env_guard.hpp"
 #include "common/numeric.hpp"
 #include "solve/nonlinear/energy.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane {
 namespace {

@@ -6,12 +6,12 @@
 #include <functional>
 #include <sstream>
 
-#include "../common/env_guard.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/linear.hpp"
 #include "solve/problem/problem.hpp"
 #include "solve/problem/rotor_regions.hpp"
+#include "support/env_guard.hpp"
 #include "support/files.hpp"
 
 namespace strovane::solve {
@@ -21,21 +21,8 @@ using strovane::testing::EnvGuard;
 
 constexpr double kPi = 3.141592653589793;
 
-using strovane::testing::read_file;
-
-const std::string kExamples = strovane::testing::examples_dir();
-
-motor::MotorConfig example_config() {
-    auto c = motor::read_motor_config_document(read_file(kExamples + "spm_4p12s_drone.json"));
-    EXPECT_TRUE(c.ok());
-    return std::move(c).value();
-}
-
-types::SolveMeshArtifact example_artifact(const char* name) {
-    auto a = types::read_solve_mesh_artifact_document(read_file(kExamples + name));
-    EXPECT_TRUE(a.ok());
-    return std::move(a).value();
-}
+using strovane::testing::example_artifact;
+using strovane::testing::example_motor_config;
 
 context::SolveContext example_context(const motor::MotorConfig& config, const char* name) {
     ::testing::internal::CaptureStderr();
@@ -46,7 +33,7 @@ context::SolveContext example_context(const motor::MotorConfig& config, const ch
 }
 
 TEST(PerAngleExampleMesh, MagnetRingRetaggingAgainstIndependentCount) {
-    const auto config = example_config();
+    const auto config = example_motor_config();
     const auto ctx = example_context(config, "spm_4p12s_drone_mesh_full.json");
     const auto& tags = ctx.mesh.regions;
     const size_t mesh_magnets = static_cast<size_t>(std::count(tags.begin(), tags.end(), mesh::Region::Magnet));
@@ -94,7 +81,7 @@ TEST(PerAngleExampleMesh, MagnetRingRetaggingAgainstIndependentCount) {
 TEST(PerAngleExampleMesh, BothLinearRoutesOnTheSectorMesh) {
     EnvGuard g;
     g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
-    const auto config = example_config();
+    const auto config = example_motor_config();
     const auto ctx = example_context(config, "spm_4p12s_drone_mesh_sector.json");
     ASSERT_EQ(ctx.n_pole_pitches, 2u);
     mesh::TriMesh mesh = ctx.mesh;
@@ -147,7 +134,7 @@ namespace {
 TEST(PerAngleExampleMesh, ContractMeshBuildsAtItsAngleAndAnother) {
     EnvGuard g;
     g.unset("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL");
-    const auto config = example_config();
+    const auto config = example_motor_config();
     const auto ctx = example_context(config, "spm_4p12s_drone_mesh_full_contract.json");
     ASSERT_TRUE(ctx.artifact.physics_contract.has_value());
     for (double deg : {0.0, 15.0}) {
@@ -212,7 +199,7 @@ TEST(PerAngleExampleMesh, RotorRadiiMustFitTheMesh) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto config = example_config();
+        auto config = example_motor_config();
         c.mutate(config);
         ::testing::internal::CaptureStderr();
         auto ctx = context::setup_context(config, example_artifact("spm_4p12s_drone_mesh_sector.json"));
@@ -228,7 +215,7 @@ TEST(PerAngleExampleMesh, RotorRadiiMustFitTheMesh) {
     for (const char* name : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json",
                              "spm_4p12s_drone_mesh_full_contract.json"}) {
         ::testing::internal::CaptureStderr();
-        auto ctx = context::setup_context(example_config(), example_artifact(name));
+        auto ctx = context::setup_context(example_motor_config(), example_artifact(name));
         ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(ctx.ok()) << name << ": " << ctx.error();
     }
@@ -272,7 +259,7 @@ TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
          "nonlinear relaxation 0.001 must be above the nonlinear tolerance 0.05" + refused,
          ""},
     };
-    auto config = example_config();
+    auto config = example_motor_config();
     config.solve_params->current_amplitude_a = 100.0;
     config.solve_params->max_nonlinear_iterations = 1000;
     const auto ctx = example_context(config, "spm_4p12s_drone_mesh_sector.json");

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <set>
 
-#include "../common/env_guard.hpp"
 #include "assembly/motor_system.hpp"
 #include "polar_fixture.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/problem.hpp"
 #include "solve/problem/rotor_regions.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::solve {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/env_guard.hpp"
 #include "polar_fixture.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::solve::problem {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "../common/env_guard.hpp"
 #include "solve/problem/env.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::solve {
 namespace {

@@ -8,16 +8,18 @@
 #include <limits>
 #include <string>
 
-#include "../common/env_guard.hpp"
 #include "json/sink.hpp"
 #include "polar_fixture.hpp"
 #include "solve/drivers/metrics.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
+#include "support/env_guard.hpp"
+#include "support/text.hpp"
 
 namespace strovane::solve {
 namespace {
 
+using testing::count_of;
 using testing::EnvGuard;
 constexpr double kRad = testing::kFixturePi / 180.0;
 
@@ -33,12 +35,6 @@ void sweep_defaults(EnvGuard& g) {
     // Frozen linear iron: every solve is one linear system, so a sweep
     // position equals a stand-alone solve at its angle whatever its start.
     g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
 }
 
 struct SweepRun {

@@ -4,36 +4,60 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "poisson_fixture.hpp"
 #include "sparse/coo.hpp"
 
+// Blocks taken from the global operator new by a thread while its count is
+// on: the test binary's allocator, malloc underneath as by default. Every
+// unaligned form is replaced, so that no block crosses between this
+// allocator and another (the sanitizers' own).
+namespace {
+thread_local bool g_count_new = false;
+thread_local size_t g_new_calls = 0;
+
+// Not inlined: the compiler would otherwise see free() on a pointer from
+// operator new and warn of a mismatch that is none.
+[[gnu::noinline]] void* counted_malloc(size_t size) noexcept {
+    if (g_count_new) ++g_new_calls;
+    return std::malloc(size ? size : 1);
+}
+[[gnu::noinline]] void counted_free(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(size_t size) {
+    if (void* p = counted_malloc(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    if (void* p = counted_malloc(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+
 namespace strovane::sparse {
 namespace {
 
 using V = std::vector<double>;
+using fixture::from_dense;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 const char* const kUnavailableLine =
     "  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG\n";
-
-CsrMatrix from_dense(const std::vector<V>& rows, size_t ncols = 0) {
-    CooMatrix coo(rows.size());
-    if (ncols) coo.ncols = ncols;
-    for (size_t r = 0; r < rows.size(); ++r)
-        for (size_t c = 0; c < rows[r].size(); ++c)
-            if (rows[r][c] != 0.0) {
-                coo.rows.push_back(r);
-                coo.cols.push_back(c);
-                coo.values.push_back(rows[r][c]);
-            }
-    return coo.to_csr();
-}
 
 struct Counters {
     uint64_t builds, numerics, hits, mismatches, fallbacks;
@@ -153,10 +177,7 @@ TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
 }
 
 TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
-    const auto mesh = fixture::grid_mesh(41, 9, 1.0, 0.2);
-    V b;
-    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
-    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    const auto [a, b, mesh] = fixture::poisson(41, 9, 1.0, 0.2);
     DirectCholeskyCache cache;
     const auto ref = cache.solve_checked(a, b);
     ASSERT_EQ(ref.kind, DirectSolveKind::Solved);
@@ -177,10 +198,7 @@ TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
 // The factor of a reused workspace is refactorised in place: a solve after
 // solves of other values (and after a failed one) equals a fresh cache's.
 TEST(DirectCholeskyCache, ReusedWorkspacesGiveAFreshCachesBits) {
-    const auto mesh = fixture::grid_mesh(25, 11, 1.0, 0.4);
-    V b;
-    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
-    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    const auto [a, b, mesh] = fixture::poisson(25, 11, 1.0, 0.4);
     CsrMatrix scaled = a;
     for (size_t e = 0; e < scaled.values.size(); ++e) scaled.values[e] *= 1.0 + 1e-3 * static_cast<double>(e % 7);
     for (size_t r = 0; r < scaled.nrows; ++r)  // keep it symmetric: average with the transpose
@@ -208,11 +226,26 @@ TEST(DirectCholeskyCache, ReusedWorkspacesGiveAFreshCachesBits) {
     EXPECT_EQ(counters(reused), (Counters{1, 6, 5, 0, 2}));
 }
 
+// After the first solve, a solve takes one block from the heap: the solution
+// it returns (the factor, the dense buffers and the residual check's product
+// live in the reused workspace).
+TEST(DirectCholeskyCache, LaterSolvesAllocateOnlyTheirSolution) {
+    const auto [a, b, mesh] = fixture::poisson(25, 11, 1.0, 0.4);
+    DirectCholeskyCache cache;
+    const DirectSolveOutcome first = cache.solve_checked(a, b);
+    ASSERT_EQ(first.kind, DirectSolveKind::Solved);
+    for (int round = 0; round < 3; ++round) {
+        g_new_calls = 0;
+        g_count_new = true;
+        const DirectSolveOutcome again = cache.solve_checked(a, b);
+        g_count_new = false;
+        EXPECT_EQ(g_new_calls, 1u) << round;
+        EXPECT_EQ(again.x, first.x) << round;
+    }
+}
+
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
-    const auto mesh = fixture::grid_mesh(30, 30, 1.0, 1.0);
-    V b;
-    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
-    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    const auto [a, b, mesh] = fixture::poisson(30, 30, 1.0, 1.0);
     DirectCholeskyCache cache;
     constexpr int kThreads = 8;
     std::vector<DirectSolveOutcome> outs(kThreads);

@@ -100,20 +100,17 @@ TEST(ParallelKernels, ElementWiseUpdatesMatchSerial) {
 }
 
 TEST(ParallelKernels, ParallelPcgIsReproducibleAndCloseToSerial) {
-    auto mesh = fixture::grid_mesh(60, 40, 1.0, 1.0);
-    V b;
-    CsrMatrix a = fixture::laplace_matrix(mesh, &b);
-    a.apply_dirichlet(b, fixture::side_nodes(mesh));
+    const auto [a, b, mesh] = fixture::poisson(60, 40, 1.0, 1.0);
     for (auto kind : {PreconditionerKind::IncompleteCholesky, PreconditionerKind::Jacobi}) {
         testing::internal::CaptureStderr();
-        auto serial = pcg_solve_with_guess_inner(a, b, 5000, std::nullopt, 1e-10, {8, false, kind}, nullptr);
+        auto serial = pcg_solve_with_options(a, b, 5000, std::nullopt, 1e-10, {8, false, kind}, nullptr);
         ASSERT_TRUE(serial.ok());
         for (int threads : {2, 6}) {
             tbb::task_arena arena(threads);
             V first, again;
             arena.execute([&] {
-                first = *pcg_solve_with_guess_inner(a, b, 5000, std::nullopt, 1e-10, {8, true, kind}, nullptr);
-                again = *pcg_solve_with_guess_inner(a, b, 5000, std::nullopt, 1e-10, {8, true, kind}, nullptr);
+                first = *pcg_solve_with_options(a, b, 5000, std::nullopt, 1e-10, {8, true, kind}, nullptr);
+                again = *pcg_solve_with_options(a, b, 5000, std::nullopt, 1e-10, {8, true, kind}, nullptr);
             });
             EXPECT_TRUE(same_bits(first, again)) << threads;
             for (size_t i = 0; i < first.size(); ++i) EXPECT_NEAR(first[i], (*serial)[i], 1e-12) << i;

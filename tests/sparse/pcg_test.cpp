@@ -11,43 +11,17 @@
 
 #include "poisson_fixture.hpp"
 #include "sparse/coo.hpp"
+#include "support/env_guard.hpp"
 
 namespace strovane::sparse {
 namespace {
 
 using V = std::vector<double>;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
-// Sets (or, with nullptr, removes) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-CsrMatrix from_dense(const std::vector<V>& rows) {
-    CooMatrix coo(rows.size());
-    for (size_t r = 0; r < rows.size(); ++r)
-        for (size_t c = 0; c < rows[r].size(); ++c)
-            if (rows[r][c] != 0.0) {
-                coo.rows.push_back(r);
-                coo.cols.push_back(c);
-                coo.values.push_back(rows[r][c]);
-            }
-    return coo.to_csr();
-}
+using fixture::from_dense;
+using fixture::Poisson;
+using strovane::testing::EnvGuard;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 PcgStats fresh() {
     PcgStats s;
@@ -67,7 +41,7 @@ Outcome run(const CsrMatrix& a, const V& b, size_t max_it, std::optional<V> gues
     CaptureStderr();
     std::optional<std::span<const double>> g;
     if (guess) g = std::span<const double>(*guess);
-    auto x = pcg_solve_with_guess_inner(a, b, max_it, g, tol, opt, &out.stats);
+    auto x = pcg_solve_with_options(a, b, max_it, g, tol, opt, &out.stats);
     out.err = GetCapturedStderr();
     EXPECT_TRUE(x.ok());
     if (x.ok()) out.x = *x;
@@ -76,20 +50,6 @@ Outcome run(const CsrMatrix& a, const V& b, size_t max_it, std::optional<V> gues
 
 PcgOptions jacobi(size_t interval = 8) { return PcgOptions{interval, false, PreconditionerKind::Jacobi}; }
 PcgOptions ic0(size_t interval = 8) { return PcgOptions{interval, false, PreconditionerKind::IncompleteCholesky}; }
-
-// Laplace system with both sides fixed, source 1 (solution x(1-x)/2).
-struct Poisson {
-    CsrMatrix a;
-    V b;
-    fixture::GridMesh mesh;
-};
-Poisson poisson(size_t nx, size_t ny, double f = 1.0) {
-    Poisson p;
-    p.mesh = fixture::grid_mesh(nx, ny, 1.0, 0.5);
-    p.a = fixture::laplace_matrix(p.mesh, &p.b, f);
-    p.a.apply_dirichlet(p.b, fixture::side_nodes(p.mesh));
-    return p;
-}
 
 TEST(Pcg, ExitsAndCounters) {
     const CsrMatrix four = from_dense({{4}});
@@ -185,7 +145,7 @@ TEST(Pcg, ExitsAndCounters) {
 }
 
 TEST(Pcg, GuessOfWrongLengthIsIgnored) {
-    const Poisson p = poisson(9, 4);
+    const Poisson p = fixture::poisson(9, 4, 1.0, 0.5);
     const Outcome plain = run(p.a, p.b, 500, std::nullopt, 1e-10, ic0());
     const Outcome wrong = run(p.a, p.b, 500, V(5, 7.0), 1e-10, ic0());
     EXPECT_EQ(plain.x, wrong.x);
@@ -196,7 +156,7 @@ TEST(Pcg, GuessOfWrongLengthIsIgnored) {
 TEST(Pcg, SolvesPoissonWithKnownAnswer) {
     // -u'' = 1 on [0, 1] with u = 0 at both ends, y-independent: the P1
     // solution on this mesh equals x (1 - x) / 2 at the nodes.
-    const Poisson p = poisson(21, 6);
+    const Poisson p = fixture::poisson(21, 6, 1.0, 0.5);
     for (auto opt : {ic0(), jacobi(), PcgOptions{8, true, PreconditionerKind::IncompleteCholesky},
                      PcgOptions{3, true, PreconditionerKind::Jacobi}}) {
         const Outcome r = run(p.a, p.b, 1000, std::nullopt, 1e-12, opt);
@@ -210,7 +170,7 @@ TEST(Pcg, SolvesPoissonWithKnownAnswer) {
 }
 
 TEST(Pcg, ResidualCheckInterval) {
-    const Poisson p = poisson(30, 30);
+    const Poisson p = fixture::poisson(30, 30, 1.0, 0.5);
     const auto iterations = [&](size_t interval, size_t max_it, double tol) {
         return run(p.a, p.b, max_it, std::nullopt, tol, jacobi(interval));
     };
@@ -260,7 +220,7 @@ TEST(Pcg, AnswerDoesNotDependOnTheUnits) {
     // A scaled by sa and b by sb: the answer is x sb / sa, found in the same
     // number of iterations, however small or large either factor is. The
     // second system is a tiny 2 x 2 one solved to rounding in two steps.
-    const Poisson p = poisson(21, 6);
+    const Poisson p = fixture::poisson(21, 6, 1.0, 0.5);
     const CsrMatrix small = from_dense({{2, 1}, {1, 3}});
     const V small_b = {1e-3, 2e-3};
     const struct {
@@ -300,7 +260,7 @@ TEST(Pcg, AnswerDoesNotDependOnTheUnits) {
 }
 
 TEST(Pcg, StallTest) {
-    const Poisson p = poisson(21, 6);
+    const Poisson p = fixture::poisson(21, 6, 1.0, 0.5);
     PcgOptions stall = ic0();
     stall.stall_iterations = 16;
     // A converging solve never stalls: same iterate as without the test.
@@ -382,7 +342,7 @@ TEST(IncompleteCholesky, FallbackToJacobiOnEverySolve) {
     EXPECT_EQ(ic.x, (V{-1, 1}));
     // Without a statistics record the line is written too.
     CaptureStderr();
-    auto x = pcg_solve_with_guess_inner(a, V{2, 4}, 10, std::nullopt, 1e-12, ic0(), nullptr);
+    auto x = pcg_solve_with_options(a, V{2, 4}, 10, std::nullopt, 1e-12, ic0(), nullptr);
     EXPECT_EQ(GetCapturedStderr(), ic.err);
     ASSERT_TRUE(x.ok());
 }
@@ -395,7 +355,7 @@ TEST(PcgEnvironment, TruthyEnv) {
                  {"False", false}, {"\t\n", false}, {"1", true},     {" Yes ", true}, {"on", true},
                  {"2", true},      {"\xff", false}, {"jacobi", true}};
     for (const auto& c : cases) {
-        ScopedEnv e("STROVANE_TEST_TRUTHY", c.value);
+        EnvGuard e("STROVANE_TEST_TRUTHY", c.value);
         EXPECT_EQ(truthy_env("STROVANE_TEST_TRUTHY"), c.on) << (c.value ? c.value : "(unset)");
     }
 }
@@ -423,10 +383,10 @@ TEST(PcgEnvironment, OptionsReadAtEveryCall) {
         {"jacobi", nullptr, nullptr, "1", PreconditionerKind::Jacobi, false, 1},
     };
     for (const auto& c : cases) {
-        ScopedEnv e1("STROVANE_PCG_PRECONDITIONER", c.pre);
-        ScopedEnv e2("STROVANE_PCG_PARALLEL", c.par);
-        ScopedEnv e3("VOLNIX_STROVANE_PCG_PARALLEL", c.volnix_par);
-        ScopedEnv e4("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", c.interval);
+        EnvGuard e1("STROVANE_PCG_PRECONDITIONER", c.pre);
+        EnvGuard e2("STROVANE_PCG_PARALLEL", c.par);
+        EnvGuard e3("VOLNIX_STROVANE_PCG_PARALLEL", c.volnix_par);
+        EnvGuard e4("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", c.interval);
         const PcgOptions o = pcg_options_from_env();
         const std::string label = std::string(c.pre ? c.pre : "-") + "/" + (c.interval ? c.interval : "-");
         EXPECT_EQ(o.preconditioner, c.kind) << label;
@@ -440,18 +400,18 @@ TEST(PcgEnvironment, PcgSolveFollowsTheEnvironment) {
     // the interval shows in the iteration count of the converged line.
     const CsrMatrix neg = from_dense({{-2, 0}, {0, 4}});
     for (const auto& [pre, fallback] : {std::pair{"JACOBI", false}, std::pair{" jacobi", true}}) {
-        ScopedEnv e("STROVANE_PCG_PRECONDITIONER", pre);
+        EnvGuard e("STROVANE_PCG_PRECONDITIONER", pre);
         CaptureStderr();
         auto x = pcg_solve(neg, V{2, 4}, 10, 1e-12);
         const std::string err = GetCapturedStderr();
         ASSERT_TRUE(x.ok());
         EXPECT_EQ(err.find("IC(0) factorization failed") != std::string::npos, fallback) << pre;
     }
-    const Poisson p = poisson(30, 30);
-    ScopedEnv e("STROVANE_PCG_PRECONDITIONER", "jacobi");
+    const Poisson p = fixture::poisson(30, 30, 1.0, 0.5);
+    EnvGuard e("STROVANE_PCG_PRECONDITIONER", "jacobi");
     std::vector<std::string> lines;
     for (const char* interval : {"1", "+16"}) {
-        ScopedEnv ei("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", interval);
+        EnvGuard ei("STROVANE_PCG_RESIDUAL_CHECK_INTERVAL", interval);
         CaptureStderr();
         auto x = pcg_solve(p.a, p.b, 1000, 1e-9);
         lines.push_back(GetCapturedStderr());

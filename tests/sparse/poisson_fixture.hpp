@@ -1,5 +1,6 @@
 #pragma once
-// Small P1 Laplace systems on structured rectangle meshes for the solver tests.
+// Small P1 Laplace systems on structured rectangle meshes, and dense
+// matrices in CSR form, for the solver tests.
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -62,6 +63,36 @@ inline std::vector<size_t> side_nodes(const GridMesh& m) {
         out.push_back(j * m.nx + m.nx - 1);
     }
     return out;
+}
+
+// The Laplace system on the grid with both sides fixed at 0 and source f
+// (solution f x (w - x) / 2).
+struct Poisson {
+    CsrMatrix a;
+    std::vector<double> b;
+    GridMesh mesh;
+};
+inline Poisson poisson(size_t nx, size_t ny, double w, double h, double f = 1.0) {
+    Poisson p;
+    p.mesh = grid_mesh(nx, ny, w, h);
+    p.a = laplace_matrix(p.mesh, &p.b, f);
+    p.a.apply_dirichlet(p.b, side_nodes(p.mesh));
+    return p;
+}
+
+// The CSR form of a dense matrix given by rows (zeros left out); `ncols` 0
+// takes the row count.
+inline CsrMatrix from_dense(const std::vector<std::vector<double>>& rows, size_t ncols = 0) {
+    CooMatrix coo(rows.size());
+    if (ncols) coo.ncols = ncols;
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (size_t c = 0; c < rows[r].size(); ++c)
+            if (rows[r][c] != 0.0) {
+                coo.rows.push_back(r);
+                coo.cols.push_back(c);
+                coo.values.push_back(rows[r][c]);
+            }
+    return coo.to_csr();
 }
 
 }  // namespace strovane::sparse::fixture

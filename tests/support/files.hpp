@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "mesh/types.hpp"
+#include "motor/config.hpp"
+#include "solve/problem/types.hpp"
 
 namespace strovane::testing {
 
@@ -15,6 +17,14 @@ const std::string& examples_dir();
 
 // A shipped example document, `name` under examples_dir().
 std::string read_example(std::string_view name);
+
+// The configuration of the shipped example motor (spm_4p12s_drone.json).
+// Throws when the file does not read.
+motor::MotorConfig example_motor_config();
+
+// A shipped solve-mesh artifact as read (millimetres). Throws when the file
+// does not read.
+solve::types::SolveMeshArtifact example_artifact(std::string_view name);
 
 // The mesh of a shipped solve-mesh artifact with its node coordinates
 // converted from millimetres to metres. Throws when the file does not read.

@@ -7,12 +7,15 @@
 #include <numbers>
 
 #include "materials/bh_curve.hpp"
+#include "support/env_guard.hpp"
 #include "teaching/mesher.hpp"
 #include "teaching/run.hpp"
 #include "teaching/solve.hpp"
 
 namespace strovane::teaching {
 namespace {
+
+using strovane::testing::EnvGuard;
 
 constexpr double kMu0 = 1.2566370614359173e-6;
 
@@ -36,15 +39,6 @@ double named_area_mm2(const TeachingReport& r, const std::string& name) {
     }
     return a;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnv() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
 
 TEST(TeachingSolve, StraightConductorFollowsAmpere) {
     using std::numbers::pi;
@@ -75,7 +69,7 @@ TEST(TeachingSolve, StraightConductorFollowsAmpere) {
 TEST(TeachingSolve, IronRingFollowsTheCurveAndTheLinearOverride) {
     using std::numbers::pi;
     {
-        ScopedEnv linear("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
+        EnvGuard linear("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
         const TeachingReport r = solved(R"({"fixture":"iron_saturation","wire_current_a":10})");
         const double i_eff = 10.0 * named_area_mm2(r, "wire") / (pi * 25.0);
         const double expected = kMu0 * 1000.0 * i_eff / (2.0 * pi * 0.017);
@@ -85,7 +79,7 @@ TEST(TeachingSolve, IronRingFollowsTheCurveAndTheLinearOverride) {
     }
     {
         // Not a number of at least 1: the iteration runs as usual.
-        ScopedEnv ignored("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "0.5");
+        EnvGuard ignored("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "0.5");
         const TeachingReport r = solved(R"({"fixture":"iron_saturation","wire_current_a":10})");
         EXPECT_GT(*r.metrics->nonlinear_iterations, 1u);
     }
@@ -108,7 +102,7 @@ TEST(TeachingSolve, IronRingFollowsTheCurveAndTheLinearOverride) {
         EXPECT_NEAR(*r.metrics->probe_tangential_b_t, lo, 0.05 * lo);
     }
     {
-        ScopedEnv cap("VOLNIX_STROVANE_STEEL_MU_REL_MAX", "500");
+        EnvGuard cap("VOLNIX_STROVANE_STEEL_MU_REL_MAX", "500");
         const TeachingReport r = solved(R"({"fixture":"iron_saturation","wire_current_a":10,"mesh_density":"coarse"})");
         EXPECT_LE(*r.metrics->iron_effective_mu_rel, 500.0 + 1e-9);
     }
@@ -421,7 +415,7 @@ TEST(TeachingSolve, ImportedMeshesThatPcgCannotSolve) {
          "strovane: warning: teaching field PCG stopped at its 8000-iteration limit without converging; the "
          "reported field is its last iterate\n"},
     };
-    ScopedEnv jacobi("STROVANE_PCG_PRECONDITIONER", "jacobi");
+    EnvGuard jacobi("STROVANE_PCG_PRECONDITIONER", "jacobi");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto q = read_teaching_request_document(c.request);

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "fixtures.hpp"
 #include "sparse/pattern.hpp"
+#include "support/thermal_documents.hpp"
 #include "thermal/assembly.hpp"
 #include "thermal/solve.hpp"
 

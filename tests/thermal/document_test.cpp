@@ -1,7 +1,7 @@
 // Thermal input document: forms, defaults, reader errors and into_request.
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "support/thermal_documents.hpp"
 #include "thermal/solve.hpp"
 
 namespace strovane::thermal {

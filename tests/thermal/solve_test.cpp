@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "common/number_format.hpp"
-#include "fixtures.hpp"
 #include "json/sink.hpp"
 #include "schema/envelope.hpp"
+#include "support/thermal_documents.hpp"
 #include "thermal/solve.hpp"
 
 namespace strovane::thermal {

@@ -9,6 +9,7 @@
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "json/compact.hpp"
+#include "mesh/geometry.hpp"
 #include "solve/drivers/report.hpp"
 #include "solve/drivers/sweep_stage.hpp"
 #include "solve/problem/rotor_regions.hpp"
@@ -100,9 +101,7 @@ std::optional<AirgapBrBtProfile> airgap_brbt_profile(const mesh::TriMesh& mesh,
     for (size_t j = 0; j < mesh.triangles.size() && j < fields.size(); ++j) {
         const mesh::Region tag = j < regions.size() ? regions[j] : mesh.regions[j];
         if (tag != mesh::Region::Airgap) continue;
-        const auto& t = mesh.triangles[j];
-        const double x = (mesh.nodes[t[0]][0] + mesh.nodes[t[1]][0] + mesh.nodes[t[2]][0]) / 3.0;
-        const double y = (mesh.nodes[t[0]][1] + mesh.nodes[t[1]][1] + mesh.nodes[t[2]][1]) / 3.0;
+        const auto [x, y] = mesh::triangle_centroid(mesh, j);
         const double r = std::sqrt(x * x + y * y);
         if (!(r > 1e-12)) continue;
         if (banded && (r < inner - margin || r > outer + margin)) continue;

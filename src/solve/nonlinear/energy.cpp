@@ -9,6 +9,7 @@
 #include "common/env.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "mesh/geometry.hpp"
 #include "solve/problem/env.hpp"
 #include "solve/problem/types.hpp"
 
@@ -87,14 +88,6 @@ struct MagnetGeometry {
     }
 };
 
-std::array<double, 2> centroid_of(const mesh::TriMesh& mesh, size_t t) {
-    const auto& tri = mesh.triangles[t];
-    const auto& a = mesh.nodes[tri[0]];
-    const auto& b = mesh.nodes[tri[1]];
-    const auto& c = mesh.nodes[tri[2]];
-    return std::array<double, 2>{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
-}
-
 MagnetGeometry magnet_geometry(const mesh::TriMesh& mesh, std::span<const materials::MaterialProps> materials,
                                size_t n_tri, uint32_t pole_count) {
     MagnetGeometry g;
@@ -104,7 +97,7 @@ MagnetGeometry magnet_geometry(const mesh::TriMesh& mesh, std::span<const materi
     for (size_t t = 0; t < n_tri; ++t) {
         if (materials[t].br_t == 0.0) continue;
         ++magnet_count;
-        const auto c = centroid_of(mesh, t);
+        const auto c = mesh::triangle_centroid(mesh, t);
         const double r = std::hypot(c[0], c[1]);
         g.r_min = numeric::min_ignoring_nan(g.r_min, r);
         g.r_max = numeric::max_ignoring_nan(g.r_max, r);
@@ -282,7 +275,7 @@ EnergyFunctionalSummary compute_energy_functional_summary(double stack_length_mm
 
         MagnetPlace at;
         if (magnet && geo.valid) {
-            at.c = centroid_of(mesh, t);
+            at.c = mesh::triangle_centroid(mesh, t);
             at.r = std::hypot(at.c[0], at.c[1]);
             at.delta = geo.pole_offset(at.c, mat.magnetization_angle);
         }

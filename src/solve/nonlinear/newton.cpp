@@ -159,8 +159,8 @@ Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const s
     options.stall_iterations = kCorrectionStallIterations;
     sparse::PcgStats stats;
     stats.solve_calls = 1;
-    auto x = sparse::pcg_solve_with_guess_inner(jac, r, kCorrectionIterationLimit, std::nullopt, kTightLinearTolerance,
-                                                options, &stats);
+    auto x = sparse::pcg_solve_with_options(jac, r, kCorrectionIterationLimit, std::nullopt, kTightLinearTolerance,
+                                            options, &stats);
     if (prof) prof->pcg += stats;
     if (!x) return fail(std::move(x).error());
     if (stats.max_iter_calls != 0)

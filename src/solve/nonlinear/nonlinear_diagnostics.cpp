@@ -14,6 +14,7 @@
 
 #include "common/numeric.hpp"
 #include "json/sink.hpp"
+#include "mesh/geometry.hpp"
 
 namespace strovane::solve::nonlinear {
 
@@ -81,7 +82,8 @@ TriangleGeometryDiagnostic triangle_geometry(const std::array<uint64_t, 3>& node
     TriangleGeometryDiagnostic g;
     g.triangle_nodes = nodes;
     for (size_t i = 0; i < 3; ++i) g.triangle_xy_mm[i] = {p[i][0] * 1000.0, p[i][1] * 1000.0};
-    g.centroid_mm = {(p[0][0] + p[1][0] + p[2][0]) / 3.0 * 1000.0, (p[0][1] + p[1][1] + p[2][1]) / 3.0 * 1000.0};
+    const mesh::Point centroid = mesh::triangle_centroid(p[0], p[1], p[2]);
+    g.centroid_mm = {centroid[0] * 1000.0, centroid[1] * 1000.0};
     const auto len = [](const mesh::Point& a, const mesh::Point& b) { return std::hypot(b[0] - a[0], b[1] - a[1]); };
     const double e01 = len(p[0], p[1]);
     const double e12 = len(p[1], p[2]);

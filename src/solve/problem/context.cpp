@@ -6,6 +6,7 @@
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
+#include "mesh/geometry.hpp"
 #include "solve/problem/mesh_metadata.hpp"
 #include "solve/problem/model.hpp"
 #include "sources/excitation.hpp"
@@ -142,12 +143,8 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
     STROVANE_TRY_VOID(check_rotor_fits_mesh(config, machine, ctx.mesh.info));
 
     ctx.element_centroids.reserve(ctx.mesh.triangles.size());
-    for (const auto& tri : ctx.mesh.triangles) {
-        const auto& a = ctx.mesh.nodes[tri[0]];
-        const auto& b = ctx.mesh.nodes[tri[1]];
-        const auto& c = ctx.mesh.nodes[tri[2]];
-        ctx.element_centroids.push_back({(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0});
-    }
+    for (size_t t = 0; t < ctx.mesh.triangles.size(); ++t)
+        ctx.element_centroids.push_back(mesh::triangle_centroid(ctx.mesh, t));
 
     STROVANE_TRY(ResolvedOperatingPoint resolved, resolve_operating_point(config));
     for (const auto& line : operating_point_lines(resolved.summary)) stdio::stderr_line(line);

@@ -258,8 +258,8 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
     const uint64_t max_iterations = motor_pcg_iteration_limit(system.n_pole_pitches);
     sparse::PcgStats stats;
     stats.solve_calls = 1;
-    auto az = sparse::pcg_solve_with_guess_inner(k, rhs, static_cast<size_t>(max_iterations), guess, tolerance,
-                                                 settings.pcg_options(), &stats);
+    auto az = sparse::pcg_solve_with_options(k, rhs, static_cast<size_t>(max_iterations), guess, tolerance,
+                                             settings.pcg_options(), &stats);
     if (profile) profile->pcg += stats;
     if (!az.ok()) return fail(std::move(az).error());
     // A tight solve must converge; a loose one may stop at its last iterate.

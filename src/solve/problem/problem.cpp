@@ -201,7 +201,7 @@ Result<std::vector<std::optional<double>>, Error> magnetisation_angles(const con
     const types::SolveMeshArtifact& artifact = ctx.artifact;
     const auto& contract = artifact.physics_contract;
     const bool spm = is_spm(config.topology);
-    const bool legacy = materials::legacy_element_magnetization_enabled();
+    const bool legacy = materials::radial_element_magnetization_enabled();
     std::vector<std::optional<double>> magnetization(mesh.regions.size());
     for (size_t t = 0; t < mesh.regions.size(); ++t) {
         if (mesh.regions[t] != mesh::Region::Magnet) continue;

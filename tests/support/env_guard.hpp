@@ -12,6 +12,11 @@ namespace strovane::testing {
 class EnvGuard {
 public:
     EnvGuard() = default;
+    // One variable set to `value`, or removed for nullptr, for the scope.
+    EnvGuard(const std::string& name, const char* value) {
+        if (value) set(name, value);
+        else unset(name);
+    }
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
     ~EnvGuard() {

@@ -127,11 +127,4 @@ inline const char* kSquareDocument = R"({
   "boundaries": {"dirichlet_az_zero_nodes": [0, 1, 2, 3]}
 })";
 
-// Replaces the first occurrence of `from` in `text` (which must occur).
-inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    if (at == std::string::npos) return "<fixture text not found: " + from + ">";
-    return text.replace(at, from.size(), to);
-}
-
 }  // namespace strovane::field::testing

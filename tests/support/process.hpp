@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace strovane::testing {
 
@@ -53,21 +54,5 @@ struct RunResult {
 };
 
 RunResult run_strovane(const RunSpec& spec);
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes `bytes` to path()/name (parents created) and returns the full path.
-    std::string write(const std::string& name, const std::string& bytes) const;
-    std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace strovane::testing
