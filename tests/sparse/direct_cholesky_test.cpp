@@ -17,7 +17,9 @@
 // Blocks taken from the global operator new by a thread while its count is
 // on: the test binary's allocator, malloc underneath as by default. Every
 // unaligned form is replaced, so that no block crosses between this
-// allocator and another (the sanitizers' own).
+// allocator and another. The sanitizer build keeps its own operator new, and
+// with it the check that new pairs with delete, for every other test.
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 thread_local bool g_count_new = false;
 thread_local size_t g_new_calls = 0;
@@ -47,6 +49,7 @@ void operator delete(void* p, size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, size_t) noexcept { counted_free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+#endif
 
 namespace strovane::sparse {
 namespace {
@@ -230,6 +233,9 @@ TEST(DirectCholeskyCache, ReusedWorkspacesGiveAFreshCachesBits) {
 // it returns (the factor, the dense buffers and the residual check's product
 // live in the reused workspace).
 TEST(DirectCholeskyCache, LaterSolvesAllocateOnlyTheirSolution) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build keeps its own operator new";
+#else
     const auto [a, b, mesh] = fixture::poisson(25, 11, 1.0, 0.4);
     DirectCholeskyCache cache;
     const DirectSolveOutcome first = cache.solve_checked(a, b);
@@ -242,6 +248,7 @@ TEST(DirectCholeskyCache, LaterSolvesAllocateOnlyTheirSolution) {
         EXPECT_EQ(g_new_calls, 1u) << round;
         EXPECT_EQ(again.x, first.x) << round;
     }
+#endif
 }
 
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
