@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -134,7 +135,15 @@ bool is_boundary_class(std::string_view c) {
 // Air-gap lookup
 
 AirgapTriangleLookup::AirgapTriangleLookup(const mesh::TriMesh& mesh)
-    : records_(collect_nodal_contour_airgap_records(mesh)) {
+    : own_records_(collect_nodal_contour_airgap_records(mesh)), records_(own_records_) {
+    build_grid();
+}
+
+AirgapTriangleLookup::AirgapTriangleLookup(const std::vector<AirgapTriangleRecord>& records) : records_(records) {
+    build_grid();
+}
+
+void AirgapTriangleLookup::build_grid() {
     cells_.assign(1, {});
     if (records_.empty()) return;
     double min_x = std::numeric_limits<double>::infinity();
@@ -505,17 +514,18 @@ FieldSourceSwitches read_field_source_switches(bool airgap_only) {
 // The field the stress reads: an A_z lookup, a nodal B, or the element B.
 struct FluxDensitySource {
     std::string name;
-    std::optional<AirgapTriangleLookup> lookup;
+    std::unique_ptr<const AirgapTriangleLookup> lookup;
     std::vector<NodalB> nodal;  // the nodal B, or the field gate's |B| source
     bool use_nodal = false;
 };
 
-FluxDensitySource prepare_flux_density_source(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+FluxDensitySource prepare_flux_density_source(const AirgapGeometry& airgap, const std::vector<ElementField>& ef,
                                               const WeightDomain& dom, const FieldSourceSwitches& sw,
                                               bool airgap_only) {
+    const mesh::TriMesh& m = airgap.mesh();
     FluxDensitySource src;
     if (sw.use_az) {
-        src.lookup.emplace(m);
+        src.lookup = std::make_unique<const AirgapTriangleLookup>(airgap.records());
         src.name = sw.wedge_sampling ? "az_airgap_boundary_wedge_interior" : "az_airgap_central_difference";
         if (sw.gate) src.nodal = compute_nodal_b_field_over(m, ef, dom.in_domain);
     } else if (env_flags::weighted_stress_use_nodal_b()) {
@@ -600,12 +610,12 @@ struct StressField {
 // triangle by triangle, into the record.
 class StressIntegral {
 public:
-    StressIntegral(const mesh::TriMesh& m, const SolvedWeight& weight, const StressField& field, double length)
-        : m_(m), wt_(weight), fd_(field), length_(length) {
+    StressIntegral(const AirgapGeometry& airgap, const SolvedWeight& weight, const StressField& field, double length)
+        : m_(airgap.mesh()), wt_(weight), fd_(field), length_(length) {
         band_width_ = wt_.band ? std::fabs(wt_.band->r_band_out - wt_.band->r_band_in) : wt_.radii.span;
         if (!(band_width_ > 1e-12)) band_width_ = 1e-12;
-        dtheta_ = fd_.switches.use_az ? az_angular_step(m.info, collect_nodal_contour_airgap_records(m)) : 0.0;
-        span_ = m.info.total_span_deg * kDegToRad;
+        dtheta_ = fd_.switches.use_az ? az_angular_step(m_.info, airgap.records()) : 0.0;
+        span_ = m_.info.total_span_deg * kDegToRad;
     }
 
     void integrate(WeightedStressTorqueDebug& d) const {
@@ -799,6 +809,14 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
                                                                        const std::vector<ElementField>& ef,
                                                                        const std::vector<double>& az,
                                                                        double stack_length_mm, uint32_t pole_count) {
+    const AirgapGeometry airgap(m);
+    return compute_torque_weighted_stress_debug_with_az(SolvedAngleField(airgap, ef, az), stack_length_mm, pole_count);
+}
+
+WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const SolvedAngleField& field,
+                                                                       double stack_length_mm, uint32_t pole_count) {
+    const mesh::TriMesh& m = field.mesh();
+    const std::vector<ElementField>& ef = field.element_fields();
     const double scale =
         static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(m.info.n_pole_pitches, 1));
     const double length = 0.001 * stack_length_mm;
@@ -836,10 +854,10 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
     const std::vector<double> w = std::move(solved.value());
 
     const FieldSourceSwitches sw = read_field_source_switches(airgap_only);
-    const FluxDensitySource src = prepare_flux_density_source(m, ef, dom, sw, airgap_only);
+    const FluxDensitySource src = prepare_flux_density_source(field.airgap(), ef, dom, sw, airgap_only);
     WeightedStressTorqueDebug d = weighted_stress_record(airgap_only, dom, values, radii, w, scale, src, sw);
     const SolvedWeight weight{dom, sys, flags, w, radii, band};
-    StressIntegral(m, weight, StressField{ef, az, sw, src}, length).integrate(d);
+    StressIntegral(field.airgap(), weight, StressField{ef, field.az(), sw, src}, length).integrate(d);
     log_weighted_stress(d, sw);
     return d;
 }

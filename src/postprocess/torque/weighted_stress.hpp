@@ -15,6 +15,7 @@
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/torque/records.hpp"
+#include "postprocess/torque/solved_angle.hpp"
 
 namespace strovane::postprocess::torque {
 
@@ -29,7 +30,13 @@ public:
         double l2 = 0.0;
     };
 
+    // Over the mesh's own air-gap records, kept by the lookup.
     explicit AirgapTriangleLookup(const mesh::TriMesh& mesh);
+    // Over records that outlive the lookup (the angle's shared ones).
+    explicit AirgapTriangleLookup(const std::vector<AirgapTriangleRecord>& records);
+    // Hits point into the records.
+    AirgapTriangleLookup(const AirgapTriangleLookup&) = delete;
+    AirgapTriangleLookup& operator=(const AirgapTriangleLookup&) = delete;
 
     std::optional<Hit> find(double x, double y) const;
     std::optional<double> sample_az(const std::vector<double>& nodal_az, double x, double y) const;
@@ -38,7 +45,10 @@ public:
                                                        double dtheta, double dr) const;
 
 private:
-    std::vector<AirgapTriangleRecord> records_;
+    void build_grid();
+
+    std::vector<AirgapTriangleRecord> own_records_;
+    const std::vector<AirgapTriangleRecord>& records_;
     size_t nx_ = 1;
     size_t ny_ = 1;
     std::vector<std::vector<size_t>> cells_;
@@ -56,6 +66,8 @@ WeightedStressTorqueDebug weighted_stress_error(std::string message, uint64_t el
 WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mesh::TriMesh& mesh,
                                                                        const std::vector<ElementField>& element_field,
                                                                        const std::vector<double>& nodal_az,
+                                                                       double stack_length_mm, uint32_t pole_count);
+WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const SolvedAngleField& field,
                                                                        double stack_length_mm, uint32_t pole_count);
 
 namespace env_flags {
