@@ -295,7 +295,7 @@ void select_contour_torque(summary::FieldSummary& s, const SolvedAngleField& fie
 
     // The diagnostic switch is read only when the primary switch is off.
     if (ws_primary || weighted_stress_diagnostic_enabled()) {
-        WeightedStressTorqueDebug ws = compute_torque_weighted_stress_debug_with_az(field, stack_length_mm, pole_count);
+        WeightedStressTorqueDebug ws = compute_weighted_stress_torque(field, stack_length_mm, pole_count);
         if (weighted_stress_residual_gate_enabled()) {
             const double target = s.torque_contour_az_nm ? *s.torque_contour_az_nm : s.torque_contour_nodal_b_nm;
             apply_weighted_stress_residual_gate(ws, target);
