@@ -10,8 +10,6 @@
 
 namespace strovane::postprocess::torque {
 
-// Air-gap records with a 128 x 128 uniform grid; a query searches the 3 x 3
-// block of cells around the point.
 class AirgapTriangleLookup {
 public:
     struct Hit {
