@@ -330,10 +330,14 @@ void test_coverage(const AirgapLocator& locator, const std::vector<double>& mids
 }  // namespace
 
 FullCoverageRadii FullCoverageRadii::compute(std::vector<AirgapTriangleRecord> records, double total_span_deg) {
+    return compute(AirgapLocator(std::move(records)), total_span_deg);
+}
+
+FullCoverageRadii FullCoverageRadii::compute(const AirgapLocator& locator, double total_span_deg) {
     FullCoverageRadii out;
     out.span_deg_ = total_span_deg;
-    const std::vector<double> kept = distinct_vertex_radii(records);
-    out.records_ = std::move(records);
+    out.records_ = locator.records();
+    const std::vector<double> kept = distinct_vertex_radii(out.records_);
     if (kept.size() < 2) return out;
     std::vector<double> mids(kept.size() - 1);
     for (size_t i = 0; i + 1 < kept.size(); ++i) mids[i] = 0.5 * (kept[i] + kept[i + 1]);
@@ -347,7 +351,6 @@ FullCoverageRadii FullCoverageRadii::compute(std::vector<AirgapTriangleRecord> r
         cos_t[k] = std::cos(th);
         sin_t[k] = std::sin(th);
     }
-    const AirgapLocator locator(out.records_);
     // Each radius's verdict is its own: the blocks only share the work out.
     std::vector<char> covered(mids.size(), 1);
     constexpr size_t kBlock = 512;
@@ -375,11 +378,11 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::
     // torque methods, and the positions of a sweep share air-gap tags where
     // the retagged magnet ring agrees. Computing happens outside the lock;
     // two threads may then compute the same record, which is harmless.
-    return shared_full_coverage_radii(collect_airgap_triangle_records(m), m.info.total_span_deg);
+    return shared_full_coverage_radii(AirgapLocator(collect_airgap_triangle_records(m)), m.info.total_span_deg);
 }
 
-std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const std::vector<AirgapTriangleRecord>& records,
-                                                                    double span) {
+std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const AirgapLocator& locator, double span) {
+    const std::vector<AirgapTriangleRecord>& records = locator.records();
     static std::mutex mutex;
     static std::vector<std::shared_ptr<const FullCoverageRadii>> recent;
     constexpr size_t kRecent = 4;
@@ -394,7 +397,7 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const std::v
             }
         }
     }
-    auto made = std::make_shared<const FullCoverageRadii>(FullCoverageRadii::compute(records, span));
+    auto made = std::make_shared<const FullCoverageRadii>(FullCoverageRadii::compute(locator, span));
     std::lock_guard<std::mutex> lock(mutex);
     if (recent.size() >= kRecent) recent.erase(recent.begin());
     recent.push_back(made);
@@ -415,7 +418,7 @@ const AirgapLocator& AirgapGeometry::locator() const {
 }
 
 const std::vector<double>& AirgapGeometry::full_coverage_radii() const {
-    if (!full_coverage_) full_coverage_ = shared_full_coverage_radii(records(), mesh_.info.total_span_deg);
+    if (!full_coverage_) full_coverage_ = shared_full_coverage_radii(locator(), mesh_.info.total_span_deg);
     return full_coverage_->radii();
 }
 

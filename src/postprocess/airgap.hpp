@@ -120,6 +120,8 @@ private:
 class FullCoverageRadii {
 public:
     static FullCoverageRadii compute(std::vector<AirgapTriangleRecord> records, double total_span_deg);
+    // The same, locating the sample points with a locator over the records.
+    static FullCoverageRadii compute(const AirgapLocator& locator, double total_span_deg);
     // Same span and the same vertices, bit for bit, in the same record order.
     bool computed_from(const std::vector<AirgapTriangleRecord>& records, double total_span_deg) const;
     const std::vector<double>& radii() const { return radii_; }
@@ -134,8 +136,9 @@ private:
 // geometry: a small process-wide memo of the latest records answers every
 // later caller (each torque method, each sweep position with the same tags).
 std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::TriMesh& mesh);
-// The same for the mesh's air-gap records (collect_airgap_triangle_records).
-std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const std::vector<AirgapTriangleRecord>& records,
+// The same for a locator over the mesh's air-gap records (those of
+// collect_airgap_triangle_records), which also locates the sample points.
+std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const AirgapLocator& locator,
                                                                     double total_span_deg);
 std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& mesh);
 
