@@ -330,10 +330,14 @@ void test_coverage(const AirgapLocator& locator, const std::vector<double>& mids
 }  // namespace
 
 FullCoverageRadii FullCoverageRadii::compute(std::vector<AirgapTriangleRecord> records, double total_span_deg) {
+    return compute(AirgapLocator(std::move(records)), total_span_deg);
+}
+
+FullCoverageRadii FullCoverageRadii::compute(const AirgapLocator& locator, double total_span_deg) {
     FullCoverageRadii out;
     out.span_deg_ = total_span_deg;
-    const std::vector<double> kept = distinct_vertex_radii(records);
-    out.records_ = std::move(records);
+    out.records_ = locator.records();
+    const std::vector<double> kept = distinct_vertex_radii(out.records_);
     if (kept.size() < 2) return out;
     std::vector<double> mids(kept.size() - 1);
     for (size_t i = 0; i + 1 < kept.size(); ++i) mids[i] = 0.5 * (kept[i] + kept[i + 1]);
@@ -347,7 +351,6 @@ FullCoverageRadii FullCoverageRadii::compute(std::vector<AirgapTriangleRecord> r
         cos_t[k] = std::cos(th);
         sin_t[k] = std::sin(th);
     }
-    const AirgapLocator locator(out.records_);
     // Each radius's verdict is its own: the blocks only share the work out.
     std::vector<char> covered(mids.size(), 1);
     constexpr size_t kBlock = 512;
@@ -375,11 +378,14 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::
     // torque methods, and the positions of a sweep share air-gap tags where
     // the retagged magnet ring agrees. Computing happens outside the lock;
     // two threads may then compute the same record, which is harmless.
+    return shared_full_coverage_radii(AirgapLocator(collect_airgap_triangle_records(m)), m.info.total_span_deg);
+}
+
+std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const AirgapLocator& locator, double span) {
+    const std::vector<AirgapTriangleRecord>& records = locator.records();
     static std::mutex mutex;
     static std::vector<std::shared_ptr<const FullCoverageRadii>> recent;
     constexpr size_t kRecent = 4;
-    auto records = collect_airgap_triangle_records(m);
-    const double span = m.info.total_span_deg;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (size_t i = 0; i < recent.size(); ++i) {
@@ -391,7 +397,7 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::
             }
         }
     }
-    auto made = std::make_shared<const FullCoverageRadii>(FullCoverageRadii::compute(std::move(records), span));
+    auto made = std::make_shared<const FullCoverageRadii>(FullCoverageRadii::compute(locator, span));
     std::lock_guard<std::mutex> lock(mutex);
     if (recent.size() >= kRecent) recent.erase(recent.begin());
     recent.push_back(made);
@@ -402,7 +408,31 @@ std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& m) {
     return shared_full_coverage_radii(m)->radii();
 }
 
-std::optional<double> airgap_mid_radius(const mesh::TriMesh& m) {
+namespace {
+std::optional<double> airgap_mid_radius_of(const AirgapGeometry& g);
+}  // namespace
+
+const AirgapLocator& AirgapGeometry::locator() const {
+    if (!locator_) locator_ = std::make_unique<const AirgapLocator>(collect_airgap_triangle_records(mesh_));
+    return *locator_;
+}
+
+const std::vector<double>& AirgapGeometry::full_coverage_radii() const {
+    if (!full_coverage_) full_coverage_ = shared_full_coverage_radii(locator(), mesh_.info.total_span_deg);
+    return full_coverage_->radii();
+}
+
+std::optional<double> AirgapGeometry::mid_radius() const {
+    if (!mid_radius_) mid_radius_ = airgap_mid_radius_of(*this);
+    return *mid_radius_;
+}
+
+std::optional<double> airgap_mid_radius(const mesh::TriMesh& m) { return AirgapGeometry(m).mid_radius(); }
+
+namespace {
+
+std::optional<double> airgap_mid_radius_of(const AirgapGeometry& g) {
+    const mesh::TriMesh& m = g.mesh();
     if (auto band = airgap_band_radii(m.info)) return 0.5 * (band->inner + band->outer);
 
     // Interface edges: an edge shared by an air-gap triangle and another one
@@ -444,15 +474,14 @@ std::optional<double> airgap_mid_radius(const mesh::TriMesh& m) {
     }
     if (std::isfinite(outer_min) && outer_min > inner_max) return 0.5 * (inner_max + outer_min);
 
-    const auto full = full_coverage_airgap_radii(m);
+    const auto& full = g.full_coverage_radii();
     if (!full.empty()) return 0.5 * (full.front() + full.back());
 
     double rmin = std::numeric_limits<double>::infinity();
     double rmax = -std::numeric_limits<double>::infinity();
-    for (size_t i = 0; i < m.triangles.size(); ++i) {
-        if (!is_region(m, i, Region::Airgap) || !nodes_in_range(m, m.triangles[i])) continue;
-        for (uint64_t n : m.triangles[i]) {
-            const double r = radius_of(m.nodes[n]);
+    for (const auto& rec : g.records()) {
+        for (const Vec2& v : rec.vertices) {
+            const double r = radius_of(v);
             rmin = std::min(rmin, r);
             rmax = std::max(rmax, r);
         }
@@ -460,6 +489,8 @@ std::optional<double> airgap_mid_radius(const mesh::TriMesh& m) {
     if (std::isfinite(rmin) && rmin < rmax) return 0.5 * (rmin + rmax);
     return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord>& records,
                                           const std::vector<double>& az, double x, double y) {
@@ -482,11 +513,15 @@ std::optional<double> sample_az_on_airgap(const AirgapLocator& locator, const st
 }
 
 double choose_az_contour_radial_step(const mesh::TriMesh& m, double r) {
-    const auto band = airgap_band_radii(m.info);
+    return choose_az_contour_radial_step(AirgapGeometry(m), r);
+}
+
+double choose_az_contour_radial_step(const AirgapGeometry& g, double r) {
+    const auto band = airgap_band_radii(g.mesh().info);
     double inner = band ? band->inner : 0.0;
     double outer = band ? band->outer : 0.0;
     if (!band || !(r > inner && r < outer)) {
-        const auto full = full_coverage_airgap_radii(m);
+        const auto& full = g.full_coverage_radii();
         if (!full.empty()) {
             inner = full.front();
             outer = full.back();
@@ -494,14 +529,12 @@ double choose_az_contour_radial_step(const mesh::TriMesh& m, double r) {
     }
     // Chords of the outer air-gap boundary cut inside the circle of radius outer.
     double outer_eff = outer;
-    const size_t nt = std::min(m.triangles.size(), m.regions.size());
-    for (size_t i = 0; i < nt; ++i) {
-        if (m.regions[i] != Region::Airgap || !nodes_in_range(m, m.triangles[i])) continue;
-        const auto& t = m.triangles[i];
-        const uint64_t e[3][2] = {{t[0], t[1]}, {t[1], t[2]}, {t[2], t[0]}};
+    for (const auto& rec : g.records()) {
+        const auto& v = rec.vertices;
+        const size_t e[3][2] = {{0, 1}, {1, 2}, {2, 0}};
         for (const auto& ed : e) {
-            const Vec2& p = m.nodes[ed[0]];
-            const Vec2& q = m.nodes[ed[1]];
+            const Vec2& p = v[ed[0]];
+            const Vec2& q = v[ed[1]];
             if (std::fabs(radius_of(p) - outer) <= 1e-8 * outer && std::fabs(radius_of(q) - outer) <= 1e-8 * outer) {
                 outer_eff = std::min(outer_eff, radius_of({0.5 * (p[0] + q[0]), 0.5 * (p[1] + q[1])}));
             }

@@ -120,6 +120,8 @@ private:
 class FullCoverageRadii {
 public:
     static FullCoverageRadii compute(std::vector<AirgapTriangleRecord> records, double total_span_deg);
+    // The same, locating the sample points with a locator over the records.
+    static FullCoverageRadii compute(const AirgapLocator& locator, double total_span_deg);
     // Same span and the same vertices, bit for bit, in the same record order.
     bool computed_from(const std::vector<AirgapTriangleRecord>& records, double total_span_deg) const;
     const std::vector<double>& radii() const { return radii_; }
@@ -134,7 +136,39 @@ private:
 // geometry: a small process-wide memo of the latest records answers every
 // later caller (each torque method, each sweep position with the same tags).
 std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::TriMesh& mesh);
+// The same for a locator over the mesh's air-gap records (those of
+// collect_airgap_triangle_records), which also locates the sample points.
+std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const AirgapLocator& locator,
+                                                                    double total_span_deg);
 std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& mesh);
+
+// What the mesh alone says about its air gap, as the torque methods and
+// checks of one solved angle ask it: the air-gap records with their locator,
+// the full-coverage radii and the mid radius. Each part is computed at its
+// first use and kept, so the record list is gathered and the grid built once
+// per angle however many methods read them. The mesh must outlive the object
+// and stay unchanged; one thread uses an object at a time.
+class AirgapGeometry {
+public:
+    explicit AirgapGeometry(const mesh::TriMesh& mesh) : mesh_(mesh) {}
+    AirgapGeometry(const AirgapGeometry&) = delete;
+    AirgapGeometry& operator=(const AirgapGeometry&) = delete;
+
+    const mesh::TriMesh& mesh() const { return mesh_; }
+    // The locator over collect_airgap_triangle_records(mesh).
+    const AirgapLocator& locator() const;
+    const std::vector<AirgapTriangleRecord>& records() const { return locator().records(); }
+    // full_coverage_airgap_radii(mesh).
+    const std::vector<double>& full_coverage_radii() const;
+    // airgap_mid_radius(mesh).
+    std::optional<double> mid_radius() const;
+
+private:
+    const mesh::TriMesh& mesh_;
+    mutable std::unique_ptr<const AirgapLocator> locator_;
+    mutable std::shared_ptr<const FullCoverageRadii> full_coverage_;
+    mutable std::optional<std::optional<double>> mid_radius_;
+};
 
 // A_z interpolated in the first record (list order) that contains the point.
 std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord>& records,
@@ -145,6 +179,7 @@ std::optional<double> sample_az_on_airgap(const AirgapLocator& locator, const st
 // Half-width dr of the band r -+ dr (m) from whose edge circles the A_z
 // contour of radius r takes the gap field: just inside the nearer gap edge.
 double choose_az_contour_radial_step(const mesh::TriMesh& mesh, double r);
+double choose_az_contour_radial_step(const AirgapGeometry& airgap, double r);
 
 struct ContourFieldSample {
     uint64_t triangle_index = 0;

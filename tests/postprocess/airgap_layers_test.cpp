@@ -216,7 +216,7 @@ TEST(PostprocessAirgapLayers, NodalAveragesStayInTheGap) {
 
     // The weighted stress with its default field source.
     ::testing::internal::CaptureStderr();
-    const auto ws = torque::compute_torque_weighted_stress_debug_with_az(g.mesh, g.ef, g.az, kStackMm, kPoles);
+    const auto ws = torque::compute_weighted_stress_torque(g.mesh, g.ef, g.az, kStackMm, kPoles);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(ws.status, "ok") << ws.error.value_or("");
     EXPECT_EQ(ws.field_source, "nodal_b_centroid");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "annulus_fixture.hpp"
@@ -112,6 +113,38 @@ TEST(PostprocessAirgap, FullCoverageRadiiSkipHolesAndRespectTheSpan) {
     mesh::TriMesh none;
     EXPECT_TRUE(full_coverage_airgap_radii(none).empty());
     EXPECT_TRUE(collect_airgap_triangle_records(none).empty());
+}
+
+// The geometry one solved angle shares between its torque methods: each part
+// built once, with the answers of the plain mesh functions.
+TEST(PostprocessAirgap, GeometryBuildsEachPartOnceWithTheMeshAnswers) {
+    auto m = gap_mesh(360.0, 72);
+    m.regions[2 * 72 * 2 + 10] = Region::StatorTooth;  // a hole: one radius fewer
+    const AirgapGeometry g(m);
+    const auto records = collect_airgap_triangle_records(m);
+    ASSERT_EQ(g.records().size(), records.size());
+    EXPECT_EQ(std::memcmp(g.records().data(), records.data(), records.size() * sizeof(AirgapTriangleRecord)), 0);
+    EXPECT_EQ(&g.records(), &g.locator().records());
+    EXPECT_EQ(&g.locator(), &g.locator());
+    EXPECT_EQ(&g.full_coverage_radii(), &g.full_coverage_radii());
+    ASSERT_EQ(g.full_coverage_radii().size(), 3u);
+    EXPECT_NEAR(g.full_coverage_radii()[1], 0.02125, 1e-12);
+    // Without band or interface edges the mid radius comes from the full-coverage radii.
+    mesh::TriMesh gap_only = gap_mesh(360.0, 72);
+    for (auto& r : gap_only.regions) r = Region::Airgap;
+    gap_only.info.airgap_inner_radius_mm.reset();
+    gap_only.info.airgap_outer_radius_mm.reset();
+    gap_only.info.magnet_outer_radius_mm = NAN;
+    gap_only.info.stator_inner_radius_mm = NAN;
+    const AirgapGeometry open(gap_only);
+    ASSERT_TRUE(open.mid_radius().has_value());
+    EXPECT_NEAR(*open.mid_radius(), 0.5 * (0.019 + 0.023), 1e-12);
+    EXPECT_EQ(open.mid_radius(), airgap_mid_radius(gap_only));
+    mesh::TriMesh none;
+    const AirgapGeometry empty(none);
+    EXPECT_TRUE(empty.records().empty());
+    EXPECT_TRUE(empty.full_coverage_radii().empty());
+    EXPECT_FALSE(empty.mid_radius().has_value());
 }
 
 TEST(PostprocessAirgap, RadialStepUsesBandAndOuterChords) {

@@ -11,6 +11,8 @@
 #include "annulus_fixture.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
+#include "postprocess/torque/robust.hpp"
+#include "postprocess/torque/solved_angle.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
 
@@ -106,6 +108,58 @@ TEST(PostprocessExampleMesh, AnalyticFieldsOnTheGmshMeshes) {
             ASSERT_EQ(az_c.status, "ok") << az_c.error.value_or("");
             EXPECT_NEAR(az_c.scaled_torque_nm, expected, 5e-3 * std::fabs(expected));
             for (const auto& smp : az_c.samples) EXPECT_EQ(m->regions[smp.triangle_index], mesh::Region::Airgap);
+        }
+    }
+}
+
+// The torques of a solved angle read one shared geometry and field: each
+// method through them gives, bit for bit, what it gives from the mesh alone,
+// and each nodal field is the one its method interpolates, computed once.
+TEST(PostprocessExampleMesh, TorquesThroughTheSharedFieldEqualTheMeshForms) {
+    testing::EnvGuard env;
+    clear(env);
+    env.set("STROVANE_ROBUST_CONTOUR_SAMPLES", "64");
+    testing::HarmonicField f;
+    f.b = 1e-7;
+    for (const char* name : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json"}) {
+        const auto m = example_mesh_in_metres(name);
+        const auto az = testing::nodal_values(m, f);
+        const auto ef = compute_element_fields(m, az);
+        const auto c = testing::centroids(m);
+        const AirgapGeometry g(m);
+        const torque::SolvedAngleField field(g, ef, az);
+        EXPECT_EQ(field.contour_nodal_b(), torque::contour_nodal_b_field(m, ef)) << name;
+        EXPECT_EQ(&field.contour_nodal_b(), &field.contour_nodal_b()) << name;
+        EXPECT_EQ(field.nodal_b(), compute_nodal_b_field(m, ef)) << name;
+        EXPECT_EQ(field.airgap_nodal_b(), compute_filtered_nodal_b_field(m, ef, false)) << name;
+
+        ::testing::internal::CaptureStderr();
+        const auto nb = torque::compute_torque_midgap_contour_debug(field, 4, 20.0);
+        const auto nb_mesh = torque::compute_torque_midgap_contour_debug(m, ef, 4, 20.0);
+        const double r = g.full_coverage_radii()[1];
+        const auto at_r =
+            torque::compute_torque_contour_debug_with_radius_from_nodal_b(g, field.contour_nodal_b(), 4, 90, 20.0, r);
+        const auto at_r_mesh = torque::compute_torque_contour_debug_with_radius_from_nodal_b(
+            m, torque::contour_nodal_b_field(m, ef), 4, 90, 20.0, r);
+        const auto ark = torque::compute_arkkio_torque(field, c, 4, 20.0);
+        const auto ark_mesh = torque::compute_arkkio_torque(m, ef, c, 4, 20.0);
+        const auto az_c = torque::compute_torque_midgap_contour_debug_from_az(g, az, 4, 20.0);
+        const auto az_mesh = torque::compute_torque_midgap_contour_debug_from_az(m, az, 4, 20.0);
+        const auto robust = torque::compute_robust_contour_ensemble(field, 4, 20.0);
+        const auto robust_mesh = torque::compute_robust_contour_ensemble(m, ef, az, 4, 20.0);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(torque::diagnostic_contour_candidate_radii(g), torque::diagnostic_contour_candidate_radii(m));
+        for (const auto& [a, b] : {std::pair{&nb, &nb_mesh}, {&at_r, &at_r_mesh}, {&az_c, &az_mesh}}) {
+            EXPECT_EQ(a->status, b->status) << name;
+            EXPECT_EQ(a->scaled_torque_nm, b->scaled_torque_nm) << name;
+            EXPECT_EQ(a->unique_triangle_count, b->unique_triangle_count) << name;
+        }
+        EXPECT_EQ(nb.status, "ok") << name;
+        EXPECT_EQ(ark.scaled_torque_nm, ark_mesh.scaled_torque_nm) << name;
+        ASSERT_EQ(robust.cases.size(), robust_mesh.cases.size()) << name;
+        for (size_t i = 0; i < robust.cases.size(); ++i) {
+            EXPECT_EQ(robust.cases[i].status, robust_mesh.cases[i].status) << name << " case " << i;
+            EXPECT_EQ(robust.cases[i].torque_nm, robust_mesh.cases[i].torque_nm) << name << " case " << i;
         }
     }
 }

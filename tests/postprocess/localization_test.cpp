@@ -65,7 +65,7 @@ TEST(WeightedStressLocalization, BinsOfASectorModelAddUpToTheTorque) {
     }
     g.set("STROVANE_WEIGHTED_STRESS_LOCALIZATION", "1");
     ::testing::internal::CaptureStderr();
-    const auto d = compute_torque_weighted_stress_debug_with_az(m, ef, az, 40.0, 4);
+    const auto d = compute_weighted_stress_torque(m, ef, az, 40.0, 4);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(d.status, "ok");
     ASSERT_TRUE(d.contribution_localization.has_value());

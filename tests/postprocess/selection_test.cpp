@@ -523,7 +523,8 @@ summary::FieldSummary select_on(const Annulus& a) {
     const auto nb = compute_torque_midgap_contour_debug(a.mesh, a.ef, 4, 50.0);
     const auto az = compute_torque_midgap_contour_debug_from_az(a.mesh, a.az, 4, 50.0);
     s.torque_arkkio_debug.status = "ok";
-    select_contour_torque(s, a.mesh, a.ef, a.az, 50.0, 4, nb, az);
+    const AirgapGeometry airgap(a.mesh);
+    select_contour_torque(s, SolvedAngleField(airgap, a.ef, a.az), 50.0, 4, nb, az);
     ::testing::internal::GetCapturedStderr();
     return s;
 }
@@ -592,7 +593,8 @@ TEST(TorqueSelection, MultiRadiusCheckWithoutWorkingRadii) {
     EnvGuard g;
     clear_selection_switches(g);
     ::testing::internal::CaptureStderr();
-    const auto mr = multi_radius_check(a.mesh, a.ef, a.az, 4, 50.0, false);
+    const AirgapGeometry airgap(a.mesh);
+    const auto mr = multi_radius_check(SolvedAngleField(airgap, a.ef, a.az), 4, 50.0, false);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(mr.inner_nm, 0.0);
     EXPECT_EQ(mr.outer_nm, 0.0);

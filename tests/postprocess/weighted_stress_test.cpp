@@ -70,7 +70,7 @@ void clear_switches(EnvGuard& g) {
 WeightedStressTorqueDebug run(const mesh::TriMesh& m, const std::vector<double>& az) {
     const auto ef = compute_element_fields(m, az);
     ::testing::internal::CaptureStderr();
-    auto d = compute_torque_weighted_stress_debug_with_az(m, ef, az, kStackMm, kPoles);
+    auto d = compute_weighted_stress_torque(m, ef, az, kStackMm, kPoles);
     ::testing::internal::GetCapturedStderr();
     return d;
 }
@@ -143,7 +143,7 @@ TEST(WeightedStressTorque, AgreesWithContourAndArkkioOnTheAnnulus) {
     const auto ef = compute_element_fields(m, az);
     const auto centroids = strovane::testing::centroids(m);
     ::testing::internal::CaptureStderr();
-    const auto ws = compute_torque_weighted_stress_debug_with_az(m, ef, az, kStackMm, kPoles);
+    const auto ws = compute_weighted_stress_torque(m, ef, az, kStackMm, kPoles);
     const auto contour = compute_torque_midgap_contour_debug_from_az(m, az, kPoles, kStackMm);
     const auto arkkio = torque::compute_arkkio_torque(m, ef, centroids, kPoles, kStackMm);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -223,7 +223,7 @@ TEST(WeightedStressTorque, TaperBookkeepingAndClamp) {
     g.set("STROVANE_WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_THRESHOLD", "1");
     const auto ef = compute_element_fields(m, az);
     ::testing::internal::CaptureStderr();
-    const auto gated = compute_torque_weighted_stress_debug_with_az(m, ef, az, kStackMm, kPoles);
+    const auto gated = compute_weighted_stress_torque(m, ef, az, kStackMm, kPoles);
     const std::string err = ::testing::internal::GetCapturedStderr();
     g.unset("STROVANE_WEIGHTED_STRESS_BOUNDARY_WEDGE_TAPER_FIELD_THRESHOLD");
     EXPECT_TRUE(gated.boundary_wedge_taper_field_gate_enabled);
@@ -251,7 +251,7 @@ TEST(WeightedStressTorque, ErrorRecords) {
     auto ef = compute_element_fields(m, az);
     ef.pop_back();
     ::testing::internal::CaptureStderr();
-    const auto d = compute_torque_weighted_stress_debug_with_az(m, ef, az, kStackMm, kPoles);
+    const auto d = compute_weighted_stress_torque(m, ef, az, kStackMm, kPoles);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(d.status, "error");
     EXPECT_EQ(*d.error, "field count " + std::to_string(ef.size()) + " does not match triangle count " +
@@ -351,7 +351,7 @@ TEST(WeightedStressTorque, ExampleMotorNoLoadAgreesWithArkkioAndContour) {
         const auto ef = compute_element_fields(p->mesh, sol->az);
         const uint32_t poles = config->rotor.pole_count;
         const double stack = config->stator.stack_length_mm;
-        const auto ws = compute_torque_weighted_stress_debug_with_az(p->mesh, ef, sol->az, stack, poles);
+        const auto ws = compute_weighted_stress_torque(p->mesh, ef, sol->az, stack, poles);
         const auto ark = torque::compute_arkkio_torque(p->mesh, ef, ctx->element_centroids, poles, stack);
         const auto az = compute_torque_midgap_contour_debug_from_az(p->mesh, sol->az, poles, stack);
         ::testing::internal::GetCapturedStderr();

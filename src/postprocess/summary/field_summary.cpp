@@ -72,12 +72,13 @@ std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& m, con
     return std::nullopt;
 }
 
-StandardContours compute_standard_contours(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                                           const std::vector<double>& az, uint32_t pole_count, double stack_length_mm) {
+StandardContours compute_standard_contours(const torque::SolvedAngleField& field, uint32_t pole_count,
+                                           double stack_length_mm) {
     StandardContours c;
-    c.nodal_b = torque::compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
-    if (mesh::spans_full_circle(m.info.total_span_deg))
-        c.az = torque::compute_torque_midgap_contour_debug_from_az(m, az, pole_count, stack_length_mm);
+    c.nodal_b = torque::compute_torque_midgap_contour_debug(field, pole_count, stack_length_mm);
+    if (mesh::spans_full_circle(field.mesh().info.total_span_deg))
+        c.az = torque::compute_torque_midgap_contour_debug_from_az(field.airgap(), field.az(), pole_count,
+                                                                   stack_length_mm);
     return c;
 }
 
@@ -116,27 +117,28 @@ RegionSamples collect_region_samples(const mesh::TriMesh& m, const std::vector<E
 // Arkkio, then the standard mid-gap contours, the robust ensemble, the
 // weighted stress and the selection of torque_nm, or the fast Arkkio-only
 // outcome that skips the contours.
-void add_torques(FieldSummary& s, const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                 const std::vector<double>& az, const Centroids& centroids, uint32_t pole_count,
-                 double stack_length_mm) {
+void add_torques(FieldSummary& s, const torque::SolvedAngleField& field, const Centroids& centroids,
+                 uint32_t pole_count, double stack_length_mm) {
+    const mesh::TriMesh& m = field.mesh();
+    const std::vector<ElementField>& ef = field.element_fields();
     s.torque_debug = torque::compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
     s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
-    s.torque_arkkio_debug = torque::compute_arkkio_torque(m, ef, centroids, pole_count, stack_length_mm);
+    s.torque_arkkio_debug = torque::compute_arkkio_torque(field, centroids, pole_count, stack_length_mm);
     s.torque_arkkio_nm = s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
 
     if (torque::fast_arkkio_only_enabled()) {
         torque::apply_fast_arkkio_only(s);
         return;
     }
-    const StandardContours contours = compute_standard_contours(m, ef, az, pole_count, stack_length_mm);
+    const StandardContours contours = compute_standard_contours(field, pole_count, stack_length_mm);
     const bool robust_primary = robust_contour_primary_enabled();
     s.torque_contour_robust_primary_enabled = robust_primary;
     const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
     if (robust_run && mesh::spans_full_circle(m.info.total_span_deg)) {
-        s.torque_contour_robust_debug = torque::compute_robust_contour_ensemble(m, ef, az, pole_count, stack_length_mm);
+        s.torque_contour_robust_debug = torque::compute_robust_contour_ensemble(field, pole_count, stack_length_mm);
         s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
     }
-    torque::select_contour_torque(s, m, ef, az, stack_length_mm, pole_count, contours.nodal_b, contours.az);
+    torque::select_contour_torque(s, field, stack_length_mm, pole_count, contours.nodal_b, contours.az);
 }
 
 // Largest nodal |B| at the points point_at(0 .. count-1) inside triangles of
@@ -158,13 +160,13 @@ double peak_nodal_b_at(const mesh::TriMesh& m, const std::vector<NodalB>& nodal,
 // Point flux densities of tooth and yoke from the nodal field: at mid-tooth
 // height on the centre line of each modelled tooth, and at mid-yoke depth on
 // about 36 points per full circle (at least 4).
-void add_point_flux_densities(FieldSummary& s, const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                              uint32_t slot_count) {
+void add_point_flux_densities(FieldSummary& s, const torque::SolvedAngleField& field, uint32_t slot_count) {
+    const mesh::TriMesh& m = field.mesh();
     const double r_si = 0.001 * m.info.stator_inner_radius_mm;
     const double r_so = 0.001 * m.info.stator_slot_outer_radius_mm;
     const double r_o = 0.001 * m.info.stator_outer_radius_mm;
     if (!(slot_count > 0 && 0.0 < r_si && r_si < r_so && r_so < r_o)) return;
-    const auto nodal = compute_nodal_b_field(m, ef);
+    const auto& nodal = field.nodal_b();
     const double span = m.info.total_span_deg * kDegToRad;
     const double rt = 0.5 * (r_si + r_so);
     const double peak_tooth =
@@ -205,7 +207,10 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
     FieldSummary s;
     const RegionSamples samples = collect_region_samples(m, ef);
     if (field_spectrum_diagnostics_enabled()) write_field_diagnostics(m, ef, az, centroids);
-    add_torques(s, m, ef, az, centroids, winding.pole_count, stack_length_mm);
+    // Built once here and shared by every torque method and check of the angle.
+    const AirgapGeometry airgap(m);
+    const torque::SolvedAngleField field(airgap, ef, az);
+    add_torques(s, field, centroids, winding.pole_count, stack_length_mm);
 
     FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, winding);
     s.flux_linkage_a_wb = fl.phase_wb[0];
@@ -213,7 +218,7 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
     s.flux_linkage_c_wb = fl.phase_wb[2];
     s.slot_flux_linkage_contributions = std::move(fl.contributions);
 
-    add_point_flux_densities(s, m, ef, winding.slot_count);
+    add_point_flux_densities(s, field, winding.slot_count);
     add_region_peaks(s, samples);
     s.num_elements_solved = ef.size();
     return s;

@@ -13,6 +13,7 @@
 #include "postprocess/airgap.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/summary/records.hpp"
+#include "postprocess/torque/solved_angle.hpp"
 #include "sources/excitation.hpp"
 
 namespace strovane::postprocess::summary {
@@ -33,8 +34,8 @@ struct StandardContours {
     torque::ContourTorqueDebug nodal_b;
     std::optional<torque::ContourTorqueDebug> az;
 };
-StandardContours compute_standard_contours(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
-                                           const std::vector<double>& az, uint32_t pole_count, double stack_length_mm);
+StandardContours compute_standard_contours(const torque::SolvedAngleField& field, uint32_t pole_count,
+                                           double stack_length_mm);
 
 // Robust-ensemble switches (either name turns them on).
 bool robust_contour_primary_enabled();

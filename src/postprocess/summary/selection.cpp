@@ -191,25 +191,24 @@ TorqueSelection select_torque(const SelectionInputs& in) {
     return out;
 }
 
-MultiRadiusCheck multi_radius_check(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                                    const std::vector<double>& az, uint32_t pole_count, double stack_length_mm,
+MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole_count, double stack_length_mm,
                                     bool az_mode) {
-    const std::vector<double> candidates = diagnostic_contour_candidate_radii(m);
+    const AirgapGeometry& g = field.airgap();
+    const std::vector<double> candidates = diagnostic_contour_candidate_radii(g);
     ContourTorqueDebug base;
     std::vector<ContourTorqueDebug> results;
     if (az_mode) {
-        base = compute_torque_midgap_contour_debug_from_az(m, az, pole_count, stack_length_mm);
+        base = compute_torque_midgap_contour_debug_from_az(g, field.az(), pole_count, stack_length_mm);
         const uint64_t n = std::max<uint64_t>(90, base.sample_count);
         for (double r : candidates)
-            results.push_back(
-                compute_torque_midgap_contour_debug_with_radius_from_az(m, az, pole_count, n, stack_length_mm, r));
+            results.push_back(compute_torque_midgap_contour_debug_with_radius_from_az(g, field.az(), pole_count, n,
+                                                                                      stack_length_mm, r));
     } else {
-        base = compute_torque_midgap_contour_debug(m, ef, pole_count, stack_length_mm);
-        const uint64_t n = contour_sample_count(m.info.total_span_deg);
-        const std::vector<NodalB> nodal = contour_nodal_b_field(m, ef);
+        base = compute_torque_midgap_contour_debug(field, pole_count, stack_length_mm);
+        const uint64_t n = contour_sample_count(g.mesh().info.total_span_deg);
         for (double r : candidates)
-            results.push_back(
-                compute_torque_contour_debug_with_radius_from_nodal_b(m, nodal, pole_count, n, stack_length_mm, r));
+            results.push_back(compute_torque_contour_debug_with_radius_from_nodal_b(g, field.contour_nodal_b(),
+                                                                                    pole_count, n, stack_length_mm, r));
     }
     std::vector<const ContourTorqueDebug*> ok;
     std::vector<std::string> errors;
@@ -283,9 +282,9 @@ void apply_fast_arkkio_only(summary::FieldSummary& s) {
     s.torque_contour_debug = std::move(d);
 }
 
-void select_contour_torque(summary::FieldSummary& s, const mesh::TriMesh& m, const std::vector<ElementField>& ef,
-                           const std::vector<double>& az, double stack_length_mm, uint32_t pole_count,
-                           const ContourTorqueDebug& nodal_b, const std::optional<ContourTorqueDebug>& az_contour) {
+void select_contour_torque(summary::FieldSummary& s, const SolvedAngleField& field, double stack_length_mm,
+                           uint32_t pole_count, const ContourTorqueDebug& nodal_b,
+                           const std::optional<ContourTorqueDebug>& az_contour) {
     const bool guard = contour_torque_guard_enabled();
     const bool ws_primary = weighted_stress_primary_enabled();
     const bool robust_primary = s.torque_contour_robust_primary_enabled;
@@ -296,8 +295,7 @@ void select_contour_torque(summary::FieldSummary& s, const mesh::TriMesh& m, con
 
     // The diagnostic switch is read only when the primary switch is off.
     if (ws_primary || weighted_stress_diagnostic_enabled()) {
-        WeightedStressTorqueDebug ws =
-            compute_torque_weighted_stress_debug_with_az(m, ef, az, stack_length_mm, pole_count);
+        WeightedStressTorqueDebug ws = compute_weighted_stress_torque(field, stack_length_mm, pole_count);
         if (weighted_stress_residual_gate_enabled()) {
             const double target = s.torque_contour_az_nm ? *s.torque_contour_az_nm : s.torque_contour_nodal_b_nm;
             apply_weighted_stress_residual_gate(ws, target);
@@ -332,7 +330,7 @@ void select_contour_torque(summary::FieldSummary& s, const mesh::TriMesh& m, con
     s.torque_failure = std::move(sel.failure);
 
     const MultiRadiusCheck mr =
-        multi_radius_check(m, ef, az, pole_count, stack_length_mm, full_circle(m) && sel.standard_uses_az);
+        multi_radius_check(field, pole_count, stack_length_mm, full_circle(field.mesh()) && sel.standard_uses_az);
     s.torque_contour_multi_radius_diagnostics = mr.text;
     s.torque_contour_inner_nm = mr.inner_nm;
     s.torque_contour_outer_nm = mr.outer_nm;

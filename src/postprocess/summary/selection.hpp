@@ -12,6 +12,7 @@
 #include "postprocess/airgap.hpp"
 #include "postprocess/summary/records.hpp"
 #include "postprocess/torque/records.hpp"
+#include "postprocess/torque/solved_angle.hpp"
 
 namespace strovane::postprocess::torque {
 
@@ -70,8 +71,7 @@ struct MultiRadiusCheck {
 };
 // The contour at every diagnostic candidate radius: A_z contours when
 // az_mode (full circle with the A_z contour in use), nodal-B ones otherwise.
-MultiRadiusCheck multi_radius_check(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_fields,
-                                    const std::vector<double>& az, uint32_t pole_count, double stack_length_mm,
+MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole_count, double stack_length_mm,
                                     bool az_mode);
 
 // The fixed outcome of fast Arkkio-only mode (torque_arkkio_nm already set).
@@ -80,9 +80,8 @@ void apply_fast_arkkio_only(summary::FieldSummary& s);
 // Everything of the selection after the standard contours and the robust
 // ensemble: weighted-stress torque, residual gate, selection, multi-radius
 // check. Reads torque_arkkio_* and the robust members already in s.
-void select_contour_torque(summary::FieldSummary& s, const mesh::TriMesh& mesh,
-                           const std::vector<ElementField>& element_fields, const std::vector<double>& az,
-                           double stack_length_mm, uint32_t pole_count, const ContourTorqueDebug& nodal_b,
+void select_contour_torque(summary::FieldSummary& s, const SolvedAngleField& field, double stack_length_mm,
+                           uint32_t pole_count, const ContourTorqueDebug& nodal_b,
                            const std::optional<ContourTorqueDebug>& az_contour);
 
 }  // namespace strovane::postprocess::torque

@@ -77,6 +77,7 @@ uint64_t edge_key(uint64_t a, uint64_t b, uint64_t n_nodes) { return std::min(a,
 // What every stage reads: the mesh, its element field and centroids, and the
 // length and sector-to-machine factors of the torque.
 struct ArkkioInputs {
+    const SolvedAngleField& field;
     const mesh::TriMesh& m;
     const std::vector<ElementField>& ef;
     const Centroids& centroids;
@@ -292,11 +293,8 @@ struct BandIntegral {
 BandIntegral integrate_band(const ArkkioInputs& in, const ArkkioBand& band, bool full_circle, bool diag) {
     const auto& m = in.m;
     const auto& ef = in.ef;
-    std::vector<NodalB> filtered_nodal, all_nodal;
-    if (diag) {
-        filtered_nodal = compute_filtered_nodal_b_field(m, ef, false);
-        all_nodal = compute_nodal_b_field(m, ef);
-    }
+    const std::vector<NodalB>* filtered_nodal = diag ? &in.field.airgap_nodal_b() : nullptr;
+    const std::vector<NodalB>* all_nodal = diag ? &in.field.nodal_b() : nullptr;
     auto nodal_term = [&](const std::vector<NodalB>& nodal, const mesh::Triangle& t, double cx, double cy, double r) {
         const double bx = (nodal[t[0]][0] + nodal[t[1]][0] + nodal[t[2]][0]) / 3.0;
         const double by = (nodal[t[0]][1] + nodal[t[1]][1] + nodal[t[2]][1]) / 3.0;
@@ -321,8 +319,8 @@ BandIntegral integrate_band(const ArkkioInputs& in, const ArkkioBand& band, bool
         }
         if (diag) {
             const auto& t = m.triangles[i];
-            s.filtered_sum += nodal_term(filtered_nodal, t, cx, cy, r) * area;
-            s.legacy_sum += nodal_term(all_nodal, t, cx, cy, r) * area;
+            s.filtered_sum += nodal_term(*filtered_nodal, t, cx, cy, r) * area;
+            s.legacy_sum += nodal_term(*all_nodal, t, cx, cy, r) * area;
         }
     }
     return s;
@@ -398,7 +396,16 @@ ArkkioQuadrantCheck quadrant_check(const BandIntegral& s, double length, double 
 // stator-side radius of the gap, so no layer is cut and none is half counted.
 ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
                                         const Centroids& centroids, uint32_t pole_count, double stack_length_mm) {
-    const ArkkioInputs in{m, ef, centroids, 0.001 * stack_length_mm, pole_scale(m, pole_count)};
+    const AirgapGeometry airgap(m);
+    const std::vector<double> no_az;
+    return compute_arkkio_torque(SolvedAngleField(airgap, ef, no_az), centroids, pole_count, stack_length_mm);
+}
+
+ArkkioTorqueDebug compute_arkkio_torque(const SolvedAngleField& field, const Centroids& centroids, uint32_t pole_count,
+                                        double stack_length_mm) {
+    const mesh::TriMesh& m = field.mesh();
+    const ArkkioInputs in{
+        field, m, field.element_fields(), centroids, 0.001 * stack_length_mm, pole_scale(m, pole_count)};
     ArkkioTorqueDebug d;
     d.scale_factor = in.scale;
 

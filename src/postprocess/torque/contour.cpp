@@ -479,43 +479,65 @@ std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vec
 ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& m,
                                                        const std::vector<ElementField>& element_field,
                                                        uint32_t pole_count, double stack_length_mm) {
-    const ContourSetup c = setup(m, pole_count, stack_length_mm);
+    const AirgapGeometry airgap(m);
+    const std::vector<double> no_az;
+    return compute_torque_midgap_contour_debug(SolvedAngleField(airgap, element_field, no_az), pole_count,
+                                               stack_length_mm);
+}
+
+ContourTorqueDebug compute_torque_midgap_contour_debug(const SolvedAngleField& field, uint32_t pole_count,
+                                                       double stack_length_mm) {
+    const AirgapGeometry& g = field.airgap();
+    const ContourSetup c = setup(g.mesh(), pole_count, stack_length_mm);
     const uint64_t n = contour_sample_count(c.span_deg);
-    const auto r = airgap_mid_radius(m);
+    const auto r = g.mid_radius();
     if (!r) return error_record(c, "could not determine airgap mid-radius", 0.0, 0);
     if (std::fabs(c.span) < 1e-12)
         return error_record(c, "invalid contour sample count or modeled span", 1000.0 * *r, n);
-    auto records = torque::collect_nodal_contour_airgap_records(m);
-    if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * *r, 0);
-    const auto nodal_b = contour_nodal_b_field(m, element_field);
-    return nodal_b_contour(c, AirgapLocator(std::move(records)), nodal_b, *r, n);
+    if (g.records().empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * *r, 0);
+    return nodal_b_contour(c, g.locator(), field.contour_nodal_b(), *r, n);
 }
 
 ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const mesh::TriMesh& m,
                                                                          const std::vector<NodalB>& nodal_b,
                                                                          uint32_t pole_count, uint64_t n,
                                                                          double stack_length_mm, double r) {
-    const ContourSetup c = setup(m, pole_count, stack_length_mm);
+    return compute_torque_contour_debug_with_radius_from_nodal_b(AirgapGeometry(m), nodal_b, pole_count, n,
+                                                                 stack_length_mm, r);
+}
+
+ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const AirgapGeometry& g,
+                                                                         const std::vector<NodalB>& nodal_b,
+                                                                         uint32_t pole_count, uint64_t n,
+                                                                         double stack_length_mm, double r) {
+    const ContourSetup c = setup(g.mesh(), pole_count, stack_length_mm);
     if (n == 0 || std::fabs(c.span) < 1e-12)
         return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
-    auto records = torque::collect_nodal_contour_airgap_records(m);
-    if (records.empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
-    return nodal_b_contour(c, AirgapLocator(std::move(records)), nodal_b, r, n);
+    if (g.records().empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
+    return nodal_b_contour(c, g.locator(), nodal_b, r, n);
 }
 
 ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const mesh::TriMesh& m,
                                                                            const std::vector<double>& nodal_az,
                                                                            uint32_t pole_count, uint64_t n,
                                                                            double stack_length_mm, double r) {
-    const ContourSetup c = setup(m, pole_count, stack_length_mm);
+    return compute_torque_midgap_contour_debug_with_radius_from_az(AirgapGeometry(m), nodal_az, pole_count, n,
+                                                                   stack_length_mm, r);
+}
+
+ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const AirgapGeometry& g,
+                                                                           const std::vector<double>& nodal_az,
+                                                                           uint32_t pole_count, uint64_t n,
+                                                                           double stack_length_mm, double r) {
+    const ContourSetup c = setup(g.mesh(), pole_count, stack_length_mm);
     if (!mesh::spans_full_circle(c.span_deg))
         return error_record(c, "A_z-derived contour torque currently requires a full 360° model", 1000.0 * r, 0);
     if (n == 0 || std::fabs(c.span) < 1e-12)
         return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
-    const AirgapLocator locator(collect_airgap_triangle_records(m));
+    const AirgapLocator& locator = g.locator();
     if (locator.records().empty())
         return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
-    const double dr = choose_az_contour_radial_step(m, r);
+    const double dr = choose_az_contour_radial_step(g, r);
     const double offset = contour_sample_offset_fraction();
     stdio::stderr_line("  contour MST (A_z-derived): radius=" + number_format::fmt_fixed(1000.0 * r, 3) +
                        "mm span=" + number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
@@ -538,14 +560,26 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
 ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const mesh::TriMesh& m,
                                                                const std::vector<double>& nodal_az, uint32_t pole_count,
                                                                double stack_length_mm) {
+    return compute_torque_midgap_contour_debug_from_az(AirgapGeometry(m), nodal_az, pole_count, stack_length_mm);
+}
+
+ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const AirgapGeometry& g,
+                                                               const std::vector<double>& nodal_az, uint32_t pole_count,
+                                                               double stack_length_mm) {
+    const mesh::TriMesh& m = g.mesh();
     const uint64_t n = contour_sample_count(m.info.total_span_deg);
-    const auto r = airgap_mid_radius(m);
+    const auto r = g.mid_radius();
     if (!r) return error_record(setup(m, pole_count, stack_length_mm), "could not determine airgap mid-radius", 0.0, 0);
-    return compute_torque_midgap_contour_debug_with_radius_from_az(m, nodal_az, pole_count, n, stack_length_mm, *r);
+    return compute_torque_midgap_contour_debug_with_radius_from_az(g, nodal_az, pole_count, n, stack_length_mm, *r);
 }
 
 std::vector<double> diagnostic_contour_candidate_radii(const mesh::TriMesh& m) {
-    const auto f = full_coverage_airgap_radii(m);
+    return diagnostic_contour_candidate_radii(AirgapGeometry(m));
+}
+
+std::vector<double> diagnostic_contour_candidate_radii(const AirgapGeometry& g) {
+    const mesh::TriMesh& m = g.mesh();
+    const auto& f = g.full_coverage_radii();
     const size_t cnt = f.size();
     std::vector<double> out;
     bool produced = false;

@@ -3,6 +3,8 @@
 // circle in the air gap: T = L r^2 / mu0 * integral of B_r B_t dtheta.
 // Two field sources: nodal flux density interpolated at the sample points,
 // and B_r, B_t from A_z by central differences. Failures are records.
+// The forms that take a mesh gather its air-gap geometry for the one call;
+// the torques of a solved angle pass the angle's shared geometry and field.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/torque/records.hpp"
+#include "postprocess/torque/solved_angle.hpp"
 
 namespace strovane::postprocess::torque {
 
@@ -33,10 +36,16 @@ std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& mesh, const std::
 ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& mesh,
                                                        const std::vector<ElementField>& element_field,
                                                        uint32_t pole_count, double stack_length_mm);
+ContourTorqueDebug compute_torque_midgap_contour_debug(const SolvedAngleField& field, uint32_t pole_count,
+                                                       double stack_length_mm);
 
 // Nodal B contour at a given radius (m) and sample count, with a nodal flux
 // density computed by the caller (the multi-radius check reuses one field).
 ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const mesh::TriMesh& mesh,
+                                                                         const std::vector<NodalB>& nodal_b,
+                                                                         uint32_t pole_count, uint64_t sample_count,
+                                                                         double stack_length_mm, double radius_m);
+ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const AirgapGeometry& airgap,
                                                                          const std::vector<NodalB>& nodal_b,
                                                                          uint32_t pole_count, uint64_t sample_count,
                                                                          double stack_length_mm, double radius_m);
@@ -45,15 +54,23 @@ ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const m
 ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const mesh::TriMesh& mesh,
                                                                const std::vector<double>& nodal_az, uint32_t pole_count,
                                                                double stack_length_mm);
+ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const AirgapGeometry& airgap,
+                                                               const std::vector<double>& nodal_az, uint32_t pole_count,
+                                                               double stack_length_mm);
 
 // A_z contour at a given radius (m) with a given sample count (full circle only).
 ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const mesh::TriMesh& mesh,
                                                                            const std::vector<double>& nodal_az,
                                                                            uint32_t pole_count, uint64_t sample_count,
                                                                            double stack_length_mm, double radius_m);
+ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const AirgapGeometry& airgap,
+                                                                           const std::vector<double>& nodal_az,
+                                                                           uint32_t pole_count, uint64_t sample_count,
+                                                                           double stack_length_mm, double radius_m);
 
 // Candidate radii (m, ascending) of the multi-radius contour check.
 std::vector<double> diagnostic_contour_candidate_radii(const mesh::TriMesh& mesh);
+std::vector<double> diagnostic_contour_candidate_radii(const AirgapGeometry& airgap);
 
 // Default max(180, round(2|span|)), or the environment's count (>= 16).
 uint64_t contour_sample_count(double total_span_deg);

@@ -32,8 +32,8 @@ struct EnsembleInputs {
     const mesh::TriMesh& mesh;
     const std::vector<double>& az;
     const std::vector<NodalB>& nodal_b;
-    const AirgapLocator& az_locator;
-    const AirgapLocator& nb_locator;
+    // The air-gap records both sources locate their samples in.
+    const AirgapLocator& locator;
     double span_deg;
     double span;
     double length_m;
@@ -70,9 +70,9 @@ RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double r
     if (!mesh::spans_full_circle_either_sense(in.span_deg))
         return failed(c, "A_z-derived contour torque currently requires a full 360° model");
     if (std::fabs(in.span) < 1e-12) return failed(c, "invalid contour sample count or modeled span");
-    if (in.az_locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");
+    if (in.locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");
     const double dtheta = std::fabs(in.span) / static_cast<double>(in.n);
-    const AzCircleField f = az_circle_field(in.az_locator, in.az, r, radial_step, in.n, o, in.span);
+    const AzCircleField f = az_circle_field(in.locator, in.az, r, radial_step, in.n, o, in.span);
     if (f.failed_theta)
         return failed(
             c, "A_z-derived contour sample at theta=" + number_format::fmt_fixed(*f.failed_theta * kRadToDeg, 3) +
@@ -85,7 +85,7 @@ RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double r
 
 RobustContourCase nodal_b_case(const EnsembleInputs& in, double r, double o) {
     RobustContourCase c = base_case("nodal_b", r, o, in.n);
-    if (in.nb_locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");
+    if (in.locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");
     if (std::fabs(in.span) < 1e-12) return failed(c, "invalid contour sample count or modeled span");
     const double dtheta = std::fabs(in.span) / static_cast<double>(in.n);
     std::unordered_set<uint64_t> tris;
@@ -94,7 +94,7 @@ RobustContourCase nodal_b_case(const EnsembleInputs& in, double r, double o) {
         const double th = (static_cast<double>(k) + o) * in.span / static_cast<double>(in.n);
         const double x = r * std::cos(th);
         const double y = r * std::sin(th);
-        const auto found = in.nb_locator.locate(x, y);
+        const auto found = in.locator.locate(x, y);
         const AirgapTriangleRecord* hit = found ? found->record : nullptr;
         const Barycentric w = found ? found->weights : Barycentric{};
         const size_t nn = in.nodal_b.size();
@@ -115,15 +115,15 @@ RobustContourCase nodal_b_case(const EnsembleInputs& in, double r, double o) {
     return succeeded(c, in.scale * sum, tris.size());
 }
 
-std::vector<double> ensemble_radii(const mesh::TriMesh& mesh) {
-    const auto full = full_coverage_airgap_radii(mesh);
+std::vector<double> ensemble_radii(const AirgapGeometry& airgap) {
+    const auto& full = airgap.full_coverage_radii();
     const size_t n = full.size();
     std::vector<double> radii;
     if (n > 2) {
         radii = {full[std::min(n / 4, n - 1)], full[std::min(n / 2, n - 1)], full[std::min(3 * n / 4, n - 1)]};
     } else if (n > 0) {
         radii = full;
-    } else if (auto mid = airgap_mid_radius(mesh)) {
+    } else if (auto mid = airgap.mid_radius()) {
         radii = {*mid};
     }
     std::sort(radii.begin(), radii.end(), less_nan_last);
@@ -190,6 +190,13 @@ RobustContourDebug compute_robust_contour_ensemble(const mesh::TriMesh& mesh,
                                                    const std::vector<ElementField>& element_fields,
                                                    const std::vector<double>& az, uint32_t pole_count,
                                                    double stack_length_mm) {
+    const AirgapGeometry airgap(mesh);
+    return compute_robust_contour_ensemble(SolvedAngleField(airgap, element_fields, az), pole_count, stack_length_mm);
+}
+
+RobustContourDebug compute_robust_contour_ensemble(const SolvedAngleField& field, uint32_t pole_count,
+                                                   double stack_length_mm) {
+    const mesh::TriMesh& mesh = field.mesh();
     const double span_deg = mesh.info.total_span_deg;
     const double span = span_deg * kDegToRad;
     const uint64_t n = robust_contour_sample_count(span);
@@ -199,7 +206,7 @@ RobustContourDebug compute_robust_contour_ensemble(const mesh::TriMesh& mesh,
     d.offset_count = 4;
     d.sample_count = n;
 
-    const auto radii = ensemble_radii(mesh);
+    const auto radii = ensemble_radii(field.airgap());
     if (radii.empty()) {
         d.status = "error";
         d.error = "could not determine robust contour radii";
@@ -208,22 +215,18 @@ RobustContourDebug compute_robust_contour_ensemble(const mesh::TriMesh& mesh,
         return d;
     }
 
-    const auto nodal_b = contour_nodal_b_field(mesh, element_fields);
-    const AirgapLocator nb_locator(collect_nodal_contour_airgap_records(mesh));
-    const AirgapLocator az_locator(collect_airgap_triangle_records(mesh));
     const EnsembleInputs in{
         mesh,
-        az,
-        nodal_b,
-        az_locator,
-        nb_locator,
+        field.az(),
+        field.contour_nodal_b(),
+        field.airgap().locator(),
         span_deg,
         span,
         0.001 * stack_length_mm,
         static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(mesh.info.n_pole_pitches, 1)),
         n};
     for (double r : radii) {
-        const double step = choose_az_contour_radial_step(mesh, r);
+        const double step = choose_az_contour_radial_step(field.airgap(), r);
         for (double o : kOffsets) {
             d.cases.push_back(az_case(in, r, o, step));
             d.cases.push_back(nodal_b_case(in, r, o));

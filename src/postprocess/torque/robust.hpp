@@ -10,6 +10,7 @@
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/torque/records.hpp"
+#include "postprocess/torque/solved_angle.hpp"
 
 namespace strovane::postprocess::torque {
 
@@ -25,6 +26,8 @@ uint64_t robust_contour_sample_count(double span_rad);
 summary::RobustContourDebug compute_robust_contour_ensemble(const mesh::TriMesh& mesh,
                                                             const std::vector<ElementField>& element_fields,
                                                             const std::vector<double>& az, uint32_t pole_count,
+                                                            double stack_length_mm);
+summary::RobustContourDebug compute_robust_contour_ensemble(const SolvedAngleField& field, uint32_t pole_count,
                                                             double stack_length_mm);
 
 }  // namespace strovane::postprocess::torque

@@ -3,21 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "assembly/triangle.hpp"
-#include "common/env.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
-#include "common/result.hpp"
 #include "common/stdio.hpp"
-#include "common/text.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/localization.hpp"
-#include "sparse/coo.hpp"
-#include "sparse/pcg.hpp"
 
 namespace strovane::postprocess::torque {
 
@@ -28,22 +22,8 @@ using mesh::Region;
 using numeric::kDegToRad;
 using numeric::kMu0;
 using numeric::kPi;
-constexpr size_t kGridCells = 128;
 
 bool region_is(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }
-
-bool nodes_valid(const mesh::TriMesh& m, size_t i) {
-    const auto& t = m.triangles[i];
-    return t[0] < m.nodes.size() && t[1] < m.nodes.size() && t[2] < m.nodes.size();
-}
-
-// Radius of the mean of the three vertices.
-double centroid_radius(const mesh::TriMesh& m, size_t i) {
-    const auto& t = m.triangles[i];
-    const double cx = (m.nodes[t[0]][0] + m.nodes[t[1]][0] + m.nodes[t[2]][0]) / 3.0;
-    const double cy = (m.nodes[t[0]][1] + m.nodes[t[1]][1] + m.nodes[t[2]][1]) / 3.0;
-    return std::sqrt(cx * cx + cy * cy);
-}
 
 bool flag(const char* suffix) {
     const std::string v = std::string("VOLNIX_STROVANE_") + suffix;
@@ -104,14 +84,6 @@ double az_angular_step(const mesh::MeshInfo& info, const std::vector<AirgapTrian
     return local;
 }
 
-struct NodeFlags {
-    bool inner = false;
-    bool outer = false;
-    bool tooth = false;
-    bool yoke = false;
-    bool slot = false;
-};
-
 std::string_view interface_class(bool slot_winding, const std::array<const NodeFlags*, 3>& f, double rho) {
     if (slot_winding) return "slot_domain";
     auto any = [&](bool NodeFlags::*m) { return f[0]->*m || f[1]->*m || f[2]->*m; };
@@ -130,115 +102,7 @@ bool is_boundary_class(std::string_view c) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Air-gap lookup
-
-AirgapTriangleLookup::AirgapTriangleLookup(const mesh::TriMesh& mesh)
-    : records_(collect_nodal_contour_airgap_records(mesh)) {
-    cells_.assign(1, {});
-    if (records_.empty()) return;
-    double min_x = std::numeric_limits<double>::infinity();
-    double min_y = min_x;
-    double max_x = -min_x;
-    double max_y = -min_x;
-    for (const auto& r : records_) {
-        min_x = std::min(min_x, r.min_x);
-        min_y = std::min(min_y, r.min_y);
-        max_x = std::max(max_x, r.max_x);
-        max_y = std::max(max_y, r.max_y);
-    }
-    const double width = max_x - min_x;
-    const double height = max_y - min_y;
-    if (!std::isfinite(width) || !std::isfinite(height) || !(width > 0.0) || !(height > 0.0)) return;
-    const double pad = std::max(1e-9 * std::max(width, height), 1e-9);
-    x0_ = min_x - pad;
-    y0_ = min_y - pad;
-    wx_ = (max_x + pad - x0_) / static_cast<double>(kGridCells);
-    hy_ = (max_y + pad - y0_) / static_cast<double>(kGridCells);
-    nx_ = kGridCells;
-    ny_ = kGridCells;
-    cells_.assign(nx_ * ny_, {});
-    auto cell = [](double v, double origin, double size) {
-        const double f = std::floor((v - origin) / size);
-        if (!(f > 0.0)) return size_t{0};
-        return static_cast<size_t>(std::min(f, static_cast<double>(kGridCells - 1)));
-    };
-    for (size_t k = 0; k < records_.size(); ++k) {
-        const auto& r = records_[k];
-        const size_t ix0 = cell(r.min_x, x0_, wx_), ix1 = cell(r.max_x, x0_, wx_);
-        const size_t iy0 = cell(r.min_y, y0_, hy_), iy1 = cell(r.max_y, y0_, hy_);
-        for (size_t iy = iy0; iy <= iy1; ++iy)
-            for (size_t ix = ix0; ix <= ix1; ++ix) cells_[iy * nx_ + ix].push_back(k);
-    }
-}
-
-std::optional<AirgapTriangleLookup::Hit> AirgapTriangleLookup::find(double x, double y) const {
-    const double fx = std::floor((x - x0_) / wx_);
-    const double fy = std::floor((y - y0_) / hy_);
-    if (!(fx >= 0.0 && fx < static_cast<double>(nx_) && fy >= 0.0 && fy < static_cast<double>(ny_)))
-        return std::nullopt;
-    const auto ix = static_cast<int64_t>(fx);
-    const auto iy = static_cast<int64_t>(fy);
-    for (int64_t cy = iy - 1; cy <= iy + 1; ++cy) {
-        if (cy < 0 || cy >= static_cast<int64_t>(ny_)) continue;
-        for (int64_t cx = ix - 1; cx <= ix + 1; ++cx) {
-            if (cx < 0 || cx >= static_cast<int64_t>(nx_)) continue;
-            for (size_t k : cells_[static_cast<size_t>(cy) * nx_ + static_cast<size_t>(cx)]) {
-                if (auto w = locate_in_record(records_[k], x, y)) return Hit{&records_[k], w->l0, w->l1, w->l2};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<double> AirgapTriangleLookup::sample_az(const std::vector<double>& nodal_az, double x, double y) const {
-    const auto h = find(x, y);
-    if (!h) return std::nullopt;
-    const auto& n = h->record->nodes;
-    if (n[0] >= nodal_az.size() || n[1] >= nodal_az.size() || n[2] >= nodal_az.size()) return std::nullopt;
-    return h->l0 * nodal_az[n[0]] + h->l1 * nodal_az[n[1]] + h->l2 * nodal_az[n[2]];
-}
-
-std::optional<ContourFieldSample> AirgapTriangleLookup::sample_b_from_az(const std::vector<double>& nodal_az, double x,
-                                                                         double y, double dtheta, double dr) const {
-    const double r = std::sqrt(x * x + y * y);
-    if (r < 1e-12) return std::nullopt;
-    const double th = std::atan2(y, x);
-    const auto centre = find(x, y);
-    if (!centre) return std::nullopt;
-    const double c = std::cos(th), s = std::sin(th);
-    const auto a_out = sample_az(nodal_az, (r + dr) * c, (r + dr) * s);
-    if (!a_out) return std::nullopt;
-    const auto a_in = sample_az(nodal_az, (r - dr) * c, (r - dr) * s);
-    if (!a_in) return std::nullopt;
-    const auto a_plus = sample_az(nodal_az, r * std::cos(th + dtheta), r * std::sin(th + dtheta));
-    if (!a_plus) return std::nullopt;
-    const auto a_minus = sample_az(nodal_az, r * std::cos(th - dtheta), r * std::sin(th - dtheta));
-    if (!a_minus) return std::nullopt;
-    ContourFieldSample out;
-    out.triangle_index = centre->record->triangle_index;
-    out.b_r = (*a_plus - *a_minus) / (2.0 * r * dtheta);
-    out.b_t = -(*a_out - *a_in) / (2.0 * dr);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// Switches
-
 namespace env_flags {
-
-bool weighted_stress_triangle_in_domain(const mesh::TriMesh& mesh, size_t i, bool include_slot_winding,
-                                        const std::optional<WeightedStressBand>& band) {
-    if (i >= mesh.triangles.size() || i >= mesh.regions.size() || !nodes_valid(mesh, i)) return false;
-    const Region r = mesh.regions[i];
-    const bool airgap = r == Region::Airgap;
-    const bool slot = r == Region::SlotWinding && include_slot_winding;
-    if (!airgap && !slot) return false;
-    if (!band) return true;
-    const double rc = centroid_radius(mesh, i);
-    if (airgap) return band->r_band_in - band->tol_band <= rc && rc <= band->r_band_out + band->tol_band;
-    return band->r_band_out - band->tol_band <= rc && rc <= band->r_slot_out + band->tol_band;
-}
 
 bool weighted_stress_airgap_only() { return flag("WEIGHTED_STRESS_AIRGAP_ONLY"); }
 bool weighted_stress_use_az_field() { return flag("WEIGHTED_STRESS_AZ_FIELD"); }
@@ -265,9 +129,6 @@ double weighted_stress_env_f64(const char* suffix, double default_value, double 
 
 }  // namespace env_flags
 
-// ---------------------------------------------------------------------------
-// Weighted-stress torque
-
 WeightedStressTorqueDebug weighted_stress_error(std::string message, uint64_t element_count, uint64_t node_count,
                                                 double scale_factor) {
     WeightedStressTorqueDebug d;
@@ -283,190 +144,6 @@ WeightedStressTorqueDebug weighted_stress_error(std::string message, uint64_t el
 }
 
 namespace {
-
-using env_flags::WeightedStressBand;
-
-constexpr size_t kNoLocalNode = std::numeric_limits<size_t>::max();
-
-// Radial limits of the integration domain from the header's air-gap band.
-// With the slot windings in the domain it reaches out to the slot bottom.
-std::optional<WeightedStressBand> integration_band(const mesh::MeshInfo& info, bool airgap_only) {
-    const auto b = airgap_band_radii(info);
-    if (!b) return std::nullopt;
-    WeightedStressBand wb;
-    wb.r_band_in = b->inner;
-    wb.r_band_out = b->outer;
-    wb.r_slot_out = b->outer;
-    const double slot_out = info.stator_slot_outer_radius_mm * 0.001;
-    if (!airgap_only && slot_out > wb.r_slot_out) wb.r_slot_out = slot_out;
-    wb.tol_band = std::max(1e-6 * std::fabs(wb.r_band_out - wb.r_band_in), 1e-12);
-    return wb;
-}
-
-// The triangles the weight function lives on, with a local numbering of
-// their nodes in the order of first use.
-struct WeightDomain {
-    std::vector<size_t> triangles;
-    std::vector<char> in_domain;  // per mesh triangle
-    std::vector<size_t> local;    // mesh node -> local node, kNoLocalNode outside
-    std::vector<size_t> global;   // local node -> mesh node
-};
-
-WeightDomain collect_weight_domain(const mesh::TriMesh& m, bool airgap_only,
-                                   const std::optional<WeightedStressBand>& band) {
-    const size_t n_tri = m.triangles.size();
-    WeightDomain dom;
-    dom.in_domain.assign(n_tri, 0);
-    dom.local.assign(m.nodes.size(), kNoLocalNode);
-    for (size_t i = 0; i < n_tri; ++i) {
-        if (!env_flags::weighted_stress_triangle_in_domain(m, i, !airgap_only, band)) continue;
-        dom.triangles.push_back(i);
-        dom.in_domain[i] = 1;
-        for (uint64_t v : m.triangles[i]) {
-            if (dom.local[v] == kNoLocalNode) {
-                dom.local[v] = dom.global.size();
-                dom.global.push_back(v);
-            }
-        }
-    }
-    return dom;
-}
-
-// Radii of the domain's nodes and their range r_min..r_max.
-struct DomainRadii {
-    std::vector<double> node_r;
-    double r_min = 0.0;
-    double r_max = 0.0;
-    double span = 0.0;
-};
-
-DomainRadii domain_node_radii(const mesh::TriMesh& m, const WeightDomain& dom) {
-    const size_t n = dom.global.size();
-    DomainRadii out;
-    out.node_r.resize(n);
-    double r_min = std::numeric_limits<double>::infinity();
-    double r_max = -r_min;
-    for (size_t a = 0; a < n; ++a) {
-        const auto& p = m.nodes[dom.global[a]];
-        out.node_r[a] = std::sqrt(p[0] * p[0] + p[1] * p[1]);
-        r_min = std::min(r_min, out.node_r[a]);
-        r_max = std::max(r_max, out.node_r[a]);
-    }
-    out.r_min = r_min;
-    out.r_max = r_max;
-    out.span = r_max - r_min;
-    return out;
-}
-
-// P1 Laplace stiffness of the weight function on the local numbering, with
-// the shape-function gradients the stress integral reuses.
-struct WeightLaplaceSystem {
-    sparse::CsrMatrix stiffness;
-    std::vector<assembly::TriangleGradients> gradients;  // per domain triangle
-};
-
-WeightLaplaceSystem assemble_weight_laplace(const mesh::TriMesh& m, const WeightDomain& dom) {
-    sparse::CooMatrix coo(dom.global.size());
-    WeightLaplaceSystem sys;
-    sys.gradients.resize(dom.triangles.size());
-    for (size_t d = 0; d < dom.triangles.size(); ++d) {
-        const auto& t = m.triangles[dom.triangles[d]];
-        sys.gradients[d] = assembly::triangle_gradients(m.nodes, t[0], t[1], t[2]);
-        const auto& g = sys.gradients[d];
-        if (!(g.area > 1e-18)) continue;
-        for (size_t a = 0; a < 3; ++a) {
-            for (size_t b = 0; b < 3; ++b) {
-                const double v =
-                    g.area * (g.gradients[a][0] * g.gradients[b][0] + g.gradients[a][1] * g.gradients[b][1]);
-                if (!(std::fabs(v) > 1e-30)) continue;
-                coo.rows.push_back(dom.local[t[a]]);
-                coo.cols.push_back(dom.local[t[b]]);
-                coo.values.push_back(v);
-            }
-        }
-    }
-    sys.stiffness = coo.to_csr();
-    return sys;
-}
-
-// Which side of the gap each domain node touches, read from the neighbouring
-// triangles outside the domain: rotor core and magnets are the rotor side,
-// teeth and yoke (and, for the gap alone, the slot windings) the stator side,
-// air-gap triangles outside the band the side they lie on.
-std::vector<NodeFlags> weight_boundary_marks(const mesh::TriMesh& m, const WeightDomain& dom, bool airgap_only,
-                                             const std::optional<WeightedStressBand>& band) {
-    std::vector<NodeFlags> flags(dom.global.size());
-    const size_t n_tri = m.triangles.size();
-    for (size_t i = 0; i < n_tri && i < m.regions.size(); ++i) {
-        if (dom.in_domain[i] || !nodes_valid(m, i)) continue;
-        bool inner = false, outer = false, tooth = false, yoke = false, slot = false;
-        switch (m.regions[i]) {
-            case Region::RotorCore:
-            case Region::Magnet: inner = true; break;
-            case Region::StatorTooth: outer = tooth = true; break;
-            case Region::StatorYoke: outer = yoke = true; break;
-            case Region::SlotWinding:
-                if (airgap_only) outer = slot = true;
-                break;
-            case Region::Airgap:
-                if (band) {
-                    const double rc = centroid_radius(m, i);
-                    if (rc < band->r_band_in - band->tol_band) inner = true;
-                    else if (rc > band->r_band_out + band->tol_band) outer = true;
-                }
-                break;
-            default: break;
-        }
-        if (!(inner || outer)) continue;
-        for (uint64_t v : m.triangles[i]) {
-            if (dom.local[v] == kNoLocalNode) continue;
-            NodeFlags& f = flags[dom.local[v]];
-            f.inner |= inner;
-            f.outer |= outer;
-            f.tooth |= tooth;
-            f.yoke |= yoke;
-            f.slot |= slot;
-        }
-    }
-    return flags;
-}
-
-// Dirichlet values of the weight: 1 on the rotor side, 0 on the stator side.
-// A node on the innermost or outermost radius counts as that side too.
-struct WeightBoundaryValues {
-    std::vector<std::optional<double>> fixed;  // per local node; empty = free
-    uint64_t inner_count = 0;
-    uint64_t outer_count = 0;
-};
-
-WeightBoundaryValues weight_boundary_values(const std::vector<NodeFlags>& flags, const DomainRadii& radii) {
-    const size_t n = flags.size();
-    const double tol_r = std::max(1e-6 * radii.span, 1e-12);
-    WeightBoundaryValues out;
-    out.fixed.resize(n);
-    for (size_t a = 0; a < n; ++a) {
-        if (flags[a].inner || std::fabs(radii.node_r[a] - radii.r_min) <= tol_r) {
-            out.fixed[a] = 1.0;
-            ++out.inner_count;
-        } else if (flags[a].outer || std::fabs(radii.node_r[a] - radii.r_max) <= tol_r) {
-            out.fixed[a] = 0.0;
-            ++out.outer_count;
-        }
-    }
-    return out;
-}
-
-// The weight w: Laplace's equation with the boundary values, by PCG.
-Result<std::vector<double>> solve_weight_function(sparse::CsrMatrix& stiffness, const WeightBoundaryValues& values) {
-    const size_t n = values.fixed.size();
-    if (stiffness.nrows != n || stiffness.ncols != n) return fail("weighted stress Dirichlet dimensions do not match");
-    std::vector<double> rhs(n, 0.0);
-    if (const auto row = stiffness.apply_dirichlet_values(rhs, values.fixed))
-        return fail("weighted stress Dirichlet row " + std::to_string(*row) + " has no diagonal entry");
-    auto solved = sparse::pcg_solve(stiffness, rhs, std::max<size_t>(500, 4 * n), 1e-11);
-    if (!solved.ok()) return fail("weighted stress weighting solve failed: " + solved.error());
-    return std::move(solved.value());
-}
 
 // How the flux density of a domain triangle is found. The A_z field, its
 // wedge sampling and its taper exist only on the air-gap domain.
@@ -505,17 +182,18 @@ FieldSourceSwitches read_field_source_switches(bool airgap_only) {
 // The field the stress reads: an A_z lookup, a nodal B, or the element B.
 struct FluxDensitySource {
     std::string name;
-    std::optional<AirgapTriangleLookup> lookup;
+    std::unique_ptr<const AirgapTriangleLookup> lookup;
     std::vector<NodalB> nodal;  // the nodal B, or the field gate's |B| source
     bool use_nodal = false;
 };
 
-FluxDensitySource prepare_flux_density_source(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+FluxDensitySource prepare_flux_density_source(const AirgapGeometry& airgap, const std::vector<ElementField>& ef,
                                               const WeightDomain& dom, const FieldSourceSwitches& sw,
                                               bool airgap_only) {
+    const mesh::TriMesh& m = airgap.mesh();
     FluxDensitySource src;
     if (sw.use_az) {
-        src.lookup.emplace(m);
+        src.lookup = std::make_unique<const AirgapTriangleLookup>(airgap.records());
         src.name = sw.wedge_sampling ? "az_airgap_boundary_wedge_interior" : "az_airgap_central_difference";
         if (sw.gate) src.nodal = compute_nodal_b_field_over(m, ef, dom.in_domain);
     } else if (env_flags::weighted_stress_use_nodal_b()) {
@@ -600,12 +278,12 @@ struct StressField {
 // triangle by triangle, into the record.
 class StressIntegral {
 public:
-    StressIntegral(const mesh::TriMesh& m, const SolvedWeight& weight, const StressField& field, double length)
-        : m_(m), wt_(weight), fd_(field), length_(length) {
+    StressIntegral(const AirgapGeometry& airgap, const SolvedWeight& weight, const StressField& field, double length)
+        : m_(airgap.mesh()), wt_(weight), fd_(field), length_(length) {
         band_width_ = wt_.band ? std::fabs(wt_.band->r_band_out - wt_.band->r_band_in) : wt_.radii.span;
         if (!(band_width_ > 1e-12)) band_width_ = 1e-12;
-        dtheta_ = fd_.switches.use_az ? az_angular_step(m.info, collect_nodal_contour_airgap_records(m)) : 0.0;
-        span_ = m.info.total_span_deg * kDegToRad;
+        dtheta_ = fd_.switches.use_az ? az_angular_step(m_.info, airgap.records()) : 0.0;
+        span_ = m_.info.total_span_deg * kDegToRad;
     }
 
     void integrate(WeightedStressTorqueDebug& d) const {
@@ -795,10 +473,17 @@ void log_weighted_stress(const WeightedStressTorqueDebug& d, const FieldSourceSw
 
 }  // namespace
 
-WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mesh::TriMesh& m,
-                                                                       const std::vector<ElementField>& ef,
-                                                                       const std::vector<double>& az,
-                                                                       double stack_length_mm, uint32_t pole_count) {
+WeightedStressTorqueDebug compute_weighted_stress_torque(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                                         const std::vector<double>& az, double stack_length_mm,
+                                                         uint32_t pole_count) {
+    const AirgapGeometry airgap(m);
+    return compute_weighted_stress_torque(SolvedAngleField(airgap, ef, az), stack_length_mm, pole_count);
+}
+
+WeightedStressTorqueDebug compute_weighted_stress_torque(const SolvedAngleField& field, double stack_length_mm,
+                                                         uint32_t pole_count) {
+    const mesh::TriMesh& m = field.mesh();
+    const std::vector<ElementField>& ef = field.element_fields();
     const double scale =
         static_cast<double>(pole_count) / static_cast<double>(std::max<uint32_t>(m.info.n_pole_pitches, 1));
     const double length = 0.001 * stack_length_mm;
@@ -836,10 +521,10 @@ WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mes
     const std::vector<double> w = std::move(solved.value());
 
     const FieldSourceSwitches sw = read_field_source_switches(airgap_only);
-    const FluxDensitySource src = prepare_flux_density_source(m, ef, dom, sw, airgap_only);
+    const FluxDensitySource src = prepare_flux_density_source(field.airgap(), ef, dom, sw, airgap_only);
     WeightedStressTorqueDebug d = weighted_stress_record(airgap_only, dom, values, radii, w, scale, src, sw);
     const SolvedWeight weight{dom, sys, flags, w, radii, band};
-    StressIntegral(m, weight, StressField{ef, az, sw, src}, length).integrate(d);
+    StressIntegral(field.airgap(), weight, StressField{ef, field.az(), sw, src}, length).integrate(d);
     log_weighted_stress(d, sw);
     return d;
 }

@@ -14,63 +14,28 @@
 
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
+#include "postprocess/torque/airgap_lookup.hpp"
 #include "postprocess/torque/records.hpp"
+#include "postprocess/torque/solved_angle.hpp"
+#include "postprocess/torque/weight_function.hpp"
 
 namespace strovane::postprocess::torque {
-
-// Air-gap records with a 128 x 128 uniform grid; a query searches the 3 x 3
-// block of cells around the point.
-class AirgapTriangleLookup {
-public:
-    struct Hit {
-        const AirgapTriangleRecord* record = nullptr;
-        double l0 = 0.0;
-        double l1 = 0.0;
-        double l2 = 0.0;
-    };
-
-    explicit AirgapTriangleLookup(const mesh::TriMesh& mesh);
-
-    std::optional<Hit> find(double x, double y) const;
-    std::optional<double> sample_az(const std::vector<double>& nodal_az, double x, double y) const;
-    // (triangle index, B_r, B_t) by central differences of A_z at the point.
-    std::optional<ContourFieldSample> sample_b_from_az(const std::vector<double>& nodal_az, double x, double y,
-                                                       double dtheta, double dr) const;
-
-private:
-    std::vector<AirgapTriangleRecord> records_;
-    size_t nx_ = 1;
-    size_t ny_ = 1;
-    std::vector<std::vector<size_t>> cells_;
-    double x0_ = 0.0;
-    double y0_ = 0.0;
-    double wx_ = 1.0;
-    double hy_ = 1.0;
-};
 
 // The error record: status "error", every number 0 but the given counts and
 // the scale factor, taper factor 1.0.
 WeightedStressTorqueDebug weighted_stress_error(std::string message, uint64_t element_count, uint64_t node_count,
                                                 double scale_factor);
 
-WeightedStressTorqueDebug compute_torque_weighted_stress_debug_with_az(const mesh::TriMesh& mesh,
-                                                                       const std::vector<ElementField>& element_field,
-                                                                       const std::vector<double>& nodal_az,
-                                                                       double stack_length_mm, uint32_t pole_count);
+// The weighted-stress torque of one solved angle with its weight function,
+// domain, field source and taper counts; failures are error records.
+WeightedStressTorqueDebug compute_weighted_stress_torque(const mesh::TriMesh& mesh,
+                                                         const std::vector<ElementField>& element_field,
+                                                         const std::vector<double>& nodal_az, double stack_length_mm,
+                                                         uint32_t pole_count);
+WeightedStressTorqueDebug compute_weighted_stress_torque(const SolvedAngleField& field, double stack_length_mm,
+                                                         uint32_t pole_count);
 
 namespace env_flags {
-
-// Radial limits of the integration domain (m). Without a band every Airgap
-// (and SlotWinding) triangle belongs.
-struct WeightedStressBand {
-    double r_band_in = 0.0;
-    double r_band_out = 0.0;
-    double r_slot_out = 0.0;
-    double tol_band = 0.0;
-};
-
-bool weighted_stress_triangle_in_domain(const mesh::TriMesh& mesh, size_t triangle_index, bool include_slot_winding,
-                                        const std::optional<WeightedStressBand>& band);
 
 // Switches, both prefixes, read at every call.
 bool weighted_stress_airgap_only();

@@ -1,0 +1,45 @@
+#pragma once
+// One solved angle as its torque methods read it: the air-gap geometry of
+// the mesh and the solved field, with the nodal flux densities derived from
+// the field computed at their first use and kept, so that every method and
+// check of the angle interpolates the same arrays instead of rebuilding them.
+#include <optional>
+#include <vector>
+
+#include "mesh/types.hpp"
+#include "postprocess/airgap.hpp"
+
+namespace strovane::postprocess::torque {
+
+// The geometry and both fields must outlive the object; one thread uses an
+// object at a time.
+class SolvedAngleField {
+public:
+    SolvedAngleField(const AirgapGeometry& airgap, const std::vector<ElementField>& element_fields,
+                     const std::vector<double>& az)
+        : airgap_(airgap), element_fields_(element_fields), az_(az) {}
+    SolvedAngleField(const SolvedAngleField&) = delete;
+    SolvedAngleField& operator=(const SolvedAngleField&) = delete;
+
+    const mesh::TriMesh& mesh() const { return airgap_.mesh(); }
+    const AirgapGeometry& airgap() const { return airgap_; }
+    const std::vector<ElementField>& element_fields() const { return element_fields_; }
+    const std::vector<double>& az() const { return az_; }
+
+    // contour_nodal_b_field of the field: what the nodal-B contours interpolate.
+    const std::vector<NodalB>& contour_nodal_b() const;
+    // compute_nodal_b_field: the average over every element around a node.
+    const std::vector<NodalB>& nodal_b() const;
+    // compute_filtered_nodal_b_field without the slot windings.
+    const std::vector<NodalB>& airgap_nodal_b() const;
+
+private:
+    const AirgapGeometry& airgap_;
+    const std::vector<ElementField>& element_fields_;
+    const std::vector<double>& az_;
+    mutable std::optional<std::vector<NodalB>> contour_nodal_b_;
+    mutable std::optional<std::vector<NodalB>> nodal_b_;
+    mutable std::optional<std::vector<NodalB>> airgap_nodal_b_;
+};
+
+}  // namespace strovane::postprocess::torque
