@@ -13,6 +13,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/numeric.hpp"
+#include "mesh/geometry.hpp"
 
 namespace strovane::postprocess {
 
@@ -28,11 +29,7 @@ bool is_region(const mesh::TriMesh& m, size_t i, Region r) { return i < m.region
 double radius_of(const Vec2& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1]); }
 
 double centroid_radius(const mesh::TriMesh& m, const mesh::Triangle& t) {
-    const Vec2& a = m.nodes[t[0]];
-    const Vec2& b = m.nodes[t[1]];
-    const Vec2& c = m.nodes[t[2]];
-    const double cx = (a[0] + b[0] + c[0]) / 3.0;
-    const double cy = (a[1] + b[1] + c[1]) / 3.0;
+    const auto [cx, cy] = mesh::triangle_centroid(m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]);
     return std::sqrt(cx * cx + cy * cy);
 }
 

@@ -338,7 +338,7 @@ AirgapPatches collect_airgap_patches(const mesh::TriMesh& m, const std::vector<E
         ap.area[i] = 0.5 * std::fabs(assembly::twice_signed_area(a, b, c));
         if (ap.area[i] < 1e-15) continue;
         used[i] = 1;
-        ap.centroid[i] = {(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
+        ap.centroid[i] = mesh::triangle_centroid(a, b, c);
         for (uint64_t n : t) ++ap.start[n + 1];
     }
     for (size_t n = 0; n < nn; ++n) ap.start[n + 1] += ap.start[n];

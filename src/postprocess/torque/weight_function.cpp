@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "mesh/geometry.hpp"
 #include "postprocess/airgap.hpp"
 #include "sparse/coo.hpp"
 #include "sparse/pcg.hpp"
@@ -22,9 +23,7 @@ bool nodes_valid(const mesh::TriMesh& m, size_t i) {
 
 // Radius of the mean of the three vertices.
 double centroid_radius(const mesh::TriMesh& m, size_t i) {
-    const auto& t = m.triangles[i];
-    const double cx = (m.nodes[t[0]][0] + m.nodes[t[1]][0] + m.nodes[t[2]][0]) / 3.0;
-    const double cy = (m.nodes[t[0]][1] + m.nodes[t[1]][1] + m.nodes[t[2]][1]) / 3.0;
+    const auto [cx, cy] = mesh::triangle_centroid(m, i);
     return std::sqrt(cx * cx + cy * cy);
 }
 

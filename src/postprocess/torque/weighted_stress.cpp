@@ -10,6 +10,7 @@
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
+#include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/localization.hpp"
 
@@ -297,12 +298,10 @@ public:
 
 private:
     std::optional<TriangleCentroid> centroid(const mesh::Triangle& t) const {
-        const auto& p0 = m_.nodes[t[0]];
-        const auto& p1 = m_.nodes[t[1]];
-        const auto& p2 = m_.nodes[t[2]];
+        const mesh::Point g = mesh::triangle_centroid(m_.nodes[t[0]], m_.nodes[t[1]], m_.nodes[t[2]]);
         TriangleCentroid c;
-        c.cx = (p0[0] + p1[0] + p2[0]) / 3.0;
-        c.cy = (p0[1] + p1[1] + p2[1]) / 3.0;
+        c.cx = g[0];
+        c.cy = g[1];
         c.rc = std::sqrt(c.cx * c.cx + c.cy * c.cy);
         if (!(c.rc > 1e-12)) return std::nullopt;
         c.th = std::atan2(c.cy, c.cx);
