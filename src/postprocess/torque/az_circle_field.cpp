@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/number_format.hpp"
 #include "common/numeric.hpp"
 
 namespace strovane::postprocess::torque {
@@ -26,10 +27,10 @@ void fft_pow2(std::vector<cplx>& x) {
     }
     for (size_t len = 2; len <= n; len <<= 1) {
         const double a = -numeric::kTwoPi / static_cast<double>(len);
-        for (size_t i = 0; i < n; i += len) {
-            for (size_t k = 0; k < len / 2; ++k) {
-                const double t = a * static_cast<double>(k);
-                const cplx w(std::cos(t), std::sin(t));
+        for (size_t k = 0; k < len / 2; ++k) {
+            const double t = a * static_cast<double>(k);
+            const cplx w(std::cos(t), std::sin(t));
+            for (size_t i = 0; i < n; i += len) {
                 const cplx u = x[i + k], v = x[i + k + len / 2] * w;
                 x[i + k] = u + v;
                 x[i + k + len / 2] = u - v;
@@ -38,37 +39,55 @@ void fft_pow2(std::vector<cplx>& x) {
     }
 }
 
-// The forward transform of any length: radix 2 where it applies, otherwise
+// The forward transform of one length n: radix 2 where it applies, otherwise
 // Bluestein's chirp, m k = (m^2 + k^2 - (m - k)^2) / 2, as a convolution of
-// power-of-two length.
-std::vector<cplx> dft(std::vector<cplx> x) {
-    const size_t n = x.size();
-    if (n == 0 || (n & (n - 1)) == 0) {
-        fft_pow2(x);
+// power-of-two length, whose chirp and transformed kernel are made once.
+class Dft {
+public:
+    explicit Dft(size_t n) : n_(n) {
+        if (n == 0 || (n & (n - 1)) == 0) return;
+        len_ = 1;
+        while (len_ < 2 * n - 1) len_ <<= 1;
+        // w_k = e^{-i pi k^2 / n}, with k^2 reduced mod 2n so the angle stays small.
+        w_.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            const auto k2 = static_cast<double>((static_cast<uint64_t>(k) * k) % (2 * static_cast<uint64_t>(n)));
+            const double t = -std::numbers::pi * k2 / static_cast<double>(n);
+            w_[k] = cplx(std::cos(t), std::sin(t));
+        }
+        kernel_.assign(len_, 0.0);
+        kernel_[0] = std::conj(w_[0]);
+        for (size_t k = 1; k < n; ++k) kernel_[k] = kernel_[len_ - k] = std::conj(w_[k]);
+        fft_pow2(kernel_);
+    }
+
+    std::vector<cplx> operator()(std::vector<cplx> x) const {
+        if (w_.empty()) {
+            fft_pow2(x);
+            return x;
+        }
+        std::vector<cplx> a(len_, 0.0);
+        for (size_t k = 0; k < n_; ++k) a[k] = x[k] * w_[k];
+        fft_pow2(a);
+        for (size_t i = 0; i < len_; ++i) a[i] = std::conj(a[i] * kernel_[i]);
+        fft_pow2(a);  // conj(FFT(conj(.))) / len is the inverse
+        for (size_t m = 0; m < n_; ++m) x[m] = w_[m] * std::conj(a[m]) / static_cast<double>(len_);
         return x;
     }
-    size_t len = 1;
-    while (len < 2 * n - 1) len <<= 1;
-    // w_k = e^{-i pi k^2 / n}, with k^2 reduced mod 2n so the angle stays small.
-    std::vector<cplx> w(n);
-    for (size_t k = 0; k < n; ++k) {
-        const auto k2 = static_cast<double>((static_cast<uint64_t>(k) * k) % (2 * static_cast<uint64_t>(n)));
-        const double t = -std::numbers::pi * k2 / static_cast<double>(n);
-        w[k] = cplx(std::cos(t), std::sin(t));
-    }
-    std::vector<cplx> a(len, 0.0), b(len, 0.0);
-    for (size_t k = 0; k < n; ++k) a[k] = x[k] * w[k];
-    b[0] = std::conj(w[0]);
-    for (size_t k = 1; k < n; ++k) b[k] = b[len - k] = std::conj(w[k]);
-    fft_pow2(a);
-    fft_pow2(b);
-    for (size_t i = 0; i < len; ++i) a[i] = std::conj(a[i] * b[i]);
-    fft_pow2(a);  // conj(FFT(conj(.))) / len is the inverse
-    for (size_t m = 0; m < n; ++m) x[m] = w[m] * std::conj(a[m]) / static_cast<double>(len);
-    return x;
-}
+
+private:
+    size_t n_ = 0;
+    size_t len_ = 0;
+    std::vector<cplx> w_;
+    std::vector<cplx> kernel_;
+};
 
 }  // namespace
+
+std::string az_sample_failure(double theta, double r) {
+    return "A_z-derived contour sample at theta=" + number_format::fmt_fixed(theta * numeric::kRadToDeg, 3) +
+           "deg and r=" + number_format::fmt_fixed(1000.0 * r, 6) + "mm could not be reconstructed";
+}
 
 AzCircleField az_circle_field(const AirgapLocator& locator, const std::vector<double>& az, double r, double dr,
                               uint64_t n, double offset, double span) {
@@ -100,6 +119,7 @@ AzCircleField az_circle_field(const AirgapLocator& locator, const std::vector<do
     // which is e^{i m' theta_k} with m' = m sign(span); only B_r's sign depends on it.
     const uint64_t mmax = (n - 1) / 2;  // the Nyquist term has no angular derivative
     const double index_step = numeric::kTwoPi / static_cast<double>(n);
+    const Dft dft(n);
     auto fourier = [&](std::vector<cplx> a) {
         a = dft(std::move(a));
         std::vector<cplx> f(mmax + 1);

@@ -15,6 +15,7 @@
 // harmonics that carry the cogging torque when dr is half the gap.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "postprocess/airgap.hpp"
@@ -30,6 +31,11 @@ struct AzCircleField {
     // air-gap triangle: the angle (rad) of the first such sample.
     std::optional<double> failed_theta;
 };
+
+// "A_z-derived contour sample at theta=...deg and r=...mm could not be
+// reconstructed": the error of a failed sample at angle theta (rad) on the
+// circle of radius r (m).
+std::string az_sample_failure(double theta, double r);
 
 // B at n samples on the full circle of radius r (m), span = +-2 pi (the
 // sense of the samples), from A_z on the circles r -+ dr, which must lie in

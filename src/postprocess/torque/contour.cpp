@@ -545,11 +545,7 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
                        " dr=" + number_format::fmt_fixed(1000.0 * dr, 3) + "mm");
     ContourAccumulator acc(c, true, r, n);
     const AzCircleField f = az_circle_field(locator, nodal_az, r, dr, n, offset, c.span);
-    if (f.failed_theta) {
-        return acc.fail(
-            "A_z-derived contour sample at theta=" + number_format::fmt_fixed(*f.failed_theta * kRadToDeg, 3) +
-            "deg and r=" + number_format::fmt_fixed(1000.0 * r, 6) + "mm could not be reconstructed");
-    }
+    if (f.failed_theta) return acc.fail(az_sample_failure(*f.failed_theta, r));
     for (uint64_t k = 0; k < n; ++k) {
         const double th = offset_theta(k, offset, c.span, n);
         acc.add(k, th, r * std::cos(th), r * std::sin(th), f.triangle[k], f.b_r[k], f.b_t[k]);

@@ -2,7 +2,7 @@
 // Electromagnetic torque from the Maxwell stress tensor integrated along a
 // circle in the air gap: T = L r^2 / mu0 * integral of B_r B_t dtheta.
 // Two field sources: nodal flux density interpolated at the sample points,
-// and B_r, B_t from A_z by central differences. Failures are records.
+// and B_r, B_t on the circle from A_z (az_circle_field.hpp). Failures are records.
 // The forms that take a mesh gather its air-gap geometry for the one call;
 // the torques of a solved angle pass the angle's shared geometry and field.
 #include <array>

@@ -73,10 +73,7 @@ RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double r
     if (in.locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");
     const double dtheta = std::fabs(in.span) / static_cast<double>(in.n);
     const AzCircleField f = az_circle_field(in.locator, in.az, r, radial_step, in.n, o, in.span);
-    if (f.failed_theta)
-        return failed(
-            c, "A_z-derived contour sample at theta=" + number_format::fmt_fixed(*f.failed_theta * kRadToDeg, 3) +
-                   "deg and r=" + number_format::fmt_fixed(r * 1000.0, 6) + "mm could not be reconstructed");
+    if (f.failed_theta) return failed(c, az_sample_failure(*f.failed_theta, r));
     const std::unordered_set<uint64_t> tris(f.triangle.begin(), f.triangle.end());
     double sum = 0.0;
     for (uint64_t k = 0; k < in.n; ++k) sum += f.b_r[k] * f.b_t[k] * in.length_m * r * r * dtheta / kMu0;

@@ -1,7 +1,7 @@
 #pragma once
 // Robust contour ensemble: the mid-gap contour torque evaluated at up to
-// three air-gap radii and four sample offsets from two field sources (A_z
-// central differences and interpolated nodal B); each source is summarised
+// three air-gap radii and four sample offsets from two field sources (the
+// gap field from A_z, and interpolated nodal B); each source is summarised
 // by its median and spread, and the steadier source is chosen.
 #include <cstdint>
 #include <string>
