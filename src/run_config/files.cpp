@@ -57,12 +57,32 @@ struct Rendering {
     std::optional<RunError> failure;
 };
 
-// Renders the report into `fd`; 0, an errno, or kRenderFailed.
-int render_into(int fd, Rendering& r) {
+// Written data is handed to the device in steps of this size while the
+// rest is still being rendered.
+constexpr off_t kWritebackStep = off_t{8} << 20;
+
+// Renders the report into `fd`; 0, an errno, or kRenderFailed. With
+// `early_writeback` (a regular file that is flushed at the end), the pages
+// already written start their way to the device every kWritebackStep, so
+// the closing fsync waits for the last step rather than the whole text.
+int render_into(int fd, Rendering& r, bool early_writeback = false) {
     if (r.render == nullptr) return write_all_fd(fd, r.text);
     json::PrettyWriter w;
     w.reserve(2 * kRenderPiece);
-    w.drain_to([fd](std::string_view piece) { return write_all_fd(fd, piece); }, kRenderPiece);
+    off_t written = 0;
+    off_t handed = 0;
+    w.drain_to(
+        [fd, early_writeback, &written, &handed](std::string_view piece) {
+            if (int err = write_all_fd(fd, piece)) return err;
+            written += static_cast<off_t>(piece.size());
+            if (early_writeback && written - handed >= kWritebackStep) {
+                // Only a hint: a file system without it still gets the fsync.
+                (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+                handed = written;
+            }
+            return 0;
+        },
+        kRenderPiece);
     if (auto done = (*r.render)(w); !done) {
         r.failure = std::move(done).error();
         return kRenderFailed;
@@ -208,7 +228,7 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
             if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())
                 (void)::fchown(file.fd, existing->st_uid, existing->st_gid);
         }
-        err = render_into(file.fd, r);
+        err = render_into(file.fd, r, /*early_writeback=*/true);
         // File systems without fsync support (EINVAL) keep the data anyway.
         if (err == 0 && ::fsync(file.fd) != 0 && errno != EINVAL) err = errno;
         if (::close(file.release()) != 0 && errno != EINTR && err == 0) err = errno;

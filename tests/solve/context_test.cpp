@@ -36,11 +36,11 @@ TEST(SolveContext, FullCircleNativeMesh) {
     ASSERT_TRUE(c.result.ok()) << c.result.error();
     const SolveContext& ctx = *c.result;
 
-    // Nodes in metres in both the working mesh and the kept artifact.
+    // Nodes in metres in the context's mesh.
     ASSERT_EQ(ctx.mesh.nodes.size(), artifact.mesh.nodes.size());
     for (size_t i = 0; i < artifact.mesh.nodes.size(); ++i) {
         EXPECT_EQ(ctx.mesh.nodes[i][0], artifact.mesh.nodes[i][0] * 0.001);
-        EXPECT_EQ(ctx.artifact.mesh.nodes[i][1], artifact.mesh.nodes[i][1] * 0.001);
+        EXPECT_EQ(ctx.mesh.nodes[i][1], artifact.mesh.nodes[i][1] * 0.001);
     }
     EXPECT_EQ(ctx.mesh.info.stator_outer_radius_mm, 30.0);  // radii stay in mm
     ASSERT_EQ(ctx.element_centroids.size(), ctx.mesh.triangles.size());

@@ -242,10 +242,6 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
     std::vector<field::PairedBoundary> couplings;
     angle_detail::angle_constraints(p.mesh, npp, dirichlet, couplings);
 
-    // Generic field problem, validated before anything is assembled.
-    const auto fp = angle_detail::generic_problem(p, npp, mats, fractions, dirichlet, couplings, settings, start);
-    if (auto v = fp.validate(); !v) return fail(std::move(v).error());
-
     const auto diag_path = nonlinear_diagnostics_path();
     std::optional<types::SolveProfile> profile;
     if (solve_profile_enabled()) profile.emplace();
@@ -253,8 +249,16 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
 
     std::optional<field::PreparedFieldSystem> own_prepared;
     const field::PreparedFieldSystem* prepared = nullptr;
-    if (prepared_system_enabled()) {
-        STROVANE_TRY_VOID(angle_detail::acquire_prepared_system(fp, shared, prof, own_prepared, prepared));
+    {
+        // Generic field problem, validated before anything is assembled. It
+        // serves that and the prepared structure only, and is let go before
+        // the solve: its copies of the mesh and materials (40 MB at 288k
+        // triangles) would otherwise stay beside the factor.
+        const auto fp = angle_detail::generic_problem(p, npp, mats, fractions, dirichlet, couplings, settings, start);
+        if (auto v = fp.validate(); !v) return fail(std::move(v).error());
+        if (prepared_system_enabled()) {
+            STROVANE_TRY_VOID(angle_detail::acquire_prepared_system(fp, shared, prof, own_prepared, prepared));
+        }
     }
     const WorkspaceLease workspace(shared);
 

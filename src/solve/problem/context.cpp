@@ -133,7 +133,10 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
         p[1] *= 0.001;
     }
     SolveContext ctx;
-    ctx.mesh = artifact.mesh;
+    // The context holds the one copy of the mesh; the artifact keeps its
+    // per-triangle lists and contract.
+    ctx.mesh = std::move(artifact.mesh);
+    artifact.mesh = mesh::TriMesh{};
 
     auto band = mesh_metadata::airgap_band(ctx.mesh.info);
     if (!band.ok()) return fail(band.error().display());

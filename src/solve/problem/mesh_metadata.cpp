@@ -101,7 +101,11 @@ std::string MeshMetadataError::display() const {
 }
 
 Result<void, MeshMetadataError> validate_mesh_metadata(const types::SolveMeshArtifact& artifact) {
-    const mesh::TriMesh& m = artifact.mesh;
+    return validate_mesh_metadata(artifact, artifact.mesh);
+}
+
+Result<void, MeshMetadataError> validate_mesh_metadata(const types::SolveMeshArtifact& artifact,
+                                                       const mesh::TriMesh& m) {
     const uint64_t n = m.nodes.size();
     const uint64_t t = m.triangles.size();
 

@@ -85,6 +85,10 @@ struct MeshMetadataError {
 
 // Checks the mesh, the per-triangle lists and the contract; the first failure wins.
 Result<void, MeshMetadataError> validate_mesh_metadata(const types::SolveMeshArtifact& artifact);
+// The same, with `mesh` in place of the artifact's own (a solve context
+// takes the mesh over and leaves the artifact its other lists).
+Result<void, MeshMetadataError> validate_mesh_metadata(const types::SolveMeshArtifact& artifact,
+                                                       const mesh::TriMesh& mesh);
 
 // Explicit current density of triangle `element` in A/m^2, or no value.
 std::optional<double> current_density_for_element(const types::SolveMeshArtifact& artifact, uint64_t element);

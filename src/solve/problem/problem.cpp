@@ -163,7 +163,7 @@ Result<void, Error> check_imported_motion(const context::SolveContext& ctx, cons
             }
         }
     }
-    STROVANE_TRY_VOID(mesh_metadata::validate_mesh_metadata(artifact));
+    STROVANE_TRY_VOID(mesh_metadata::validate_mesh_metadata(artifact, ctx.mesh));
     const bool gmsh = ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh;
     if ((contract || gmsh) && !is_spm(config.topology) && std::fabs(current_amplitude_a) > 1e-12) {
         if (!rotor_angles_match(artifact_deg, requested_deg)) {
@@ -187,7 +187,7 @@ Result<void, Error> check_list_sizes(const context::SolveContext& ctx, const mes
     if (ctx.element_centroids.size() != mesh.regions.size()) {
         return fail(Error(Error::FieldLengthMismatch{"centroids", mesh.regions.size(), ctx.element_centroids.size()}));
     }
-    return mesh_metadata::validate_mesh_metadata(ctx.artifact);
+    return mesh_metadata::validate_mesh_metadata(ctx.artifact, ctx.mesh);
 }
 
 // Magnetisation direction of each magnet triangle: the artifact's own angle
