@@ -11,7 +11,9 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 
+#include "common/nesting.hpp"
 #include "common/numeric.hpp"
 #include "mesh/geometry.hpp"
 
@@ -295,7 +297,9 @@ std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord
     for (const auto& r : records)
         for (const Vec2& v : r.vertices) radii.push_back(radius_of(v));
     if (radii.size() < 2) return {};
-    std::sort(radii.begin(), radii.end());
+    // Plain non-negative doubles: any sort gives the same sequence.
+    if (common::nested_parallelism_allowed()) tbb::parallel_sort(radii.begin(), radii.end());
+    else std::sort(radii.begin(), radii.end());
     std::vector<double> kept;
     for (double r : radii) {
         if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);

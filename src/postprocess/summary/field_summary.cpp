@@ -1,9 +1,13 @@
 #include "postprocess/summary/field_summary.hpp"
 
+#include <oneapi/tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 
+#include "common/nesting.hpp"
 #include "common/numeric.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/diagnostics.hpp"
@@ -34,24 +38,40 @@ double peak_b_robust(const std::vector<std::pair<double, double>>& samples) {
     std::vector<double> areas;
     areas.reserve(samples.size());
     for (const auto& s : samples) areas.push_back(s.second);
-    std::sort(areas.begin(), areas.end(),
-              [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
-    const double ref = areas[areas.size() / 2];
-    std::vector<std::pair<double, double>> kept;
-    for (const auto& s : samples)
-        if (s.second >= 0.25 * ref) kept.push_back(s);
+    // The median area (NaN ordered last): the element a full sort would put
+    // in the middle.
+    const auto mid = areas.begin() + static_cast<std::ptrdiff_t>(areas.size() / 2);
+    std::nth_element(areas.begin(), mid, areas.end(),
+                     [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+    const double ref = *mid;
+    // The kept samples by B from the highest (NaN last), equal B in sample
+    // order: with the position as the last key the order is total, so a
+    // parallel sort gives the stable order.
+    struct Kept {
+        double b;
+        double area;
+        size_t at;
+    };
+    std::vector<Kept> kept;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i].second >= 0.25 * ref) kept.push_back({samples[i].first, samples[i].second, i});
     if (kept.empty()) return 0.0;
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-        return a.first > b.first || (!std::isnan(a.first) && std::isnan(b.first));
-    });
+    const auto higher = [](double a, double b) { return a > b || (!std::isnan(a) && std::isnan(b)); };
+    const auto before = [&](const Kept& x, const Kept& y) {
+        if (higher(x.b, y.b)) return true;
+        if (higher(y.b, x.b)) return false;
+        return x.at < y.at;
+    };
+    if (common::nested_parallelism_allowed()) tbb::parallel_sort(kept.begin(), kept.end(), before);
+    else std::sort(kept.begin(), kept.end(), before);
     double total = 0.0;
-    for (const auto& s : kept) total += s.second;
+    for (const auto& s : kept) total += s.area;
     double acc = 0.0;
     for (const auto& s : kept) {
-        acc += s.second;
-        if (acc >= 0.01 * total) return s.first;
+        acc += s.area;
+        if (acc >= 0.01 * total) return s.b;
     }
-    return kept.back().first;
+    return kept.back().b;
 }
 
 std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& m, const std::vector<NodalB>& nodal_b,

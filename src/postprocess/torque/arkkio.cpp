@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <oneapi/tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "common/env.hpp"
+#include "common/nesting.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
@@ -220,7 +223,8 @@ uint64_t arkkio_open_edges(const mesh::TriMesh& m, const ArkkioBand& band, doubl
         keys.push_back(edge_key(t[1], t[2], nn));
         keys.push_back(edge_key(t[2], t[0], nn));
     }
-    std::sort(keys.begin(), keys.end());
+    if (common::nested_parallelism_allowed()) tbb::parallel_sort(keys.begin(), keys.end());
+    else std::sort(keys.begin(), keys.end());
     const double ce = std::cos(span_rad), se = std::sin(span_rad);
     auto radius = [&](uint64_t n) { return std::hypot(m.nodes[n][0], m.nodes[n][1]); };
     auto on_ray = [&](uint64_t n, double c, double s) {

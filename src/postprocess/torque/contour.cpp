@@ -1,6 +1,7 @@
 #include "postprocess/torque/contour.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -9,7 +10,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include "assembly/element_field.hpp"
+#include "common/nesting.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
@@ -313,6 +318,20 @@ bool solve3(std::array<std::array<double, 4>, 3> a, double tiny, std::array<doub
 // The air-gap triangles around each node, node n's in
 // own[start[n] .. start[n + 1]), with their areas and centroids and the sum
 // of their corner angles at each node (2 pi where the gap closes around it).
+// Runs body(lo, hi) over [0, n) in blocks, spread over the pool where the
+// caller may nest parallel work; for loops whose iterations write only
+// their own outputs, so the results do not depend on the split.
+template <class Body>
+void for_blocks(size_t n, Body&& body) {
+    constexpr size_t kBlock = 2048;
+    if (!common::nested_parallelism_allowed() || n <= kBlock) {
+        body(size_t{0}, n);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kBlock),
+                      [&](const tbb::blocked_range<size_t>& b) { body(b.begin(), b.end()); });
+}
+
 struct AirgapPatches {
     std::vector<double> area;
     std::vector<mesh::Point> centroid;
@@ -328,19 +347,29 @@ AirgapPatches collect_airgap_patches(const mesh::TriMesh& m, const std::vector<E
     AirgapPatches ap;
     ap.area.assign(nt, 0.0);
     ap.centroid.assign(nt, mesh::Point{0.0, 0.0});
+    // Each triangle's area, centroid and corner angles are its own, so they
+    // are found in parallel; the sums over a node's triangles below stay in
+    // triangle order.
+    std::vector<std::array<double, 3>> corners(nt);
+    for_blocks(nt, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+            const auto& t = m.triangles[i];
+            if (m.regions[i] != mesh::Region::Airgap || !assembly::nodes_in_range(m, t)) continue;
+            const auto& a = m.nodes[t[0]];
+            const auto& b = m.nodes[t[1]];
+            const auto& c = m.nodes[t[2]];
+            ap.area[i] = 0.5 * std::fabs(assembly::twice_signed_area(a, b, c));
+            if (ap.area[i] < 1e-15) continue;
+            used[i] = 1;
+            ap.centroid[i] = mesh::triangle_centroid(a, b, c);
+            for (size_t k = 0; k < 3; ++k)
+                corners[i][k] = corner_angle(m.nodes[t[k]], m.nodes[t[(k + 1) % 3]], m.nodes[t[(k + 2) % 3]]);
+        }
+    });
     ap.start.assign(nn + 1, 0);
-    for (size_t i = 0; i < nt; ++i) {
-        const auto& t = m.triangles[i];
-        if (m.regions[i] != mesh::Region::Airgap || !assembly::nodes_in_range(m, t)) continue;
-        const auto& a = m.nodes[t[0]];
-        const auto& b = m.nodes[t[1]];
-        const auto& c = m.nodes[t[2]];
-        ap.area[i] = 0.5 * std::fabs(assembly::twice_signed_area(a, b, c));
-        if (ap.area[i] < 1e-15) continue;
-        used[i] = 1;
-        ap.centroid[i] = mesh::triangle_centroid(a, b, c);
-        for (uint64_t n : t) ++ap.start[n + 1];
-    }
+    for (size_t i = 0; i < nt; ++i)
+        if (used[i])
+            for (uint64_t n : m.triangles[i]) ++ap.start[n + 1];
     for (size_t n = 0; n < nn; ++n) ap.start[n + 1] += ap.start[n];
     ap.own.resize(ap.start.back());
     ap.corner.assign(nn, 0.0);
@@ -350,7 +379,7 @@ AirgapPatches collect_airgap_patches(const mesh::TriMesh& m, const std::vector<E
         const auto& t = m.triangles[i];
         for (size_t k = 0; k < 3; ++k) {
             ap.own[fill[t[k]]++] = i;
-            ap.corner[t[k]] += corner_angle(m.nodes[t[k]], m.nodes[t[(k + 1) % 3]], m.nodes[t[(k + 2) % 3]]);
+            ap.corner[t[k]] += corners[i][k];
         }
     }
     return ap;
@@ -438,41 +467,44 @@ std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vec
     const double pair_sign = m.info.n_pole_pitches % 2 == 1 ? -1.0 : 1.0;
 
     std::vector<NodalB> out(nn, NodalB{0.0, 0.0});
-    std::vector<PatchTriangle> patch;
-    for (size_t n = 0; n < nn; ++n) {
-        patch.clear();
-        for (size_t k = ap.start[n]; k < ap.start[n + 1]; ++k) patch.push_back({ap.own[k], 1.0, 0.0, 1.0});
-        double closure = ap.corner[n];
-        const uint64_t q = partner[n];
-        if (q != kNoPartner && ap.start[q + 1] > ap.start[q]) {
-            // The rotation that takes the partner onto this node.
-            const auto& p0 = m.nodes[n];
-            const auto& p1 = m.nodes[q];
-            const double phi = std::atan2(p1[0] * p0[1] - p1[1] * p0[0], p1[0] * p0[0] + p1[1] * p0[1]);
-            for (size_t k = ap.start[q]; k < ap.start[q + 1]; ++k)
-                patch.push_back({ap.own[k], std::cos(phi), std::sin(phi), pair_sign});
-            closure += ap.corner[q];
-        }
-        if (patch.empty()) continue;
-
-        // Where the air gap closes around the node, the least-squares plane
-        // through the patch's element B at the centroids, taken at the node:
-        // exact for a linear field, whereas the area-weighted mean gives the
-        // field at the patch's area centroid, which on a graded gap mesh lies
-        // towards the larger triangles (towards the bore or the magnets,
-        // where B_t rises steeply near the tooth tips). On the gap's edges
-        // (bore, magnet surface, slot-opening walls) the patch is one-sided
-        // and the plane would extrapolate a singular corner field: there the
-        // area-weighted mean.
-        const bool closed = std::fabs(closure - kTwoPi) < 1e-6 && patch.size() >= 4;
-        if (closed) {
-            if (const auto b = plane_fit_b_at_node(ap, ef, patch, m.nodes[n])) {
-                out[n] = *b;
-                continue;
+    // Each node's B comes from its own patch: the blocks only share the work.
+    for_blocks(nn, [&](size_t lo, size_t hi) {
+        std::vector<PatchTriangle> patch;
+        for (size_t n = lo; n < hi; ++n) {
+            patch.clear();
+            for (size_t k = ap.start[n]; k < ap.start[n + 1]; ++k) patch.push_back({ap.own[k], 1.0, 0.0, 1.0});
+            double closure = ap.corner[n];
+            const uint64_t q = partner[n];
+            if (q != kNoPartner && ap.start[q + 1] > ap.start[q]) {
+                // The rotation that takes the partner onto this node.
+                const auto& p0 = m.nodes[n];
+                const auto& p1 = m.nodes[q];
+                const double phi = std::atan2(p1[0] * p0[1] - p1[1] * p0[0], p1[0] * p0[0] + p1[1] * p0[1]);
+                for (size_t k = ap.start[q]; k < ap.start[q + 1]; ++k)
+                    patch.push_back({ap.own[k], std::cos(phi), std::sin(phi), pair_sign});
+                closure += ap.corner[q];
             }
+            if (patch.empty()) continue;
+
+            // Where the air gap closes around the node, the least-squares plane
+            // through the patch's element B at the centroids, taken at the node:
+            // exact for a linear field, whereas the area-weighted mean gives the
+            // field at the patch's area centroid, which on a graded gap mesh lies
+            // towards the larger triangles (towards the bore or the magnets,
+            // where B_t rises steeply near the tooth tips). On the gap's edges
+            // (bore, magnet surface, slot-opening walls) the patch is one-sided
+            // and the plane would extrapolate a singular corner field: there the
+            // area-weighted mean.
+            const bool closed = std::fabs(closure - kTwoPi) < 1e-6 && patch.size() >= 4;
+            if (closed) {
+                if (const auto b = plane_fit_b_at_node(ap, ef, patch, m.nodes[n])) {
+                    out[n] = *b;
+                    continue;
+                }
+            }
+            out[n] = area_weighted_mean_b(ap, ef, patch);
         }
-        out[n] = area_weighted_mean_b(ap, ef, patch);
-    }
+    });
     return out;
 }
 
