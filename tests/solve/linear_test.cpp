@@ -179,7 +179,8 @@ TEST(SolveLinearSystem, BothRoutesAgreeOnTheSectorWithLinearSteel) {
 }
 
 // A workspace's system is refilled in place, whatever the materials of the
-// assembly before: every refill has the bits of a fresh assembly. The plain
+// assembly before: every refill has the bits of a fresh assembly, the first
+// (from the mesh) as the later ones (from the geometry table). The plain
 // route constrains the same rows of b and applies the same operator.
 TEST(AssembleConstrainedSystem, WorkspaceRefillsAndBothRoutesAgree) {
     EnvGuard g;
@@ -196,13 +197,15 @@ TEST(AssembleConstrainedSystem, WorkspaceRefillsAndBothRoutesAgree) {
     std::vector<materials::MaterialProps> stiffer = p.materials;
     for (auto& m : stiffer) m.nu *= 3.0;
     LinearWorkspace ws;
-    const std::vector<materials::MaterialProps>* in_turn[] = {&stiffer, &p.materials};
-    for (const auto* mats : in_turn)
-        ASSERT_TRUE(assemble_constrained_system(prepared_system, *mats, ws.system, nullptr, &ws).ok());
-    EXPECT_EQ(ws.system.k.row_ptr, fresh.k.row_ptr);
-    EXPECT_EQ(ws.system.k.col_idx, fresh.k.col_idx);
-    EXPECT_EQ(ws.system.k.values, fresh.k.values);
-    EXPECT_EQ(ws.system.b, fresh.b);
+    const std::vector<materials::MaterialProps>* in_turn[] = {&p.materials, &stiffer, &p.materials};
+    for (size_t i = 0; i < std::size(in_turn); ++i) {
+        ASSERT_TRUE(assemble_constrained_system(prepared_system, *in_turn[i], ws.system, nullptr, &ws).ok());
+        if (in_turn[i] != &p.materials) continue;
+        EXPECT_EQ(ws.system.k.row_ptr, fresh.k.row_ptr) << i;
+        EXPECT_EQ(ws.system.k.col_idx, fresh.k.col_idx) << i;
+        EXPECT_EQ(ws.system.k.values, fresh.k.values) << i;
+        EXPECT_EQ(ws.system.b, fresh.b) << i;
+    }
 
     types::SolveProfile prof;
     ConstrainedSystem plain;
