@@ -1,6 +1,7 @@
 #include "sparse/pattern.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -47,6 +48,9 @@ Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
     out.ncols = n_nodes;
     out.row_ptr.assign(n_nodes + 1, 0);
     for (size_t r = 0; r < n_nodes; ++r) out.row_ptr[r + 1] = out.row_ptr[r] + row_len[r];
+    if (out.row_ptr[n_nodes] > kMaxStoredEntries)
+        return fail("CSR assembly pattern would hold " + std::to_string(out.row_ptr[n_nodes]) +
+                    " entries, more than " + std::to_string(kMaxStoredEntries));
     out.col_idx.resize(out.row_ptr[n_nodes]);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n_nodes, 2048), [&](const tbb::blocked_range<size_t>& rows) {
         for (size_t r = rows.begin(); r != rows.end(); ++r)
@@ -62,7 +66,7 @@ Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
             const auto& t = triangles[i];
             auto& slots = out.element_slots[i];
             for (size_t a = 0; a < 3; ++a)
-                for (size_t b = 0; b < 3; ++b) slots[3 * a + b] = *out.slot_of(t[a], t[b]);
+                for (size_t b = 0; b < 3; ++b) slots[3 * a + b] = static_cast<uint32_t>(*out.slot_of(t[a], t[b]));
         }
     });
     return out;

@@ -4,6 +4,7 @@
 // refilled by direct adds, without searching.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -18,15 +19,20 @@ struct ElementCsrAssemblyPattern {
     std::vector<size_t> row_ptr;
     std::vector<size_t> col_idx;
     // Per triangle [i, j, k]: positions of (i,i), (i,j), (i,k), (j,i), (j,j),
-    // (j,k), (k,i), (k,j), (k,k) in a values list of this structure.
-    std::vector<std::array<size_t, 9>> element_slots;
+    // (j,k), (k,i), (k,j), (k,k) in a values list of this structure, in 32
+    // bits (half the memory of the widest index; a structure holds at most
+    // kMaxStoredEntries entries).
+    std::vector<std::array<uint32_t, 9>> element_slots;
     size_t nrows = 0;
     size_t ncols = 0;
 
+    static constexpr size_t kMaxStoredEntries = UINT32_MAX;
+
     // Structure of the triangle couplings plus the `extra` (row, column)
-    // pairs; pairs with an index not below n_nodes are dropped. Fails only
-    // with the internal error "triangle entry must exist in CSR assembly
-    // pattern" (a triangle with an out-of-range node).
+    // pairs; pairs with an index not below n_nodes are dropped. Fails with
+    // the internal error "triangle entry must exist in CSR assembly pattern"
+    // (a triangle with an out-of-range node), or when the structure would
+    // hold more than kMaxStoredEntries entries.
     static Result<ElementCsrAssemblyPattern> from_triangles(size_t n_nodes,
                                                             std::span<const std::array<size_t, 3>> triangles,
                                                             std::span<const std::pair<size_t, size_t>> extra);

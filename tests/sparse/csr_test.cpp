@@ -133,7 +133,7 @@ TEST(ElementCsrAssemblyPattern, FromTrianglesCases) {
         std::vector<Tri> tris;
         std::vector<Pair> extra;
         I row_ptr, col_idx;
-        std::vector<std::array<size_t, 9>> slots;
+        std::vector<std::array<uint32_t, 9>> slots;
     } cases[] = {
         {"one triangle", 3, {{0, 1, 2}}, {}, {0, 3, 6, 9}, {0, 1, 2, 0, 1, 2, 0, 1, 2}, {{0, 1, 2, 3, 4, 5, 6, 7, 8}}},
         {"rotated triangle",
