@@ -49,8 +49,8 @@ Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
     out.row_ptr.assign(n_nodes + 1, 0);
     for (size_t r = 0; r < n_nodes; ++r) out.row_ptr[r + 1] = out.row_ptr[r] + row_len[r];
     if (out.row_ptr[n_nodes] > kMaxStoredEntries)
-        return fail("CSR assembly pattern would hold " + std::to_string(out.row_ptr[n_nodes]) +
-                    " entries, more than " + std::to_string(kMaxStoredEntries));
+        return fail("CSR assembly pattern would hold " + std::to_string(out.row_ptr[n_nodes]) + " entries, more than " +
+                    std::to_string(kMaxStoredEntries));
     out.col_idx.resize(out.row_ptr[n_nodes]);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n_nodes, 2048), [&](const tbb::blocked_range<size_t>& rows) {
         for (size_t r = rows.begin(); r != rows.end(); ++r)
