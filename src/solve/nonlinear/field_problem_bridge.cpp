@@ -52,6 +52,7 @@ field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint
                                             const std::optional<std::vector<double>>& start) {
     field::MagnetostaticProblem fp;
     fp.nodes = p.mesh.nodes;
+    fp.triangles.reserve(p.mesh.triangles.size());
     for (const auto& t : p.mesh.triangles) fp.triangles.push_back({t[0], t[1], t[2]});
     for (const auto& c : p.curves) fp.materials.push_back(field::MaterialModel::nonlinear(c));
     // One linear material per distinct (bit-identical) permeability.
@@ -64,6 +65,7 @@ field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint
         fp.materials.push_back(field::MaterialModel::linear(mu));
         return p.curves.size() + linear_mu.size() - 1;
     };
+    fp.elements.reserve(p.mesh.triangles.size());
     for (size_t i = 0; i < p.mesh.triangles.size(); ++i) {
         field::ElementPhysics e;
         const auto curve = i < p.element_curve.size() ? p.element_curve[i] : std::nullopt;
