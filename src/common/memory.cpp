@@ -1,8 +1,13 @@
 #include "common/memory.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -13,6 +18,8 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+#include "common/nesting.hpp"
 
 namespace strovane::common {
 
@@ -41,6 +48,39 @@ void advise_huge_pages(void* data, size_t bytes) {
     if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 #else
     (void)data;
+    (void)bytes;
+#endif
+}
+
+void prefault(void* data, size_t bytes) {
+    constexpr size_t kPage = size_t{1} << 12;
+    constexpr size_t kSpan = size_t{1} << 21;  // one huge page per task
+    if (data == nullptr || bytes < (size_t{8} << 20) || !nested_parallelism_allowed()) return;
+    auto* const base = static_cast<volatile unsigned char*>(data);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, (bytes + kSpan - 1) / kSpan, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          const size_t hi = std::min(bytes, r.end() * kSpan);
+                          for (size_t at = r.begin() * kSpan; at < hi; at += kPage) base[at] = 0;
+                      });
+}
+
+void warm_heap(size_t bytes) {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+    // Blocks below the 32 MiB mapping threshold, so that they come from the
+    // heap and go back to it; released in reverse, they merge again.
+    constexpr size_t kBlock = size_t{16} << 20;
+    if (!g_heap_prepared.load(std::memory_order_acquire) || bytes < (size_t{8} << 20)) return;
+    std::vector<void*> blocks;
+    for (size_t left = bytes; left > 0;) {
+        const size_t b = std::min(left, kBlock);
+        void* p = std::malloc(b);
+        if (p == nullptr) break;
+        prefault(p, b);
+        blocks.push_back(p);
+        left -= b;
+    }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+#else
     (void)bytes;
 #endif
 }

@@ -11,6 +11,22 @@ namespace strovane::common {
 // huge pages); it pays only for memory not yet touched.
 void advise_huge_pages(void* data, size_t bytes);
 
+// Faults a block just taken from the allocator in on the calling pool's
+// threads at once (blocks of 8 MiB and more, where the caller may nest
+// parallel work). On a virtual machine the first touch of a page costs more
+// than writing it, and costs the same on every core, so a serial first
+// writer (an allocator's set-up of its arrays, a read, a copy) is faster
+// when the pages are faulted in on all of them first. Writes a zero byte
+// into every page, so only for memory whose contents are not yet defined.
+void prefault(void* data, size_t bytes);
+
+// The same for heap memory about to be taken by a serial writer in blocks
+// the caller does not allocate itself (a text read, the lists a parser
+// grows): faults `bytes` of free heap in and releases it, so that the next
+// allocations find their pages touched. Only on the prepared heap, which
+// keeps released memory (a no-op otherwise).
+void warm_heap(size_t bytes);
+
 // Sets the process heap up for a solver's allocation pattern (a few hundred
 // large arrays, allocated and released stage after stage): released memory
 // stays in the process for the next stage, and the blocks below 32 MiB that

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/memory.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 
@@ -316,7 +317,10 @@ Result<std::string, RunError> read_document(const std::string& path) {
     // else (a pipe, a device) grows the buffer as it comes.
     std::string data;
     size_t have = 0;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size) + 1);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        common::warm_heap(static_cast<size_t>(st.st_size) + 1);
+        data.resize(static_cast<size_t>(st.st_size) + 1);
+    }
     for (;;) {
         if (data.size() == have) data.resize(std::max<size_t>(2 * data.size(), have + (1 << 16)));
         ssize_t n = ::read(file.fd, data.data() + have, data.size() - have);

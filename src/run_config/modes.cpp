@@ -67,12 +67,15 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     std::optional<solve::types::SolveMeshArtifact> artifact;
     if (options.mesh_input) {
         STROVANE_TRY(std::string mesh_text, read_document(*options.mesh_input));
+        // The lists read from the text take about twice its size.
+        common::warm_heap(2 * mesh_text.size());
         STROVANE_TRY(auto read, solve::types::read_solve_mesh_artifact_document(mesh_text));
         artifact = std::move(read);
     }
     std::optional<solve::types::ImportedMeshBatchInput> batch;
     if (options.batch_input) {
         STROVANE_TRY(std::string batch_text, read_document(*options.batch_input));
+        common::warm_heap(2 * batch_text.size());
         STROVANE_TRY(auto read, solve::types::read_imported_mesh_batch_document(batch_text));
         batch = std::move(read);
     }

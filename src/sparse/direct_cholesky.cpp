@@ -58,6 +58,7 @@ constexpr size_t kParallelRows = 2048;
 void* hinted_malloc(size_t bytes) {
     void* p = std::malloc(bytes);
     common::advise_huge_pages(p, bytes);
+    common::prefault(p, bytes);
     return p;
 }
 
