@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/memory.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
@@ -43,6 +44,10 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
 
     const AngleExcitation excitation{
         .rotor_angle_rad = rotor_angle_rad, .current_angle_deg = source_angle, .amplitude_a = ctx.phase_current_peak_a};
+    // The angle's set-up copies the mesh into the working mesh, the problem,
+    // its materials and the field problem, some 400 bytes a triangle, one
+    // list after another on this thread.
+    common::warm_heap(400 * ctx.mesh.triangles.size());
     STROVANE_TRY(auto solution, solve_at_angle(ctx, config, keep, {}, excitation, nullptr));
     STROVANE_TRY_VOID(check_torque_computed(solution.field_summary, rotor_angle_rad));
 
