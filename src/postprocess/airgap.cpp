@@ -423,6 +423,25 @@ const std::vector<double>& AirgapGeometry::full_coverage_radii() const {
     return full_coverage_->radii();
 }
 
+double AirgapGeometry::outer_chord_radius(double outer) const {
+    // Bitwise: the result is a function of exactly this value.
+    if (outer_chord_ && std::memcmp(&outer_chord_->first, &outer, sizeof outer) == 0) return outer_chord_->second;
+    double inset = outer;
+    for (const auto& rec : records()) {
+        const auto& v = rec.vertices;
+        const size_t e[3][2] = {{0, 1}, {1, 2}, {2, 0}};
+        for (const auto& ed : e) {
+            const Vec2& p = v[ed[0]];
+            const Vec2& q = v[ed[1]];
+            if (std::fabs(radius_of(p) - outer) <= 1e-8 * outer && std::fabs(radius_of(q) - outer) <= 1e-8 * outer) {
+                inset = std::min(inset, radius_of({0.5 * (p[0] + q[0]), 0.5 * (p[1] + q[1])}));
+            }
+        }
+    }
+    outer_chord_ = std::pair{outer, inset};
+    return inset;
+}
+
 std::optional<double> AirgapGeometry::mid_radius() const {
     if (!mid_radius_) mid_radius_ = airgap_mid_radius_of(*this);
     return *mid_radius_;
@@ -529,18 +548,7 @@ double choose_az_contour_radial_step(const AirgapGeometry& g, double r) {
         }
     }
     // Chords of the outer air-gap boundary cut inside the circle of radius outer.
-    double outer_eff = outer;
-    for (const auto& rec : g.records()) {
-        const auto& v = rec.vertices;
-        const size_t e[3][2] = {{0, 1}, {1, 2}, {2, 0}};
-        for (const auto& ed : e) {
-            const Vec2& p = v[ed[0]];
-            const Vec2& q = v[ed[1]];
-            if (std::fabs(radius_of(p) - outer) <= 1e-8 * outer && std::fabs(radius_of(q) - outer) <= 1e-8 * outer) {
-                outer_eff = std::min(outer_eff, radius_of({0.5 * (p[0] + q[0]), 0.5 * (p[1] + q[1])}));
-            }
-        }
-    }
+    const double outer_eff = g.outer_chord_radius(outer);
     const double h = std::min(r - inner, outer_eff - r);
     return h > 1e-9 ? 0.999999 * h : 1e-4;
 }

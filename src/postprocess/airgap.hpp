@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "assembly/element_field.hpp"
@@ -162,12 +163,17 @@ public:
     const std::vector<double>& full_coverage_radii() const;
     // airgap_mid_radius(mesh).
     std::optional<double> mid_radius() const;
+    // The smallest radius of the midpoints of the record edges whose ends
+    // both lie on the circle `outer` (where its chords cut inside it), or
+    // `outer` when none does; remembered for the last `outer` asked.
+    double outer_chord_radius(double outer) const;
 
 private:
     const mesh::TriMesh& mesh_;
     mutable std::unique_ptr<const AirgapLocator> locator_;
     mutable std::shared_ptr<const FullCoverageRadii> full_coverage_;
     mutable std::optional<std::optional<double>> mid_radius_;
+    mutable std::optional<std::pair<double, double>> outer_chord_;  // (outer, its chord radius)
 };
 
 // A_z interpolated in the first record (list order) that contains the point.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -93,7 +95,10 @@ struct ArkkioInputs {
     bool airgap(size_t i) const {
         return i < m.regions.size() && m.regions[i] == Region::Airgap && i < centroids.size();
     }
-    double node_radius(uint64_t n) const { return std::hypot(m.nodes[n][0], m.nodes[n][1]); }
+    // |r| of every node, found once: the survey, the band and its edges ask
+    // for each node several times.
+    std::vector<double> node_r;
+    double node_radius(uint64_t n) const { return node_r[n]; }
     bool nodes_ok(size_t i) const {
         const auto& t = m.triangles[i];
         const size_t nn = m.nodes.size();
@@ -212,7 +217,8 @@ ArkkioBand select_band_layers(const ArkkioInputs& in, const GapRadii& g) {
 // model. An edge anywhere else is the rim of a hole or of a missing part of
 // the band, so the integral would not be the annulus's. Returns the number
 // of such open edges.
-uint64_t arkkio_open_edges(const mesh::TriMesh& m, const ArkkioBand& band, double span_rad, bool full_circle) {
+uint64_t arkkio_open_edges(const mesh::TriMesh& m, const std::vector<double>& node_r, const ArkkioBand& band,
+                           double span_rad, bool full_circle) {
     const double r1 = band.r1, r2 = band.r2, tol = band.tol;
     const uint64_t nn = m.nodes.size();
     std::vector<uint64_t> keys;
@@ -226,7 +232,7 @@ uint64_t arkkio_open_edges(const mesh::TriMesh& m, const ArkkioBand& band, doubl
     if (common::nested_parallelism_allowed()) tbb::parallel_sort(keys.begin(), keys.end());
     else std::sort(keys.begin(), keys.end());
     const double ce = std::cos(span_rad), se = std::sin(span_rad);
-    auto radius = [&](uint64_t n) { return std::hypot(m.nodes[n][0], m.nodes[n][1]); };
+    auto radius = [&](uint64_t n) { return node_r[n]; };
     auto on_ray = [&](uint64_t n, double c, double s) {
         const double x = m.nodes[n][0], y = m.nodes[n][1];
         return std::fabs(-x * s + y * c) <= tol && x * c + y * s > 0.0;
@@ -265,7 +271,7 @@ std::optional<ArkkioTorqueDebug> band_error(const ArkkioInputs& in, const Airgap
         return d;
     }
     const double r1 = band.r1, r2 = band.r2;
-    const uint64_t open = arkkio_open_edges(in.m, band, in.m.info.total_span_deg * kDegToRad, full_circle);
+    const uint64_t open = arkkio_open_edges(in.m, in.node_r, band, in.m.info.total_span_deg * kDegToRad, full_circle);
     if (open != 0 || !(r2 - r1 >= 1e-12)) {
         d.status = "error";
         d.error = "cannot compute Arkkio torque: the " + std::to_string(band.triangles.size()) +
@@ -408,8 +414,16 @@ ArkkioTorqueDebug compute_arkkio_torque(const mesh::TriMesh& m, const std::vecto
 ArkkioTorqueDebug compute_arkkio_torque(const SolvedAngleField& field, const Centroids& centroids, uint32_t pole_count,
                                         double stack_length_mm) {
     const mesh::TriMesh& m = field.mesh();
-    const ArkkioInputs in{
-        field, m, field.element_fields(), centroids, 0.001 * stack_length_mm, pole_scale(m, pole_count)};
+    ArkkioInputs in{field, m, field.element_fields(), centroids, 0.001 * stack_length_mm, pole_scale(m, pole_count),
+                    {}};
+    in.node_r.resize(m.nodes.size());
+    const auto radii = [&](size_t lo, size_t hi) {
+        for (size_t n = lo; n < hi; ++n) in.node_r[n] = std::hypot(m.nodes[n][0], m.nodes[n][1]);
+    };
+    if (common::nested_parallelism_allowed())
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, m.nodes.size(), 4096),
+                          [&](const tbb::blocked_range<size_t>& b) { radii(b.begin(), b.end()); });
+    else radii(0, m.nodes.size());
     ArkkioTorqueDebug d;
     d.scale_factor = in.scale;
 
