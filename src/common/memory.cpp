@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -67,19 +66,24 @@ void prefault(void* data, size_t bytes) {
 void warm_heap(size_t bytes) {
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
     // Blocks below the 32 MiB mapping threshold, so that they come from the
-    // heap and go back to it; released in reverse, they merge again.
+    // heap and go back to it, all taken before any is touched: an allocation
+    // between two of them (the pool's own, while it faults one in) would keep
+    // them from merging again into the one free range the next large
+    // allocation is cut from.
     constexpr size_t kBlock = size_t{16} << 20;
+    constexpr size_t kMaxBlocks = 64;
     if (!g_heap_prepared.load(std::memory_order_acquire) || bytes < (size_t{8} << 20)) return;
-    std::vector<void*> blocks;
-    for (size_t left = bytes; left > 0;) {
-        const size_t b = std::min(left, kBlock);
-        void* p = std::malloc(b);
-        if (p == nullptr) break;
-        prefault(p, b);
-        blocks.push_back(p);
-        left -= b;
+    void* blocks[kMaxBlocks];
+    size_t sizes[kMaxBlocks];
+    size_t count = 0;
+    for (size_t left = bytes; left > 0 && count < kMaxBlocks; ++count) {
+        sizes[count] = std::min(left, kBlock);
+        blocks[count] = std::malloc(sizes[count]);
+        if (blocks[count] == nullptr) break;
+        left -= sizes[count];
     }
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+    for (size_t i = 0; i < count; ++i) prefault(blocks[i], sizes[i]);
+    for (size_t i = count; i-- > 0;) std::free(blocks[i]);
 #else
     (void)bytes;
 #endif
