@@ -292,10 +292,16 @@ constexpr int kCoverageAngles = 180;
 // Sorted distinct (1e-9 apart) vertex radii of the records, in record order
 // of their vertices before the sort, as the mid radii are formed from them.
 std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord>& records) {
-    std::vector<double> radii;
-    radii.reserve(3 * records.size());
-    for (const auto& r : records)
-        for (const Vec2& v : r.vertices) radii.push_back(radius_of(v));
+    // Each record's three radii are its own: they are found in parallel.
+    std::vector<double> radii(3 * records.size());
+    const auto fill = [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+            for (size_t k = 0; k < 3; ++k) radii[3 * i + k] = radius_of(records[i].vertices[k]);
+    };
+    if (common::nested_parallelism_allowed())
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 4096),
+                          [&](const tbb::blocked_range<size_t>& b) { fill(b.begin(), b.end()); });
+    else fill(0, records.size());
     if (radii.size() < 2) return {};
     // Plain non-negative doubles: any sort gives the same sequence.
     if (common::nested_parallelism_allowed()) tbb::parallel_sort(radii.begin(), radii.end());
