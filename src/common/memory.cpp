@@ -51,16 +51,26 @@ void advise_huge_pages(void* data, size_t bytes) {
 #endif
 }
 
-void prefault(void* data, size_t bytes) {
+namespace {
+constexpr size_t kPrefaultMin = size_t{8} << 20;
+
+// One zero byte into every page of the block, the pages shared out in huge
+// page spans over the pool.
+void touch_pages(void* data, size_t bytes) {
     constexpr size_t kPage = size_t{1} << 12;
-    constexpr size_t kSpan = size_t{1} << 21;  // one huge page per task
-    if (data == nullptr || bytes < (size_t{8} << 20) || !nested_parallelism_allowed()) return;
+    constexpr size_t kSpan = size_t{1} << 21;
     auto* const base = static_cast<volatile unsigned char*>(data);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, (bytes + kSpan - 1) / kSpan, 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                           const size_t hi = std::min(bytes, r.end() * kSpan);
                           for (size_t at = r.begin() * kSpan; at < hi; at += kPage) base[at] = 0;
                       });
+}
+}  // namespace
+
+void prefault(void* data, size_t bytes) {
+    if (data == nullptr || bytes < kPrefaultMin || !nested_parallelism_allowed()) return;
+    touch_pages(data, bytes);
 }
 
 void warm_heap(size_t bytes) {
@@ -72,7 +82,8 @@ void warm_heap(size_t bytes) {
     // allocation is cut from.
     constexpr size_t kBlock = size_t{16} << 20;
     constexpr size_t kMaxBlocks = 64;
-    if (!g_heap_prepared.load(std::memory_order_acquire) || bytes < (size_t{8} << 20)) return;
+    if (!g_heap_prepared.load(std::memory_order_acquire) || bytes < kPrefaultMin || !nested_parallelism_allowed())
+        return;
     void* blocks[kMaxBlocks];
     size_t sizes[kMaxBlocks];
     size_t count = 0;
@@ -82,7 +93,7 @@ void warm_heap(size_t bytes) {
         if (blocks[count] == nullptr) break;
         left -= sizes[count];
     }
-    for (size_t i = 0; i < count; ++i) prefault(blocks[i], sizes[i]);
+    for (size_t i = 0; i < count; ++i) touch_pages(blocks[i], sizes[i]);
     for (size_t i = count; i-- > 0;) std::free(blocks[i]);
 #else
     (void)bytes;

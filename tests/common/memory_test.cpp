@@ -1,7 +1,9 @@
 #include "common/memory.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +44,43 @@ bool allocator_is_glibc_malloc() {
 #endif
 }
 
+// The share of the pages of [p, p + bytes) that are resident.
+double resident_share(const void* p, size_t bytes) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    std::vector<unsigned char> in((hi - lo) / page);
+    if (in.empty() || mincore(reinterpret_cast<void*>(lo), hi - lo, in.data()) != 0) return -1.0;
+    size_t n = 0;
+    for (unsigned char c : in) n += c & 1u;
+    return static_cast<double>(n) / static_cast<double>(in.size());
+}
+
 }  // namespace
+
+// A warmed heap serves the next large allocation (a text about to be read,
+// several blocks' worth) from pages already touched, while an allocation
+// past the warmed range is still untouched: the check tells the two apart.
+TEST(ProcessHeap, WarmedHeapServesTheNextLargeAllocationFromTouchedPages) {
+    if (!allocator_is_glibc_malloc()) GTEST_SKIP() << "allocator is not glibc's";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            common::prepare_process_heap();
+            constexpr size_t kText = size_t{20} << 20;  // more than one warming block
+            common::warm_heap(kText);
+            void* text = std::malloc(kText);
+            void* beyond = std::malloc(kText);
+            const double warmed = resident_share(text, kText);
+            const double fresh = resident_share(beyond, kText);
+            if (warmed < 1.0 || fresh > 0.5) {
+                std::fprintf(stderr, "resident: warmed %.3f, fresh %.3f\n", warmed, fresh);
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 // After the heap is prepared, a solver-sized array (several MiB, below the
 // direct-mapping bound) lies in memory hinted for huge pages, and a block
