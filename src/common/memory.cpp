@@ -1,8 +1,5 @@
 #include "common/memory.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -19,6 +16,7 @@
 #endif
 
 #include "common/nesting.hpp"
+#include "common/parallel.hpp"
 
 namespace strovane::common {
 
@@ -60,11 +58,10 @@ void touch_pages(void* data, size_t bytes) {
     constexpr size_t kPage = size_t{1} << 12;
     constexpr size_t kSpan = size_t{1} << 21;
     auto* const base = static_cast<volatile unsigned char*>(data);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, (bytes + kSpan - 1) / kSpan, 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          const size_t hi = std::min(bytes, r.end() * kSpan);
-                          for (size_t at = r.begin() * kSpan; at < hi; at += kPage) base[at] = 0;
-                      });
+    for_blocks((bytes + kSpan - 1) / kSpan, 1, [&](size_t lo, size_t hi) {
+        const size_t end = std::min(bytes, hi * kSpan);
+        for (size_t at = lo * kSpan; at < end; at += kPage) base[at] = 0;
+    });
 }
 }  // namespace
 

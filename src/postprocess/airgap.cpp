@@ -11,10 +11,9 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 
-#include "common/nesting.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "mesh/geometry.hpp"
 
 namespace strovane::postprocess {
@@ -294,18 +293,13 @@ constexpr int kCoverageAngles = 180;
 std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord>& records) {
     // Each record's three radii are its own: they are found in parallel.
     std::vector<double> radii(3 * records.size());
-    const auto fill = [&](size_t lo, size_t hi) {
+    common::for_blocks(records.size(), 4096, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i)
             for (size_t k = 0; k < 3; ++k) radii[3 * i + k] = radius_of(records[i].vertices[k]);
-    };
-    if (common::nested_parallelism_allowed())
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 4096),
-                          [&](const tbb::blocked_range<size_t>& b) { fill(b.begin(), b.end()); });
-    else fill(0, records.size());
+    });
     if (radii.size() < 2) return {};
     // Plain non-negative doubles: any sort gives the same sequence.
-    if (common::nested_parallelism_allowed()) tbb::parallel_sort(radii.begin(), radii.end());
-    else std::sort(radii.begin(), radii.end());
+    common::sort_total(radii.begin(), radii.end());
     std::vector<double> kept;
     for (double r : radii) {
         if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);

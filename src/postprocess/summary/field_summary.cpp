@@ -1,14 +1,12 @@
 #include "postprocess/summary/field_summary.hpp"
 
-#include <oneapi/tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
 
-#include "common/nesting.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/diagnostics.hpp"
 #include "postprocess/summary/flux_linkage.hpp"
@@ -62,8 +60,7 @@ double peak_b_robust(const std::vector<std::pair<double, double>>& samples) {
         if (higher(y.b, x.b)) return false;
         return x.at < y.at;
     };
-    if (common::nested_parallelism_allowed()) tbb::parallel_sort(kept.begin(), kept.end(), before);
-    else std::sort(kept.begin(), kept.end(), before);
+    common::sort_total(kept.begin(), kept.end(), before);
     double total = 0.0;
     for (const auto& s : kept) total += s.area;
     double acc = 0.0;

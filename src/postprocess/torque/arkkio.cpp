@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,9 +11,9 @@
 #include <string>
 
 #include "common/env.hpp"
-#include "common/nesting.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "mesh/geometry.hpp"
@@ -229,8 +225,7 @@ uint64_t arkkio_open_edges(const mesh::TriMesh& m, const std::vector<double>& no
         keys.push_back(edge_key(t[1], t[2], nn));
         keys.push_back(edge_key(t[2], t[0], nn));
     }
-    if (common::nested_parallelism_allowed()) tbb::parallel_sort(keys.begin(), keys.end());
-    else std::sort(keys.begin(), keys.end());
+    common::sort_total(keys.begin(), keys.end());
     const double ce = std::cos(span_rad), se = std::sin(span_rad);
     auto radius = [&](uint64_t n) { return node_r[n]; };
     auto on_ray = [&](uint64_t n, double c, double s) {
@@ -417,13 +412,9 @@ ArkkioTorqueDebug compute_arkkio_torque(const SolvedAngleField& field, const Cen
     ArkkioInputs in{field, m, field.element_fields(), centroids, 0.001 * stack_length_mm, pole_scale(m, pole_count),
                     {}};
     in.node_r.resize(m.nodes.size());
-    const auto radii = [&](size_t lo, size_t hi) {
+    common::for_blocks(m.nodes.size(), 4096, [&](size_t lo, size_t hi) {
         for (size_t n = lo; n < hi; ++n) in.node_r[n] = std::hypot(m.nodes[n][0], m.nodes[n][1]);
-    };
-    if (common::nested_parallelism_allowed())
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, m.nodes.size(), 4096),
-                          [&](const tbb::blocked_range<size_t>& b) { radii(b.begin(), b.end()); });
-    else radii(0, m.nodes.size());
+    });
     ArkkioTorqueDebug d;
     d.scale_factor = in.scale;
 

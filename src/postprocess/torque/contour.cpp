@@ -10,13 +10,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include "assembly/element_field.hpp"
-#include "common/nesting.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
@@ -318,20 +315,6 @@ bool solve3(std::array<std::array<double, 4>, 3> a, double tiny, std::array<doub
 // The air-gap triangles around each node, node n's in
 // own[start[n] .. start[n + 1]), with their areas and centroids and the sum
 // of their corner angles at each node (2 pi where the gap closes around it).
-// Runs body(lo, hi) over [0, n) in blocks, spread over the pool where the
-// caller may nest parallel work; for loops whose iterations write only
-// their own outputs, so the results do not depend on the split.
-template <class Body>
-void for_blocks(size_t n, Body&& body) {
-    constexpr size_t kBlock = 2048;
-    if (!common::nested_parallelism_allowed() || n <= kBlock) {
-        body(size_t{0}, n);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kBlock),
-                      [&](const tbb::blocked_range<size_t>& b) { body(b.begin(), b.end()); });
-}
-
 struct AirgapPatches {
     std::vector<double> area;
     std::vector<mesh::Point> centroid;
@@ -351,7 +334,7 @@ AirgapPatches collect_airgap_patches(const mesh::TriMesh& m, const std::vector<E
     // are found in parallel; the sums over a node's triangles below stay in
     // triangle order.
     std::vector<std::array<double, 3>> corners(nt);
-    for_blocks(nt, [&](size_t lo, size_t hi) {
+    common::for_blocks(nt, 2048, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
             const auto& t = m.triangles[i];
             if (m.regions[i] != mesh::Region::Airgap || !assembly::nodes_in_range(m, t)) continue;
@@ -468,7 +451,7 @@ std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vec
 
     std::vector<NodalB> out(nn, NodalB{0.0, 0.0});
     // Each node's B comes from its own patch: the blocks only share the work.
-    for_blocks(nn, [&](size_t lo, size_t hi) {
+    common::for_blocks(nn, 2048, [&](size_t lo, size_t hi) {
         std::vector<PatchTriangle> patch;
         for (size_t n = lo; n < hi; ++n) {
             patch.clear();

@@ -112,11 +112,14 @@ Status SolveMatrixPattern::assemble_stiffness_into(const sparse::ElementCsrAssem
     // The geometry table (10 doubles a triangle) pays from a workspace's
     // second assembly on (the next iteration, the next position); the first
     // takes the gradients straight from the mesh, as a single solve needs.
-    if (ws.geometry.size() != mesh.triangles.size() && ws.assemblies++ == 0) {
-        add_stiffness(pattern, mesh, materials, k.values);
-        return {};
+    if (ws.geometry.size() != mesh.triangles.size()) {
+        if (!ws.assembled_from_mesh) {
+            ws.assembled_from_mesh = true;
+            add_stiffness(pattern, mesh, materials, k.values);
+            return {};
+        }
+        build_geometry(mesh, ws.geometry);
     }
-    if (ws.geometry.size() != mesh.triangles.size()) build_geometry(mesh, ws.geometry);
     add_stiffness_from_geometry(pattern, ws.geometry, materials, k.values);
     return {};
 }

@@ -59,7 +59,7 @@ struct LinearWorkspace {
     // products grad N_i . grad N_j and the area (0 for a degenerate
     // triangle), so that an assembly only scales them by the reluctivity.
     std::vector<std::array<double, 10>> geometry;
-    uint64_t assemblies = 0;  // stiffness assemblies this workspace has served
+    bool assembled_from_mesh = false;  // one assembly went without the table
 };
 
 struct SolveMatrixPattern {

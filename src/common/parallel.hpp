@@ -1,0 +1,36 @@
+#pragma once
+// Loops and sorts that spread over the current pool where the caller may
+// nest parallel work (common/nesting.hpp) and run on the calling thread
+// otherwise. Only for work whose result does not depend on the split: loop
+// bodies that write their own outputs, sorts under a total order.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "common/nesting.hpp"
+
+namespace strovane::common {
+
+// body(lo, hi) over [0, n), in blocks of at least `grain` on the pool.
+template <class Body>
+void for_blocks(size_t n, size_t grain, Body&& body) {
+    if (!nested_parallelism_allowed() || n <= grain) {
+        body(size_t{0}, n);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<size_t>& b) { body(b.begin(), b.end()); });
+}
+
+// Sorts [first, last) by `before`, which must be a total order on the values
+// (equal under it means identical), so that any sort gives the same sequence.
+template <class It, class Before = std::less<>>
+void sort_total(It first, It last, Before before = {}) {
+    if (nested_parallelism_allowed()) tbb::parallel_sort(first, last, before);
+    else std::sort(first, last, before);
+}
+
+}  // namespace strovane::common
