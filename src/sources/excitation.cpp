@@ -88,6 +88,20 @@ uint64_t modeled_slot_of_angle(double theta, double slot_pitch_rad, uint64_t mod
     return modeled_slots - 1 - r;
 }
 
+bool anti_periodic_sector(uint32_t n_pole_pitches, uint32_t pole_count) {
+    return n_pole_pitches % 2 == 1 && n_pole_pitches < pole_count;
+}
+
+SlotImage modeled_slot_image_of_angle(double theta, double slot_pitch_rad, uint64_t modeled_slots, bool anti_periodic) {
+    const int64_t k = saturating_i64(std::floor(theta / slot_pitch_rad + 0.5));
+    // Sector spans from the modelled slot to slot k, |floor(k / modeled_slots)|
+    // (only its parity counts).
+    const uint64_t shifts =
+        k >= 0 ? static_cast<uint64_t>(k) / modeled_slots : static_cast<uint64_t>(-(k + 1)) / modeled_slots + 1;
+    const bool reversed = anti_periodic && shifts % 2 != 0;
+    return SlotImage{modeled_slot_of_angle(theta, slot_pitch_rad, modeled_slots), reversed ? -1.0 : 1.0};
+}
+
 bool uses_six_step(const motor::MotorConfig& config) {
     return config.solve_params && config.solve_params->excitation_mode &&
            *config.solve_params->excitation_mode == "ideal_six_step_120";
@@ -169,10 +183,12 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
     if (modeled == 0) return density;  // no modelled slot to carry the current
     const double alpha = mechanical_slot_pitch_rad(slot_count, pole_count);
     const uint64_t n = std::max<uint64_t>(slot_count, 1);
+    const bool anti_periodic = anti_periodic_sector(mesh.info.n_pole_pitches, pole_count);
     const size_t count = std::min({mesh.regions.size(), centroids.size(), density.size()});
     for (size_t e = 0; e < count; ++e) {
         if (mesh.regions[e] != mesh::Region::SlotWinding) continue;
-        const uint64_t m = modeled_slot_of_angle(polar_angle(centroids[e]), alpha, modeled);
+        const SlotImage image = modeled_slot_image_of_angle(polar_angle(centroids[e]), alpha, modeled, anti_periodic);
+        const uint64_t m = image.modeled;
         const uint64_t s = m % n;
         double sum = 0.0;
         for (const WindingLayer& l : slot_winding_layers(winding, s)) {
@@ -183,7 +199,7 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
             slot_areas_mm2.empty() ? 1e-6 : slot_areas_mm2[std::min<uint64_t>(m, slot_areas_mm2.size() - 1)] * 1e-6;
         if (!(area_m2 > 1e-12)) continue;
         // The whole slot area carries turns_per_coil turns for each layer share.
-        density[e] = sum * static_cast<double>(winding.turns_per_coil) / area_m2;
+        density[e] = image.sign * sum * static_cast<double>(winding.turns_per_coil) / area_m2;
     }
     return density;
 }
@@ -202,6 +218,7 @@ SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
     if (modeled == 0) return summary;
     const double alpha = mechanical_slot_pitch_rad(slot_count, pole_count);
     const uint64_t n = std::max<uint64_t>(slot_count, 1);
+    const bool anti_periodic = anti_periodic_sector(mesh.info.n_pole_pitches, pole_count);
 
     struct SlotAccum {
         double area = 0.0;
@@ -215,7 +232,8 @@ SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
         if (mesh.regions[e] != mesh::Region::SlotWinding) continue;
         const auto& tri = mesh.triangles[e];
         if (tri[0] >= mesh.nodes.size() || tri[1] >= mesh.nodes.size() || tri[2] >= mesh.nodes.size()) continue;
-        const uint64_t m = modeled_slot_of_angle(polar_angle(centroids[e]), alpha, modeled);
+        const SlotImage image = modeled_slot_image_of_angle(polar_angle(centroids[e]), alpha, modeled, anti_periodic);
+        const uint64_t m = image.modeled;
         const uint64_t s = m % n;
         const auto& p1 = mesh.nodes[tri[0]];
         const auto& p2 = mesh.nodes[tri[1]];
@@ -228,7 +246,7 @@ SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
                                                             : angle_belt(s, slot_count, pole_count);
         }
         it->second.area += area;
-        it->second.amp_turns += j * area;
+        it->second.amp_turns += image.sign * j * area;
     }
     static constexpr const char* kPhaseNames[3] = {"A", "B", "C"};
     for (const auto& [m, acc] : slots) {

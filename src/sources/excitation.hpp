@@ -61,6 +61,29 @@ double mechanical_slot_pitch_rad(uint32_t slot_count, uint32_t pole_count);
 // floor(theta / pitch + 0.5) reduced modulo modeled_slots. modeled_slots > 0.
 uint64_t modeled_slot_of_angle(double theta, double slot_pitch_rad, uint64_t modeled_slots);
 
+// A slot (or the half of one) of a sector model as the image of a modelled
+// slot: the slot k = floor(theta / pitch + 0.5) is the modelled slot
+// k mod modeled_slots shifted by floor(k / modeled_slots) sector spans, and
+// each shift of an odd number of pole pitches reverses the field and the
+// winding (the anti-periodic coupling of the sector edges). So the half slot
+// at the far edge of an anti-periodic sector carries minus the current of
+// modelled slot 0 and links its flux with the opposite sign.
+struct SlotImage {
+    uint64_t modeled = 0;  // modelled slot
+    double sign = 1.0;     // +1, or -1 for an image across an odd number of pole pitches
+};
+
+// True for a sector of an odd number of pole pitches (below the pole
+// count): its edges are coupled anti-periodically (a single pole pitch pins
+// them to A_z = 0, which the anti-periodic field satisfies as well).
+bool anti_periodic_sector(uint32_t n_pole_pitches, uint32_t pole_count);
+
+// The image of the nearest slot centre to polar angle theta in [0, 2 pi)
+// among modeled_slots slots (> 0). The sign is -1 only for an odd number of
+// sector spans on an anti-periodic sector, else +1 (full models, periodic
+// sectors).
+SlotImage modeled_slot_image_of_angle(double theta, double slot_pitch_rad, uint64_t modeled_slots, bool anti_periodic);
+
 // True when the configuration asks for ideal six-step excitation
 // (solve_params.excitation_mode exactly "ideal_six_step_120").
 bool uses_six_step(const motor::MotorConfig& config);
@@ -103,10 +126,11 @@ WindingLayout winding_layout(const motor::MotorConfig& config);
 std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint64_t slot_index);
 
 // Current density (A/m^2) of every triangle: each SlotWinding triangle gets
-// its slot's signed ampere-turns (layer weight x phase current x turns per
-// coil) over the slot area slot_areas_mm2[min(m, len - 1)] (1 mm^2 when the
-// list is empty); every other triangle, and every triangle when all three
-// currents are below 1e-12 A, gets 0.
+// its modelled slot's signed ampere-turns (layer weight x phase current x
+// turns per coil) times the sign of its slot image over the slot area
+// slot_areas_mm2[min(m, len - 1)] (1 mm^2 when the list is empty); every
+// other triangle, and every triangle when all three currents are below
+// 1e-12 A, gets 0.
 std::vector<double> compute_current_densities_from_phase_currents(const mesh::TriMesh& mesh,
                                                                   std::span<const std::array<double, 2>> centroids,
                                                                   const WindingLayout& winding,
@@ -114,10 +138,13 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
                                                                   std::span<const double> slot_areas_mm2);
 
 // One record per modelled slot that has SlotWinding triangles of positive
-// total area: summed area, ampere-turns sum(J A), their ratio, the slot
-// current, and the single-layer belt of the slot (the winding's layers and
-// coil span are not read). current_densities may be shorter than the
-// triangles (missing values count as 0).
+// total area: summed area, ampere-turns sum(s J A) taken in the modelled
+// slot's own frame (s the sign of each triangle's slot image, so that the
+// two halves of a slot cut by the sector edges add up to the whole slot,
+// and a half carrying the wrong sign shows as missing ampere-turns), their
+// ratio, the slot current, and the single-layer belt of the slot (the
+// winding's layers and coil span are not read). current_densities may be
+// shorter than the triangles (missing values count as 0).
 SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
     const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, const WindingLayout& winding,
     double source_current_angle_deg, const PhaseCurrents& phase_currents, std::span<const double> current_densities);

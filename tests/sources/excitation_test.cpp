@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <vector>
 
 namespace strovane::sources {
 namespace {
@@ -307,6 +309,58 @@ TEST(SlotExcitationSummary, FullMachineWithFractionalSlotRatioKeepsSlotZeroWhole
     EXPECT_EQ(summary.contributions.back().slot_index_modeled, 28u);
     EXPECT_NEAR(summary.contributions[0].slot_area_m2, triangle_area(m, 0) + triangle_area(m, 29), 1e-15);
     EXPECT_NEAR(summary.contributions[1].slot_area_m2, triangle_area(m, 1), 1e-15);
+}
+
+TEST(SlotExcitationSummary, SectorSlotsAreImagesOfTheFullMachinesSlots) {
+    // The triangles of a sector, solved as the sector and as part of the full
+    // machine: every triangle carries the full machine's current density. The
+    // half slot at the far edge is slot M of the machine, which on an
+    // anti-periodic sector (odd pole pitches) carries minus slot 0's current.
+    struct Case {
+        uint32_t poles, slots, pitches;
+        double far_sign;  // the far half's current against the near half's
+    };
+    for (const Case& k : {Case{10, 12, 5, -1.0}, Case{14, 12, 7, -1.0}, Case{20, 24, 5, -1.0}, Case{4, 12, 2, 1.0},
+                          Case{16, 18, 8, 1.0}}) {
+        SCOPED_TRACE(std::to_string(k.poles) + "p" + std::to_string(k.slots) + "s");
+        const uint64_t modeled = modeled_slot_count(k.pitches, k.slots, k.poles);
+        const double pitch = 2 * kPi / k.slots;
+        mesh::TriMesh m;
+        std::vector<std::array<double, 2>> c;
+        add_triangle(m, c, 0.2 * pitch, Region::SlotWinding, 0.05);  // near half of slot 0
+        for (uint64_t s = 1; s < modeled; ++s)
+            add_triangle(m, c, static_cast<double>(s) * pitch, Region::SlotWinding, 0.05);
+        add_triangle(m, c, (static_cast<double>(modeled) - 0.2) * pitch, Region::SlotWinding,
+                     0.05);  // far half, slot M
+        const WindingLayout w{
+            .type = "concentrated", .slot_count = k.slots, .pole_count = k.poles, .turns_per_coil = 8};
+        const PhaseCurrents i = {7.0, -2.0, -5.0};
+        const std::vector<double> areas_mm2 = {40.0};
+        m.info.n_pole_pitches = k.poles;
+        const auto j_full = compute_current_densities_from_phase_currents(m, c, w, i, areas_mm2);
+        const auto full = compute_slot_excitation_summary_from_phase_currents(m, c, w, 0.0, i, j_full);
+        m.info.n_pole_pitches = k.pitches;
+        const auto j_sector = compute_current_densities_from_phase_currents(m, c, w, i, areas_mm2);
+        const auto sector = compute_slot_excitation_summary_from_phase_currents(m, c, w, 0.0, i, j_sector);
+        ASSERT_NE(j_full.front(), 0.0);
+        EXPECT_DOUBLE_EQ(j_full.back(), k.far_sign * j_full.front());
+        for (size_t t = 0; t < j_full.size(); ++t) EXPECT_DOUBLE_EQ(j_sector[t], j_full[t]) << "triangle " << t;
+        // Each modelled slot's record is the whole slot in its own frame: the
+        // two halves of slot 0 add up (the far one taken back through its
+        // image), so a half of the wrong sign would cancel the record.
+        ASSERT_EQ(full.contributions.size(), modeled + 1);
+        ASSERT_EQ(sector.contributions.size(), modeled);
+        const auto& near = full.contributions.front();
+        const auto& far = full.contributions.back();
+        EXPECT_EQ(far.slot_index_modeled, modeled);
+        EXPECT_NEAR(sector.contributions[0].slot_area_m2, near.slot_area_m2 + far.slot_area_m2, 1e-18);
+        EXPECT_NEAR(sector.contributions[0].integrated_amp_turns_a,
+                    near.integrated_amp_turns_a + k.far_sign * far.integrated_amp_turns_a, 1e-9);
+        EXPECT_NEAR(sector.contributions[0].effective_current_density_a_per_m2, j_full.front(),
+                    1e-12 * std::fabs(j_full.front()));
+        for (uint64_t s = 1; s < modeled; ++s)
+            EXPECT_EQ(sector.contributions[s].integrated_amp_turns_a, full.contributions[s].integrated_amp_turns_a);
+    }
 }
 
 TEST(SlotExcitationSummary, OnlySlotsWithAreaAndShortDensityLists) {

@@ -51,8 +51,10 @@ mesh::TriMesh polar_motor_mesh(const PolarMotorOptions& o) {
                             (bands[b + 1] - bands[b]) * static_cast<double>(k) / static_cast<double>(o.rings_per_band));
     radii.push_back(bands.back());
     const double cell_deg = 360.0 / static_cast<double>(o.cells_per_circle);
-    const double span = 90.0 * o.n_pole_pitches;
-    const bool full = o.n_pole_pitches >= 4;
+    const double pole_pitch = 360.0 / static_cast<double>(o.pole_count);
+    const double slot_pitch = 360.0 / static_cast<double>(o.slot_count);
+    const double span = pole_pitch * o.n_pole_pitches;
+    const bool full = o.n_pole_pitches >= o.pole_count;
     const uint64_t cells = static_cast<uint64_t>(std::llround(span / cell_deg));
     const uint64_t cols = full ? cells : cells + 1;  // node columns per ring
     mesh::TriMesh m;
@@ -69,11 +71,13 @@ mesh::TriMesh polar_motor_mesh(const PolarMotorOptions& o) {
             mesh::Region region;
             if (r_mid < 14.5) region = mesh::Region::RotorCore;
             else if (r_mid < 16.0)
-                region = offset_from_axis(centre, 90.0) <= 37.5 ? mesh::Region::Magnet : mesh::Region::Airgap;
+                region = offset_from_axis(centre, pole_pitch) <= pole_pitch * (37.5 / 90.0) ? mesh::Region::Magnet
+                                                                                            : mesh::Region::Airgap;
             else if (r_mid < 17.0) region = mesh::Region::Airgap;
             else if (r_mid < 26.0)
-                region = (o.slots && offset_from_axis(centre, 30.0) <= 7.5) ? mesh::Region::SlotWinding
-                                                                            : mesh::Region::StatorTooth;
+                region = (o.slots && offset_from_axis(centre, slot_pitch) <= 0.25 * slot_pitch)
+                             ? mesh::Region::SlotWinding
+                             : mesh::Region::StatorTooth;
             else region = mesh::Region::StatorYoke;
             const uint64_t a = node(ring, j), b = node(ring, j + 1), c = node(ring + 1, j + 1), d = node(ring + 1, j);
             m.triangles.push_back({a, b, c});
@@ -90,7 +94,7 @@ mesh::TriMesh polar_motor_mesh(const PolarMotorOptions& o) {
     auto& info = m.info;
     info.num_nodes = m.nodes.size();
     info.num_triangles = m.triangles.size();
-    info.pole_pitch_deg = 90.0;
+    info.pole_pitch_deg = pole_pitch;
     info.n_pole_pitches = o.n_pole_pitches;
     info.total_span_deg = span;
     info.angular_divisions = cells;

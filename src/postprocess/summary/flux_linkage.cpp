@@ -49,13 +49,16 @@ LinkageFactors linkage_factors(const mesh::TriMesh& m, double stack_length_mm, c
 }
 
 // Area-weighted A_z sums of the slot-winding triangles of every modelled
-// slot (nearest slot centre to the centroid), with the first-layer belt of
-// each slot that has a triangle.
+// slot (nearest slot centre to the centroid), in the modelled slot's frame:
+// the half slot at the far edge of an anti-periodic sector holds minus the
+// A_z of the half it completes. With the first-layer belt of each slot that
+// has a triangle.
 std::vector<SlotAccum> accumulate_slot_az(const mesh::TriMesh& m, const std::vector<double>& az,
                                           const std::vector<std::array<double, 2>>& centroids,
                                           const sources::WindingLayout& w, uint64_t modeled) {
     const double pitch = kTwoPi / static_cast<double>(w.slot_count);
     std::vector<SlotAccum> slots(modeled);
+    const bool anti_periodic = sources::anti_periodic_sector(m.info.n_pole_pitches, w.pole_count);
     const size_t count = std::min({m.regions.size(), m.triangles.size(), centroids.size()});
     for (size_t i = 0; i < count; ++i) {
         if (m.regions[i] != mesh::Region::SlotWinding) continue;
@@ -67,9 +70,10 @@ std::vector<SlotAccum> accumulate_slot_az(const mesh::TriMesh& m, const std::vec
         const double a_elem = (az[t[0]] + az[t[1]] + az[t[2]]) / 3.0;
         double th = std::atan2(centroids[i][1], centroids[i][0]);
         if (th < 0.0) th += kTwoPi;
-        const uint64_t k = sources::modeled_slot_of_angle(th, pitch, modeled);
+        const sources::SlotImage image = sources::modeled_slot_image_of_angle(th, pitch, modeled, anti_periodic);
+        const uint64_t k = image.modeled;
         SlotAccum& s = slots[k];
-        s.az_area += a_elem * area;
+        s.az_area += image.sign * a_elem * area;
         s.area += area;
         if (!s.seen) {
             s.seen = true;
@@ -83,10 +87,13 @@ std::vector<SlotAccum> accumulate_slot_az(const mesh::TriMesh& m, const std::vec
 
 // The A_z common to all slots cancels from the phase linkages of a
 // single-layer concentrated winding; it is taken out of each slot first (the
-// area-weighted mean over all slots). 0 for every other winding and with
-// fewer than two slots of area.
-double common_az_reference(const std::vector<SlotAccum>& slots, const sources::WindingLayout& w, bool concentrated) {
+// area-weighted mean over all slots of the machine). 0 for every other
+// winding, with fewer than two slots of area, and on an anti-periodic sector,
+// whose machine holds each slot's A_z once with either sign.
+double common_az_reference(const std::vector<SlotAccum>& slots, const sources::WindingLayout& w, bool concentrated,
+                           uint32_t n_pole_pitches) {
     if (!(w.layers == 1 && concentrated && w.slot_count >= 2)) return 0.0;
+    if (sources::anti_periodic_sector(n_pole_pitches, w.pole_count)) return 0.0;
     double sum = 0.0, area = 0.0;
     uint64_t with_area = 0;
     for (const auto& s : slots) {
@@ -166,7 +173,7 @@ FluxLinkageResult compute_flux_linkage(const mesh::TriMesh& m, const std::vector
     if (modeled == 0 || winding.slot_count == 0) return out;
 
     const std::vector<SlotAccum> slots = accumulate_slot_az(m, az, centroids, winding, modeled);
-    const double a_ref = common_az_reference(slots, winding, f.concentrated);
+    const double a_ref = common_az_reference(slots, winding, f.concentrated, m.info.n_pole_pitches);
     out.az_reference_wb_per_m = a_ref;
 
     const bool diag = field_spectrum_diagnostics_enabled();
