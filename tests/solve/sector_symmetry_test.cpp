@@ -38,7 +38,6 @@ motor::MotorConfig sector_case_config(const SectorCase& c) {
     config.rotor.pole_count = c.poles;
     config.stator.slot_count = c.slots;
     config.rotor.magnet_width_mm = 80.0 / static_cast<double>(c.poles);  // the mesh's magnet embrace
-    config.stator.tooth_width_mm = 0.5 * 34.0 * 3.141592653589793 / static_cast<double>(c.slots);
     config.winding.type = c.winding;
     config.winding.layers = c.layers;
     motor::SolveParams sp;
@@ -78,10 +77,11 @@ protected:
     testing::EnvGuard env;
 };
 
-// Three positions 25 electrical degrees apart from rotor angle 0, loaded
-// and at no load, saturable steel: the loaded Arkkio torque, the loaded
-// flux linkages and the no-load back EMF of sector and full model within
-// 0.2 % of each series' largest value.
+// A sweep of three positions over 50 electrical degrees from rotor angle 0
+// (steps of 16.7, so two positions of no symmetry), loaded and at no load,
+// saturable steel: the loaded Arkkio torque, the loaded flux linkages and
+// the back EMF of sector and full model within 0.2 % of each series'
+// largest value.
 TEST_P(SmallestSector, GivesTheFullModelsTorqueFluxLinkageAndBackEmf) {
     const SectorCase& c = GetParam();
     const motor::MotorConfig config = sector_case_config(c);
