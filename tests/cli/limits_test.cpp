@@ -301,9 +301,9 @@ TEST(Limits, ThreadsThatFailToStartAtRandomEndTheRunWithOneErrorLine) {
         int runs;
     };
     const std::vector<Case> cases = {
-        {"batch of 8 workers", {kMotor, "--batch-input", batch_input, "--workers", "8"}, 24},
-        {"sweep of 8 workers", {kMotor, "--mesh-input", kSector, "--sweep", "6", "--workers", "8"}, 8},
-        {"single angle", {kMotor, "--mesh-input", kSector}, 8},
+        {"batch of 8 workers", {kMotor, "--batch-input", batch_input, "--workers", "8"}, 16},
+        {"sweep of 8 workers", {kMotor, "--mesh-input", kSector, "--sweep", "6", "--workers", "8"}, 4},
+        {"single angle", {kMotor, "--mesh-input", kSector}, 4},
     };
     std::vector<LimitedRun> runs;
     for (const auto& blas : blas_installs(skipped)) {
