@@ -267,7 +267,8 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
     // held through a second descriptor of the same open file until the
     // rename: closing the written descriptor first reports a delayed write
     // error without giving up the lock.
-    (void)::flock(file.fd, LOCK_EX);
+    // A file this new is locked by no one else: the lock never waits.
+    (void)::flock(file.fd, LOCK_EX | LOCK_NB);
     const Fd lock{::dup(file.fd)};
     int err = 0;
     {
