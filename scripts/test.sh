@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting of the lines changed since the tree was formatted, then builds the normal
-# (Release) and the ASan+UBSan configurations and runs every test in both; where clang is installed,
-# also builds the fuzz targets and runs each a few seconds on its seed corpus.
+# (Release) and the ASan+UBSan configurations and runs every test in both, and in a Release build that
+# uses CHOLMOD's own factorisation throughout (as against another CHOLMOD release); where clang is
+# installed, also builds the fuzz targets and runs each a few seconds on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,6 +11,12 @@ JOBS=$(nproc)
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DSTROVANE_WERROR=ON >/dev/null
 cmake --build build/release -j"$JOBS"
 (cd build/release && ctest --output-on-failure -j"$JOBS")
+# The path of any other CHOLMOD release: CHOLMOD's own factorisation at every
+# size (the whole Release suite, some 40 s beside the build).
+cmake -S . -B build/cholmod-only -DCMAKE_BUILD_TYPE=Release -DSTROVANE_WERROR=ON \
+  -DSTROVANE_CHOLMOD_FACTORISATION_ONLY=ON >/dev/null
+cmake --build build/cholmod-only -j"$JOBS"
+(cd build/cholmod-only && ctest --output-on-failure -j"$JOBS")
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTROVANE_SANITIZE=ON -DSTROVANE_WERROR=ON >/dev/null
 cmake --build build/asan -j"$JOBS"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$JOBS")

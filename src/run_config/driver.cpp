@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -61,6 +62,17 @@ bool claim_last_word() { return !g_last_word_said.test_and_set(); }
 void say_thread_start_failure(const solve::ThreadStartFailure& f) {
     if (f.out_of_memory) stdio::write_stderr(kOutOfMemoryLine);
     else stdio::stderr_line("Error: " + RunError(f.message).debug_form());
+}
+
+// Once the run's error line is out the process ends at once, status 1,
+// without returning from main: a pool whose thread failed to start may still
+// have oneTBB workers starting or leaving its arena, and the static
+// destructors (the scheduler's, the pool observer's) must not run under them.
+// Every report and line is written straight to its descriptor; only the C
+// streams, which the libraries may use, are flushed.
+[[noreturn]] void end_after_error() {
+    (void)std::fflush(nullptr);
+    ::_exit(1);
 }
 
 std::terminate_handler g_default_terminate = nullptr;
@@ -182,22 +194,22 @@ int main_entry(int argc, char** argv) {
         auto r = run_cli(args);
         if (!r.ok()) {
             stdio::stderr_line("Error: " + r.error().debug_form());
-            return 1;
+            end_after_error();
         }
     } catch (const std::bad_alloc&) {
         if (!claim_last_word()) wait_for_the_end();
         stdio::write_stderr(kOutOfMemoryLine);
-        return 1;
+        end_after_error();
     } catch (const std::length_error&) {
         if (!claim_last_word()) wait_for_the_end();
         stdio::write_stderr(kOutOfMemoryLine);
-        return 1;
+        end_after_error();
     } catch (const std::exception& e) {
         const auto failure = solve::thread_start_failure(e);
         if (!failure) throw;
         if (!claim_last_word()) wait_for_the_end();
         say_thread_start_failure(*failure);
-        return 1;
+        end_after_error();
     }
     return 0;
 }

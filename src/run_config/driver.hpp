@@ -26,7 +26,9 @@ void apply_refinement_preconditioner(std::optional<std::string_view> preconditio
 void apply_config_refinement_flags(const motor::MotorConfig& config);
 
 // Process entry: ignores SIGPIPE, runs run_cli on argv[1..], writes
-// "Error: " + debug form on failure. Returns the exit status (0 or 1).
+// "Error: " + debug form on failure. Returns 0; after an error line it ends
+// the process itself with status 1 (no destructor runs under pool threads
+// that may still be starting).
 int main_entry(int argc, char** argv);
 
 }  // namespace strovane::run_config

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -119,42 +120,66 @@ std::string temporary_name(const std::string& dir, const std::string& base, unsi
     return dir + "/" + temporary_prefix(base) + tail;
 }
 
-// The writer's pid when `rest` (a temporary name past its prefix) has the
-// form "{pid}.{16 hex digits}.tmp"; 0 otherwise.
-pid_t temporary_owner(std::string_view rest) {
+// Whether `rest` (a temporary name past its prefix) has the form
+// "{pid}.{16 hex digits}.tmp".
+bool is_temporary_tail(std::string_view rest) {
     const size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos || rest.size() != dot + 1 + 16 + 4) return 0;
-    if (rest.substr(dot + 17) != ".tmp") return 0;
-    long long pid = 0;
-    for (size_t i = 0; i < dot; ++i) {
-        if (rest[i] < '0' || rest[i] > '9' || pid > (1LL << 32)) return 0;
-        pid = pid * 10 + (rest[i] - '0');
-    }
+    if (dot == 0 || dot == std::string_view::npos || rest.size() != dot + 1 + 16 + 4) return false;
+    if (rest.substr(dot + 17) != ".tmp") return false;
+    for (size_t i = 0; i < dot; ++i)
+        if (rest[i] < '0' || rest[i] > '9') return false;
     for (size_t i = dot + 1; i < dot + 17; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(rest[i]))) return 0;
-    return static_cast<pid_t>(pid);
+        if (!std::isxdigit(static_cast<unsigned char>(rest[i]))) return false;
+    return true;
 }
 
+// A writer holds an exclusive flock on its temporary file from just after
+// creating it until the file is renamed or removed; the lock goes with the
+// writer however it ends. A pid names no process outside its own namespace
+// (a container, a scheduler's sandbox, another host on a network file
+// system), so the lock, not the pid in the name, tells a live writer's file.
+// The age covers the moment between creating the file and locking it, and a
+// file system whose locks a close releases.
+constexpr int64_t kStaleTemporaryAgeS = 60;
+
 // Removes the temporary files that earlier writers of `base` left in `dir`
-// when they were killed: those whose process no longer exists. A file of a
-// live process (or of one whose pid has been reused) is kept.
+// when they were killed: regular files at least kStaleTemporaryAgeS old
+// whose lock this process can take. A live writer's file, one this process
+// cannot open, a symbolic link or a folder of that name is kept; in a sticky
+// folder another user's file stays where unlink(2) refuses it.
 void remove_stale_temporaries(const std::string& dir, const std::string& base) {
     DIR* folder = ::opendir(dir.c_str());
     if (folder == nullptr) return;
+    const int at = ::dirfd(folder);
     const std::string prefix = temporary_prefix(base);
+    const auto now = std::chrono::system_clock::now();
     while (const struct dirent* e = ::readdir(folder)) {
         const std::string_view name(e->d_name);
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-        const pid_t owner = temporary_owner(name.substr(prefix.size()));
-        if (owner <= 0 || owner == ::getpid()) continue;
-        if (::kill(owner, 0) != 0 && errno == ESRCH) (void)::unlinkat(::dirfd(folder), e->d_name, 0);
+        if (!is_temporary_tail(name.substr(prefix.size()))) continue;
+        // Never follows a link, never waits on a FIFO.
+        Fd file{::openat(at, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+        struct stat st;
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (now - modified < std::chrono::seconds(kStaleTemporaryAgeS)) continue;
+        if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        // The name still is the file that was locked.
+        struct stat named;
+        if (::fstatat(at, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+            named.st_ino != st.st_ino)
+            continue;
+        (void)::unlinkat(at, e->d_name, 0);
     }
     ::closedir(folder);
 }
 
-// While a temporary file exists, SIGTERM and SIGINT (a scheduler's time
-// limit, Ctrl-C) remove it before the signal ends the process as it would
-// have. Only signals left at their default action are taken over.
+// While a temporary file exists, every signal whose default action ends the
+// process (a scheduler's time limit, Ctrl-C, a closed terminal, a file size
+// limit, a timer) removes it before the signal ends the process as it would
+// have. Only signals left at their default action are taken over; a fault
+// (SIGSEGV and the like) ends the process the same way once its instruction
+// runs again.
 char g_temporary[PATH_MAX];
 volatile sig_atomic_t g_temporary_set = 0;
 
@@ -163,6 +188,23 @@ extern "C" void remove_temporary_and_end(int sig) {
     // The action is back at the default (SA_RESETHAND): once this handler
     // returns, the signal, pending meanwhile, ends the process.
     (void)::raise(sig);
+}
+
+// Whether the default action of `sig` ends the process (with or without a
+// core file); SIGKILL and SIGSTOP cannot be caught at all.
+bool ends_the_process_by_default(int sig) {
+    switch (sig) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGURG:
+        case SIGWINCH: return false;
+        default: return true;
+    }
 }
 
 class TemporaryGuard {
@@ -176,28 +218,28 @@ public:
         act.sa_handler = remove_temporary_and_end;
         act.sa_flags = static_cast<int>(SA_RESETHAND);
         sigemptyset(&act.sa_mask);
-        for (size_t i = 0; i < 2; ++i) {
+        for (int sig = 1; sig < kSignals; ++sig) {
+            if (!ends_the_process_by_default(sig) || (sig > SIGSYS && sig < SIGRTMIN)) continue;
             struct sigaction old {};
-            if (::sigaction(kSignals[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
-                (old.sa_flags & SA_SIGINFO) != 0)
+            if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0)
                 continue;
-            if (::sigaction(kSignals[i], &act, &old_[i]) == 0) taken_[i] = true;
+            if (::sigaction(sig, &act, &old_[sig]) == 0) taken_[sig] = true;
         }
     }
     ~TemporaryGuard() {
         if (!armed_) return;
-        for (size_t i = 0; i < 2; ++i)
-            if (taken_[i]) (void)::sigaction(kSignals[i], &old_[i], nullptr);
+        for (int sig = 1; sig < kSignals; ++sig)
+            if (taken_[sig]) (void)::sigaction(sig, &old_[sig], nullptr);
         g_temporary_set = 0;
     }
     TemporaryGuard(const TemporaryGuard&) = delete;
     TemporaryGuard& operator=(const TemporaryGuard&) = delete;
 
 private:
-    static constexpr int kSignals[2] = {SIGTERM, SIGINT};
+    static constexpr int kSignals = _NSIG;
     bool armed_ = false;
-    bool taken_[2] = {false, false};
-    struct sigaction old_[2]{};
+    bool taken_[kSignals]{};
+    struct sigaction old_[kSignals] {};
 };
 
 // Replaces the regular file (or the new name) `target` as one step: the text
@@ -221,6 +263,13 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
         file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (file.fd < 0 && (errno != EEXIST || attempt >= 100)) return errno;
     }
+    // The lock that says this writer lives (see remove_stale_temporaries),
+    // held through a second descriptor of the same open file until the
+    // rename: closing the written descriptor first reports a delayed write
+    // error without giving up the lock.
+    // A file this new is locked by no one else: the lock never waits.
+    (void)::flock(file.fd, LOCK_EX | LOCK_NB);
+    const Fd lock{::dup(file.fd)};
     int err = 0;
     {
         const TemporaryGuard guard(tmp);

@@ -25,9 +25,9 @@ Result<std::string, RunError> read_document(const std::string& path);
 // file (or a new name) is replaced atomically, written to a hidden temporary
 // file in the same directory, flushed, renamed into place, so a failed or
 // interrupted write leaves the earlier file as it was and no temporary file
-// behind (SIGTERM and SIGINT remove it too; a process killed otherwise
-// leaves it, and the next write to the same path removes it once that
-// process is gone). Anything else (/dev/stdout, a FIFO, a device) and a
+// behind (a signal whose default action ends the process removes it too; a
+// process killed otherwise leaves it, and a later write to the same path
+// removes it once no writer holds its lock and it is a minute old). Anything else (/dev/stdout, a FIFO, a device) and a
 // writable file in a directory that admits no new file are written in place.
 Result<void, RunError> write_rendered(const std::optional<std::string>& output, std::string text);
 

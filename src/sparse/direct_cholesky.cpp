@@ -37,7 +37,9 @@ namespace strovane::sparse {
 //     (sparse/parallel_rowfac.hpp): the same arithmetic row by row, rows of
 //     disjoint elimination subtrees on the calling arena's threads, so the
 //     factor has CHOLMOD's bits whatever the thread count; CHOLMOD still
-//     analyses, allocates the factor and does the triangular solves;
+//     analyses, allocates the factor and does the triangular solves. With
+//     another CHOLMOD release than the one it reproduces, CHOLMOD's own
+//     serial factorisation serves every size;
 //   - the 32-bit index interface while the indices fit (it moves half the
 //     index bytes of the 64-bit one), else the 64-bit one; both run the same
 //     arithmetic in the same order.
@@ -51,6 +53,22 @@ using cholmod_api::Api64;
 // up, even on one thread, as it skips CHOLMOD's copy of the permuted
 // matrix); the tiny systems below keep CHOLMOD's own call.
 constexpr size_t kParallelRows = 2048;
+
+// The parallel row factorisation gives CHOLMOD's bits only with the release
+// it reproduces: the build enables it against that release's header alone,
+// and the library loaded at run time must be the same release.
+bool row_factorisation_matches_loaded_cholmod() {
+#if defined(STROVANE_OWN_ROW_FACTORISATION)
+    static const bool matches = [] {
+        int version[3] = {0, 0, 0};
+        (void)cholmod_version(version);
+        return version[0] == CHOLMOD_MAIN_VERSION && version[1] == CHOLMOD_SUB_VERSION;
+    }();
+    return matches;
+#else
+    return false;
+#endif
+}
 
 // CHOLMOD's own allocations, with the huge-page hint on large fresh blocks:
 // the numeric factor (85 MB at 287k triangles) is otherwise first touched in
@@ -145,6 +163,8 @@ struct DirectCholeskySymbolic {
     virtual bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& x) const = 0;
 };
 
+bool own_row_factorisation_in_use() { return row_factorisation_matches_loaded_cholmod(); }
+
 void DirectCholeskySymbolicDeleter::operator()(DirectCholeskySymbolic* s) const { delete s; }
 
 namespace {
@@ -203,7 +223,8 @@ public:
         cholmod_sparse pattern = s->header(nullptr);
         s->factor_ = Api::analyze(&pattern, &s->common_);
         if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
-        if (n >= kParallelRows && !s->factor_->is_super && s->factor_->Perm && s->factor_->ColCount)
+        if (n >= kParallelRows && own_row_factorisation_in_use() && !s->factor_->is_super && s->factor_->Perm &&
+            s->factor_->ColCount)
             s->rowfac_ = ParallelRowFactor<Int>::build(n, s->col_ptr_.data(), s->row_idx_.data(),
                                                        static_cast<const Int*>(s->factor_->Perm),
                                                        static_cast<const Int*>(s->factor_->ColCount));

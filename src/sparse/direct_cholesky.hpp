@@ -18,6 +18,12 @@
 
 namespace strovane::sparse {
 
+// Whether systems from 2048 rows on are factorised by the parallel row
+// factorisation (sparse/parallel_rowfac.hpp): only in a build against the
+// CHOLMOD release it reproduces, with that release loaded. Otherwise every
+// numeric factorisation is CHOLMOD's own, equal to it to rounding.
+bool own_row_factorisation_in_use();
+
 // The analysed structure and the solver state reused across solves (the
 // symbolic factor, the index arrays handed to the solver, and a free list of
 // per-caller workspaces holding a numeric factor refactorised in place).

@@ -78,6 +78,7 @@ Result<ThermalSolveRequest> ThermalCliInput::into_request() && {
     req.require_energy_balance = require_energy_balance;
     req.max_nonlinear_iterations = 40;
     req.nonlinear_tolerance = 1e-6;
+    req.max_pcg_iterations = 20000;
     return req;
 }
 
@@ -402,20 +403,20 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
     // balance is required: a smooth error conserves energy, so the balance
     // of such an iterate can close while its temperatures are far off.
     // Without the gate the iterate is used, with a warning.
-    constexpr size_t kMaxPcgIterations = 20000;
+    const size_t max_iterations = request.max_pcg_iterations;
     constexpr double kPcgTolerance = 1e-10;
     sparse::PcgStats stats;
     stats.solve_calls = 1;
     STROVANE_TRY(std::vector<double> rise,
-                 sparse::pcg_solve_with_options(k, b, kMaxPcgIterations, std::nullopt, kPcgTolerance,
+                 sparse::pcg_solve_with_options(k, b, max_iterations, std::nullopt, kPcgTolerance,
                                                 sparse::pcg_options_from_env(), &stats));
     if (stats.max_iter_calls > 0) {
         if (request.require_energy_balance)
             return fail(
                 "thermal PCG gate failed: residual_rel=" + number_format::fmt_e(relative_residual(k, b, rise), 3) +
                 " (tol=" + number_format::fmt_e(kPcgTolerance, 3) + "); the solve stopped at its " +
-                num(kMaxPcgIterations) + "-iteration limit");
-        stdio::stderr_line("strovane: warning: thermal PCG stopped at its " + num(kMaxPcgIterations) +
+                num(max_iterations) + "-iteration limit");
+        stdio::stderr_line("strovane: warning: thermal PCG stopped at its " + num(max_iterations) +
                            "-iteration limit without converging; its iterate is used and the energy balance decides");
     }
     std::vector<double> temp(n);

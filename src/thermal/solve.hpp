@@ -30,6 +30,8 @@ struct ThermalSolveRequest {
     bool require_energy_balance = true;
     uint64_t max_nonlinear_iterations = 40;
     double nonlinear_tolerance = 1e-6;
+    // Conjugate-gradient iterations of one linear solve.
+    uint64_t max_pcg_iterations = 20000;
 };
 
 struct ThermalCliInput {
@@ -44,7 +46,8 @@ struct ThermalCliInput {
     std::string length_units = default_length_units();
     std::optional<std::string> talvex_convention_tag;
 
-    // Refuses any length unit but "m"; fixes the nonlinear limits (40, 1e-6).
+    // Refuses any length unit but "m"; fixes the nonlinear limits (40, 1e-6)
+    // and the conjugate-gradient limit (20000).
     Result<ThermalSolveRequest> into_request() &&;
 };
 

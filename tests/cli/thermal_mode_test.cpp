@@ -15,6 +15,7 @@ namespace {
 using testing::run_strovane;
 using testing::RunResult;
 using testing::TempDir;
+using thermal::testing::strip;
 
 const std::string kExamples = testing::examples_dir();
 const std::map<std::string, std::optional<std::string>> kGateOpen = {{"VOLNIX_THERMAL_ENABLED", "1"}};
@@ -118,34 +119,6 @@ TEST(ThermalMode, ErrorsEndTheRunWithoutReport) {
     }
 }
 
-// A strip of `cells` square cells of side `side_m`, cell i of conductivity
-// k(i), with a uniform source q; `conditions` gets the node pair "a, b" of
-// the far end (the near end is nodes 0 and 1).
-std::string strip(int cells, double side_m, const std::function<double(int)>& k, double q,
-                  const std::function<std::string(const std::string&)>& conditions, const std::string& extra = "") {
-    std::string nodes, tris, regions, mats, qs;
-    const std::string width = number_format::fmt_display(side_m);
-    for (int i = 0; i <= cells; ++i) {
-        const std::string x = std::to_string(side_m * i);
-        nodes += (i ? ", [" : "[") + x + ", 0.0], [" + x + ", " + width + "]";
-    }
-    const std::string qe = number_format::fmt_display(q);
-    for (int i = 0; i < cells; ++i) {
-        const int a = 2 * i, b = 2 * i + 2, c = 2 * i + 3, d = 2 * i + 1;
-        const std::string sep = i ? ", " : "";
-        tris += sep + "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "], [" +
-                std::to_string(a) + ", " + std::to_string(c) + ", " + std::to_string(d) + "]";
-        regions += sep + "\"StatorYoke\", \"StatorYoke\"";
-        const std::string ke = "{\"k_w_per_m_k\": " + number_format::fmt_display(k(i)) + "}";
-        mats += sep + ke + ", " + ke;
-        qs += sep + qe + ", " + qe;
-    }
-    const std::string last = std::to_string(2 * cells) + ", " + std::to_string(2 * cells + 1);
-    return thermal::testing::document(
-        thermal::testing::mesh_json("[" + nodes + "]", "[" + tris + "]", "[" + regions + "]"), "[" + mats + "]",
-        "[" + qs + "]", conditions(last), extra);
-}
-
 // 10 mm cells whose conductivity alternates between `k_lo` and `k_hi`, a
 // uniform source and fixed temperatures at both ends.
 std::string contrast_chain(int cells, double k_lo, double k_hi, const std::string& extra = "") {
@@ -158,23 +131,11 @@ std::string contrast_chain(int cells, double k_lo, double k_hi, const std::strin
         extra);
 }
 
-// A 30 m chain of 1 mm square cells, k 2 W/(m K), q 1e5 W/m^3, both ends
-// convecting to 300 K with h 20 W/(m^2 K). PCG with the Jacobi preconditioner
-// stops at its limit with a smooth error of 25,600 K that conserves energy:
-// its balance closes to 6e-9.
-std::string long_chain() {
-    return strip(
-        30000, 0.001, [](int) { return 2.0; }, 1e5,
-        [](const std::string& last) {
-            return R"({"type": "convection", "edges": [[0, 1], [)" + last +
-                   R"(]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})";
-        });
-}
-
 // Solves that cannot be trusted: a singular mesh is refused before any solve,
 // naming a node that reaches no anchor; a PCG iterate at the iteration limit
 // fails the run when the energy balance is required (whatever the balance
-// says), and is used with a warning when it is not.
+// says: tests/thermal/solve_test.cpp has one whose balance closes), and is
+// used with a warning when it is not.
 TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
     using thermal::testing::document;
     using thermal::testing::mesh_json;
@@ -223,12 +184,6 @@ TEST(ThermalMode, SingularMeshesAndUnconvergedIterates) {
          {"  pcg: max iterations reached",
           "strovane: warning: thermal PCG stopped at its 20000-iteration limit without converging; its iterate is "
           "used and the energy balance decides\n"}},
-        {"PCG at its limit on a 30 m chain whose balance closes",
-         long_chain(),
-         env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}),
-         1,
-         {"  pcg: max iterations reached", "Error: \"thermal PCG gate failed: residual_rel=",
-          " (tol=1.000e-10); the solve stopped at its 20000-iteration limit\"\n"}},
         {"a mild chain converges",
          contrast_chain(100, 0.5, 2.0),
          env({{"STROVANE_PCG_PRECONDITIONER", "jacobi"}}),

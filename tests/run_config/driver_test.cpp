@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -176,34 +180,65 @@ TEST(WriteReportTest, StreamedReportIsTheWholeRenderedText) {
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"report.json"});
 }
 
-// SIGTERM or SIGINT in the middle of the write (a time limit, Ctrl-C) ends
-// the process by that signal, as before, and takes its temporary file with
-// it: the folder holds the earlier report and nothing else.
+// A signal whose default action ends the process, arriving in the middle of
+// the write (a time limit, Ctrl-C, a closed terminal, a file size limit, a
+// timer), ends the process by that signal, as before, and takes its
+// temporary file with it: the folder holds the earlier report and nothing
+// else.
 TEST(WriteReportTest, TerminatedWriteRemovesItsTemporaryFile) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    struct Case {
+        int sig;
+        bool by_file_size_limit;  // the kernel sends it at a write past RLIMIT_FSIZE
+    };
+    const std::vector<Case> cases = {
+        {SIGTERM, false}, {SIGINT, false},  {SIGHUP, false},  {SIGQUIT, false},
+        {SIGALRM, false}, {SIGUSR1, false}, {SIGUSR2, false}, {SIGXFSZ, true},
+    };
+    for (const auto& c : cases) {
         TempDir dir;
         const std::string path = dir.write("report.json", "{\"earlier\": true}");
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::signal(sig, SIG_DFL);
-            // Past the first pieces, so the temporary file has content.
-            (void)write_report(path, numbered_lines(400000, [sig] { ::raise(sig); }));
+            ::signal(c.sig, SIG_DFL);
+            const struct rlimit no_core { 0, 0 };
+            (void)::setrlimit(RLIMIT_CORE, &no_core);
+            if (c.by_file_size_limit) {
+                const struct rlimit size { 200 << 10, 200 << 10 };
+                (void)::setrlimit(RLIMIT_FSIZE, &size);
+                (void)write_report(path, numbered_lines(400000));
+            } else {
+                // Past the first pieces, so the temporary file has content.
+                (void)write_report(path, numbered_lines(400000, [&c] { ::raise(c.sig); }));
+            }
             ::_exit(0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << sig;
-        EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"report.json"}) << sig;
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.sig;
+        EXPECT_EQ(WTERMSIG(status), c.sig);
+        EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"report.json"}) << c.sig;
         EXPECT_EQ(read_file(path), "{\"earlier\": true}");
     }
 }
 
-// Temporary files left by writers that were killed outright (SIGKILL, a
-// power cut) go with the next write to the same path once their process is
-// gone; those of a live process, other names and other targets stay.
-TEST(WriteReportTest, NextWriteRemovesStaleTemporaryFilesOfEndedWriters) {
+// Sets the modification time of `path` (not following a link) `seconds` back.
+void age(const std::string& path, int seconds) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A temporary file left by a writer that was killed outright (SIGKILL, a
+// power cut) goes with the next write to the same path: one no writer holds
+// locked, a minute old. The pid in its name decides nothing: a writer in
+// another pid namespace (a container, a scheduler's sandbox) has a pid this
+// process may see as missing, and its file, locked, stays; so do a file just
+// created (its writer about to lock it), links, folders, other names and
+// other targets.
+TEST(WriteReportTest, NextWriteRemovesTemporaryFilesNoLiveWriterHolds) {
     TempDir dir;
     const pid_t ended = ::fork();
     ASSERT_GE(ended, 0);
@@ -211,21 +246,70 @@ TEST(WriteReportTest, NextWriteRemovesStaleTemporaryFilesOfEndedWriters) {
     ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
     const std::string dead = std::to_string(ended);
     const std::string live = std::to_string(::getppid());
-    dir.write(".report.json." + dead + ".0123456789abcdef.tmp", "partial");
-    dir.write(".report.json." + live + ".0123456789abcdef.tmp", "partial");
-    dir.write(".report.json." + dead + ".notes", "kept");
-    dir.write(".other.json." + dead + ".0123456789abcdef.tmp", "kept");
+    const auto tmp = [](const std::string& pid, const char* hex) { return ".report.json." + pid + "." + hex + ".tmp"; };
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {tmp(dead, "0123456789abcdef"), true},   // its writer is gone
+        {tmp(live, "0123456789abcdef"), true},   // a pid used again since
+        {tmp(dead, "1111111111111111"), false},  // locked: a live writer elsewhere
+        {tmp(dead, "2222222222222222"), false},  // just created
+        {tmp(dead, "3333333333333333"), false},  // a symbolic link
+        {tmp(dead, "4444444444444444"), false},  // a folder
+        {".report.json." + dead + ".notes", false}, {".other.json." + dead + ".0123456789abcdef.tmp", false},
+    };
+    for (const auto& c : cases) {
+        if (c.name == tmp(dead, "3333333333333333")) {
+            dir.write("kept.json", "kept");
+            ASSERT_EQ(::symlink("kept.json", dir.sub(c.name).c_str()), 0);
+        } else if (c.name == tmp(dead, "4444444444444444")) {
+            dir.write(c.name + "/inside", "kept");
+        } else {
+            dir.write(c.name, "partial");
+        }
+        if (c.name != tmp(dead, "2222222222222222")) age(dir.sub(c.name), 120);
+    }
+    const int held = ::open(dir.sub(tmp(dead, "1111111111111111")).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(write_report(dir.sub("report.json"), numbered_lines(3)).ok());
     ::testing::internal::GetCapturedStderr();
-    std::vector<std::string> kept = {
-        ".other.json." + dead + ".0123456789abcdef.tmp",
-        ".report.json." + dead + ".notes",
-        ".report.json." + live + ".0123456789abcdef.tmp",
-        "report.json",
-    };
+    ::close(held);
+    std::vector<std::string> kept = {"kept.json", "report.json"};
+    for (const auto& c : cases)
+        if (!c.removed) kept.push_back(c.name);
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(directory_entries(dir.path()), kept);
+    EXPECT_EQ(read_file(dir.sub("kept.json")), "kept");
+}
+
+// The writer holds its temporary file locked while it writes, so no other
+// writer's clean-up can take it.
+TEST(WriteReportTest, TheTemporaryFileIsLockedWhileItIsWritten) {
+    TempDir dir;
+    const std::string path = dir.sub("report.json");
+    int lock_result = 0;
+    int lock_errno = 0;
+    size_t temporaries = 0;
+    ::testing::internal::CaptureStderr();
+    const auto r = write_report(path, numbered_lines(400000, [&] {
+                                    for (const auto& name : directory_entries(dir.path())) {
+                                        if (name.rfind(".report.json.", 0) != 0) continue;
+                                        ++temporaries;
+                                        const int fd = ::open(dir.sub(name).c_str(), O_RDONLY | O_CLOEXEC);
+                                        lock_result = ::flock(fd, LOCK_EX | LOCK_NB);
+                                        lock_errno = errno;
+                                        ::close(fd);
+                                    }
+                                }));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(temporaries, 1u);
+    EXPECT_EQ(lock_result, -1);
+    EXPECT_EQ(lock_errno, EWOULDBLOCK);
 }
 
 TEST(CreateDirAllTest, ExistingAndNestedDirectories) {

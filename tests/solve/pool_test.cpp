@@ -101,6 +101,51 @@ TEST(WorkerPool, UnbuildablePoolIsAMessageAndRunsNothing) {
     EXPECT_FALSE(line);
 }
 
+// A pool is sized against the process's limits before it is built: the
+// caller is its first thread, threads the process already runs are reused as
+// workers, and only the fresh ones must fit the thread limit and find room
+// for their stacks. The thread limit is looked at first.
+TEST(WorkerPool, PoolsThatCannotFitTheProcessLimitsAreRefused) {
+    struct Case {
+        const char* name;
+        uint64_t pool;
+        std::optional<uint64_t> thread_limit;
+        uint64_t running;
+        bool room;
+        PoolRefusal want;
+        uint64_t stacks_asked;  // fresh threads whose stacks are looked for; 0: not asked
+    };
+    const std::vector<Case> cases = {
+        {"one thread: the caller", 1, 1, 1, false, PoolRefusal::None, 0},
+        {"no limit, room", 8, std::nullopt, 1, true, PoolRefusal::None, 7},
+        {"exactly at the limit", 8, 8, 1, true, PoolRefusal::None, 7},
+        {"one past the limit", 9, 8, 1, true, PoolRefusal::ThreadLimit, 0},
+        {"running threads reused", 8, 8, 3, true, PoolRefusal::None, 5},
+        {"running threads reused, the rest past it", 8, 6, 3, true, PoolRefusal::ThreadLimit, 0},
+        {"enough threads running", 4, 2, 6, false, PoolRefusal::None, 0},
+        {"no room for the stacks", 200, std::nullopt, 1, false, PoolRefusal::AddressSpace, 199},
+        {"both: the limit is said", 200, 100, 1, false, PoolRefusal::ThreadLimit, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t asked = 0;
+        ThreadLimits limits;
+        limits.thread_limit = c.thread_limit;
+        limits.threads_running = c.running;
+        limits.room_for_stacks = [&](uint64_t stacks) {
+            asked = stacks;
+            return c.room;
+        };
+        EXPECT_EQ(pool_refusal(c.pool, limits), c.want) << c.name;
+        EXPECT_EQ(asked, c.stacks_asked) << c.name;
+    }
+    // This process: its own thread counted, a stack's room found, and none
+    // for more stacks than the address space can map.
+    const ThreadLimits here = process_thread_limits();
+    EXPECT_GE(here.threads_running, 1u);
+    EXPECT_TRUE(here.room_for_stacks(1));
+    EXPECT_FALSE(here.room_for_stacks(uint64_t{1} << 24));
+}
+
 TEST(ParallelMap, ResultsInItemOrderWhateverTheCompletionOrder) {
     for (std::optional<uint64_t> workers :
          {std::optional<uint64_t>{}, std::optional<uint64_t>{1}, std::optional<uint64_t>{4}}) {

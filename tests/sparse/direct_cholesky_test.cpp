@@ -198,6 +198,15 @@ TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
     EXPECT_EQ(counters(cache), (Counters{1, 4, 3, 0, 0}));
 }
 
+// The parallel row factorisation serves large systems exactly in a build
+// against the CHOLMOD release it reproduces, with that release loaded; a
+// build for any other (STROVANE_CHOLMOD_FACTORISATION_ONLY stands for one)
+// factorises with CHOLMOD's own code. A broken version check would quietly
+// drop the parallel path, or keep it against a release it does not match.
+TEST(DirectCholeskyCache, TheParallelFactorisationServesOnlyTheReproducedRelease) {
+    EXPECT_EQ(own_row_factorisation_in_use(), STROVANE_EXPECT_OWN_ROW_FACTORISATION == 1);
+}
+
 // The factor of a reused workspace is refactorised in place: a solve after
 // solves of other values (and after a failed one) equals a fresh cache's.
 TEST(DirectCholeskyCache, ReusedWorkspacesGiveAFreshCachesBits) {

@@ -1,7 +1,9 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,6 +39,18 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
     std::vector<std::string> out;
     for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
     return out;
+}
+
+// How much slower than a quiet machine children run now: the 1-minute load
+// average per processor of this process, at least 1. A deadline is there to
+// catch a hang, not a busy machine, so it is stretched by this.
+double machine_slowdown() {
+    double load = 0.0;
+    if (::getloadavg(&load, 1) != 1) return 1.0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::max(1.0, load / std::max(cores, 1));
 }
 
 }  // namespace
@@ -96,6 +110,13 @@ RunResult run_strovane(const RunSpec& spec) {
                             static_cast<rlim_t>(*spec.address_space_limit)};
             if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(127);
         }
+        if (spec.unprivileged && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(127);
+        if (spec.thread_limit) {
+            const rlimit nproc{static_cast<rlim_t>(*spec.thread_limit), static_cast<rlim_t>(*spec.thread_limit)};
+            if (::setrlimit(RLIMIT_NPROC, &nproc) != 0) ::_exit(127);
+        }
         // An ignored signal stays ignored across execve.
         ::signal(SIGXFSZ, spec.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
         ::execve(argv[0], argv.data(), envp.data());
@@ -106,7 +127,9 @@ RunResult run_strovane(const RunSpec& spec) {
 
     RunResult r;
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + spec.deadline;
+    const auto allowed = std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(spec.deadline.count()) * machine_slowdown()));
+    const Clock::time_point deadline = Clock::now() + allowed;
     // Milliseconds left before the deadline; -1 (wait without end) once the
     // child has been killed, since its streams then close at once.
     const auto wait_ms = [&]() -> int {
@@ -164,7 +187,7 @@ RunResult run_strovane(const RunSpec& spec) {
     if (r.past_deadline) {
         std::string command = STROVANE_BINARY;
         for (const auto& a : spec.args) command += " " + a;
-        ADD_FAILURE() << "killed past its deadline of " << spec.deadline.count() << " ms: " << command;
+        ADD_FAILURE() << "killed past its deadline of " << allowed.count() << " ms: " << command;
     }
     return r;
 }

@@ -39,9 +39,16 @@ struct RunSpec {
     bool ignore_sigxfsz = false;
     // RLIMIT_AS of the child in bytes.
     std::optional<uint64_t> address_space_limit{};
+    // RLIMIT_NPROC of the child (threads of its user). It does not bind
+    // root, so with `unprivileged` a root caller's child first becomes the
+    // user and group 65534 (nobody).
+    std::optional<uint64_t> thread_limit{};
+    bool unprivileged = false;
     // A child still running this long after its start is killed (SIGKILL)
     // and the calling test fails, saying so: a hung run costs the suite
-    // this, not the test driver's timeout.
+    // this, not the test driver's timeout. The time is that of a quiet
+    // machine: it is stretched by the load per processor when the child
+    // starts (32 busy processes on 8 cores: about 5 times).
     std::chrono::milliseconds deadline{std::chrono::seconds(60)};
 };
 

@@ -1,6 +1,10 @@
 #pragma once
-// Small thermal input documents: 0.1 m x 0.05 m slabs of k = 2 W/(m K).
+// Small thermal input documents: 0.1 m x 0.05 m slabs of k = 2 W/(m K), and
+// strips of square cells.
+#include <functional>
 #include <string>
+
+#include "common/number_format.hpp"
 
 namespace strovane::thermal::testing {
 
@@ -35,6 +39,34 @@ inline std::string document(const std::string& mesh, const std::string& material
 // q'' = 100 / (L/k + 1/h) = 1000 W/m^2, linear profile 400 -> 350 K.
 inline std::string slab_robin(const std::string& extra = "") {
     return document(slab_mesh(), kSlabMaterials, "[0.0, 0.0]", kFixedLeft + ", " + kConvectRight, extra);
+}
+
+// A strip of `cells` square cells of side `side_m`, cell i of conductivity
+// k(i), with a uniform source q; `conditions` gets the node pair "a, b" of
+// the far end (the near end is nodes 0 and 1).
+inline std::string strip(int cells, double side_m, const std::function<double(int)>& k, double q,
+                         const std::function<std::string(const std::string&)>& conditions,
+                         const std::string& extra = "") {
+    std::string nodes, tris, regions, mats, qs;
+    const std::string width = number_format::fmt_display(side_m);
+    for (int i = 0; i <= cells; ++i) {
+        const std::string x = std::to_string(side_m * i);
+        nodes += (i ? ", [" : "[") + x + ", 0.0], [" + x + ", " + width + "]";
+    }
+    const std::string qe = number_format::fmt_display(q);
+    for (int i = 0; i < cells; ++i) {
+        const int a = 2 * i, b = 2 * i + 2, c = 2 * i + 3, d = 2 * i + 1;
+        const std::string sep = i ? ", " : "";
+        tris += sep + "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "], [" +
+                std::to_string(a) + ", " + std::to_string(c) + ", " + std::to_string(d) + "]";
+        regions += sep + "\"StatorYoke\", \"StatorYoke\"";
+        const std::string ke = "{\"k_w_per_m_k\": " + number_format::fmt_display(k(i)) + "}";
+        mats += sep + ke + ", " + ke;
+        qs += sep + qe + ", " + qe;
+    }
+    const std::string last = std::to_string(2 * cells) + ", " + std::to_string(2 * cells + 1);
+    return document(mesh_json("[" + nodes + "]", "[" + tris + "]", "[" + regions + "]"), "[" + mats + "]",
+                    "[" + qs + "]", conditions(last), extra);
 }
 
 }  // namespace strovane::thermal::testing

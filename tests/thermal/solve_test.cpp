@@ -11,6 +11,7 @@
 #include "common/number_format.hpp"
 #include "json/sink.hpp"
 #include "schema/envelope.hpp"
+#include "support/env_guard.hpp"
 #include "support/thermal_documents.hpp"
 #include "thermal/solve.hpp"
 
@@ -312,6 +313,51 @@ TEST(ThermalSolve, EnergyBalanceGate) {
     EXPECT_NEAR(open.energy_balance.boundary_outflow_w, 2835.0, 1.0);
     // Pass 1 linearises at the 300 K start, pass 2 at 1 K, pass 3 repeats it.
     EXPECT_EQ(open.nonlinear_iterations, 3u);
+}
+
+// An iterate stopped at the conjugate-gradient limit fails the run when the
+// balance is required, even where its balance closes: a smooth error
+// conserves energy. A 2.5 m strip of 1 mm cells (k 2 W/(m K), q 1e5 W/m^3,
+// both ends convecting to 300 K with h 20 W/(m^2 K)) under the Jacobi
+// preconditioner, its limit lowered from 20000 to 1000 iterations: the
+// balance closes, yet the peak is far below the exact 1D one,
+// 300 + q L / (2 h) + q L^2 / (8 k).
+TEST(ThermalSolve, IterateAtThePcgLimitFailsTheGateThoughItsBalanceCloses) {
+    const strovane::testing::EnvGuard jacobi("STROVANE_PCG_PRECONDITIONER", "jacobi");
+    constexpr int kCells = 2500;
+    constexpr double kLength = 2.5, kQ = 1e5, kH = 20.0, kK = 2.0;
+    const auto request = [&](bool gate) {
+        const std::string text = strip(
+            kCells, kLength / kCells, [](int) { return kK; }, kQ,
+            [](const std::string& last) {
+                return R"({"type": "convection", "edges": [[0, 1], [)" + last +
+                       R"(]], "h_w_per_m2_k": 20.0, "ambient_k": 300.0})";
+            },
+            gate ? "" : R"(, "require_energy_balance": false)");
+        auto in = solve::read_thermal_input_document(text);
+        EXPECT_TRUE(in.ok());
+        auto req = std::move(*in).into_request();
+        EXPECT_TRUE(req.ok());
+        EXPECT_EQ(req->max_pcg_iterations, 20000u);
+        req->max_pcg_iterations = 1000;
+        return std::move(*req);
+    };
+    ::testing::internal::CaptureStderr();
+    const auto gated = solve::run_steady_state_thermal(request(true));
+    const auto open = solve::run_steady_state_thermal(request(false));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(gated.ok());
+    EXPECT_EQ(gated.error().rfind("thermal PCG gate failed: residual_rel=", 0), 0u) << gated.error();
+    EXPECT_NE(gated.error().find(" (tol=1.000e-10); the solve stopped at its 1000-iteration limit"), std::string::npos)
+        << gated.error();
+    ASSERT_TRUE(open.ok()) << open.error();
+    EXPECT_NE(err.find("strovane: warning: thermal PCG stopped at its 1000-iteration limit without converging"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(open->energy_balance.closed);
+    EXPECT_LT(open->energy_balance.relative_residual, 1e-3);
+    const double exact_peak = 300.0 + kQ * kLength / (2.0 * kH) + kQ * kLength * kLength / (8.0 * kK);
+    EXPECT_LT(open->max_temperature_k, 300.0 + 0.9 * (exact_peak - 300.0)) << open->max_temperature_k;
 }
 
 // A converged solve closes to round-off against the gross heat crossing its

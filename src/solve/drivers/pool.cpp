@@ -1,10 +1,17 @@
 #include "solve/drivers/pool.hpp"
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -57,12 +64,62 @@ std::string pool_build_error(uint64_t threads, const std::string& why) {
     return "failed to build a worker pool of " + std::to_string(threads) + " threads: " + why;
 }
 
+// Threads of this process now (the caller and any pool already running).
+uint64_t threads_of_this_process() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 1;
+    uint64_t n = 0;
+    while (const struct dirent* e = ::readdir(tasks))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(tasks);
+    return std::max<uint64_t>(n, 1);
+}
+
+// Whether `stacks` thread stacks of `stack_bytes` each can be mapped now, as
+// the C library maps them (never touched, so nothing is committed to).
+bool room_for_thread_stacks(uint64_t stacks, size_t stack_bytes) {
+    if (stacks == 0) return true;
+    if (stack_bytes == 0 || stacks > SIZE_MAX / stack_bytes) return false;
+    const size_t bytes = static_cast<size_t>(stacks) * stack_bytes;
+    void* const p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::munmap(p, bytes);
+    return true;
+}
+
 }  // namespace
+
+PoolRefusal pool_refusal(uint64_t pool_threads, const ThreadLimits& limits) {
+    // The caller is the pool's first thread; threads the process already
+    // runs besides it are taken as oneTBB workers the pool reuses.
+    const uint64_t wanted = pool_threads > 0 ? pool_threads - 1 : 0;
+    const uint64_t running = std::max<uint64_t>(limits.threads_running, 1);
+    const uint64_t fresh = wanted - std::min(wanted, running - 1);
+    if (fresh == 0) return PoolRefusal::None;
+    if (limits.thread_limit && running + fresh > *limits.thread_limit) return PoolRefusal::ThreadLimit;
+    if (!limits.room_for_stacks(fresh)) return PoolRefusal::AddressSpace;
+    return PoolRefusal::None;
+}
+
+ThreadLimits process_thread_limits() {
+    ThreadLimits limits;
+    // RLIMIT_NPROC counts the threads of every process of the real user and
+    // does not bind root; only this process's own threads are known here, so
+    // a request is refused when they alone would pass the limit.
+    struct rlimit nproc {};
+    if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY)
+        limits.thread_limit = static_cast<uint64_t>(nproc.rlim_cur);
+    limits.threads_running = threads_of_this_process();
+    const size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    limits.room_for_stacks = [stack](uint64_t threads) { return room_for_thread_stacks(threads, stack); };
+    return limits;
+}
+
+namespace {}  // namespace
 
 std::optional<ThreadStartFailure> thread_start_failure(const std::exception& e) {
     const auto* runtime = dynamic_cast<const std::runtime_error*>(&e);
-    if (runtime == nullptr || std::string_view(runtime->what()).rfind("pthread_create has failed", 0) != 0)
-        return std::nullopt;
+    if (runtime == nullptr || std::string_view(runtime->what()).rfind(kThreadStartFailed, 0) != 0) return std::nullopt;
     size_t threads = g_dedicated_pool_threads.load();
     if (threads == 0) threads = current_pool_threads();
     return ThreadStartFailure{!room_for_a_thread_stack(), pool_build_error(threads, runtime->what())};
@@ -149,6 +206,16 @@ Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<s
     const auto build_error = [n](const std::string& why) { return pool_build_error(n, why); };
     if (n > kMaxPoolThreads)
         return fail(build_error("at most " + std::to_string(kMaxPoolThreads) + " threads are supported"));
+    // A pool that cannot fit under the process's limits is refused before it
+    // is built, as its first failed thread would end the run: a thread limit
+    // with the system's text for it, no room for the stacks as running out
+    // of memory. Past this, the terminate handler still says a failed start.
+    switch (pool_refusal(n, process_thread_limits())) {
+        case PoolRefusal::None: break;
+        case PoolRefusal::ThreadLimit:
+            return fail(build_error(std::string(kThreadStartFailed) + ": " + std::strerror(EAGAIN)));
+        case PoolRefusal::AddressSpace: throw std::bad_alloc();
+    }
 
     // The caller takes the arena's own slot while the body runs, so the arena
     // needs n - 1 worker threads; the process-wide worker limit defaults to

@@ -70,6 +70,29 @@ struct ThreadStartFailure {
 // The failure `e` says, or nullopt when it is not a failed thread start.
 std::optional<ThreadStartFailure> thread_start_failure(const std::exception& e);
 
+// The start of oneTBB's message for a thread it could not create.
+inline constexpr const char* kThreadStartFailed = "pthread_create has failed";
+
+// What a dedicated pool's worker threads meet when they start.
+struct ThreadLimits {
+    // Threads the process may have in all (RLIMIT_NPROC where it binds).
+    std::optional<uint64_t> thread_limit;
+    uint64_t threads_running = 1;
+    // Whether that many more thread stacks can be mapped.
+    std::function<bool(uint64_t)> room_for_stacks = [](uint64_t) { return true; };
+};
+
+// This process's limits now: RLIMIT_NPROC (it does not bind root), its own
+// threads, and the address space oneTBB's thread stacks take.
+ThreadLimits process_thread_limits();
+
+enum class PoolRefusal { None, ThreadLimit, AddressSpace };
+
+// Why a dedicated pool of `pool_threads` threads (the caller's included)
+// cannot start under `limits`, or None when it can as far as this process
+// can know (other processes of the same user share the thread limit).
+PoolRefusal pool_refusal(uint64_t pool_threads, const ThreadLimits& limits);
+
 namespace detail {
 // Recursive halving of [0, n) on the current pool down to single items, so
 // that idle threads steal whatever is left item by item: the items of a
