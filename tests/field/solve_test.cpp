@@ -489,5 +489,97 @@ TEST(FieldSolve, UnanchoredIslandsCarryingCurrentAreRefused) {
     }
 }
 
+// A 0.04 x 0.02 m slab, nx x ny cells, steel of mu_r in the lower half, A_z = 0
+// along the bottom, x = 0 paired periodically with x = 0.04, a 1e6 A/m^2 coil
+// in the upper left quarter. The steel and the pair penalty make ||K|| ||x||
+// far exceed ||b||, and rounding alone leaves ||b - K x|| at 4e-6 to 4e-4 of
+// ||b||.
+MagnetostaticProblem periodic_steel_slab(size_t nx, size_t ny, double mu_r) {
+    MagnetostaticProblem p;
+    const double w = 0.04, h = 0.02;
+    for (size_t row = 0; row <= ny; ++row)
+        for (size_t col = 0; col <= nx; ++col)
+            p.nodes.push_back({w * static_cast<double>(col) / static_cast<double>(nx),
+                               h * static_cast<double>(row) / static_cast<double>(ny)});
+    p.materials = {MaterialModel::linear(1.0), MaterialModel::linear(mu_r)};
+    for (size_t row = 0; row < ny; ++row)
+        for (size_t col = 0; col < nx; ++col) {
+            const size_t a = row * (nx + 1) + col, b = a + 1, c = a + nx + 2, d = a + nx + 1;
+            const bool steel = 2 * row < ny;
+            const bool coil = !steel && 2 * col < nx;
+            const ElementPhysics el{size_t{steel ? 1u : 0u}, coil ? 1e6 : 0.0, {0.0, 0.0}, 1.0};
+            p.triangles.insert(p.triangles.end(), {{a, b, c}, {a, c, d}});
+            p.elements.insert(p.elements.end(), 2, el);
+        }
+    for (size_t col = 0; col <= nx; ++col) p.boundaries.dirichlet_az_zero_nodes.push_back(col);
+    for (size_t row = 1; row <= ny; ++row)
+        p.boundaries.paired_nodes.push_back({{row * (nx + 1), row * (nx + 1) + nx}, PairedBoundaryKind::Periodic});
+    return p;
+}
+
+double max_abs(const std::vector<double>& v) {
+    double m = 0.0;
+    for (double x : v) m = std::fmax(m, std::fabs(x));
+    return m;
+}
+
+// A direct solve is kept when its error is what rounding leaves, however far
+// its residual is from 1e-6 ||b||: those solves went to PCG (which failed
+// outright with the Jacobi preconditioner at mu_r 1e7), though their answer
+// lies within 3e-5 of max|A_z| of the exact one. A current-carrying island
+// (with the topology check bypassed) is numerically singular and still refused,
+// in one line that names the refinement's figure and its bound.
+TEST(FieldSolve, DirectSolvesKeptToRoundingAndSingularOnesRefused) {
+    struct Case {
+        const char* name;
+        MagnetostaticProblem problem;
+        bool direct;  // the direct answer is used
+    };
+    MagnetostaticProblem jacobi = periodic_steel_slab(40, 20, 1e7);
+    jacobi.options.linear.pcg_preconditioner = PreconditionerKind::Jacobi;
+    MagnetostaticProblem penalty = periodic_steel_slab(40, 20, 1e3);
+    penalty.boundaries.periodic_penalty = 1e12;
+    std::vector<Case> cases;
+    cases.push_back({"slab, mu_r 1e5", periodic_steel_slab(40, 20, 1e5), true});
+    cases.push_back({"slab, mu_r 1e7, Jacobi fallback", jacobi, true});
+    cases.push_back({"slab, mu_r 1e3, penalty 1e12", penalty, true});
+    cases.push_back({"island, last pivot positive", square_with_island(0.05, 0.1, 1e6), false});
+    cases.push_back({"island, opposite current", square_with_island(0.05, 0.1, -1e6), false});
+    cases.push_back({"island, of another size", square_with_island(0.05, 0.2, 1e6), false});
+    const std::regex refused(
+        "  direct_solver: refinement moved the solution by [0-9.]+e-?[0-9]+ of max\\|x\\|, above the bound "
+        "1\\.00e-2 \\(a numerically singular system\\); falling back to PCG\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MagnetostaticProblem& p = c.problem;
+        auto prepared = PreparedFieldSystem::create(p, p.boundaries);
+        ASSERT_TRUE(prepared.ok()) << prepared.error();
+        std::vector<ElementMaterialState> states;
+        for (const ElementPhysics& el : p.elements) states.push_back(material_state(p.materials[el.material_id].mu_r));
+        FieldSolveTimings timings;
+        FieldSolveProfile profile;
+        ::testing::internal::CaptureStderr();
+        auto run = run_linear_field(p, *prepared, states, std::nullopt, timings, profile);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(profile.direct_successful_solves, c.direct ? 1u : 0u);
+        EXPECT_EQ(prepared->direct_cache.pcg_fallbacks.load(), c.direct ? 0u : 1u);
+        if (!c.direct) {
+            EXPECT_TRUE(std::regex_search(err, refused)) << err;
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        ASSERT_TRUE(run.ok()) << run.error();
+        // PCG of the default preconditioner agrees, to its own tolerance.
+        MagnetostaticProblem pcg = p;
+        pcg.options.linear.solver = LinearSolverKind::Pcg;
+        pcg.options.linear.pcg_preconditioner = PreconditionerKind::IncompleteCholesky;
+        const FieldSolution ref = solve_ok(pcg);
+        ASSERT_EQ(ref.az_nodal.size(), run->az.size());
+        std::vector<double> diff(run->az.size());
+        for (size_t i = 0; i < diff.size(); ++i) diff[i] = run->az[i] - ref.az_nodal[i];
+        EXPECT_LT(max_abs(diff), 1e-4 * max_abs(ref.az_nodal)) << max_abs(diff) / max_abs(ref.az_nodal);
+    }
+}
+
 }  // namespace
 }  // namespace strovane::field
