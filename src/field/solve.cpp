@@ -8,6 +8,7 @@
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stopwatch.hpp"
+#include "field/validate.hpp"
 
 namespace strovane::field {
 
@@ -427,6 +428,8 @@ Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem) {
         run = run_newton(problem, prepared, states, guess, timings, profile);
         if (!run.ok() && problem.options.nonlinear.newton_fallback_to_picard) {
             std::string newton_error = std::move(run).error();
+            if (Status can = picard_can_test_convergence(problem.options.nonlinear); !can.ok())
+                return fail("Newton solve failed (" + newton_error + "); no Picard fallback: " + can.error());
             run = run_picard(problem, prepared, states, guess, timings, profile);
             if (!run.ok())
                 return fail("Newton solve failed (" + newton_error + "); Picard fallback also failed (" + run.error() +

@@ -304,6 +304,45 @@ TEST(FieldSolve, PicardWarnsWhenTheUnrelaxedChangeIsLarge) {
     }
 }
 
+// A relaxation at or below the tolerance leaves Picard unable to test
+// convergence: a Newton document with one is solved by Newton (it was refused
+// at validation for its fallback's sake), and only a Newton run that fails
+// ends there instead of falling back.
+TEST(FieldSolve, NewtonFallbackToAPicardThatCannotConverge) {
+    struct Case {
+        const char* name;
+        double relaxation, tolerance;
+        bool newton_fails;   // a line search that accepts no step
+        const char* solved;  // the algorithm label when solved
+        std::string error;   // else the error
+    };
+    const std::string cannot =
+        "; no Picard fallback: nonlinear relaxation 0.1 must be above the nonlinear tolerance 0.1: Picard tests the "
+        "relaxed change, which a relaxation this small keeps within the tolerance from the first iteration";
+    const Case cases[] = {
+        {"newton converges", 0.1, 0.1, false, "newton", ""},
+        {"newton fails, picard could not test", 0.1, 0.1, true, nullptr, cannot},
+        {"newton fails, picard falls back", 0.1, 0.05, true, "newton_to_picard", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MagnetostaticProblem p = saturable_square_problem();
+        p.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
+        p.options.nonlinear.relaxation = c.relaxation;
+        p.options.nonlinear.tolerance = c.tolerance;
+        if (c.newton_fails) p.options.nonlinear.newton_line_search_accept_ratio = 1e-9;
+        if (c.solved) {
+            const FieldSolution s = solve_ok(p);
+            EXPECT_EQ(s.convergence.nonlinear_algorithm, c.solved);
+            continue;
+        }
+        const std::string e = solve_error(p);
+        EXPECT_EQ(e.rfind("Newton solve failed (Newton line search failed to reduce residual: ", 0), 0u) << e;
+        ASSERT_GE(e.size(), c.error.size()) << e;
+        EXPECT_EQ(e.substr(e.size() - c.error.size()), c.error) << e;
+    }
+}
+
 TEST(FieldSolve, NonlinearFailuresAndFallback) {
     MagnetostaticProblem capped = saturable_square_problem();
     capped.options.nonlinear.max_iterations = 3;
