@@ -277,30 +277,57 @@ TEST(FieldSolve, NewtonConvergesTightlyOnSaturatedSteel) {
 // A Picard run that converges on the relaxed change while the unrelaxed one
 // still exceeds ten times the tolerance says so in a warning, naming both.
 // With the relaxation at 0.1 or above that cannot happen.
-TEST(FieldSolve, PicardWarnsWhenTheUnrelaxedChangeIsLarge) {
+// The square's secant equation reduces to H(B) = J L / 6 (uniform |B|), so
+// its nonlinear residual is |1 - 6 H(B) / (J L)| at the field's B. Picard
+// stops when the relaxed change is within the tolerance, which leaves that
+// residual near tolerance / relaxation: every one of these fields (A_z 4e-3
+// to 2e-1 of max|A_z| from Newton's at 1e-12) is one Newton would not accept.
+// A field already converged (warm started at Newton's) is not warned of.
+TEST(FieldSolve, PicardWarnsWhenTheFieldResidualIsAboveTheTolerance) {
     struct Case {
-        double relaxation, tolerance;
-        bool warns;
+        double tolerance, relaxation;
+        bool warm;  // warm start at the Newton field
     };
-    const Case cases[] = {{0.02, 0.01, true}, {0.05, 0.01, true}, {0.1, 0.01, false}, {0.1, 0.05, false}};
+    const Case cases[] = {
+        {0.05, 0.1, false}, {0.01, 0.1, false}, {1e-3, 0.05, false}, {1e-3, 0.02, false}, {0.05, 0.1, true}};
+    MagnetostaticProblem newton = saturable_square_problem();
+    newton.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
+    newton.options.nonlinear.tolerance = 1e-12;
+    const FieldSolution converged = solve_ok(newton);
+    const std::regex warning(
+        "Picard converged on the relaxed change, but the field's nonlinear residual \\|\\|r\\(A\\)\\|\\|/\\|\\|b\\|\\| "
+        "is "
+        "([0-9.e-]+), above the tolerance ([0-9.e-]+) that Newton would accept: the field may be far from "
+        "converged \\(tighten the tolerance or use Newton\\)");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.relaxation);
-        MagnetostaticProblem p = testing::saturable_core_problem(20, 1e8);
-        p.options.nonlinear.relaxation = c.relaxation;
+        SCOPED_TRACE(::testing::Message() << c.tolerance << ", " << c.relaxation << (c.warm ? ", warm" : ""));
+        MagnetostaticProblem p = saturable_square_problem();
         p.options.nonlinear.tolerance = c.tolerance;
+        p.options.nonlinear.relaxation = c.relaxation;
         p.options.nonlinear.max_iterations = 2000;
+        if (c.warm) {
+            FieldWarmStart w;
+            w.az_nodal = converged.az_nodal;
+            for (const FieldMaterialState& m : converged.final_material_state) w.mu_r_by_element.push_back(m.mu_r);
+            p.warm_start = w;
+        }
         const FieldSolution s = solve_ok(p);
-        const double unrelaxed = s.convergence.nonlinear_residual_history.back() / c.relaxation;
-        if (!c.warns) {
+        // H on the curve's segment from (1.5 T, 1000 A/m) to (2 T, 20000 A/m),
+        // continued above 2 T.
+        const double b = s.element_fields[0].b_mag;
+        ASSERT_GT(b, 1.5);
+        const double residual = std::fabs(1.0 - 6.0 * (1000.0 + 38000.0 * (b - 1.5)) / (1e6 * 0.1));
+        if (c.warm) {
             EXPECT_TRUE(s.warnings.empty()) << s.warnings[0];
+            EXPECT_LT(residual, c.tolerance);
             continue;
         }
-        ASSERT_GT(unrelaxed, 10.0 * c.tolerance);
         ASSERT_EQ(s.warnings.size(), 1u);
-        EXPECT_EQ(s.warnings[0], "Picard converged on the relaxed change, but the unrelaxed permeability change is " +
-                                     number_format::fmt_e(unrelaxed, 3) + ", more than ten times the tolerance " +
-                                     number_format::fmt_e(c.tolerance, 3) +
-                                     ": the field may be far from converged (raise the relaxation)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(s.warnings[0], m, warning)) << s.warnings[0];
+        EXPECT_TRUE(near_rel(std::stod(m[1].str()), residual, 1e-3)) << residual;
+        EXPECT_EQ(m[2].str(), number_format::fmt_e(c.tolerance, 3));
+        EXPECT_GT(residual, 5.0 * c.tolerance);
     }
 }
 

@@ -224,7 +224,7 @@ TEST(PerAngleExampleMesh, RotorRadiiMustFitTheMesh) {
 // The example motor at 100 A (well saturated) on its sector mesh, by the
 // Picard path under solver switches: loose adaptive solves must still reach
 // the converged field, a relaxation too small to test convergence is refused,
-// and one that converges with a large unrelaxed change says so.
+// and one that converges with a field residual above the tolerance says so.
 TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
     struct Case {
         const char* name;
@@ -248,8 +248,9 @@ TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
         {"relaxation 0.06",
          {{"STROVANE_NONLINEAR_RELAX", "0.06"}},
          "",
-         "warning: Picard converged on the relaxed change, but the unrelaxed permeability change is 8.283e-1, more "
-         "than ten times the tolerance 5.000e-2: the field may be far from converged (raise the relaxation)\n"},
+         "warning: Picard converged on the relaxed change, but the field's nonlinear residual ||r(A)||/||b|| is "
+         "2.202e-1, above the tolerance 5.000e-2 that Newton would accept: the field may be far from converged "
+         "(tighten the tolerance or use Newton)\n"},
         {"relaxation at the tolerance",
          {{"STROVANE_NONLINEAR_RELAX", "0.05"}},
          "nonlinear relaxation 0.05 must be above the nonlinear tolerance 0.05" + refused,
@@ -285,6 +286,8 @@ TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
         }
         ASSERT_TRUE(s.ok()) << s.error();
         if (!c.written.empty()) { EXPECT_NE(err.find(c.written), std::string::npos) << err; }
+        // The default relaxation leaves a residual of 2.5e-2, within the tolerance.
+        if (c.written.rfind("warning: ", 0) != 0) { EXPECT_EQ(err.find("warning: "), std::string::npos) << err; }
         const double torque = s->field_summary.torque_nm;
         if (!reference) reference = torque;
         // Converged states differ within the Picard tolerance; the stale
