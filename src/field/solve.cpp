@@ -8,6 +8,7 @@
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stopwatch.hpp"
+#include "field/validate.hpp"
 
 namespace strovane::field {
 
@@ -333,11 +334,11 @@ Result<FieldRunOutcome> run_linear_field(const MagnetostaticProblem& problem, co
     return FieldRunOutcome{std::move(states), std::move(az), std::move(fields), {}, "linear", {}};
 }
 
-std::optional<std::string> picard_unrelaxed_change_warning(double unrelaxed_change, double tolerance) {
-    if (!(unrelaxed_change > 10.0 * tolerance)) return std::nullopt;
-    return "Picard converged on the relaxed change, but the unrelaxed permeability change is " +
-           number_format::fmt_e(unrelaxed_change, 3) + ", more than ten times the tolerance " +
-           number_format::fmt_e(tolerance, 3) + ": the field may be far from converged (raise the relaxation)";
+std::optional<std::string> picard_residual_warning(double residual, double tolerance) {
+    if (!(residual > tolerance)) return std::nullopt;
+    return "Picard converged on the relaxed change, but the field's nonlinear residual ||r(A)||/||b|| is " +
+           number_format::fmt_e(residual, 3) + ", above the tolerance " + number_format::fmt_e(tolerance, 3) +
+           " that Newton would accept: the field may be far from converged (tighten the tolerance or use Newton)";
 }
 
 Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
@@ -375,9 +376,19 @@ Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const Pr
         history.push_back(residual);
         emit_nonlinear_event(problem, k, worst, residual);
         if (nl.tolerance >= residual) {
+            // The relaxed change says little of the field; its residual with
+            // the permeabilities of its own flux densities (Newton's test) does.
+            double field_residual = 0.0;
+            {
+                IntervalTimer timer(timings.assembly_ms);
+                std::vector<ElementMaterialState> own = states;
+                update_nonlinear_states_with_policy(problem, own, fields, 1.0, std::numeric_limits<double>::max());
+                AssembledSystem check = prepared.assemble(problem, own);
+                STROVANE_TRY_VOID(prepared.complete(check.matrix, check.rhs));
+                field_residual = relative_residual(check.matrix, check.rhs, az, nullptr);
+            }
             FieldRunOutcome out{std::move(states), std::move(az), std::move(fields), std::move(history), "picard", {}};
-            if (auto w = picard_unrelaxed_change_warning(worst ? worst->relative_change : 0.0, nl.tolerance))
-                out.warnings.push_back(std::move(*w));
+            if (auto w = picard_residual_warning(field_residual, nl.tolerance)) out.warnings.push_back(std::move(*w));
             return out;
         }
         previous = std::move(az);
@@ -427,6 +438,8 @@ Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem) {
         run = run_newton(problem, prepared, states, guess, timings, profile);
         if (!run.ok() && problem.options.nonlinear.newton_fallback_to_picard) {
             std::string newton_error = std::move(run).error();
+            if (Status can = picard_can_test_convergence(problem.options.nonlinear); !can.ok())
+                return fail("Newton solve failed (" + newton_error + "); no Picard fallback: " + can.error());
             run = run_picard(problem, prepared, states, guess, timings, profile);
             if (!run.ok())
                 return fail("Newton solve failed (" + newton_error + "); Picard fallback also failed (" + run.error() +

@@ -74,10 +74,12 @@ struct FieldRunOutcome {
     std::vector<std::string> warnings;
 };
 
-// Picard stops on the relaxed change, which is the relaxation times the
-// unrelaxed one: a converged run whose unrelaxed change exceeds ten times the
-// tolerance may sit far from the solution. The warning text then, else none.
-std::optional<std::string> picard_unrelaxed_change_warning(double unrelaxed_change, double tolerance);
+// Picard stops on the relaxed change, which at convergence is about the
+// tolerance whatever the field: a converged run whose nonlinear residual
+// ||r(A)||/||b|| (the one Newton tests, with the permeabilities of the
+// field's own flux densities) is above the tolerance is a field Newton would
+// not accept. The warning text then, else none.
+std::optional<std::string> picard_residual_warning(double residual, double tolerance);
 
 Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem);
 

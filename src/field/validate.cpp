@@ -86,23 +86,31 @@ Status check_reachable(const char* solver, uint64_t max_iterations, double toler
     return {};
 }
 
-// Picard tests the relaxed change, the relaxation times the unrelaxed one: a
-// relaxation at or below the tolerance passes that test on the first update,
-// however far the field is from converged. Element material ids are checked.
+// A Picard solve of these options is refused where Picard would be chosen;
+// a Newton run reaches a Picard fallback only when it fails (see
+// picard_can_test_convergence). Element material ids are checked.
 Status check_picard_relaxation(const MagnetostaticProblem& problem) {
     const NonlinearSolveOptions& nl = problem.options.nonlinear;
+    if (nl.algorithm != NonlinearAlgorithm::Picard) return {};
     bool nonlinear = false;
     for (const ElementPhysics& el : problem.elements)
         nonlinear = nonlinear || problem.materials[el.material_id].is_nonlinear();
-    const bool picard_may_run = nl.algorithm == NonlinearAlgorithm::Picard || nl.newton_fallback_to_picard;
-    if (!nonlinear || !picard_may_run || nl.relaxation > nl.tolerance) return {};
+    if (!nonlinear) return {};
+    return picard_can_test_convergence(nl);
+}
+
+}  // namespace
+
+// Picard tests the relaxed change, the relaxation times the unrelaxed one: a
+// relaxation at or below the tolerance passes that test on the first update,
+// however far the field is from converged.
+Status picard_can_test_convergence(const NonlinearSolveOptions& nl) {
+    if (nl.relaxation > nl.tolerance) return {};
     return fail("nonlinear relaxation " + number_format::fmt_debug(nl.relaxation) +
                 " must be above the nonlinear tolerance " + number_format::fmt_debug(nl.tolerance) +
                 ": Picard tests the relaxed change, which a relaxation this small keeps within the tolerance from "
                 "the first iteration");
 }
-
-}  // namespace
 
 Status validate_mesh(const MagnetostaticProblem& problem) {
     const auto& nodes = problem.nodes;

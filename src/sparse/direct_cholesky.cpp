@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/memory.hpp"
+#include "common/number_format.hpp"
 #include "common/stdio.hpp"
 #include "sparse/cholmod_api.hpp"
 #include "sparse/parallel_rowfac.hpp"
@@ -127,27 +128,61 @@ bool positive_pivots(const cholmod_factor& l) {
 // A factorisation that completes proves only that no pivot was negative: a
 // singular system (a group of nodes nothing anchors, carrying a net source)
 // can leave its last pivot a small positive rounding error and the solution
-// of order 1e16. The residual tells the two apart at the cost of one product:
-// a complete Cholesky solve leaves ||b - A x|| near the unit round-off times
-// ||A|| ||x||, many orders below this bound on any system it can solve.
+// of order 1e16. Neither the residual nor the backward error tells that
+// apart from rounding on its own: Cholesky is backward stable, so even the
+// singular solve leaves ||b - A x|| near the unit round-off times
+// ||A|| ||x||, and a well-posed system whose ||A|| ||x|| far exceeds ||b||
+// (a large pair penalty beside high-permeability steel) leaves a residual of
+// 1e-3 ||b|| from rounding alone. What does tell them apart is the error of
+// x, and one step of iterative refinement with the factor in hand estimates
+// it: d solves L L' d = b - A x, and x + d is the refined solution. Where
+// the factor is a working approximation of A^-1 (condition times round-off
+// well below 1) d is about the error of x and x + d is better still; on a
+// numerically singular system d is as large as x itself.
+//
+// A residual within kResidualBound ||b|| needs no refinement: x is the exact
+// solution for a right-hand side within that relative distance of b, and is
+// used as it is. Above it the refinement decides. On the current-carrying
+// islands and the singular 2 x 2 of the tests max|d| / max|x + d| is 0.5 to
+// 0.7 (d repeats the unbounded part of x); on well-posed systems of steel of
+// mu_r 1e3 to 1e7 beside pair penalties of 1e10 to 1e12 (residuals up to
+// 3e-2 ||b||, backward errors 2e-16) it is 6e-7 to 6e-4 from 861 to 321k
+// nodes, about the error of x. A correction within kCorrectionBound of the
+// refined solution keeps the solve, and x + d is its answer.
 constexpr double kResidualBound = 1e-6;
+constexpr double kCorrectionBound = 1e-2;
 
-// `ax` is the caller's buffer for A x, sized here (kept from solve to solve,
-// it is allocated once).
+// ||b - A x|| <= kResidualBound ||b||. `r` is the caller's buffer, sized
+// here (kept from solve to solve, it is allocated once); it ends holding
+// b - A x.
 bool solves_to_rounding(const CsrMatrix& a, std::span<const double> b, std::span<const double> x,
-                        std::vector<double>& ax) {
-    ax.resize(a.nrows);
-    a.mul_vec_serial(x, ax);
+                        std::vector<double>& r) {
+    r.resize(a.nrows);
+    a.mul_vec_serial(x, r);
     double rr = 0.0, bb = 0.0;
     for (size_t i = 0; i < b.size(); ++i) {
-        const double r = b[i] - ax[i];
-        rr += r * r;
+        r[i] = b[i] - r[i];
+        rr += r[i] * r[i];
         bb += b[i] * b[i];
     }
     // A right-hand side that overflows leaves nothing to compare; the
     // callers' finiteness checks report what such a solve returns.
     if (!std::isfinite(bb)) return true;
     return rr <= kResidualBound * kResidualBound * bb;
+}
+
+// x += d; max|d| / max|x + d|, infinite when either is not finite (or the
+// refined solution is zero while the correction is not).
+double refine(std::vector<double>& x, const double* d) {
+    double dmax = 0.0, xmax = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] += d[i];
+        dmax = std::fmax(dmax, std::fabs(d[i]));
+        xmax = std::fmax(xmax, std::fabs(x[i]));
+        if (!std::isfinite(x[i]) || !std::isfinite(d[i])) return HUGE_VAL;
+    }
+    if (dmax == 0.0) return 0.0;
+    return xmax > 0.0 ? dmax / xmax : HUGE_VAL;
 }
 
 }  // namespace
@@ -157,10 +192,12 @@ struct DirectCholeskySymbolic {
     virtual ~DirectCholeskySymbolic() = default;
     // The matrix has this structure: same size, same row offsets and columns.
     virtual bool same_structure(const CsrMatrix& a) const = 0;
-    // Factorisation of A's values and the solve of A x = b; false when a
-    // pivot is not positive (NaN included), CHOLMOD fails or the solution
-    // does not solve A x = b to rounding.
-    virtual bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& x) const = 0;
+    // Factorisation of A's values and the solve of A x = b, refined once
+    // where its residual asks for it; false when a pivot is not positive
+    // (NaN included), CHOLMOD fails or the refinement's correction refuses
+    // the solve, which then leaves that correction in `correction`.
+    virtual bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& x,
+                       double& correction) const = 0;
 };
 
 bool own_row_factorisation_in_use() { return row_factorisation_matches_loaded_cholmod(); }
@@ -182,14 +219,16 @@ class Symbolic final : public DirectCholeskySymbolic {
         cholmod_dense* x = nullptr;
         cholmod_dense* y = nullptr;
         cholmod_dense* e = nullptr;
+        cholmod_dense* d = nullptr;  // the refinement's correction
         cholmod_sparse* xset = nullptr;
-        std::vector<double> ax;  // A x of the residual check
+        std::vector<double> r;  // b - A x of the residual check
         // The factor's row indices hold the structure: the last factorisation
         // was a complete run of the row factorisation.
         bool rows_written = false;
         Workspace() { configure<Api>(common); }
         ~Workspace() {
             if (xset) Api::free_sparse(&xset, &common);
+            if (d) Api::free_dense(&d, &common);
             if (e) Api::free_dense(&e, &common);
             if (y) Api::free_dense(&y, &common);
             if (x) Api::free_dense(&x, &common);
@@ -247,7 +286,8 @@ public:
         return true;
     }
 
-    bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& out) const override {
+    bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& out,
+               double& correction) const override {
         std::unique_ptr<Workspace> w = take();
         if (!w) return false;
         // The CSR arrays are handed over as they are: row j of the symmetric
@@ -272,7 +312,14 @@ public:
             if (Api::solve2(w->factor, &cb, &w->x, &w->xset, &w->y, &w->e, &c) && c.status == CHOLMOD_OK) {
                 const auto* xv = static_cast<const double*>(w->x->x);
                 out.assign(xv, xv + n_);
-                ok = solves_to_rounding(a, b, out, w->ax);
+                ok = solves_to_rounding(a, b, out, w->r);
+                if (!ok) {
+                    cb.x = w->r.data();
+                    if (Api::solve2(w->factor, &cb, &w->d, &w->xset, &w->y, &w->e, &c) && c.status == CHOLMOD_OK) {
+                        correction = refine(out, static_cast<const double*>(w->d->x));
+                        ok = correction <= kCorrectionBound;
+                    }
+                }
             }
         }
         give_back(std::move(w));
@@ -432,10 +479,15 @@ DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::s
         pcg_fallbacks.fetch_add(1);
         return {DirectSolveKind::Unavailable, {}};
     }
-    if (a.nrows == 0 || symbolic_->solve(a, b, out.x)) {
+    double correction = -1.0;
+    if (a.nrows == 0 || symbolic_->solve(a, b, out.x, correction)) {
         out.kind = DirectSolveKind::Solved;
         return out;
     }
+    if (correction >= 0.0)
+        stdio::stderr_line("  direct_solver: refinement moved the solution by " + number_format::fmt_e(correction, 2) +
+                           " of max|x|, above the bound " + number_format::fmt_e(kCorrectionBound, 2) +
+                           " (a numerically singular system); falling back to PCG");
     pcg_fallbacks.fetch_add(1);
     return {DirectSolveKind::Unavailable, {}};
 }

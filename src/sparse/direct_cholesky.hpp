@@ -59,10 +59,15 @@ public:
     ~DirectCholeskyCache() = default;
 
     // Solved, Unavailable (caller falls back to PCG) or StructurallyDifferent.
-    // A factorisation whose solution leaves ||b - A x|| above 1e-6 ||b|| (a
-    // numerically singular system) is Unavailable, as a failed pivot is.
-    // The first failed analysis writes "  direct_solver: symbolic Cholesky
-    // unavailable for this pattern; falling back to PCG" once per cache.
+    // A solution that leaves ||b - A x|| above 1e-6 ||b|| is refined once
+    // with the factor; the refined solution is returned when the correction
+    // is within 1e-2 of max|x|, and a larger one (a numerically singular
+    // system) makes the solve Unavailable, as a failed pivot does, writing
+    // "  direct_solver: refinement moved the solution by <c> of max|x|, above
+    // the bound 1.00e-2 (a numerically singular system); falling back to
+    // PCG". The first failed analysis writes "  direct_solver: symbolic
+    // Cholesky unavailable for this pattern; falling back to PCG" once per
+    // cache.
     DirectSolveOutcome solve_checked(const CsrMatrix& a, std::span<const double> b) const;
 
     mutable std::atomic<uint64_t> symbolic_builds{0};

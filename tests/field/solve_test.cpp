@@ -277,30 +277,96 @@ TEST(FieldSolve, NewtonConvergesTightlyOnSaturatedSteel) {
 // A Picard run that converges on the relaxed change while the unrelaxed one
 // still exceeds ten times the tolerance says so in a warning, naming both.
 // With the relaxation at 0.1 or above that cannot happen.
-TEST(FieldSolve, PicardWarnsWhenTheUnrelaxedChangeIsLarge) {
+// The square's secant equation reduces to H(B) = J L / 6 (uniform |B|), so
+// its nonlinear residual is |1 - 6 H(B) / (J L)| at the field's B. Picard
+// stops when the relaxed change is within the tolerance, which leaves that
+// residual near tolerance / relaxation: every one of these fields (A_z 4e-3
+// to 2e-1 of max|A_z| from Newton's at 1e-12) is one Newton would not accept.
+// A field already converged (warm started at Newton's) is not warned of.
+TEST(FieldSolve, PicardWarnsWhenTheFieldResidualIsAboveTheTolerance) {
     struct Case {
-        double relaxation, tolerance;
-        bool warns;
+        double tolerance, relaxation;
+        bool warm;  // warm start at the Newton field
     };
-    const Case cases[] = {{0.02, 0.01, true}, {0.05, 0.01, true}, {0.1, 0.01, false}, {0.1, 0.05, false}};
+    const Case cases[] = {
+        {0.05, 0.1, false}, {0.01, 0.1, false}, {1e-3, 0.05, false}, {1e-3, 0.02, false}, {0.05, 0.1, true}};
+    MagnetostaticProblem newton = saturable_square_problem();
+    newton.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
+    newton.options.nonlinear.tolerance = 1e-12;
+    const FieldSolution converged = solve_ok(newton);
+    const std::regex warning(
+        "Picard converged on the relaxed change, but the field's nonlinear residual \\|\\|r\\(A\\)\\|\\|/\\|\\|b\\|\\| "
+        "is "
+        "([0-9.e-]+), above the tolerance ([0-9.e-]+) that Newton would accept: the field may be far from "
+        "converged \\(tighten the tolerance or use Newton\\)");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.relaxation);
-        MagnetostaticProblem p = testing::saturable_core_problem(20, 1e8);
-        p.options.nonlinear.relaxation = c.relaxation;
+        SCOPED_TRACE(::testing::Message() << c.tolerance << ", " << c.relaxation << (c.warm ? ", warm" : ""));
+        MagnetostaticProblem p = saturable_square_problem();
         p.options.nonlinear.tolerance = c.tolerance;
+        p.options.nonlinear.relaxation = c.relaxation;
         p.options.nonlinear.max_iterations = 2000;
+        if (c.warm) {
+            FieldWarmStart w;
+            w.az_nodal = converged.az_nodal;
+            for (const FieldMaterialState& m : converged.final_material_state) w.mu_r_by_element.push_back(m.mu_r);
+            p.warm_start = w;
+        }
         const FieldSolution s = solve_ok(p);
-        const double unrelaxed = s.convergence.nonlinear_residual_history.back() / c.relaxation;
-        if (!c.warns) {
+        // H on the curve's segment from (1.5 T, 1000 A/m) to (2 T, 20000 A/m),
+        // continued above 2 T.
+        const double b = s.element_fields[0].b_mag;
+        ASSERT_GT(b, 1.5);
+        const double residual = std::fabs(1.0 - 6.0 * (1000.0 + 38000.0 * (b - 1.5)) / (1e6 * 0.1));
+        if (c.warm) {
             EXPECT_TRUE(s.warnings.empty()) << s.warnings[0];
+            EXPECT_LT(residual, c.tolerance);
             continue;
         }
-        ASSERT_GT(unrelaxed, 10.0 * c.tolerance);
         ASSERT_EQ(s.warnings.size(), 1u);
-        EXPECT_EQ(s.warnings[0], "Picard converged on the relaxed change, but the unrelaxed permeability change is " +
-                                     number_format::fmt_e(unrelaxed, 3) + ", more than ten times the tolerance " +
-                                     number_format::fmt_e(c.tolerance, 3) +
-                                     ": the field may be far from converged (raise the relaxation)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(s.warnings[0], m, warning)) << s.warnings[0];
+        EXPECT_TRUE(near_rel(std::stod(m[1].str()), residual, 1e-3)) << residual;
+        EXPECT_EQ(m[2].str(), number_format::fmt_e(c.tolerance, 3));
+        EXPECT_GT(residual, 5.0 * c.tolerance);
+    }
+}
+
+// A relaxation at or below the tolerance leaves Picard unable to test
+// convergence: a Newton document with one is solved by Newton (it was refused
+// at validation for its fallback's sake), and only a Newton run that fails
+// ends there instead of falling back.
+TEST(FieldSolve, NewtonFallbackToAPicardThatCannotConverge) {
+    struct Case {
+        const char* name;
+        double relaxation, tolerance;
+        bool newton_fails;   // a line search that accepts no step
+        const char* solved;  // the algorithm label when solved
+        std::string error;   // else the error
+    };
+    const std::string cannot =
+        "; no Picard fallback: nonlinear relaxation 0.1 must be above the nonlinear tolerance 0.1: Picard tests the "
+        "relaxed change, which a relaxation this small keeps within the tolerance from the first iteration";
+    const Case cases[] = {
+        {"newton converges", 0.1, 0.1, false, "newton", ""},
+        {"newton fails, picard could not test", 0.1, 0.1, true, nullptr, cannot},
+        {"newton fails, picard falls back", 0.1, 0.05, true, "newton_to_picard", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MagnetostaticProblem p = saturable_square_problem();
+        p.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
+        p.options.nonlinear.relaxation = c.relaxation;
+        p.options.nonlinear.tolerance = c.tolerance;
+        if (c.newton_fails) p.options.nonlinear.newton_line_search_accept_ratio = 1e-9;
+        if (c.solved) {
+            const FieldSolution s = solve_ok(p);
+            EXPECT_EQ(s.convergence.nonlinear_algorithm, c.solved);
+            continue;
+        }
+        const std::string e = solve_error(p);
+        EXPECT_EQ(e.rfind("Newton solve failed (Newton line search failed to reduce residual: ", 0), 0u) << e;
+        ASSERT_GE(e.size(), c.error.size()) << e;
+        EXPECT_EQ(e.substr(e.size() - c.error.size()), c.error) << e;
     }
 }
 
@@ -486,6 +552,98 @@ TEST(FieldSolve, UnanchoredIslandsCarryingCurrentAreRefused) {
         // The square is solved as without the island.
         if (c.square_alone) { EXPECT_TRUE(near_rel(s.az_nodal[4], std::numbers::pi / 3000.0, 1e-9)) << s.az_nodal[4]; }
         for (double a : s.az_nodal) EXPECT_LT(std::fabs(a), 1.0);
+    }
+}
+
+// A 0.04 x 0.02 m slab, nx x ny cells, steel of mu_r in the lower half, A_z = 0
+// along the bottom, x = 0 paired periodically with x = 0.04, a 1e6 A/m^2 coil
+// in the upper left quarter. The steel and the pair penalty make ||K|| ||x||
+// far exceed ||b||, and rounding alone leaves ||b - K x|| at 4e-6 to 4e-4 of
+// ||b||.
+MagnetostaticProblem periodic_steel_slab(size_t nx, size_t ny, double mu_r) {
+    MagnetostaticProblem p;
+    const double w = 0.04, h = 0.02;
+    for (size_t row = 0; row <= ny; ++row)
+        for (size_t col = 0; col <= nx; ++col)
+            p.nodes.push_back({w * static_cast<double>(col) / static_cast<double>(nx),
+                               h * static_cast<double>(row) / static_cast<double>(ny)});
+    p.materials = {MaterialModel::linear(1.0), MaterialModel::linear(mu_r)};
+    for (size_t row = 0; row < ny; ++row)
+        for (size_t col = 0; col < nx; ++col) {
+            const size_t a = row * (nx + 1) + col, b = a + 1, c = a + nx + 2, d = a + nx + 1;
+            const bool steel = 2 * row < ny;
+            const bool coil = !steel && 2 * col < nx;
+            const ElementPhysics el{size_t{steel ? 1u : 0u}, coil ? 1e6 : 0.0, {0.0, 0.0}, 1.0};
+            p.triangles.insert(p.triangles.end(), {{a, b, c}, {a, c, d}});
+            p.elements.insert(p.elements.end(), 2, el);
+        }
+    for (size_t col = 0; col <= nx; ++col) p.boundaries.dirichlet_az_zero_nodes.push_back(col);
+    for (size_t row = 1; row <= ny; ++row)
+        p.boundaries.paired_nodes.push_back({{row * (nx + 1), row * (nx + 1) + nx}, PairedBoundaryKind::Periodic});
+    return p;
+}
+
+double max_abs(const std::vector<double>& v) {
+    double m = 0.0;
+    for (double x : v) m = std::fmax(m, std::fabs(x));
+    return m;
+}
+
+// A direct solve is kept when its error is what rounding leaves, however far
+// its residual is from 1e-6 ||b||: those solves went to PCG (which failed
+// outright with the Jacobi preconditioner at mu_r 1e7), though their answer
+// lies within 3e-5 of max|A_z| of the exact one. A current-carrying island
+// (with the topology check bypassed) is numerically singular and still refused,
+// in one line that names the refinement's figure and its bound.
+TEST(FieldSolve, DirectSolvesKeptToRoundingAndSingularOnesRefused) {
+    struct Case {
+        const char* name;
+        MagnetostaticProblem problem;
+        bool direct;  // the direct answer is used
+    };
+    MagnetostaticProblem jacobi = periodic_steel_slab(40, 20, 1e7);
+    jacobi.options.linear.pcg_preconditioner = PreconditionerKind::Jacobi;
+    MagnetostaticProblem penalty = periodic_steel_slab(40, 20, 1e3);
+    penalty.boundaries.periodic_penalty = 1e12;
+    std::vector<Case> cases;
+    cases.push_back({"slab, mu_r 1e5", periodic_steel_slab(40, 20, 1e5), true});
+    cases.push_back({"slab, mu_r 1e7, Jacobi fallback", jacobi, true});
+    cases.push_back({"slab, mu_r 1e3, penalty 1e12", penalty, true});
+    cases.push_back({"island, last pivot positive", square_with_island(0.05, 0.1, 1e6), false});
+    cases.push_back({"island, opposite current", square_with_island(0.05, 0.1, -1e6), false});
+    cases.push_back({"island, of another size", square_with_island(0.05, 0.2, 1e6), false});
+    const std::regex refused(
+        "  direct_solver: refinement moved the solution by [0-9.]+e-?[0-9]+ of max\\|x\\|, above the bound "
+        "1\\.00e-2 \\(a numerically singular system\\); falling back to PCG\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MagnetostaticProblem& p = c.problem;
+        auto prepared = PreparedFieldSystem::create(p, p.boundaries);
+        ASSERT_TRUE(prepared.ok()) << prepared.error();
+        std::vector<ElementMaterialState> states;
+        for (const ElementPhysics& el : p.elements) states.push_back(material_state(p.materials[el.material_id].mu_r));
+        FieldSolveTimings timings;
+        FieldSolveProfile profile;
+        ::testing::internal::CaptureStderr();
+        auto run = run_linear_field(p, *prepared, states, std::nullopt, timings, profile);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(profile.direct_successful_solves, c.direct ? 1u : 0u);
+        EXPECT_EQ(prepared->direct_cache.pcg_fallbacks.load(), c.direct ? 0u : 1u);
+        if (!c.direct) {
+            EXPECT_TRUE(std::regex_search(err, refused)) << err;
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        ASSERT_TRUE(run.ok()) << run.error();
+        // PCG of the default preconditioner agrees, to its own tolerance.
+        MagnetostaticProblem pcg = p;
+        pcg.options.linear.solver = LinearSolverKind::Pcg;
+        pcg.options.linear.pcg_preconditioner = PreconditionerKind::IncompleteCholesky;
+        const FieldSolution ref = solve_ok(pcg);
+        ASSERT_EQ(ref.az_nodal.size(), run->az.size());
+        std::vector<double> diff(run->az.size());
+        for (size_t i = 0; i < diff.size(); ++i) diff[i] = run->az[i] - ref.az_nodal[i];
+        EXPECT_LT(max_abs(diff), 1e-4 * max_abs(ref.az_nodal)) << max_abs(diff) / max_abs(ref.az_nodal);
     }
 }
 

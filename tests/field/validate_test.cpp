@@ -208,8 +208,9 @@ TEST(FieldValidation, ReportsTheFirstFailureInOrder) {
 }
 
 // Picard stops on the relaxed change: a relaxation not above the tolerance
-// would pass that test on the first update, so it is refused wherever Picard
-// may run on a nonlinear problem.
+// would pass that test on the first update, so it is refused where Picard is
+// the algorithm of a nonlinear problem (a Newton run's fallback is checked
+// when it is reached, see FieldSolve.NewtonFallbackToAPicardThatCannotConverge).
 TEST(FieldValidation, PicardRelaxationMustExceedTheTolerance) {
     struct Case {
         const char* name;
@@ -230,9 +231,8 @@ TEST(FieldValidation, PicardRelaxationMustExceedTheTolerance) {
         {"below", true, P, true, 0.001, 0.05,
          "nonlinear relaxation 0.001 must be above the nonlinear tolerance 0.05: Picard tests the relaxed change, "
          "which a relaxation this small keeps within the tolerance from the first iteration"},
-        {"newton with picard fallback", true, N, true, 0.001, 0.05,
-         "nonlinear relaxation 0.001 must be above the nonlinear tolerance 0.05: Picard tests the relaxed change, "
-         "which a relaxation this small keeps within the tolerance from the first iteration"},
+        {"newton with picard fallback", true, N, true, 0.001, 0.05, nullptr},
+        {"newton, tolerance 0.1, default relaxation", true, N, true, 0.1, 0.1, nullptr},
         {"newton alone", true, N, false, 0.001, 0.05, nullptr},
         {"linear problem", false, P, true, 0.001, 0.05, nullptr},
     };

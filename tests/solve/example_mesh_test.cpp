@@ -168,12 +168,16 @@ namespace strovane::solve {
 namespace {
 
 // The magnet ring is retagged from the configuration's radii: a rotor that
-// differs from the mesh's, or cannot exist, is refused before any solve.
+// differs from the mesh's, or cannot exist, is refused before any solve, and
+// so is a mesh whose radii are not its nodes'. A rotor of OD 25.4 mm with
+// 0.8 mm magnets ends where the mesh's magnets end, yet its surface is 0.4 mm
+// above theirs; it was solved, 10 % off the torque of its own mesh.
 TEST(PerAngleExampleMesh, RotorRadiiMustFitTheMesh) {
     struct Case {
         const char* name;
         std::function<void(motor::MotorConfig&)> mutate;
         std::string error;  // empty: accepted
+        std::function<void(types::SolveMeshArtifact&)> mutate_mesh = [](auto&) {};
     };
     const auto magnets = [](const char* r) {
         return std::string("the magnets reach radius ") + r + " mm (rotor.OD_mm/2 + rotor.magnet_thickness_mm)";
@@ -196,13 +200,37 @@ TEST(PerAngleExampleMesh, RotorRadiiMustFitTheMesh) {
         {"bore 50 um wider", [](auto& c) { c.stator.ID_mm = 28.1; },
          "the stator bore is at 14.050 mm (stator.ID_mm/2) but the mesh's stator_inner_radius_mm is 14.000 mm; they "
          "must agree within 0.010 mm"},
+        {"rotor OD 25.4, magnets 0.8 mm", [](auto& c) { c.rotor.OD_mm = 25.4, c.rotor.magnet_thickness_mm = 0.8; },
+         "the rotor surface is at radius 12.700 mm (rotor.OD_mm/2) but the mesh's magnet nodes start at radius "
+         "12.300 mm; they must agree within 0.010 mm"},
+        {"rotor OD 24.61, magnets 1.195 mm, within tolerance",
+         [](auto& c) { c.rotor.OD_mm = 24.61, c.rotor.magnet_thickness_mm = 1.195; }, ""},
+        {"rotor OD 24.64, magnets 1.18 mm", [](auto& c) { c.rotor.OD_mm = 24.64, c.rotor.magnet_thickness_mm = 1.18; },
+         "the rotor surface is at radius 12.320 mm (rotor.OD_mm/2) but the mesh's magnet nodes start at radius "
+         "12.300 mm; they must agree within 0.010 mm"},
+        {"nodes in metres, radii in mm", [](auto&) {},
+         "the mesh's magnet nodes reach radius 0.014 mm but its magnet_outer_radius_mm is 13.500 mm; they must agree "
+         "within 0.010 mm (node coordinates are read in mm, as the radii are)",
+         [](auto& a) {
+             for (auto& p : a.mesh.nodes) p = {0.001 * p[0], 0.001 * p[1]};
+         }},
+        {"magnet radius metadata not the nodes'", [](auto& c) { c.rotor.magnet_thickness_mm = 1.3; },
+         "the mesh's magnet nodes reach radius 13.500 mm but its magnet_outer_radius_mm is 13.600 mm; they must agree "
+         "within 0.010 mm (node coordinates are read in mm, as the radii are)",
+         [](auto& a) { a.mesh.info.magnet_outer_radius_mm = 13.6; }},
+        {"bore metadata not the nodes'", [](auto& c) { c.stator.ID_mm = 28.2; },
+         "the mesh's stator nodes start at radius 14.000 mm but its stator_inner_radius_mm is 14.100 mm; they must "
+         "agree within 0.010 mm (node coordinates are read in mm, as the radii are)",
+         [](auto& a) { a.mesh.info.stator_inner_radius_mm = 14.1; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto config = example_motor_config();
         c.mutate(config);
+        auto artifact = example_artifact("spm_4p12s_drone_mesh_sector.json");
+        c.mutate_mesh(artifact);
         ::testing::internal::CaptureStderr();
-        auto ctx = context::setup_context(config, example_artifact("spm_4p12s_drone_mesh_sector.json"));
+        auto ctx = context::setup_context(config, std::move(artifact));
         ::testing::internal::GetCapturedStderr();
         if (c.error.empty()) {
             EXPECT_TRUE(ctx.ok()) << ctx.error();
@@ -224,7 +252,7 @@ TEST(PerAngleExampleMesh, RotorRadiiMustFitTheMesh) {
 // The example motor at 100 A (well saturated) on its sector mesh, by the
 // Picard path under solver switches: loose adaptive solves must still reach
 // the converged field, a relaxation too small to test convergence is refused,
-// and one that converges with a large unrelaxed change says so.
+// and one that converges with a field residual above the tolerance says so.
 TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
     struct Case {
         const char* name;
@@ -248,8 +276,9 @@ TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
         {"relaxation 0.06",
          {{"STROVANE_NONLINEAR_RELAX", "0.06"}},
          "",
-         "warning: Picard converged on the relaxed change, but the unrelaxed permeability change is 8.283e-1, more "
-         "than ten times the tolerance 5.000e-2: the field may be far from converged (raise the relaxation)\n"},
+         "warning: Picard converged on the relaxed change, but the field's nonlinear residual ||r(A)||/||b|| is "
+         "2.202e-1, above the tolerance 5.000e-2 that Newton would accept: the field may be far from converged "
+         "(tighten the tolerance or use Newton)\n"},
         {"relaxation at the tolerance",
          {{"STROVANE_NONLINEAR_RELAX", "0.05"}},
          "nonlinear relaxation 0.05 must be above the nonlinear tolerance 0.05" + refused,
@@ -285,6 +314,8 @@ TEST(PerAngleExampleMesh, PicardConvergesOnTheSolvedField) {
         }
         ASSERT_TRUE(s.ok()) << s.error();
         if (!c.written.empty()) { EXPECT_NE(err.find(c.written), std::string::npos) << err; }
+        // The default relaxation leaves a residual of 2.5e-2, within the tolerance.
+        if (c.written.rfind("warning: ", 0) != 0) { EXPECT_EQ(err.find("warning: "), std::string::npos) << err; }
         const double torque = s->field_summary.torque_nm;
         if (!reference) reference = torque;
         // Converged states differ within the Picard tolerance; the stale

@@ -148,11 +148,12 @@ TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
          kUnavailableLine},
         // [2 2; 2 2] is singular, yet its second pivot 2 - (2/sqrt 2)^2 rounds
         // to +4.4e-16 and the solve of an inconsistent b returns 1e15: the
-        // residual refuses it, as it would a failed pivot.
+        // refinement doubles it and refuses it, as a failed pivot would be.
         {"singular, with a last pivot of rounding size",
          {{from_dense({{2, 2}, {2, 2}}), {1, 0}, DirectSolveKind::Unavailable, {}}},
          {1, 1, 0, 0, 1},
-         ""},
+         "  direct_solver: refinement moved the solution by 5.00e-1 of max|x|, above the bound 1.00e-2 (a "
+         "numerically singular system); falling back to PCG\n"},
         {"empty system", {{CsrMatrix{{0}, {}, {}, 0, 0}, {}, DirectSolveKind::Solved, {}}}, {1, 1, 0, 0, 0}, ""},
         {"empty row (node in no triangle)",
          {{from_dense({{2, 0}, {0, 0}}), {2, 0}, DirectSolveKind::Unavailable, {}}},

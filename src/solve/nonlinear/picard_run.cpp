@@ -3,6 +3,7 @@
 // confirmed by a tight one.
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "common/stopwatch.hpp"
 #include "field/solve.hpp"
 #include "solve/nonlinear/angle_path.hpp"
+#include "solve/nonlinear/newton.hpp"
 #include "solve/nonlinear/picard.hpp"
 
 namespace strovane::solve::angle_detail {
@@ -201,7 +203,15 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
                                       last_worst, residual, nl.tolerance);
 
         if (converged) {
-            if (auto w = field::picard_unrelaxed_change_warning(summary.max_raw_change, nl.tolerance))
+            // The relaxed change says little of the field; its residual with
+            // the permeabilities of its own flux densities (Newton's test) does.
+            std::vector<materials::MaterialProps> own = st.materials;
+            const auto to = Clock::now();
+            picard::update_nonlinear_materials(own, fields, p.mesh.regions, 1.0, std::numeric_limits<double>::max(),
+                                               p.element_curve, p.curves, p.curve_keys);
+            add_ms(in.profile, &types::SolveProfile::material_update_ms, to);
+            STROVANE_TRY(const double field_residual, newton::relative_residual(in.system, own, lin->az, nullptr));
+            if (auto w = field::picard_residual_warning(field_residual, nl.tolerance))
                 stdio::stderr_line("warning: " + *w);
             st.az = std::move(lin->az);
             st.fields = std::move(fields);

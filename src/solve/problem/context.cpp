@@ -57,12 +57,47 @@ constexpr double kRadiusMatchToleranceMm = 0.01;
 
 std::string mm(double v) { return number_format::fmt_fixed(v, 3) + " mm"; }
 
+// Radii of the mesh's nodes (mm) by region: where its magnets start and end,
+// where its rotor core ends and its stator starts. NaN where no triangle has
+// the region.
+struct NodeRadii {
+    double magnet_inner = NAN, magnet_outer = NAN, rotor_core_outer = NAN, stator_inner = NAN;
+};
+
+NodeRadii measure_node_radii(const mesh::TriMesh& mesh) {
+    NodeRadii out;
+    const size_t count = std::min(mesh.regions.size(), mesh.triangles.size());
+    for (size_t t = 0; t < count; ++t) {
+        const mesh::Region region = mesh.regions[t];
+        for (uint64_t n : mesh.triangles[t]) {
+            if (n >= mesh.nodes.size()) continue;
+            const double r = 1000.0 * std::hypot(mesh.nodes[n][0], mesh.nodes[n][1]);
+            switch (region) {
+                case mesh::Region::Magnet:
+                    out.magnet_inner = std::fmin(out.magnet_inner, r);
+                    out.magnet_outer = std::fmax(out.magnet_outer, r);
+                    break;
+                case mesh::Region::RotorCore: out.rotor_core_outer = std::fmax(out.rotor_core_outer, r); break;
+                case mesh::Region::StatorTooth:
+                case mesh::Region::StatorYoke:
+                case mesh::Region::SlotWinding: out.stator_inner = std::fmin(out.stator_inner, r); break;
+                default: break;
+            }
+        }
+    }
+    return out;
+}
+
 // The magnet ring is retagged at every angle from the configuration's radii,
 // and the torque bands lie between the mesh's magnet surface and bore: a
 // rotor of other radii than the mesh's (or one that cannot exist) would take
-// air-gap triangles as magnet and leave no gap to measure torque in.
+// air-gap or magnet triangles as the wrong material and leave no gap to
+// measure torque in. The mesh's radii are its metadata's, which must be its
+// nodes' (a mesh of nodes in metres and radii in mm has no air gap where the
+// bands are sought), and the rotor surface is where the nodes put it.
 Status check_rotor_fits_mesh(const motor::MotorConfig& config, const model::MachineModel& machine,
-                             const mesh::MeshInfo& info) {
+                             const mesh::TriMesh& mesh) {
+    const mesh::MeshInfo& info = mesh.info;
     const auto& rotor = config.rotor;
     if (rotor.ID_mm && !(*rotor.ID_mm < rotor.OD_mm))
         return fail("rotor.ID_mm " + mm(*rotor.ID_mm) + " must be below rotor.OD_mm " + mm(rotor.OD_mm));
@@ -81,6 +116,23 @@ Status check_rotor_fits_mesh(const motor::MotorConfig& config, const model::Mach
         return fail("the stator bore is at " + mm(bore) +
                     " (stator.ID_mm/2) but the mesh's stator_inner_radius_mm is " + mm(info.stator_inner_radius_mm) +
                     within);
+    const NodeRadii nodes = measure_node_radii(mesh);
+    const std::string units = within + " (node coordinates are read in mm, as the radii are)";
+    if (!std::isnan(nodes.magnet_outer) &&
+        !(std::fabs(nodes.magnet_outer - info.magnet_outer_radius_mm) <= kRadiusMatchToleranceMm))
+        return fail("the mesh's magnet nodes reach radius " + mm(nodes.magnet_outer) +
+                    " but its magnet_outer_radius_mm is " + mm(info.magnet_outer_radius_mm) + units);
+    if (!std::isnan(nodes.stator_inner) &&
+        !(std::fabs(nodes.stator_inner - info.stator_inner_radius_mm) <= kRadiusMatchToleranceMm))
+        return fail("the mesh's stator nodes start at radius " + mm(nodes.stator_inner) +
+                    " but its stator_inner_radius_mm is " + mm(info.stator_inner_radius_mm) + units);
+    const double surface = 0.5 * spm->rotor_od_mm;
+    const bool on_magnets = !std::isnan(nodes.magnet_inner);
+    const double mesh_surface = on_magnets ? nodes.magnet_inner : nodes.rotor_core_outer;
+    if (!std::isnan(mesh_surface) && !(std::fabs(surface - mesh_surface) <= kRadiusMatchToleranceMm))
+        return fail("the rotor surface is at radius " + mm(surface) + " (rotor.OD_mm/2) but the mesh's " +
+                    (on_magnets ? "magnet nodes start at radius " : "rotor core nodes reach radius ") +
+                    mm(mesh_surface) + within);
     return {};
 }
 
@@ -143,7 +195,7 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
     if (!(band->outer_radius_mm <= r_limit_mm))
         return fail(beyond("the air-gap band's outer edge", band->outer_radius_mm));
     ctx.airgap_band = *band;
-    STROVANE_TRY_VOID(check_rotor_fits_mesh(config, machine, ctx.mesh.info));
+    STROVANE_TRY_VOID(check_rotor_fits_mesh(config, machine, ctx.mesh));
 
     ctx.element_centroids.reserve(ctx.mesh.triangles.size());
     for (size_t t = 0; t < ctx.mesh.triangles.size(); ++t)
