@@ -337,8 +337,15 @@ int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, cons
     const auto own_rows = [&l](Int, Int p) { return l.i + p; };
     double dk = w[k] + 0.0;
     w[k] = 0.0;
-    for (Int t = 0; t < count; ++t)
-        if (!solve_entry(k, pattern[t], w, dk, l, own_rows, write_rows)) return 2;
+    for (Int t = 0; t < count; ++t) {
+        if (!solve_entry(k, pattern[t], w, dk, l, own_rows, write_rows)) {
+            // The accumulator must be zero again for the next row this thread
+            // solves, in this factorisation or a later one: the entries not yet
+            // solved still hold their scattered and updated values.
+            for (Int u = t + 1; u < count; ++u) w[pattern[u]] = 0.0;
+            return 2;
+        }
+    }
     return finish_row(k, dk, l, write_rows);
 }
 
@@ -457,15 +464,22 @@ int ParallelRowFactor<Int>::solve_row_runs(Int k, const uint16_t* runs, size_t c
     const auto shared_rows = [col_rows, col_ptr](Int i, Int) { return col_rows + col_ptr[static_cast<size_t>(i)]; };
     double dk = w[k] + 0.0;
     w[k] = 0.0;
+    // A column without room ends the row; the accumulator is zeroed over the
+    // runs from the failing one on, as the next row this thread solves needs.
+    const auto overflow_from = [&](size_t r) {
+        for (; r < count; ++r)
+            for (Int j = 0; j < static_cast<Int>(runs[2 * r + 1]); ++j) w[static_cast<Int>(runs[2 * r]) + j] = 0.0;
+        return 2;
+    };
     for (size_t r = 0; r < count; ++r) {
         const Run<Int> run{static_cast<Int>(runs[2 * r]), static_cast<Int>(runs[2 * r + 1])};
         const Int c0 = run.first;
         const Int m = run.length;
         switch (how_to_solve(run, l)) {
-            case RunSolve::Overflow: return 2;
+            case RunSolve::Overflow: return overflow_from(r);
             case RunSolve::ByEntry:
                 for (Int j = 0; j < m; ++j)
-                    if (!solve_entry(k, c0 + j, w, dk, l, shared_rows, write_rows)) return 2;
+                    if (!solve_entry(k, c0 + j, w, dk, l, shared_rows, write_rows)) return overflow_from(r);
                 break;
             case RunSolve::AsBlock: {
                 if (s.run_y.size() < static_cast<size_t>(m)) {
