@@ -5,7 +5,8 @@
         Every environment variable that src/ reads is named in docs/environment.md,
         and every STROVANE_/VOLNIX_ name there is read by src/.
     check_docs.py report ROOT STROVANE
-        Runs each mode on the shipped examples (small inputs) and checks that every
+        Runs each mode on the shipped examples (small inputs; the single angle with the
+        switches that add members) and checks that every
         member of every report is named in the first column of a table of its mode's
         section of docs/report.md (or of the envelope's).
 
@@ -82,7 +83,10 @@ def check_report(root, strovane):
     # Linear steel keeps the motor runs short; the members are those of a saturable run.
     linear = {"VOLNIX_STROVANE_LINEAR_STEEL_MU_REL": "1000"}
     runs = [
-        ("Single angle", [cfg, "--mesh-input", str(ex / "spm_4p12s_drone_mesh_full.json")], linear),
+        # The switches that add members: the profile, the robust contours, the weighted stress.
+        ("Single angle", [cfg, "--mesh-input", str(ex / "spm_4p12s_drone_mesh_full.json")],
+         {**linear, "STROVANE_PROFILE": "1", "STROVANE_ROBUST_CONTOUR": "1",
+          "VOLNIX_STROVANE_WEIGHTED_STRESS_TORQUE": "1"}),
         ("Sweep", [cfg, "--mesh-input", str(ex / "spm_4p12s_drone_mesh_sector.json"), "--sweep", "3"], linear),
         ("Batch", [cfg, "--batch-input", str(ex / "spm_4p12s_drone_batch.json")], linear),
     ]
