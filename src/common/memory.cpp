@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "common/env.hpp"
 #include "common/nesting.hpp"
 #include "common/parallel.hpp"
 
@@ -52,6 +53,11 @@ void advise_huge_pages(void* data, size_t bytes) {
 namespace {
 constexpr size_t kPrefaultMin = size_t{8} << 20;
 
+// The pre-touching pays on a machine whose page faults cost more than the
+// writes (a virtual machine); STROVANE_HEAP_PREFAULT=0 turns it off where
+// they do not. Read at each call, after the size test.
+bool prefault_enabled() { return env::flag("STROVANE_HEAP_PREFAULT", env::Trim::Ascii).value_or(true); }
+
 // One zero byte into every page of the block, the pages shared out in huge
 // page spans over the pool.
 void touch_pages(void* data, size_t bytes) {
@@ -66,7 +72,7 @@ void touch_pages(void* data, size_t bytes) {
 }  // namespace
 
 void prefault(void* data, size_t bytes) {
-    if (data == nullptr || bytes < kPrefaultMin || !nested_parallelism_allowed()) return;
+    if (data == nullptr || bytes < kPrefaultMin || !nested_parallelism_allowed() || !prefault_enabled()) return;
     touch_pages(data, bytes);
 }
 
@@ -79,7 +85,8 @@ void warm_heap(size_t bytes) {
     // allocation is cut from.
     constexpr size_t kBlock = size_t{16} << 20;
     constexpr size_t kMaxBlocks = 64;
-    if (!g_heap_prepared.load(std::memory_order_acquire) || bytes < kPrefaultMin || !nested_parallelism_allowed())
+    if (!g_heap_prepared.load(std::memory_order_acquire) || bytes < kPrefaultMin || !nested_parallelism_allowed() ||
+        !prefault_enabled())
         return;
     void* blocks[kMaxBlocks];
     size_t sizes[kMaxBlocks];

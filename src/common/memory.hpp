@@ -18,6 +18,8 @@ void advise_huge_pages(void* data, size_t bytes);
 // writer (an allocator's set-up of its arrays, a read, a copy) is faster
 // when the pages are faulted in on all of them first. Writes a zero byte
 // into every page, so only for memory whose contents are not yet defined.
+// This and warm_heap do nothing while STROVANE_HEAP_PREFAULT is off (on by
+// default).
 void prefault(void* data, size_t bytes);
 
 // The same for heap memory about to be taken by a serial writer in blocks

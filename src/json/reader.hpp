@@ -1,4 +1,11 @@
 #pragma once
+// One header, three sources: lexer.cpp holds the scanner and the typed
+// reads of Reader (numbers, strings, literals, variants, records' brackets
+// and keys, syntax errors, one_of_text, unknown_variant_message),
+// value_reader.cpp its whole-value reads (read_value, skip_value),
+// record_reader.cpp the typed-record readers below (read_into,
+// read_record_core) with unknown_field_message and struct_expecting.
+//
 // Streaming JSON reader with the message forms and positions of the
 // program's documents. Positions: one-based line; column = number of bytes
 // consumed on the current line, so position() is the column of the last

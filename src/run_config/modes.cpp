@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/memory.hpp"
+#include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "field/document.hpp"
 #include "field/solve.hpp"
@@ -56,7 +57,7 @@ Result<void, RunError> write_enveloped(const CliOptions& options, std::string_vi
 //      | solve::run_rotor_sweep_with_mesh_and_workers(config, sweep_positions, sweep_span_deg,
 //                                                      worker_setting(options), mesh)    [--sweep]
 //      | solve::run_magnetostatic_solve_at_angle_with_mesh(config, mesh,
-//                                                      rotor_angle_deg * 0.017453292519943295)
+//                                                      rotor_angle_deg * numeric::kDegToRad)
 //   -> write_enveloped(options, document, kind, report)
 Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     STROVANE_TRY(std::string document, read_document(options.fixture));
@@ -96,7 +97,7 @@ Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
     }
     STROVANE_TRY(solve::SolveReport report,
                  solve::run_magnetostatic_solve_at_angle_with_mesh(config, std::move(artifact),
-                                                                   options.rotor_angle_deg * 0.017453292519943295));
+                                                                   options.rotor_angle_deg * numeric::kDegToRad));
     return write_enveloped(options, document, "solve_report", std::move(report));
 }
 

@@ -61,25 +61,42 @@ double resident_share(const void* p, size_t bytes) {
 // A warmed heap serves the next large allocation (a text about to be read,
 // several blocks' worth) from pages already touched, while an allocation
 // past the warmed range is still untouched: the check tells the two apart.
+// With STROVANE_HEAP_PREFAULT off neither the warming nor the prefault of a
+// fresh block touches a page.
 TEST(ProcessHeap, WarmedHeapServesTheNextLargeAllocationFromTouchedPages) {
     if (!allocator_is_glibc_malloc()) GTEST_SKIP() << "allocator is not glibc's";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            common::prepare_process_heap();
-            constexpr size_t kText = size_t{20} << 20;  // more than one warming block
-            common::warm_heap(kText);
-            void* text = std::malloc(kText);
-            void* beyond = std::malloc(kText);
-            const double warmed = resident_share(text, kText);
-            const double fresh = resident_share(beyond, kText);
-            if (warmed < 1.0 || fresh > 0.5) {
-                std::fprintf(stderr, "resident: warmed %.3f, fresh %.3f\n", warmed, fresh);
-                std::exit(1);
-            }
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    struct Case {
+        const char* value;  // STROVANE_HEAP_PREFAULT, nullptr for unset
+        bool touched;
+    };
+    for (const Case c : {Case{nullptr, true}, Case{"1", true}, Case{"0", false}, Case{" off ", false}}) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EXIT(
+            {
+                if (c.value) ::setenv("STROVANE_HEAP_PREFAULT", c.value, 1);
+                else ::unsetenv("STROVANE_HEAP_PREFAULT");
+                common::prepare_process_heap();
+                constexpr size_t kText = size_t{20} << 20;  // more than one warming block
+                common::warm_heap(kText);
+                void* text = std::malloc(kText);
+                void* beyond = std::malloc(kText);
+                const double warmed = resident_share(text, kText);
+                const double fresh = resident_share(beyond, kText);
+                void* block = ::mmap(nullptr, kText, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (block == MAP_FAILED) std::exit(2);
+                common::prefault(block, kText);
+                const double prefaulted = resident_share(block, kText);
+                const bool ok = c.touched ? warmed == 1.0 && prefaulted == 1.0 : warmed < 0.5 && prefaulted < 0.5;
+                if (!ok || fresh > 0.5) {
+                    std::fprintf(stderr, "resident: warmed %.3f, fresh %.3f, prefaulted %.3f\n", warmed, fresh,
+                                 prefaulted);
+                    std::exit(1);
+                }
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // After the heap is prepared, a solver-sized array (several MiB, below the

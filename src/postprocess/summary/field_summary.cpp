@@ -130,7 +130,7 @@ RegionSamples collect_region_samples(const mesh::TriMesh& m, const std::vector<E
     return r;
 }
 
-// The torques of the angle: area Maxwell stress (a legacy diagnostic),
+// The torques of the angle: area Maxwell stress (a diagnostic, not a torque),
 // Arkkio, then the standard mid-gap contours, the robust ensemble, the
 // weighted stress and the selection of torque_nm, or the fast Arkkio-only
 // outcome that skips the contours.

@@ -12,7 +12,7 @@ namespace strovane::postprocess::torque {
 using numeric::kMu0;
 using numeric::kRadToDeg;
 
-// A legacy diagnostic kept with its historical formula: the element sum of
+// A diagnostic of the air-gap field, kept with its own formula: the element sum of
 // B_r B_t A L / mu0 carries neither the radius weight r nor the division by
 // the band width of the Arkkio integral, so it is not a torque (it is about
 // the torque times gap width over mean radius). Do not cross-check with it.

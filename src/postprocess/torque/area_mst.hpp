@@ -1,5 +1,5 @@
 #pragma once
-// Area Maxwell-stress record over the air-gap triangles: a legacy diagnostic,
+// Area Maxwell-stress record over the air-gap triangles: a field diagnostic,
 // not a torque (see compute_area_maxwell_stress).
 #include <array>
 #include <cstdint>

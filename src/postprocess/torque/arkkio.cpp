@@ -289,7 +289,7 @@ struct BandIntegral {
     double sum = 0.0;
     double area_sum = 0.0;
     double filtered_sum = 0.0;
-    double legacy_sum = 0.0;
+    double unfiltered_sum = 0.0;
     std::array<uint64_t, 4> q_count{};
     std::array<double, 4> q_area{};
     std::array<double, 4> q_integrand{};
@@ -325,7 +325,7 @@ BandIntegral integrate_band(const ArkkioInputs& in, const ArkkioBand& band, bool
         if (diag) {
             const auto& t = m.triangles[i];
             s.filtered_sum += nodal_term(*filtered_nodal, t, cx, cy, r) * area;
-            s.legacy_sum += nodal_term(*all_nodal, t, cx, cy, r) * area;
+            s.unfiltered_sum += nodal_term(*all_nodal, t, cx, cy, r) * area;
         }
     }
     return s;
@@ -343,14 +343,14 @@ void log_arkkio_diagnostics(const ArkkioInputs& in, const ArkkioBand& band, cons
     const double area_norm =
         s.area_sum > 0.0 ? scale * (length / kMu0) * s.sum * span_abs * (r2 + r1) / 2.0 / s.area_sum : nan;
     const double filtered = scale * (length / kMu0) * s.filtered_sum / width;
-    const double legacy = scale * (length / kMu0) * s.legacy_sum / width;
+    const double unfiltered = scale * (length / kMu0) * s.unfiltered_sum / width;
     const std::string line = "arkkio_diag: area_sum=" + number_format::fmt_e(s.area_sum, 6) +
                              "m2 band_area=" + number_format::fmt_e(band_area, 6) +
                              "m2 area_ratio=" + number_format::fmt_fixed(ratio, 4) +
                              " | scaled: filtered_nodal_b=" + number_format::fmt_fixed(filtered, 4) +
                              " filtered_area_norm=" + number_format::fmt_fixed(area_norm, 4) +
                              " element_b(default)=" + number_format::fmt_fixed(scaled, 4) +
-                             " legacy_unfiltered_nodal_b=" + number_format::fmt_fixed(legacy, 4);
+                             " legacy_unfiltered_nodal_b=" + number_format::fmt_fixed(unfiltered, 4);
     stdio::stderr_line("  " + line);
     append_arkkio_diag_file(line);
 }
