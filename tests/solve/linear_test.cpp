@@ -223,7 +223,10 @@ TEST(AssembleConstrainedSystem, WorkspaceRefillsAndBothRoutesAgree) {
     for (size_t n = 0; n < x.size(); ++n) ASSERT_NEAR(kx_plain[n], kx_prepared[n], 1e-12 * scale) << n;
 }
 
-TEST(SolveLinearSystem, SinglePolePitchFixesTheSectorEdges) {
+// One pole pitch is anti-periodic like any odd count: its edges are not
+// pinned to A_z = 0 (they are flux lines only at no load with the poles
+// centred on them), their nodes take opposite potentials.
+TEST(SolveLinearSystem, SinglePolePitchCouplesTheSectorEdgesAntiPeriodically) {
     EnvGuard g;
     g.set("VOLNIX_STROVANE_LINEAR_STEEL_MU_REL", "1000");
     auto sc = sector_case(1, 0.0, 50.0);
@@ -233,11 +236,14 @@ TEST(SolveLinearSystem, SinglePolePitchFixesTheSectorEdges) {
     auto r = solve_linear_system(system, p.materials, 1e-10, std::nullopt, LinearSolveSettings{}, nullptr);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
+    const double scale = max_abs(r->az);
+    ASSERT_GT(scale, 0.0);
+    double edge = 0.0;
     for (const auto& pr : p.mesh.sector_edge_pairs) {
-        EXPECT_EQ(r->az[pr[0]], 0.0);
-        EXPECT_EQ(r->az[pr[1]], 0.0);
+        EXPECT_NEAR(r->az[pr[0]], -r->az[pr[1]], 1e-6 * scale);
+        edge = std::max(edge, std::fabs(r->az[pr[0]]));
     }
-    EXPECT_GT(max_abs(r->az), 0.0);
+    EXPECT_GT(edge, 1e-3 * scale);  // the edges carry flux: not pinned
 }
 
 // A long two-row strip: Jacobi-preconditioned conjugate gradients need about

@@ -114,6 +114,7 @@ TEST_P(SmallestSector, GivesTheFullModelsTorqueFluxLinkageAndBackEmf) {
 
 INSTANTIATE_TEST_SUITE_P(PoleSlotCounts, SmallestSector,
                          ::testing::Values(SectorCase{"p4s12_periodic", 4, 12, 2, "distributed", 1, 96},
+                                           SectorCase{"p4s12_one_pole_pitch", 4, 12, 1, "distributed", 1, 96},
                                            SectorCase{"p8s12_periodic", 8, 12, 2, "concentrated", 2, 96},
                                            SectorCase{"p16s18_periodic", 16, 18, 8, "concentrated", 2, 144},
                                            SectorCase{"p10s12_anti_periodic", 10, 12, 5, "concentrated", 2, 96},

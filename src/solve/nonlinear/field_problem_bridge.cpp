@@ -31,16 +31,7 @@ std::vector<size_t> dedup_keep_first(const std::vector<size_t>& v) {
 void angle_constraints(const mesh::TriMesh& mesh, uint32_t npp, std::vector<size_t>& dirichlet,
                        std::vector<field::PairedBoundary>& couplings) {
     dirichlet = dedup_keep_first(outer_dirichlet_boundary_nodes(mesh));
-    if (npp < 2) {
-        for (const auto& pr : mesh.sector_edge_pairs) {
-            dirichlet.push_back(pr[0]);
-            dirichlet.push_back(pr[1]);
-        }
-        std::sort(dirichlet.begin(), dirichlet.end());
-        dirichlet.erase(std::unique(dirichlet.begin(), dirichlet.end()), dirichlet.end());
-    } else {
-        couplings = filtered_sector_edge_pairs(mesh, dirichlet, sector_coupling_kind(npp));
-    }
+    couplings = filtered_sector_edge_pairs(mesh, dirichlet, sector_coupling_kind(npp));
 }
 
 field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint32_t n_pole_pitches,

@@ -19,8 +19,10 @@
 
 namespace strovane::solve::angle_detail {
 
-// A_z constraints: the outer boundary is flux-tight; a single pole pitch also
-// pins the sector edges, wider sectors couple them (periodic or antiperiodic).
+// A_z constraints: the outer boundary is flux-tight; the sector edges are
+// coupled periodically (an even number of pole pitches) or anti-periodically
+// (odd, a single pole pitch too: pinning its edges to A_z = 0 would hold only
+// where they are flux lines, at no load with the poles centred on them).
 void angle_constraints(const mesh::TriMesh& mesh, uint32_t npp, std::vector<size_t>& dirichlet,
                        std::vector<field::PairedBoundary>& couplings);
 

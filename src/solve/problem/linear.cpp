@@ -161,15 +161,6 @@ std::vector<field::PairedBoundary> filtered_sector_edge_pairs(const mesh::TriMes
 std::vector<size_t> apply_model_constraints(sparse::CooMatrix& matrix, const mesh::TriMesh& mesh,
                                             uint32_t n_pole_pitches) {
     std::vector<size_t> dirichlet = outer_dirichlet_boundary_nodes(mesh);
-    if (n_pole_pitches <= 1) {
-        for (const auto& pr : mesh.sector_edge_pairs) {
-            dirichlet.push_back(static_cast<size_t>(pr[0]));
-            dirichlet.push_back(static_cast<size_t>(pr[1]));
-        }
-        std::sort(dirichlet.begin(), dirichlet.end());
-        dirichlet.erase(std::unique(dirichlet.begin(), dirichlet.end()), dirichlet.end());
-        return dirichlet;
-    }
     const double s = sector_coupling_kind(n_pole_pitches) == field::PairedBoundaryKind::AntiPeriodic ? 1.0 : -1.0;
     for (const auto& pr : filtered_sector_edge_pairs(mesh, dirichlet, field::PairedBoundaryKind::Periodic)) {
         const size_t a = pr.nodes[0];

@@ -80,9 +80,9 @@ struct SolveMatrixPattern {
 // Boundary nodes on the stator outer radius (all boundary nodes when none lies there).
 std::vector<size_t> outer_dirichlet_boundary_nodes(const mesh::TriMesh& mesh);
 
-// Adds the sector-edge penalty couplings to `matrix` (n_pole_pitches >= 2:
-// periodic for even, anti-periodic for odd counts) and returns the Dirichlet
-// nodes; with n_pole_pitches <= 1 every sector-edge node is a Dirichlet node.
+// Adds the sector-edge penalty couplings to `matrix` (periodic for an even
+// number of pole pitches, anti-periodic for an odd one, a single pole pitch
+// included) and returns the Dirichlet nodes.
 std::vector<size_t> apply_model_constraints(sparse::CooMatrix& matrix, const mesh::TriMesh& mesh,
                                             uint32_t n_pole_pitches);
 

@@ -371,16 +371,9 @@ Result<void, Error> check_islands(const mesh::TriMesh& mesh, uint32_t npp, const
     groups.add_triangles(mesh, density);
     const std::vector<size_t> outer = outer_dirichlet_boundary_nodes(mesh);
     for (size_t v : outer) groups.anchor(v);
-    if (npp < 2) {
-        for (const auto& pr : mesh.sector_edge_pairs) {
-            groups.anchor(pr[0]);
-            groups.anchor(pr[1]);
-        }
-    } else {
-        for (const auto& pair : filtered_sector_edge_pairs(mesh, outer, sector_coupling_kind(npp))) {
-            if (pair.kind == field::PairedBoundaryKind::Periodic) groups.join(pair.nodes[0], pair.nodes[1]);
-            else groups.join_opposite(pair.nodes[0], pair.nodes[1]);
-        }
+    for (const auto& pair : filtered_sector_edge_pairs(mesh, outer, sector_coupling_kind(npp))) {
+        if (pair.kind == field::PairedBoundaryKind::Periodic) groups.join(pair.nodes[0], pair.nodes[1]);
+        else groups.join_opposite(pair.nodes[0], pair.nodes[1]);
     }
     if (const auto island = groups.first_floating_source())
         return fail(Error(Error::InvalidSolveMesh{
