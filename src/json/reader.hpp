@@ -381,6 +381,7 @@ JStatus read_into(Reader& r, std::optional<T>& v) {
     v = std::move(tmp);
     return {};
 }
+inline constexpr size_t kShrinkSlackBytes = size_t{1} << 20;
 // Sequence of values: "a sequence" expected; elements read with `elem`.
 template <class T, class F>
 JStatus read_seq(Reader& r, std::vector<T>& out, F elem) {
@@ -396,6 +397,9 @@ JStatus read_seq(Reader& r, std::vector<T>& out, F elem) {
         if (!e.ok()) return e;
         out.push_back(std::move(x));
     }
+    // A long list grown by doubling keeps up to half its capacity unused for
+    // as long as it lives (the mesh's lists live through the whole run).
+    if ((out.capacity() - out.size()) * sizeof(T) >= kShrinkSlackBytes) out.shrink_to_fit();
     return r.end_array();
 }
 template <class T>

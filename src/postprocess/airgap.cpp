@@ -259,6 +259,10 @@ std::optional<AirgapLocator::Hit> AirgapLocator::locate(double x, double y) cons
 
 const std::vector<AirgapTriangleRecord>& AirgapLocator::records() const { return grid_->records_; }
 
+std::shared_ptr<const std::vector<AirgapTriangleRecord>> AirgapLocator::shared_records() const {
+    return {grid_, &grid_->records_};
+}
+
 AirgapLocator::AirgapLocator(std::vector<AirgapTriangleRecord> records) {
     // The record layout has no padding, so equal bytes mean equal records.
     static_assert(sizeof(AirgapTriangleRecord) == 14 * 8);
@@ -337,8 +341,8 @@ FullCoverageRadii FullCoverageRadii::compute(std::vector<AirgapTriangleRecord> r
 FullCoverageRadii FullCoverageRadii::compute(const AirgapLocator& locator, double total_span_deg) {
     FullCoverageRadii out;
     out.span_deg_ = total_span_deg;
-    out.records_ = locator.records();
-    const std::vector<double> kept = distinct_vertex_radii(out.records_);
+    out.records_ = locator.shared_records();
+    const std::vector<double> kept = distinct_vertex_radii(*out.records_);
     if (kept.size() < 2) return out;
     std::vector<double> mids(kept.size() - 1);
     for (size_t i = 0; i + 1 < kept.size(); ++i) mids[i] = 0.5 * (kept[i] + kept[i + 1]);
@@ -366,9 +370,12 @@ FullCoverageRadii FullCoverageRadii::compute(const AirgapLocator& locator, doubl
 bool FullCoverageRadii::computed_from(const std::vector<AirgapTriangleRecord>& records, double total_span_deg) const {
     // Bitwise comparison: the radii are a function of exactly these values.
     if (std::memcmp(&span_deg_, &total_span_deg, sizeof(double)) != 0) return false;
-    if (records.size() != records_.size()) return false;
+    if (!records_) return false;
+    const std::vector<AirgapTriangleRecord>& own = *records_;
+    if (&records == &own) return true;
+    if (records.size() != own.size()) return false;
     for (size_t i = 0; i < records.size(); ++i) {
-        if (std::memcmp(records[i].vertices.data(), records_[i].vertices.data(), sizeof(records[i].vertices)) != 0)
+        if (std::memcmp(records[i].vertices.data(), own[i].vertices.data(), sizeof(records[i].vertices)) != 0)
             return false;
     }
     return true;

@@ -105,6 +105,8 @@ public:
     AirgapLocator& operator=(const AirgapLocator&) = delete;
 
     const std::vector<AirgapTriangleRecord>& records() const;
+    // The same list, kept alive by whoever holds the pointer.
+    std::shared_ptr<const std::vector<AirgapTriangleRecord>> shared_records() const;
     // The first record in list order that contains the point.
     std::optional<Hit> locate(double x, double y) const;
 
@@ -128,7 +130,9 @@ public:
     const std::vector<double>& radii() const { return radii_; }
 
 private:
-    std::vector<AirgapTriangleRecord> records_;
+    // The records it was computed from: shared with the locator, not copied
+    // (at a million triangles the copy cost more than a tenth of a second).
+    std::shared_ptr<const std::vector<AirgapTriangleRecord>> records_;
     double span_deg_ = 0.0;
     std::vector<double> radii_;
 };

@@ -5,9 +5,11 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "common/nesting.hpp"
@@ -21,11 +23,11 @@ namespace strovane::sparse {
 template <class Int>
 struct ParallelRowFactor<Int>::Scratch {
     std::vector<double> w;
-    std::vector<int64_t> flag;
+    std::vector<uint32_t> flag;  // 32 bits: a thread's scratch is n words less
     std::vector<Int> stack;
     std::vector<double> run_y;
     std::vector<const double*> run_below;
-    int64_t mark = 0;
+    uint32_t mark = 0;
     explicit Scratch(size_t n) : w(n, 0.0), flag(n, 0), stack(n) {}
 };
 
@@ -174,9 +176,13 @@ void ParallelRowFactor<Int>::scatter(Int k, const double* values, double* w) con
 template <class Int>
 Int ParallelRowFactor<Int>::traverse(Int k, Scratch& s) const {
     const Int n = static_cast<Int>(n_);
-    int64_t* flag = s.flag.data();
+    if (s.mark == std::numeric_limits<uint32_t>::max()) {  // the marks wrap: start afresh
+        std::fill(s.flag.begin(), s.flag.end(), 0u);
+        s.mark = 0;
+    }
+    uint32_t* flag = s.flag.data();
     Int* stack = s.stack.data();
-    const int64_t mark = ++s.mark;
+    const uint32_t mark = ++s.mark;
     const Int* parent = parent_.data();
     const Int* up_ptr = up_ptr_.data();
     const Int* up_idx = up_idx_.data();

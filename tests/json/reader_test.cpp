@@ -230,6 +230,21 @@ TEST(JsonReaderTyped, FixedArraysAndSequences) {
     EXPECT_EQ(*os[1], 1.5);
 }
 
+// A long list read element by element grows by doubling; what it keeps
+// unused would live as long as the list (a mesh's lists live through a run).
+TEST(JsonReaderTyped, LongSequencesKeepNoLargeUnusedCapacity) {
+    std::string text = "[";
+    const size_t n = 300000;  // 2.4 MB of doubles: doubling to 2^19 leaves 1.8 MB unused
+    for (size_t i = 0; i < n; ++i) text += i ? ",0.5" : "0.5";
+    text += "]";
+    Reader r(text);
+    std::vector<double> xs;
+    ASSERT_TRUE(read_into(r, xs).ok());
+    ASSERT_EQ(xs.size(), n);
+    EXPECT_LT((xs.capacity() - xs.size()) * sizeof(double), kShrinkSlackBytes);
+    EXPECT_EQ(xs[n - 1], 0.5);
+}
+
 // ---- records -----------------------------------------------------------------
 
 struct Stator {

@@ -290,8 +290,6 @@ TEST(SolveProblem, CurvesAndStartingPermeability) {
         EXPECT_EQ(p.element_curve[gap], std::nullopt);
         EXPECT_TRUE(p.is_nonlinear());
         EXPECT_EQ(p.materials[tooth].mu_r, materials::MaterialProps::steel("M350-50A").mu_r);
-        EXPECT_EQ(p.initial_materials.size(), p.materials.size());
-        EXPECT_EQ(p.initial_materials[tooth].mu_r, p.materials[tooth].mu_r);
     }
     {
         g.set("VOLNIX_STROVANE_STEEL_MU_REL_MIN", "50");

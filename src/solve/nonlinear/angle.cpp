@@ -134,7 +134,9 @@ namespace {
 
 // Newton when asked for, Picard (or one linear solve) otherwise and as the
 // fallback when Newton fails; Picard restarts from the problem's own materials.
-Status run_iteration_path(const PathInputs& in, const std::vector<materials::MaterialProps>& mats,
+// `mats`, the problem's materials with the warm start applied, is taken over
+// as the first path's working state.
+Status run_iteration_path(const PathInputs& in, std::vector<materials::MaterialProps> mats,
                           std::optional<std::span<const double>> warm_start,
                           const std::optional<std::vector<double>>& start, PathState& st, std::string& method) {
     const auto& p = *in.problem;
@@ -142,9 +144,10 @@ Status run_iteration_path(const PathInputs& in, const std::vector<materials::Mat
     method = nonlinear_problem ? kSolverPicard : kSolverLinear;
     Status path_status;
     bool newton_done = false;
-    if (nonlinear_problem && in.settings->nonlinear.use_newton) {
+    const bool newton = nonlinear_problem && in.settings->nonlinear.use_newton;
+    if (newton) {
         stdio::stderr_line("  nonlinear_solver: newton requested");
-        st.materials = mats;
+        st.materials = std::move(mats);
         auto ns = angle_detail::run_newton(in, start, st);
         if (ns) {
             newton_done = true;
@@ -155,8 +158,12 @@ Status run_iteration_path(const PathInputs& in, const std::vector<materials::Mat
     }
     if (!newton_done) {
         st = PathState{};
-        st.materials = p.initial_materials;
-        apply_warm_start(st.materials, p.mesh.regions, warm_start);
+        if (newton) {  // Newton took `mats` over: the same start again
+            st.materials = p.materials;
+            apply_warm_start(st.materials, p.mesh.regions, warm_start);
+        } else {
+            st.materials = std::move(mats);
+        }
         path_status = angle_detail::run_picard(in, start, st);
     }
     return path_status;
@@ -278,7 +285,7 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
 
     PathState st;
     std::string method;
-    Status path_status = run_iteration_path(in, mats, seed.warm_start, start, st, method);
+    Status path_status = run_iteration_path(in, std::move(mats), seed.warm_start, start, st, method);
 
     // Failed iteration: FAIL file, then the path's error.
     if (!path_status) {

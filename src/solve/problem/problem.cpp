@@ -411,7 +411,6 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
     STROVANE_TRY_VOID(check_islands(mesh, ctx.n_pole_pitches, density));
     out.mesh = std::move(mesh);
     out.materials = std::move(props);
-    out.initial_materials = out.materials;
     out.current_density_a_per_m2 = std::move(density);
     return out;
 }

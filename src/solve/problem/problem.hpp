@@ -19,8 +19,7 @@ namespace strovane::solve::problem {
 
 struct SolveProblem {
     mesh::TriMesh mesh;                                       // nodes in metres, tags of this angle
-    std::vector<materials::MaterialProps> materials;          // working state
-    std::vector<materials::MaterialProps> initial_materials;  // as built, never changed
+    std::vector<materials::MaterialProps> materials;          // as built; the iterations work on copies
     std::vector<double> current_density_a_per_m2;
     // Index into `curves` for each saturable-steel triangle; the nonlinear set.
     std::vector<std::optional<size_t>> element_curve;
