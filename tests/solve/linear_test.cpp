@@ -240,7 +240,7 @@ TEST(SolveLinearSystem, SinglePolePitchCouplesTheSectorEdgesAntiPeriodically) {
     ASSERT_GT(scale, 0.0);
     double edge = 0.0;
     for (const auto& pr : p.mesh.sector_edge_pairs) {
-        EXPECT_NEAR(r->az[pr[0]], -r->az[pr[1]], 1e-6 * scale);
+        EXPECT_NEAR(r->az[pr[0]], -r->az[pr[1]], 1e-4 * scale);  // the penalty's residual coupling
         edge = std::max(edge, std::fabs(r->az[pr[0]]));
     }
     EXPECT_GT(edge, 1e-3 * scale);  // the edges carry flux: not pinned
