@@ -325,6 +325,16 @@ TEST(PostprocessTorque, SampleCountAndOffsetSwitches) {
     EXPECT_EQ(torque::contour_sample_count(360.0), 720u);
     EXPECT_EQ(torque::contour_sample_count(90.0), 180u);
     EXPECT_EQ(torque::contour_sample_count(45.0), 180u);
+    // The A_z contour keeps orders up to 6 r / dr: the motor's gap needs no
+    // more than the default, a thin gap at a large radius does.
+    EXPECT_EQ(torque::az_contour_sample_count(360.0, 0.01375, 0.00025), 720u);
+    EXPECT_EQ(torque::az_contour_sample_count(360.0, 0.1, 0.00026), 4618u);
+    EXPECT_EQ(torque::az_contour_sample_count(180.0, 0.1, 0.00026), 2310u);
+    {
+        EnvGuard e;
+        e.set("STROVANE_CONTOUR_SAMPLES", "1000");
+        EXPECT_EQ(torque::az_contour_sample_count(360.0, 0.1, 0.00026), 1000u);
+    }
     struct Case {
         const char* volnix;
         const char* plain;

@@ -255,17 +255,25 @@ bool assert_symmetry_enabled() {
     return summary::dual_switch_on("STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY");
 }
 
+namespace {
+
+std::optional<uint64_t> sample_count_from_environment() {
+    const auto v = summary::dual_positive_count("VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLES");
+    if (!v) return std::nullopt;
+    return std::max<uint64_t>(16, std::min(*v, kMaxContourSamples));
+}
+
+}  // namespace
+
 uint64_t contour_sample_count(double total_span_deg) {
-    if (auto v = summary::dual_positive_count("VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLES"))
-        return std::max<uint64_t>(16, std::min(*v, kMaxContourSamples));
+    if (const auto v = sample_count_from_environment()) return *v;
     const double twice = std::round(2.0 * std::fabs(total_span_deg));
     if (!(twice > 180.0)) return 180;
     return static_cast<uint64_t>(std::min(twice, static_cast<double>(kMaxContourSamples)));
 }
 
 uint64_t az_contour_sample_count(double total_span_deg, double r, double dr) {
-    if (auto v = summary::dual_positive_count("VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLES"))
-        return std::max<uint64_t>(16, std::min(*v, kMaxContourSamples));
+    if (const auto v = sample_count_from_environment()) return *v;
     const uint64_t base = contour_sample_count(total_span_deg);
     if (!(r > 0.0 && dr > 0.0)) return base;
     // Orders up to nu_c = 6 r / dr, as an order index of the span.
