@@ -22,6 +22,12 @@ line per case.
 
     /usr/bin/python3 tools/torque/cogging_study.py --strovane build/release/strovane
 
+--config takes another motor (tools/torque/spm_10p12s.json: a 10-pole 12-slot
+machine, whose cogging lives in field orders 55 and 65), --pole-pitches a
+sector model, --offset-check adds the A_z contour and the selected torque
+with the contour samples half a step on (columns @0.5), --workers solves that
+many angles at once.
+
 Needs Gmsh's Python API (python3-gmsh). Takes a few minutes.
 """
 

@@ -133,39 +133,69 @@ double sinc(double x, double sin_x) {
 constexpr size_t kOrderChunk = 64;
 
 // F_j = (1 / L) * integral over the span of A(theta) e^{-i nu_j theta},
-// nu_j = (j + shift) dnu, j = 0 .. count - 1, summed exactly over the arcs:
-// with E(kappa) = integral over one arc of e^{-i kappa theta}
-//             = delta e^{-i kappa phi_m} sinc(kappa delta / 2),
-// an arc gives a E(nu) + p E(nu - 1) + q E(nu + 1).
+// nu_j = (j + shift) dnu, j = 0 .. count - 1, summed exactly over the arcs.
+// On an arc A'' + A = a, so with g = e^{-i nu theta} integrating by parts twice
+// gives, between the arc's ends s and e,
+//   (1 - nu^2) integral of A g = [g (i a / nu - A' - i nu A)]_s^e,
+// two phasors per arc and order. Orders with nu^2 < 2, where 1 - nu^2 is
+// small, take instead E(kappa) = integral of e^{-i kappa theta}
+// = delta e^{-i kappa phi_m} sinc(kappa delta / 2): a E(nu) + p E(nu - 1) + q E(nu + 1).
 std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double shift, double dnu, double length) {
     std::vector<cplx> f(count, 0.0);
+    auto nu_of = [&](size_t j) { return (static_cast<double>(j) + shift) * dnu; };
+    size_t low = 0;  // orders below: the direct form
+    while (low < count && nu_of(low) * nu_of(low) < 2.0) ++low;
+    for (size_t j = 0; j < low; ++j) {
+        const double nu = nu_of(j);
+        for (const Arc& arc : arcs) {
+            const double x0 = 0.5 * nu * arc.delta, xm = x0 - 0.5 * arc.delta, xp = x0 + 0.5 * arc.delta;
+            const cplx e0 = unit(-nu * arc.mid) * sinc(x0, std::sin(x0));
+            const cplx em = unit(-(nu - 1.0) * arc.mid) * sinc(xm, std::sin(xm));
+            const cplx ep = unit(-(nu + 1.0) * arc.mid) * sinc(xp, std::sin(xp));
+            f[j] += arc.delta * (arc.a * e0 + arc.p * em + arc.q * ep);
+        }
+        f[j] /= length;
+    }
+    std::vector<double> nus(count), inv(count);
+    for (size_t j = 0; j < count; ++j) {
+        nus[j] = nu_of(j);
+        inv[j] = nus[j] != 0.0 ? 1.0 / nus[j] : 0.0;
+    }
     const size_t chunks = (count + kOrderChunk - 1) / kOrderChunk;
     common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
         for (size_t ch = c0; ch < c1; ++ch) {
-            const size_t j0 = ch * kOrderChunk, j1 = std::min(count, j0 + kOrderChunk);
-            const double nu0 = (static_cast<double>(j0) + shift) * dnu;
+            const size_t j0 = std::max(low, ch * kOrderChunk), j1 = std::min(count, ch * kOrderChunk + kOrderChunk);
+            if (j0 >= j1) continue;
+            const double nu0 = nu_of(j0);
+            std::array<double, kOrderChunk> sum_r{}, sum_i{};
             for (const Arc& arc : arcs) {
-                cplx z = unit(-nu0 * arc.mid);         // e^{-i nu phi_m}
-                cplx h = unit(0.5 * nu0 * arc.delta);  // e^{i nu delta / 2}
-                const cplx dz = unit(-dnu * arc.mid), dh = unit(0.5 * dnu * arc.delta);
-                const cplx up = unit(arc.mid), down = std::conj(up);  // e^{-i (nu -+ 1) phi_m} / e^{-i nu phi_m}
-                const cplx half = unit(0.5 * arc.delta);
-                double nu = nu0;
+                const double ts = arc.mid - 0.5 * arc.delta, te = arc.mid + 0.5 * arc.delta;
+                const cplx es = unit(ts), ee = unit(te);
+                const cplx as = arc.a + arc.p * es + arc.q * std::conj(es);
+                const cplx ae = arc.a + arc.p * ee + arc.q * std::conj(ee);
+                const cplx das = cplx(0.0, 1.0) * (arc.p * es - arc.q * std::conj(es));
+                const cplx dae = cplx(0.0, 1.0) * (arc.p * ee - arc.q * std::conj(ee));
+                const cplx gs0 = unit(-nu0 * ts), ge0 = unit(-nu0 * te);
+                const cplx dgs = unit(-dnu * ts), dge = unit(-dnu * te);
+                // Plain arithmetic in the loop: no complex-product NaN checks.
+                double gsr = gs0.real(), gsi = gs0.imag(), ger = ge0.real(), gei = ge0.imag();
                 for (size_t j = j0; j < j1; ++j) {
-                    const double x0 = 0.5 * nu * arc.delta, xm = x0 - 0.5 * arc.delta, xp = x0 + 0.5 * arc.delta;
-                    const double s0 = h.imag();
-                    const double sm = (h * std::conj(half)).imag();
-                    const double sp = (h * half).imag();
-                    const cplx e0 = z * sinc(x0, s0);
-                    const cplx em = z * up * sinc(xm, sm);
-                    const cplx ep = z * down * sinc(xp, sp);
-                    f[j] += arc.delta * (arc.a * e0 + arc.p * em + arc.q * ep);
-                    z *= dz;
-                    h *= dh;
-                    nu = (static_cast<double>(j + 1) + shift) * dnu;
+                    const double nu = nus[j], an = arc.a * inv[j];
+                    // b = -A' + i (a / nu - nu A) at either end.
+                    const double bsr = -das.real() + nu * as.imag(), bsi = -das.imag() + an - nu * as.real();
+                    const double ber = -dae.real() + nu * ae.imag(), bei = -dae.imag() + an - nu * ae.real();
+                    sum_r[j - j0] += ger * ber - gei * bei - (gsr * bsr - gsi * bsi);
+                    sum_i[j - j0] += ger * bei + gei * ber - (gsr * bsi + gsi * bsr);
+                    const double tsr = gsr * dgs.real() - gsi * dgs.imag();
+                    gsi = gsr * dgs.imag() + gsi * dgs.real();
+                    gsr = tsr;
+                    const double ter = ger * dge.real() - gei * dge.imag();
+                    gei = ger * dge.imag() + gei * dge.real();
+                    ger = ter;
                 }
             }
-            for (size_t j = j0; j < j1; ++j) f[j] /= length;
+            for (size_t j = j0; j < j1; ++j)
+                f[j] = cplx(sum_r[j - j0], sum_i[j - j0]) / ((1.0 - nus[j] * nus[j]) * length);
         }
     });
     return f;
