@@ -176,7 +176,7 @@ TEST(PostprocessAirgap, PointSamplingOfAzAndTheFieldOnACircle) {
     const AirgapLocator locator(collect_airgap_triangle_records(m));
     const uint64_t n = 720;
     for (double span : {2.0 * std::numbers::pi, -2.0 * std::numbers::pi}) {
-        const auto c = torque::az_circle_field(locator, az, r, 5e-4, n, 0.25, span);
+        const auto c = torque::az_circle_field(locator, az, r, 5e-4, n, 0.25, span, false);
         ASSERT_FALSE(c.failed_theta.has_value());
         ASSERT_EQ(c.b_r.size(), n);
         double worst = 0.0;
@@ -193,7 +193,7 @@ TEST(PostprocessAirgap, PointSamplingOfAzAndTheFieldOnACircle) {
         EXPECT_LT(worst, 1e-3) << "span " << span;
     }
     // A band circle leaving the gap (20..22 mm) fails the first sample it reaches.
-    const auto out = torque::az_circle_field(locator, az, 0.0201, 5e-4, n, 0.0, 2.0 * std::numbers::pi);
+    const auto out = torque::az_circle_field(locator, az, 0.0201, 5e-4, n, 0.0, 2.0 * std::numbers::pi, false);
     ASSERT_TRUE(out.failed_theta.has_value());
     EXPECT_EQ(*out.failed_theta, 0.0);
 }

@@ -115,7 +115,7 @@ TEST(PostprocessSummary, SectorAndRobustSwitches) {
     const testing::HarmonicField f;
     const auto sector = machine_like(90.0, 72, 1);
     const auto ss = run(sector, testing::nodal_values(sector, f));
-    EXPECT_FALSE(ss.torque_contour_az_nm.has_value());
+    ASSERT_TRUE(ss.torque_contour_az_nm.has_value());          // with the sector's own orders
     EXPECT_FALSE(ss.torque_contour_robust_debug.has_value());  // the ensemble needs the full circle
     EXPECT_TRUE(ss.torque_contour_robust_primary_enabled);
     EXPECT_FALSE(ss.torque_arkkio_debug.per_quadrant.has_value());
@@ -128,6 +128,10 @@ TEST(PostprocessSummary, SectorAndRobustSwitches) {
     EXPECT_EQ(sf.torque_contour_robust_debug->sample_count, 64u);
     // Sector and full model give the same machine torque.
     EXPECT_NEAR(ss.torque_arkkio_nm, sf.torque_arkkio_nm, 0.02 * std::fabs(sf.torque_arkkio_nm));
+    ASSERT_TRUE(sf.torque_contour_az_nm.has_value());
+    EXPECT_NEAR(*ss.torque_contour_az_nm, *sf.torque_contour_az_nm, 1e-6 * std::fabs(*sf.torque_contour_az_nm));
+    EXPECT_EQ(ss.torque_contour_selection, "az");
+    EXPECT_EQ(ss.torque_nm, *ss.torque_contour_az_nm);
     EXPECT_NEAR(sf.torque_arkkio_nm, f.torque_nm(0.05), 0.05 * std::fabs(f.torque_nm(0.05)));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <numbers>
+#include <optional>
 
 #include "annulus_fixture.hpp"
 #include "postprocess/summary/field_summary.hpp"
@@ -156,12 +157,68 @@ TEST(PostprocessTorque, AzContourTakesTheFieldOnItsCircleAtSlotHarmonicOrders) {
     for (const auto& c : cases) {
         const auto s = solve_analytic(m, c.field);
         const double expected = c.field.torque_nm(kStackMm * 0.001);
-        for (double r : {0.01375, 0.0136, 0.0139}) {
+        // Radii whose band circles lie on node rings, where A_z is
+        // interpolated along the ring's chords only; a band circle inside a
+        // layer adds the radial P1 error of rho^26 (0.5 % at 8 layers, 0.06 % at 32).
+        for (double r : {0.01375, 0.01359375, 0.01390625}) {
             const auto az =
                 torque::compute_torque_midgap_contour_debug_with_radius_from_az(s.mesh, s.az, kPoles, 720, kStackMm, r);
             ASSERT_EQ(az.status, "ok") << c.name << ": " << az.error.value_or("");
             EXPECT_NEAR(az.scaled_torque_nm, expected, 2e-3 * std::fabs(expected)) << c.name << " r=" << r;
         }
+    }
+}
+
+// A 10-pole 12-slot machine's cogging lives in orders 55 and 65, beside a
+// fundamental a hundred times their amplitude. On a mesh of elements about
+// 0.5 degrees wide A_z along a circle is piecewise linear with kinks at the
+// element edges; their ripple, of orders beyond 720 samples' Nyquist limit,
+// folds into the slot orders when A_z is sampled, the more the larger the
+// fundamental. The coefficients integrated through the triangles are those
+// of the discrete field: the torque is the slot orders' own, and it does not
+// move with the samples' count or offset.
+TEST(PostprocessTorque, AzContourIsFreeOfTheElementRippleOfAHighOrderField) {
+    EnvGuard env;
+    clear_switches(env);
+    struct Case {
+        const char* name;
+        uint64_t divisions;
+        size_t layers;
+        double jitter;
+    };
+    const Case cases[] = {
+        {"uniform 0.5 degree elements", 720, 2, 0.0},
+        {"uniform, 780 divisions", 780, 2, 0.0},
+        {"irregular 0.4 degree elements", 900, 3, 0.3},
+    };
+    const SlotHarmonics field{{{5, 2e-3, 1e-3, 0.0}, {55, 2e-6, 1e-6, 3e-6}, {65, 1e-6, 2e-6, 2e-6}}};
+    const double expected = field.torque_nm(kStackMm * 0.001);
+    for (const auto& c : cases) {
+        testing::AnnulusSpec spec;
+        spec.ring_radii_m = testing::rings(0.0135, 0.014, c.layers);
+        spec.layer_regions.assign(c.layers, Region::Airgap);
+        spec.divisions = c.divisions;
+        spec.interior_jitter = c.jitter;
+        auto m = testing::make_annulus(spec);
+        m.info.airgap_inner_radius_mm = 13.5;
+        m.info.airgap_outer_radius_mm = 14.0;
+        const auto s = solve_analytic(m, field);
+        std::optional<double> first;
+        for (uint64_t n : {uint64_t{720}, uint64_t{1440}}) {
+            for (const char* offset : {"0", "0.25", "0.5"}) {
+                env.set("STROVANE_CONTOUR_SAMPLE_OFFSET", offset);
+                const auto az = torque::compute_torque_midgap_contour_debug_with_radius_from_az(s.mesh, s.az, kPoles, n,
+                                                                                                kStackMm, 0.01375);
+                ASSERT_EQ(az.status, "ok") << c.name << ": " << az.error.value_or("");
+                if (!first) first = az.scaled_torque_nm;
+                // The torque of the discrete field, wherever the samples sit.
+                EXPECT_NEAR(az.scaled_torque_nm, *first, 1e-6 * std::fabs(expected))
+                    << c.name << " n=" << n << " offset=" << offset;
+            }
+        }
+        // The discrete field's own slot orders: the analytic ones less the P1
+        // interpolation error of orders 55 and 65 on two or three layers.
+        EXPECT_NEAR(*first, expected, 0.07 * std::fabs(expected)) << c.name;
     }
 }
 
@@ -208,12 +265,16 @@ TEST(PostprocessTorque, SectorAndFullCircleAgreeAndOnlyTheFullCircleHasQuadrants
     EXPECT_DOUBLE_EQ(ark_sector.scale_factor, 4.0);
     EXPECT_NEAR(ark_sector.scaled_torque_nm, ark_full.scaled_torque_nm, 1e-4 * std::fabs(ark_full.scaled_torque_nm));
 
+    // One pole pitch: an anti-periodic sector, whose orders are the odd
+    // multiples of pi / span.
+    const auto az_full = torque::compute_torque_midgap_contour_debug_from_az(full.mesh, full.az, kPoles, kStackMm);
     const auto az_sector =
         torque::compute_torque_midgap_contour_debug_from_az(sector.mesh, sector.az, kPoles, kStackMm);
-    EXPECT_EQ(az_sector.status, "error");
-    EXPECT_EQ(az_sector.error, "A_z-derived contour torque currently requires a full 360° model");
-    EXPECT_EQ(az_sector.sample_count, 0u);
+    ASSERT_EQ(az_sector.status, "ok") << az_sector.error.value_or("");
+    EXPECT_EQ(az_sector.sample_count, 180u);
     EXPECT_DOUBLE_EQ(az_sector.radius_mm, 21.0);
+    EXPECT_FALSE(az_sector.per_quadrant.has_value());
+    EXPECT_NEAR(az_sector.scaled_torque_nm, az_full.scaled_torque_nm, 1e-9 * std::fabs(az_full.scaled_torque_nm));
 }
 
 TEST(PostprocessTorque, ContourFailuresKeepTheirPartialSums) {
@@ -264,6 +325,16 @@ TEST(PostprocessTorque, SampleCountAndOffsetSwitches) {
     EXPECT_EQ(torque::contour_sample_count(360.0), 720u);
     EXPECT_EQ(torque::contour_sample_count(90.0), 180u);
     EXPECT_EQ(torque::contour_sample_count(45.0), 180u);
+    // The A_z contour keeps orders up to 6 r / dr: the motor's gap needs no
+    // more than the default, a thin gap at a large radius does.
+    EXPECT_EQ(torque::az_contour_sample_count(360.0, 0.01375, 0.00025), 720u);
+    EXPECT_EQ(torque::az_contour_sample_count(360.0, 0.1, 0.00026), 4618u);
+    EXPECT_EQ(torque::az_contour_sample_count(180.0, 0.1, 0.00026), 2310u);
+    {
+        EnvGuard e;
+        e.set("STROVANE_CONTOUR_SAMPLES", "1000");
+        EXPECT_EQ(torque::az_contour_sample_count(360.0, 0.1, 0.00026), 1000u);
+    }
     struct Case {
         const char* volnix;
         const char* plain;

@@ -174,7 +174,7 @@ TEST(PostprocessVirtualWork, EveryTorqueMethodMatchesTheCoenergyDerivativeOnTheS
     // One discrete model, two ways of cutting it.
     EXPECT_NEAR(f.t_vw, s.t_vw, 1e-3 * s.t_vw);
     ASSERT_TRUE(f.contour_az.has_value());
-    EXPECT_FALSE(s.contour_az.has_value());
+    ASSERT_TRUE(s.contour_az.has_value());
 
     struct Method {
         const char* name;
@@ -190,6 +190,10 @@ TEST(PostprocessVirtualWork, EveryTorqueMethodMatchesTheCoenergyDerivativeOnTheS
         EXPECT_NEAR(m.full, m.sector, 0.01 * std::fabs(m.sector)) << m.name << " full vs sector";
     }
     EXPECT_NEAR(*f.contour_az, f.t_vw, 0.015 * f.t_vw);
+    EXPECT_NEAR(*s.contour_az, s.t_vw, 0.015 * s.t_vw);
+    // The sector's orders are the full circle's that its coupling allows:
+    // on the same triangles the same A_z contour.
+    EXPECT_NEAR(*f.contour_az, *s.contour_az, 1e-5 * *s.contour_az);
     // The nodal B of a sector-edge node takes in its partner's triangles, so
     // on the same triangles the sector's contour is the full model's, as far
     // as the penalty coupling of the sector edges lets the two fields agree

@@ -296,7 +296,8 @@ TEST(ImportedMeshBatch, NoTorqueMethodFailsTheAngleTheJobAndThePosition) {
     ASSERT_FALSE(single.ok());
     EXPECT_EQ(single.error(),
               no_torque_at("0.000") +
-                  "A_z contour unavailable for this model span; nodal-B contour status=error (contour sample at "
+                  "A_z contour status=error (A_z-derived contour sample at theta=45.000deg and r=13.750000mm could "
+                  "not be reconstructed); nodal-B contour status=error (contour sample at "
                   "theta=45.000deg and r=13.750000mm did not land inside an airgap triangle); Arkkio torque "
                   "status=error (cannot compute Arkkio torque: the 1234 airgap elements of the physical band "
                   "r=[13.500,14.000]mm do not tile its annulus (3 open edges))");

@@ -22,10 +22,17 @@ line per case.
 
     /usr/bin/python3 tools/torque/cogging_study.py --strovane build/release/strovane
 
+--config takes another motor (tools/torque/spm_10p12s.json: a 10-pole 12-slot
+machine, whose cogging lives in field orders 55 and 65), --pole-pitches a
+sector model, --offset-check adds the A_z contour and the selected torque
+with the contour samples half a step on (columns @0.5), --workers solves that
+many angles at once.
+
 Needs Gmsh's Python API (python3-gmsh). Takes a few minutes.
 """
 
 import argparse
+import concurrent.futures
 import json
 import math
 import os
@@ -44,9 +51,16 @@ def case(args, work, config_path, config, size, theta):
     d = args.delta_deg
     r_magnet = config["rotor"]["OD_mm"] / 2.0 + config["rotor"]["magnet_thickness_mm"]
     r_bore = config["stator"]["ID_mm"] / 2.0
-    path = os.path.join(work, "full_%g_%g.json" % (size, theta))
-    vw.mesh(config_path, theta, None, size, path)
+    path = os.path.join(work, "%s_%g_%g.json" % (args.pole_pitches or "full", size, theta))
+    vw.mesh(config_path, theta, args.pole_pitches, size, path)
     at = vw.solve(args.strovane, config_path, path, theta, path + ".report")
+    got = {name: get(at) for name, get in METHODS}
+    if args.offset_check:
+        # The same solve with the contour samples half a step on: the
+        # contour's torque must not depend on where its samples sit.
+        shifted = vw.solve(args.strovane, config_path, path, theta, path + ".offset.report",
+                           {"STROVANE_CONTOUR_SAMPLE_OFFSET": "0.5"})
+        got.update({name + "@0.5": get(shifted) for name, get in METHODS if name in ("contour_az", "selected")})
     with open(path) as fh:
         base = json.load(fh)
     w = {}
@@ -57,7 +71,7 @@ def case(args, work, config_path, config, size, theta):
             json.dump(vw.turned(base, a, a - theta, r_magnet, r_bore), fh)
         w[sign] = vw.solve(args.strovane, config_path, moved, a, moved + ".report")["energy_functional"]["coenergy_j"]
     t_vw = (w[1.0] - w[-1.0]) / (2.0 * math.radians(d))
-    return len(base["mesh"]["triangles"]), t_vw, {name: get(at) for name, get in METHODS}
+    return len(base["mesh"]["triangles"]), t_vw, got
 
 
 def main():
@@ -67,6 +81,10 @@ def main():
     ap.add_argument("--angles", type=float, nargs="+", default=[3.0, 1.5, 4.9], help="rotor angles, mechanical degrees")
     ap.add_argument("--sizes", type=float, nargs="+", default=[1.0, 0.5, 0.25], help="mesh size factors")
     ap.add_argument("--delta-deg", type=float, default=0.25)
+    ap.add_argument("--pole-pitches", type=int, default=None, help="model this many pole pitches (default: full)")
+    ap.add_argument("--offset-check", action="store_true",
+                    help="also solve with the contour samples half a step on (columns @0.5)")
+    ap.add_argument("--workers", type=int, default=1, help="cases solved at once")
     args = ap.parse_args()
 
     with open(args.config) as fh:
@@ -76,10 +94,14 @@ def main():
         config_path = os.path.join(work, "config_no_current.json")
         with open(config_path, "w") as fh:
             json.dump(config, fh)
-        print("zero current, full model; errors in % of the cogging amplitude (largest |T_vw| of the size)")
-        print("size  theta  triangles  T_vw_same[mNm] | " + " ".join("%s[mNm] err%%" % n for n, _ in METHODS))
+        model = "%d pole pitches" % args.pole_pitches if args.pole_pitches else "full model"
+        print("zero current, %s; errors in %% of the cogging amplitude (largest |T_vw| of the size)" % model)
+        names = [n for n, _ in METHODS] + (["contour_az@0.5", "selected@0.5"] if args.offset_check else [])
+        print("size  theta  triangles  T_vw_same[mNm] | " + " ".join("%s[mNm] err%%" % n for n in names))
+        pool = concurrent.futures.ThreadPoolExecutor(max(1, args.workers))
         for size in args.sizes:
-            rows = [(theta,) + case(args, work, config_path, config, size, theta) for theta in args.angles]
+            jobs = [pool.submit(case, args, work, config_path, config, size, theta) for theta in args.angles]
+            rows = [(theta,) + job.result() for theta, job in zip(args.angles, jobs)]
             amplitude = max(abs(t_vw) for _, _, t_vw, _ in rows)
             for theta, tris, t_vw, got in rows:
                 cells = " ".join("%.4f %+.2f" % (1e3 * v, 100.0 * (v - t_vw) / amplitude) if v is not None else "- -"

@@ -59,8 +59,8 @@ def mesh(config, angle, pitches, size, path):
     subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL)
 
 
-def solve(strovane, config, mesh_path, angle, out):
-    env = dict(os.environ)
+def solve(strovane, config, mesh_path, angle, out, extra_env=None):
+    env = dict(os.environ, **(extra_env or {}))
     env["VOLNIX_STROVANE_LINEAR_STEEL_MU_REL"] = "1000"
     env["VOLNIX_STROVANE_WEIGHTED_STRESS_TORQUE"] = "1"
     subprocess.run([strovane, config, "--mesh-input", mesh_path, "--rotor-angle-deg", repr(angle), "-o", out],

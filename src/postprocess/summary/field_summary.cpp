@@ -93,9 +93,7 @@ StandardContours compute_standard_contours(const torque::SolvedAngleField& field
                                            double stack_length_mm) {
     StandardContours c;
     c.nodal_b = torque::compute_torque_midgap_contour_debug(field, pole_count, stack_length_mm);
-    if (mesh::spans_full_circle(field.mesh().info.total_span_deg))
-        c.az = torque::compute_torque_midgap_contour_debug_from_az(field.airgap(), field.az(), pole_count,
-                                                                   stack_length_mm);
+    c.az = torque::compute_torque_midgap_contour_debug_from_az(field.airgap(), field.az(), pole_count, stack_length_mm);
     return c;
 }
 

@@ -16,8 +16,6 @@ namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;
 
-bool full_circle(const mesh::TriMesh& m) { return mesh::spans_full_circle(m.info.total_span_deg); }
-
 std::string detail(const std::optional<std::string>& error) { return error ? *error : std::string("no detail"); }
 
 std::string contour_name(const std::string& label) { return label == "az" ? "A_z contour" : "nodal-B contour"; }
@@ -329,8 +327,7 @@ void select_contour_torque(summary::FieldSummary& s, const SolvedAngleField& fie
     s.torque_contour_debug = sel.standard_uses_az ? *az_contour : nodal_b;
     s.torque_failure = std::move(sel.failure);
 
-    const MultiRadiusCheck mr =
-        multi_radius_check(field, pole_count, stack_length_mm, full_circle(field.mesh()) && sel.standard_uses_az);
+    const MultiRadiusCheck mr = multi_radius_check(field, pole_count, stack_length_mm, sel.standard_uses_az);
     s.torque_contour_multi_radius_diagnostics = mr.text;
     s.torque_contour_inner_nm = mr.inner_nm;
     s.torque_contour_outer_nm = mr.outer_nm;

@@ -255,12 +255,32 @@ bool assert_symmetry_enabled() {
     return summary::dual_switch_on("STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY");
 }
 
+namespace {
+
+std::optional<uint64_t> sample_count_from_environment() {
+    const auto v = summary::dual_positive_count("VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLES");
+    if (!v) return std::nullopt;
+    return std::max<uint64_t>(16, std::min(*v, kMaxContourSamples));
+}
+
+}  // namespace
+
 uint64_t contour_sample_count(double total_span_deg) {
-    if (auto v = summary::dual_positive_count("VOLNIX_STROVANE_CONTOUR_SAMPLES", "STROVANE_CONTOUR_SAMPLES"))
-        return std::max<uint64_t>(16, std::min(*v, kMaxContourSamples));
+    if (const auto v = sample_count_from_environment()) return *v;
     const double twice = std::round(2.0 * std::fabs(total_span_deg));
     if (!(twice > 180.0)) return 180;
     return static_cast<uint64_t>(std::min(twice, static_cast<double>(kMaxContourSamples)));
+}
+
+uint64_t az_contour_sample_count(double total_span_deg, double r, double dr) {
+    if (const auto v = sample_count_from_environment()) return *v;
+    const uint64_t base = contour_sample_count(total_span_deg);
+    if (!(r > 0.0 && dr > 0.0)) return base;
+    // Orders up to nu_c = 6 r / dr, as an order index of the span.
+    const double index = std::ceil(6.0 * r / dr * std::fabs(total_span_deg) / 360.0);
+    const double need = 2.0 * index + 2.0;
+    if (!(need > static_cast<double>(base))) return base;
+    return static_cast<uint64_t>(std::min(need, static_cast<double>(kMaxContourSamples)));
 }
 
 double contour_sample_offset_fraction() {
@@ -545,8 +565,6 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
                                                                            uint32_t pole_count, uint64_t n,
                                                                            double stack_length_mm, double r) {
     const ContourSetup c = setup(g.mesh(), pole_count, stack_length_mm);
-    if (!mesh::spans_full_circle(c.span_deg))
-        return error_record(c, "A_z-derived contour torque currently requires a full 360° model", 1000.0 * r, 0);
     if (n == 0 || std::fabs(c.span) < 1e-12)
         return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
     const AirgapLocator& locator = g.locator();
@@ -558,8 +576,11 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const
                        "mm span=" + number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
                        " scale_factor=" + number_format::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n) +
                        " dr=" + number_format::fmt_fixed(1000.0 * dr, 3) + "mm");
-    ContourAccumulator acc(c, true, r, n);
-    const AzCircleField f = az_circle_field(locator, nodal_az, r, dr, n, offset, c.span);
+    const bool full = mesh::spans_full_circle_either_sense(c.span_deg);
+    // A sector of an odd count of pole pitches is anti-periodic.
+    const bool anti_periodic = !full && c.npp % 2 == 1;
+    ContourAccumulator acc(c, full, r, n);
+    const AzCircleField f = az_circle_field(locator, nodal_az, r, dr, n, offset, c.span, anti_periodic);
     if (f.failed_theta) return acc.fail(az_sample_failure(*f.failed_theta, r));
     for (uint64_t k = 0; k < n; ++k) {
         const double th = offset_theta(k, offset, c.span, n);
@@ -578,9 +599,9 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const AirgapGeome
                                                                const std::vector<double>& nodal_az, uint32_t pole_count,
                                                                double stack_length_mm) {
     const mesh::TriMesh& m = g.mesh();
-    const uint64_t n = contour_sample_count(m.info.total_span_deg);
     const auto r = g.mid_radius();
     if (!r) return error_record(setup(m, pole_count, stack_length_mm), "could not determine airgap mid-radius", 0.0, 0);
+    const uint64_t n = az_contour_sample_count(m.info.total_span_deg, *r, choose_az_contour_radial_step(g, *r));
     return compute_torque_midgap_contour_debug_with_radius_from_az(g, nodal_az, pole_count, n, stack_length_mm, *r);
 }
 

@@ -50,7 +50,7 @@ ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const A
                                                                          uint32_t pole_count, uint64_t sample_count,
                                                                          double stack_length_mm, double radius_m);
 
-// A_z contour at the mid radius with the default sample count (full circle only).
+// A_z contour at the mid radius with the default sample count, any modelled span.
 ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const mesh::TriMesh& mesh,
                                                                const std::vector<double>& nodal_az, uint32_t pole_count,
                                                                double stack_length_mm);
@@ -58,7 +58,7 @@ ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const AirgapGeome
                                                                const std::vector<double>& nodal_az, uint32_t pole_count,
                                                                double stack_length_mm);
 
-// A_z contour at a given radius (m) with a given sample count (full circle only).
+// A_z contour at a given radius (m) with a given sample count, any modelled span.
 ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const mesh::TriMesh& mesh,
                                                                            const std::vector<double>& nodal_az,
                                                                            uint32_t pole_count, uint64_t sample_count,
@@ -74,6 +74,13 @@ std::vector<double> diagnostic_contour_candidate_radii(const AirgapGeometry& air
 
 // Default max(180, round(2|span|)), or the environment's count (>= 16).
 uint64_t contour_sample_count(double total_span_deg);
+// The A_z contour's: the environment's count (>= 16) overrides; otherwise
+// the default above, raised where the gap needs it to keep every order whose
+// torque reaches the contour. An order nu of either band circle (r -+ dr)
+// arrives at r attenuated by about e^{-nu dr / r}, its torque, a product of
+// two, by e^{-2 nu dr / r}: orders up to nu_c = 6 r / dr are kept (e^{-12}
+// beyond), which takes n >= 2 ceil(nu_c |span| / 360°) + 2.
+uint64_t az_contour_sample_count(double total_span_deg, double r, double dr);
 // Sample offset as a fraction of one angular step, in [0, 1).
 double contour_sample_offset_fraction();
 // STROVANE_ASSERT_SYMMETRY or VOLNIX_STROVANE_ASSERT_SYMMETRY, read at every call.

@@ -72,7 +72,7 @@ RobustContourCase az_case(const EnsembleInputs& in, double r, double o, double r
     if (std::fabs(in.span) < 1e-12) return failed(c, "invalid contour sample count or modeled span");
     if (in.locator.records().empty()) return failed(c, "mesh has no airgap triangles for contour torque");
     const double dtheta = std::fabs(in.span) / static_cast<double>(in.n);
-    const AzCircleField f = az_circle_field(in.locator, in.az, r, radial_step, in.n, o, in.span);
+    const AzCircleField f = az_circle_field(in.locator, in.az, r, radial_step, in.n, o, in.span, false);
     if (f.failed_theta) return failed(c, az_sample_failure(*f.failed_theta, r));
     const std::unordered_set<uint64_t> tris(f.triangle.begin(), f.triangle.end());
     double sum = 0.0;
