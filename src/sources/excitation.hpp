@@ -74,8 +74,8 @@ struct SlotImage {
 };
 
 // True for a sector of an odd number of pole pitches (below the pole
-// count): its edges are coupled anti-periodically (a single pole pitch pins
-// them to A_z = 0, which the anti-periodic field satisfies as well).
+// count), a single pole pitch included: its edges are coupled
+// anti-periodically.
 bool anti_periodic_sector(uint32_t n_pole_pitches, uint32_t pole_count);
 
 // The image of the nearest slot centre to polar angle theta in [0, 2 pi)

@@ -45,15 +45,8 @@ TEST(ModelConstraints, SectorCouplingsByPolePitchCount) {
     const auto m = metres(strovane::testing::polar_fixture_mesh({2, false, true}));
     const auto outer = outer_dirichlet_boundary_nodes(m);
     const std::set<size_t> outer_set(outer.begin(), outer.end());
-    {
-        sparse::CooMatrix coo(m.nodes.size());
-        auto d = apply_model_constraints(coo, m, 1);
-        EXPECT_TRUE(coo.values.empty());
-        std::set<size_t> expected(outer.begin(), outer.end());
-        for (const auto& p : m.sector_edge_pairs) expected.insert({p[0], p[1]});
-        EXPECT_EQ(d, std::vector<size_t>(expected.begin(), expected.end()));  // sorted, unique
-    }
-    for (uint32_t npp : {2u, 3u}) {
+    // One pole pitch couples its edges as every odd count does.
+    for (uint32_t npp : {1u, 2u, 3u}) {
         SCOPED_TRACE(npp);
         sparse::CooMatrix coo(m.nodes.size());
         auto d = apply_model_constraints(coo, m, npp);

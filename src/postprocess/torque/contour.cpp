@@ -390,12 +390,11 @@ AirgapPatches collect_airgap_patches(const mesh::TriMesh& m, const std::vector<E
 
 constexpr uint64_t kNoPartner = std::numeric_limits<uint64_t>::max();
 
-// Sector-edge partners, coupled as the solve couples them (two or more
-// pole pitches); the first pairing of a node wins.
+// Sector-edge partners, coupled as the solve couples them; the first
+// pairing of a node wins.
 std::vector<uint64_t> sector_edge_partners(const mesh::TriMesh& m) {
     const size_t nn = m.nodes.size();
     std::vector<uint64_t> partner(nn, kNoPartner);
-    if (m.info.n_pole_pitches < 2) return partner;
     for (const auto& pr : m.sector_edge_pairs) {
         const uint64_t a = pr[0], b = pr[1];
         if (a >= nn || b >= nn || a == b || partner[a] != kNoPartner || partner[b] != kNoPartner) continue;
