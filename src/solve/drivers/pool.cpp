@@ -48,18 +48,6 @@ namespace {
 // the terminate handler, so atomic.
 std::atomic<size_t> g_dedicated_pool_threads{0};
 
-// pthread_create fails with EAGAIN both when the new thread's stack cannot
-// be mapped and when a process or thread limit is reached. Which one it was:
-// whether a stack's worth of memory (glibc's default 8 MiB, mapped as it
-// maps stacks, never touched) can be had now.
-bool room_for_a_thread_stack() {
-    constexpr size_t kStack = size_t{8} << 20;
-    void* const p = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED) return false;
-    ::munmap(p, kStack);
-    return true;
-}
-
 std::string pool_build_error(uint64_t threads, const std::string& why) {
     return "failed to build a worker pool of " + std::to_string(threads) + " threads: " + why;
 }
@@ -86,6 +74,12 @@ bool room_for_thread_stacks(uint64_t stacks, size_t stack_bytes) {
     ::munmap(p, bytes);
     return true;
 }
+
+// pthread_create fails with EAGAIN both when the new thread's stack cannot
+// be mapped and when a process or thread limit is reached. Which one it was:
+// whether a stack's worth of memory (glibc's default 8 MiB, mapped as it
+// maps stacks, never touched) can be had now.
+bool room_for_a_thread_stack() { return room_for_thread_stacks(1, size_t{8} << 20); }
 
 }  // namespace
 
@@ -114,8 +108,6 @@ ThreadLimits process_thread_limits() {
     limits.room_for_stacks = [stack](uint64_t threads) { return room_for_thread_stacks(threads, stack); };
     return limits;
 }
-
-namespace {}  // namespace
 
 std::optional<ThreadStartFailure> thread_start_failure(const std::exception& e) {
     const auto* runtime = dynamic_cast<const std::runtime_error*>(&e);
