@@ -8,13 +8,20 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/check_format.sh
 JOBS=$(nproc)
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DSTROVANE_WERROR=ON >/dev/null
+# The Release and CHOLMOD-only builds differ in one source file: compiled through a cache kept in
+# build/, the second build costs that file and the links.
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR="$PWD/build/ccache" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DSTROVANE_WERROR=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build build/release -j"$JOBS"
 (cd build/release && ctest --output-on-failure -j"$JOBS")
 # The path of any other CHOLMOD release: CHOLMOD's own factorisation at every
 # size (the whole Release suite, some 40 s beside the build).
 cmake -S . -B build/cholmod-only -DCMAKE_BUILD_TYPE=Release -DSTROVANE_WERROR=ON \
-  -DSTROVANE_CHOLMOD_FACTORISATION_ONLY=ON >/dev/null
+  -DSTROVANE_CHOLMOD_FACTORISATION_ONLY=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build build/cholmod-only -j"$JOBS"
 (cd build/cholmod-only && ctest --output-on-failure -j"$JOBS")
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTROVANE_SANITIZE=ON -DSTROVANE_WERROR=ON >/dev/null
