@@ -28,6 +28,7 @@ Examples:
   tools/mesh/spm_gmsh.py CONFIG --pole-pitches 2 -o sector.json
   tools/mesh/spm_gmsh.py CONFIG --contract -o contract.json
   tools/mesh/spm_gmsh.py CONFIG --size-factor 0.5 -o fine.json   # ~4x triangles
+  tools/mesh/spm_gmsh.py CONFIG --size-factor 0.5 --scale-grading -o fine.json   # gap edges refined too
 
 Needs Gmsh's Python API (Debian package python3-gmsh). Runs offline.
 """
@@ -136,7 +137,7 @@ def annulus(occ, r0, r1):
     return out[0]
 
 
-def build(g, pole_pitches, size_factor):
+def build(g, pole_pitches, size_factor, scale_grading=False):
     occ = gmsh.model.occ
     span = 2.0 * math.pi * pole_pitches / g.poles
     full = pole_pitches == g.poles
@@ -194,12 +195,18 @@ def build(g, pole_pitches, size_factor):
         occ.synchronize()
 
     # Element size: fine across the air gap and the magnet ring, coarser away from it.
+    # The size grows by 0.5 per mm of distance from mid-gap; with scale_grading
+    # that growth scales with the size factor too, so that the gap's edges (the
+    # magnet surface, the bore and the tooth tips) refine with it. Without it
+    # their elements stay near size factor 1's (0.6 degrees at the bore of the
+    # 10-pole machine even at size factor 0.125).
     h_gap = (g.r_bore - g.R - g.t) / 3.0 * size_factor
     h_far = 1.5 * size_factor
+    grading = 0.5 * (size_factor if scale_grading else 1.0)
     r_mid = (g.R + g.t + g.r_bore) / 2.0
     f = gmsh.model.mesh.field.add("MathEval")
     gmsh.model.mesh.field.setString(
-        f, "F", "Min(%r, %r + 0.5*Abs(Sqrt(x*x+y*y)-%r))" % (h_far, h_gap, r_mid))
+        f, "F", "Min(%r, %r + %r*Abs(Sqrt(x*x+y*y)-%r))" % (h_far, h_gap, grading, r_mid))
     gmsh.model.mesh.field.setAsBackgroundMesh(f)
     gmsh.option.setNumber("Mesh.MeshSizeExtendFromBoundary", 0)
     gmsh.option.setNumber("Mesh.MeshSizeFromPoints", 0)
@@ -445,7 +452,11 @@ def main():
     ap.add_argument("--pole-pitches", type=int, default=None,
                     help="pole pitches to model (default: all, a full 360-degree model)")
     ap.add_argument("--size-factor", type=float, default=1.0,
-                    help="scales every element size; 0.5 gives about four times the triangles")
+                    help="scales the element sizes of the gap's middle and of the far field; 0.5 gives about four "
+                    "times the triangles")
+    ap.add_argument("--scale-grading", action="store_true",
+                    help="scale the growth of the element size away from mid-gap as well, so that the magnet "
+                    "surface, the bore and the tooth tips refine with the size factor")
     ap.add_argument("--tip-depth-mm", type=float, default=1.0, help="radial depth of the tooth tips")
     ap.add_argument("--contract", action="store_true", help="add an imported physics contract")
     ap.add_argument("--rotor-angle-deg", type=float, default=0.0,
@@ -469,7 +480,7 @@ def main():
     gmsh.option.setNumber("General.Terminal", 0)
     try:
         gmsh.model.add("spm")
-        build(g, pitches, args.size_factor)
+        build(g, pitches, args.size_factor, args.scale_grading)
         doc = artifact(cfg, g, pitches, args.size_factor, args.contract)
     finally:
         gmsh.finalize()
