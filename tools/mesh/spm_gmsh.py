@@ -44,6 +44,10 @@ REGION_LAYERS = ["rotor_core", "magnet", "airgap", "stator_tooth", "slot_winding
 # Sector model: sector_edges "none" in the contract; the solver couples the pairs.
 CONTRACT_VERSION = "strovane_imported_physics/v0"
 PHASES = ["A+", "C-", "B+", "A-", "C+", "B-"]
+# Elements per cogging period across the gap at size factor 1 (see build()):
+# with 10 per period the A_z contour of a 10-pole 12-slot machine was 2-4 % of
+# the cogging amplitude off the virtual work, with 20 within 1.5 %.
+CAP_ELEMENTS_PER_PERIOD = 20
 
 
 class Geometry:
@@ -198,15 +202,25 @@ def build(g, pole_pitches, size_factor, scale_grading=False):
     # The size grows by 0.5 per mm of distance from mid-gap; with scale_grading
     # that growth scales with the size factor too, so that the gap's edges (the
     # magnet surface, the bore and the tooth tips) refine with it. Without it
-    # their elements stay near size factor 1's (0.6 degrees at the bore of the
-    # 10-pole machine even at size factor 0.125).
+    # their elements stay near size factor 1's.
     h_gap = (g.r_bore - g.R - g.t) / 3.0 * size_factor
     h_far = 1.5 * size_factor
     grading = 0.5 * (size_factor if scale_grading else 1.0)
     r_mid = (g.R + g.t + g.r_bore) / 2.0
+    # Cogging comes from the slot harmonics of the gap field: the stator's slot
+    # orders and the magnets' orders beat at lcm(poles, slots) per turn, so the
+    # cogging period is 2*pi/lcm. Across the gap band (magnet surface to bore)
+    # the elements are capped at 2*pi*r/(CAP_ELEMENTS_PER_PERIOD*lcm) at size
+    # factor 1 (r the magnet surface's, so that no circle of the band gets
+    # fewer); the cap scales as the growth does and grows away from the band at
+    # the same rate. Low-order machines are finer than the cap already.
+    r_in = g.R + g.t
+    cap = 2.0 * math.pi * r_in / (CAP_ELEMENTS_PER_PERIOD * math.lcm(g.poles, g.slots)) * grading / 0.5
+    r = "Sqrt(x*x+y*y)"
+    size = "Min(Min(%r, %r + %r*Abs(%s-%r)), %r + %r*Max(0, Max(%r-%s, %s-%r)))" % (
+        h_far, h_gap, grading, r, r_mid, cap, grading, r_in, r, r, g.r_bore)
     f = gmsh.model.mesh.field.add("MathEval")
-    gmsh.model.mesh.field.setString(
-        f, "F", "Min(%r, %r + %r*Abs(Sqrt(x*x+y*y)-%r))" % (h_far, h_gap, grading, r_mid))
+    gmsh.model.mesh.field.setString(f, "F", size)
     gmsh.model.mesh.field.setAsBackgroundMesh(f)
     gmsh.option.setNumber("Mesh.MeshSizeExtendFromBoundary", 0)
     gmsh.option.setNumber("Mesh.MeshSizeFromPoints", 0)
