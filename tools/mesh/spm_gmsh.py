@@ -44,9 +44,11 @@ REGION_LAYERS = ["rotor_core", "magnet", "airgap", "stator_tooth", "slot_winding
 # Sector model: sector_edges "none" in the contract; the solver couples the pairs.
 CONTRACT_VERSION = "strovane_imported_physics/v0"
 PHASES = ["A+", "C-", "B+", "A-", "C+", "B-"]
-# Elements per cogging period across the gap at size factor 1 (see build()):
-# with 10 per period the A_z contour of a 10-pole 12-slot machine was 2-4 % of
-# the cogging amplitude off the virtual work, with 20 within 1.5 %.
+# Elements per cogging period across the gap at size factor 1 (see build()).
+# On a 10-pole 12-slot machine the A_z contour torque was up to 21 % of the
+# cogging amplitude off the same mesh's virtual work with 5 per period and
+# 4.4 % with 10; with 20 it is within 1.0 % (a half-model sector 2.3 % at size
+# factor 1, where 30 per period gives 0.9 % for 1.85 times the triangles).
 CAP_ELEMENTS_PER_PERIOD = 20
 
 
