@@ -28,6 +28,7 @@ Examples:
   tools/mesh/spm_gmsh.py CONFIG --pole-pitches 2 -o sector.json
   tools/mesh/spm_gmsh.py CONFIG --contract -o contract.json
   tools/mesh/spm_gmsh.py CONFIG --size-factor 0.5 -o fine.json   # ~4x triangles
+  tools/mesh/spm_gmsh.py CONFIG --size-factor 0.5 --scale-grading -o fine.json   # gap edges refined too
 
 Needs Gmsh's Python API (Debian package python3-gmsh). Runs offline.
 """
@@ -43,6 +44,12 @@ REGION_LAYERS = ["rotor_core", "magnet", "airgap", "stator_tooth", "slot_winding
 # Sector model: sector_edges "none" in the contract; the solver couples the pairs.
 CONTRACT_VERSION = "strovane_imported_physics/v0"
 PHASES = ["A+", "C-", "B+", "A-", "C+", "B-"]
+# Elements per cogging period across the gap at size factor 1 (see build()).
+# On a 10-pole 12-slot machine the A_z contour torque was up to 21 % of the
+# cogging amplitude off the same mesh's virtual work with 5 per period and
+# 4.4 % with 10; with 20 it is within 1.0 % (a half-model sector 2.3 % at size
+# factor 1, where 30 per period gives 0.9 % for 1.85 times the triangles).
+CAP_ELEMENTS_PER_PERIOD = 20
 
 
 class Geometry:
@@ -136,7 +143,7 @@ def annulus(occ, r0, r1):
     return out[0]
 
 
-def build(g, pole_pitches, size_factor):
+def build(g, pole_pitches, size_factor, scale_grading=False):
     occ = gmsh.model.occ
     span = 2.0 * math.pi * pole_pitches / g.poles
     full = pole_pitches == g.poles
@@ -194,12 +201,28 @@ def build(g, pole_pitches, size_factor):
         occ.synchronize()
 
     # Element size: fine across the air gap and the magnet ring, coarser away from it.
+    # The size grows by 0.5 per mm of distance from mid-gap; with scale_grading
+    # that growth scales with the size factor too, so that the gap's edges (the
+    # magnet surface, the bore and the tooth tips) refine with it. Without it
+    # their elements stay near size factor 1's.
     h_gap = (g.r_bore - g.R - g.t) / 3.0 * size_factor
     h_far = 1.5 * size_factor
+    grading = 0.5 * (size_factor if scale_grading else 1.0)
     r_mid = (g.R + g.t + g.r_bore) / 2.0
+    # Cogging comes from the slot harmonics of the gap field: the stator's slot
+    # orders and the magnets' orders beat at lcm(poles, slots) per turn, so the
+    # cogging period is 2*pi/lcm. Across the gap band (magnet surface to bore)
+    # the elements are capped at 2*pi*r/(CAP_ELEMENTS_PER_PERIOD*lcm) at size
+    # factor 1 (r the magnet surface's, so that no circle of the band gets
+    # fewer); the cap scales as the growth does and grows away from the band at
+    # the same rate. Low-order machines are finer than the cap already.
+    r_in = g.R + g.t
+    cap = 2.0 * math.pi * r_in / (CAP_ELEMENTS_PER_PERIOD * math.lcm(g.poles, g.slots)) * grading / 0.5
+    r = "Sqrt(x*x+y*y)"
+    size = "Min(Min(%r, %r + %r*Abs(%s-%r)), %r + %r*Max(0, Max(%r-%s, %s-%r)))" % (
+        h_far, h_gap, grading, r, r_mid, cap, grading, r_in, r, r, g.r_bore)
     f = gmsh.model.mesh.field.add("MathEval")
-    gmsh.model.mesh.field.setString(
-        f, "F", "Min(%r, %r + 0.5*Abs(Sqrt(x*x+y*y)-%r))" % (h_far, h_gap, r_mid))
+    gmsh.model.mesh.field.setString(f, "F", size)
     gmsh.model.mesh.field.setAsBackgroundMesh(f)
     gmsh.option.setNumber("Mesh.MeshSizeExtendFromBoundary", 0)
     gmsh.option.setNumber("Mesh.MeshSizeFromPoints", 0)
@@ -445,7 +468,11 @@ def main():
     ap.add_argument("--pole-pitches", type=int, default=None,
                     help="pole pitches to model (default: all, a full 360-degree model)")
     ap.add_argument("--size-factor", type=float, default=1.0,
-                    help="scales every element size; 0.5 gives about four times the triangles")
+                    help="scales the element sizes of the gap's middle and of the far field; 0.5 gives about four "
+                    "times the triangles")
+    ap.add_argument("--scale-grading", action="store_true",
+                    help="scale the growth of the element size away from mid-gap as well, so that the magnet "
+                    "surface, the bore and the tooth tips refine with the size factor")
     ap.add_argument("--tip-depth-mm", type=float, default=1.0, help="radial depth of the tooth tips")
     ap.add_argument("--contract", action="store_true", help="add an imported physics contract")
     ap.add_argument("--rotor-angle-deg", type=float, default=0.0,
@@ -469,7 +496,7 @@ def main():
     gmsh.option.setNumber("General.Terminal", 0)
     try:
         gmsh.model.add("spm")
-        build(g, pitches, args.size_factor)
+        build(g, pitches, args.size_factor, args.scale_grading)
         doc = artifact(cfg, g, pitches, args.size_factor, args.contract)
     finally:
         gmsh.finalize()

@@ -8,8 +8,14 @@ factor: the co-energy derivative of the one discrete model,
     T = [W'(theta + d) - W'(theta - d)] / (2 d),
 
 with the mesh's rotor nodes turned by -+ d and the gap's nodes sheared to
-match (the "same mesh" virtual work of virtual_work_study.py), d = 0.25
-degrees by default. Cogging lives in the slot harmonics of the gap field and
+match (the "same mesh" virtual work of virtual_work_study.py), d = 0.05
+degrees by default. The centred difference of a cogging harmonic of order q
+is sin(q d)/(q d) of its torque: 0.05 % low for the 10-pole 12-slot
+machine's order 60 at d = 0.05 degrees, 1.1 % low at 0.25 degrees.
+The meshes are drawn with spm_gmsh.py --scale-grading, so that the size
+factor refines the magnet surface, the bore and the tooth tips as well (where
+the discrete model's cogging torque is decided), not only mid-gap.
+Cogging lives in the slot harmonics of the gap field and
 is about a seventh of the loaded torque here (52 mNm against 0.36 Nm at 20
 A), so an error that is small against the loaded torque can be several % of
 the cogging amplitude.
@@ -23,7 +29,9 @@ line per case.
     /usr/bin/python3 tools/torque/cogging_study.py --strovane build/release/strovane
 
 --config takes another motor (tools/torque/spm_10p12s.json: a 10-pole 12-slot
-machine, whose cogging lives in field orders 55 and 65), --pole-pitches a
+machine, whose cogging lives in field orders 55 and 65;
+tools/torque/spm_10p12s_cogging.json: the same with wider magnets and slot
+openings, cogging about 4 % of its loaded torque at 10 A), --pole-pitches a
 sector model, --offset-check adds the A_z contour and the selected torque
 with the contour samples half a step on (columns @0.5), --workers solves that
 many angles at once.
@@ -52,7 +60,7 @@ def case(args, work, config_path, config, size, theta):
     r_magnet = config["rotor"]["OD_mm"] / 2.0 + config["rotor"]["magnet_thickness_mm"]
     r_bore = config["stator"]["ID_mm"] / 2.0
     path = os.path.join(work, "%s_%g_%g.json" % (args.pole_pitches or "full", size, theta))
-    vw.mesh(config_path, theta, args.pole_pitches, size, path)
+    vw.mesh(config_path, theta, args.pole_pitches, size, path, scale_grading=True)
     at = vw.solve(args.strovane, config_path, path, theta, path + ".report")
     got = {name: get(at) for name, get in METHODS}
     if args.offset_check:
@@ -80,7 +88,7 @@ def main():
     ap.add_argument("--config", default=vw.CONFIG)
     ap.add_argument("--angles", type=float, nargs="+", default=[3.0, 1.5, 4.9], help="rotor angles, mechanical degrees")
     ap.add_argument("--sizes", type=float, nargs="+", default=[1.0, 0.5, 0.25], help="mesh size factors")
-    ap.add_argument("--delta-deg", type=float, default=0.25)
+    ap.add_argument("--delta-deg", type=float, default=0.05)
     ap.add_argument("--pole-pitches", type=int, default=None, help="model this many pole pitches (default: full)")
     ap.add_argument("--offset-check", action="store_true",
                     help="also solve with the contour samples half a step on (columns @0.5)")

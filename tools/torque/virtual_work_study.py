@@ -52,10 +52,12 @@ METHODS = [
 ]
 
 
-def mesh(config, angle, pitches, size, path):
+def mesh(config, angle, pitches, size, path, scale_grading=False):
     cmd = [sys.executable, MESHER, config, "--rotor-angle-deg", repr(angle), "--size-factor", repr(size), "-o", path]
     if pitches:
         cmd += ["--pole-pitches", str(pitches)]
+    if scale_grading:
+        cmd += ["--scale-grading"]
     subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL)
 
 
