@@ -160,6 +160,132 @@ Result<Correction> solve_correction(const PreparedFieldSystem& prepared, const s
     return Correction{std::move(delta), stats.max_iter_calls == 0};
 }
 
+// One linear step of the field: the system of the states assembled and
+// completed, solved from the guess, and the element fields recovered from
+// its A_z, each stage on its own timer.
+struct LinearStep {
+    std::vector<double> az;
+    std::vector<FieldElementField> fields;
+};
+
+Result<LinearStep> linear_field_step(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                                     std::span<const ElementMaterialState> states,
+                                     std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
+                                     FieldSolveProfile& profile) {
+    AssembledSystem sys;
+    {
+        IntervalTimer timer(timings.assembly_ms);
+        sys = prepared.assemble(problem, states);
+    }
+    STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
+    LinearStep step;
+    {
+        IntervalTimer timer(timings.linear_solve_ms);
+        STROVANE_TRY(step.az,
+                     solve_prepared_linear(prepared, sys.matrix, sys.rhs, guess, problem.options.linear, profile));
+    }
+    {
+        IntervalTimer timer(timings.field_recovery_ms);
+        step.fields = compute_element_fields(problem, step.az);
+    }
+    return step;
+}
+
+// The nonlinear residual ||b - K(states) a|| / ||b|| of the secant system
+// with the given states, on the assembly timer; r_out, when given, receives
+// b - K a of the completed system.
+Result<double> secant_residual(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                               std::span<const ElementMaterialState> states, std::span<const double> a,
+                               FieldSolveTimings& timings, std::vector<double>* r_out) {
+    IntervalTimer timer(timings.assembly_ms);
+    AssembledSystem sys = prepared.assemble(problem, states);
+    STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
+    return relative_residual(sys.matrix, sys.rhs, a, r_out);
+}
+
+// Picard's end-of-run residual: the nonlinear residual of the step's field
+// with the permeabilities of its own flux densities (the secant states at
+// full step, uncapped), the test Newton applies; all on the assembly timer.
+Result<double> own_field_residual(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                                  std::span<const ElementMaterialState> states, const LinearStep& step,
+                                  FieldSolveTimings& timings) {
+    std::vector<ElementMaterialState> own;
+    {
+        IntervalTimer timer(timings.assembly_ms);
+        own.assign(states.begin(), states.end());
+        update_nonlinear_states_with_policy(problem, own, step.fields, 1.0, std::numeric_limits<double>::max());
+    }
+    return secant_residual(problem, prepared, own, step.az, timings, nullptr);
+}
+
+// The Newton correction of the iterate a with residual vector r: the tangent
+// assembled and completed (with r), then solved.
+Result<Correction> newton_correction(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                                     std::span<const ElementMaterialState> states, std::span<const double> a,
+                                     std::span<const FieldElementField> fields, std::vector<double> r,
+                                     FieldSolveTimings& timings, FieldSolveProfile& profile) {
+    sparse::CsrMatrix jac;
+    {
+        IntervalTimer timer(timings.assembly_ms);
+        jac = assemble_tangent(problem, prepared, states, a, fields);
+        STROVANE_TRY_VOID(prepared.complete(jac, r));
+    }
+    IntervalTimer timer(timings.linear_solve_ms);
+    return solve_correction(prepared, jac, r, problem.options.linear, profile);
+}
+
+// An accepted step a + alpha delta with its fields, secant states and residual.
+struct AcceptedStep {
+    std::vector<double> az;
+    std::vector<FieldElementField> fields;
+    std::vector<ElementMaterialState> states;
+    double residual = 0.0;
+};
+
+// Backtracking line search on the relative residual: the first damping,
+// shrinking from the initial one to the floor, whose candidate's residual
+// with the secant states of its own flux densities falls to
+// accept_ratio * res. When none does, the failure names the correction's PCG
+// if it had not converged, else the line search.
+Result<AcceptedStep> damped_line_search(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                                        std::span<const double> a, const Correction& correction,
+                                        std::span<const ElementMaterialState> states, double res,
+                                        FieldSolveTimings& timings) {
+    const NonlinearSolveOptions& nl = problem.options.nonlinear;
+    const std::vector<double>& delta = correction.delta;
+    const double target = res * nl.newton_line_search_accept_ratio;
+    double best = std::numeric_limits<double>::infinity();
+    double alpha = nl.newton_initial_damping;
+    AcceptedStep step;
+    step.az.resize(a.size());
+    for (;;) {
+        for (size_t i = 0; i < a.size(); ++i) step.az[i] = a[i] + alpha * delta[i];
+        {
+            IntervalTimer timer(timings.field_recovery_ms);
+            step.fields = compute_element_fields(problem, step.az);
+        }
+        {
+            IntervalTimer timer(timings.material_update_ms);
+            step.states.assign(states.begin(), states.end());
+            update_nonlinear_states_with_policy(problem, step.states, step.fields, 1.0,
+                                                std::numeric_limits<double>::max());
+        }
+        STROVANE_TRY(step.residual, secant_residual(problem, prepared, step.states, step.az, timings, nullptr));
+        if (std::isfinite(step.residual)) {
+            best = std::fmin(best, step.residual);
+            if (step.residual <= target) return step;
+        }
+        if (alpha > nl.newton_min_damping) {
+            alpha = std::fmax(alpha * nl.newton_line_search_shrink, nl.newton_min_damping);
+            continue;
+        }
+        if (!correction.converged) return fail(pcg_failure("Newton tangent", problem.options.linear));
+        return fail("Newton line search failed to reduce residual: residual=" + number_format::fmt_fixed(res, 6) +
+                    ", best_candidate=" + number_format::fmt_fixed(best, 6) +
+                    ", min_damping=" + number_format::fmt_fixed(nl.newton_min_damping, 6));
+    }
+}
+
 // Damped Newton on the secant formulation, from the linear solve with the
 // initial states. An iterate whose residual is within tolerance ends the
 // solve before any correction is computed; a correction whose PCG did not
@@ -170,7 +296,6 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
                                    std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
                                    FieldSolveProfile& profile) {
     const NonlinearSolveOptions& nl = problem.options.nonlinear;
-    const LinearSolveOptions& lin = problem.options.linear;
     constexpr double kNoCap = std::numeric_limits<double>::max();
 
     STROVANE_TRY(FieldRunOutcome start,
@@ -190,79 +315,23 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
             IntervalTimer timer(timings.material_update_ms);
             worst = update_nonlinear_states_with_policy(problem, states, fields, 1.0, kNoCap);
         }
-        double res = 0.0;
         std::vector<double> r;
-        {
-            IntervalTimer timer(timings.assembly_ms);
-            AssembledSystem sys = prepared.assemble(problem, states);
-            STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
-            res = relative_residual(sys.matrix, sys.rhs, a, &r);
-        }
+        STROVANE_TRY(const double res, secant_residual(problem, prepared, states, a, timings, &r));
         if (res <= nl.tolerance) {
             history.push_back(res);
             emit_nonlinear_event(problem, k, worst, res);
             return FieldRunOutcome{std::move(states),  std::move(a), std::move(fields),
                                    std::move(history), "newton",     {}};
         }
-        sparse::CsrMatrix jac;
-        {
-            IntervalTimer timer(timings.assembly_ms);
-            jac = assemble_tangent(problem, prepared, states, a, fields);
-            STROVANE_TRY_VOID(prepared.complete(jac, r));
-        }
-        Correction correction;
-        {
-            IntervalTimer timer(timings.linear_solve_ms);
-            STROVANE_TRY(correction, solve_correction(prepared, jac, r, lin, profile));
-        }
-        const std::vector<double>& delta = correction.delta;
-
-        // Backtracking line search on the relative residual.
-        const double target = res * nl.newton_line_search_accept_ratio;
-        double best = std::numeric_limits<double>::infinity();
-        double alpha = nl.newton_initial_damping;
-        std::vector<double> trial_a(a.size());
-        std::vector<FieldElementField> trial_fields;
-        std::vector<ElementMaterialState> trial_states;
-        double trial_res = 0.0;
-        for (;;) {
-            for (size_t i = 0; i < a.size(); ++i) trial_a[i] = a[i] + alpha * delta[i];
-            {
-                IntervalTimer timer(timings.field_recovery_ms);
-                trial_fields = compute_element_fields(problem, trial_a);
-            }
-            {
-                IntervalTimer timer(timings.material_update_ms);
-                trial_states = states;
-                update_nonlinear_states_with_policy(problem, trial_states, trial_fields, 1.0, kNoCap);
-            }
-            {
-                IntervalTimer timer(timings.assembly_ms);
-                AssembledSystem sys = prepared.assemble(problem, trial_states);
-                STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
-                trial_res = relative_residual(sys.matrix, sys.rhs, trial_a, nullptr);
-            }
-            bool accepted = false;
-            if (std::isfinite(trial_res)) {
-                best = std::fmin(best, trial_res);
-                accepted = trial_res <= target;
-            }
-            if (accepted) break;
-            if (alpha > nl.newton_min_damping) {
-                alpha = std::fmax(alpha * nl.newton_line_search_shrink, nl.newton_min_damping);
-                continue;
-            }
-            if (!correction.converged) return fail(pcg_failure("Newton tangent", lin));
-            return fail("Newton line search failed to reduce residual: residual=" + number_format::fmt_fixed(res, 6) +
-                        ", best_candidate=" + number_format::fmt_fixed(best, 6) +
-                        ", min_damping=" + number_format::fmt_fixed(nl.newton_min_damping, 6));
-        }
-        a = trial_a;
-        fields = std::move(trial_fields);
-        states = std::move(trial_states);
-        history.push_back(trial_res);
-        emit_nonlinear_event(problem, k, worst, trial_res);
-        if (nl.tolerance >= trial_res)
+        STROVANE_TRY(const Correction correction,
+                     newton_correction(problem, prepared, states, a, fields, std::move(r), timings, profile));
+        STROVANE_TRY(AcceptedStep step, damped_line_search(problem, prepared, a, correction, states, res, timings));
+        a = std::move(step.az);
+        fields = std::move(step.fields);
+        states = std::move(step.states);
+        history.push_back(step.residual);
+        emit_nonlinear_event(problem, k, worst, step.residual);
+        if (nl.tolerance >= step.residual)
             return FieldRunOutcome{std::move(states),  std::move(a), std::move(fields),
                                    std::move(history), "newton",     {}};
         if (k >= nl.max_iterations)
@@ -315,23 +384,8 @@ Result<FieldRunOutcome> run_linear_field(const MagnetostaticProblem& problem, co
                                          std::vector<ElementMaterialState> states,
                                          std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
                                          FieldSolveProfile& profile) {
-    AssembledSystem sys;
-    {
-        IntervalTimer timer(timings.assembly_ms);
-        sys = prepared.assemble(problem, states);
-    }
-    STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
-    std::vector<double> az;
-    {
-        IntervalTimer timer(timings.linear_solve_ms);
-        STROVANE_TRY(az, solve_prepared_linear(prepared, sys.matrix, sys.rhs, guess, problem.options.linear, profile));
-    }
-    std::vector<FieldElementField> fields;
-    {
-        IntervalTimer timer(timings.field_recovery_ms);
-        fields = compute_element_fields(problem, az);
-    }
-    return FieldRunOutcome{std::move(states), std::move(az), std::move(fields), {}, "linear", {}};
+    STROVANE_TRY(LinearStep step, linear_field_step(problem, prepared, states, guess, timings, profile));
+    return FieldRunOutcome{std::move(states), std::move(step.az), std::move(step.fields), {}, "linear", {}};
 }
 
 std::optional<std::string> picard_residual_warning(double residual, double tolerance) {
@@ -350,27 +404,12 @@ Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const Pr
     std::optional<std::vector<double>> previous;
     if (guess) previous.emplace(guess->begin(), guess->end());
     for (uint64_t k = 1; k <= nl.max_iterations; ++k) {
-        AssembledSystem sys;
-        {
-            IntervalTimer timer(timings.assembly_ms);
-            sys = prepared.assemble(problem, states);
-        }
-        STROVANE_TRY_VOID(prepared.complete(sys.matrix, sys.rhs));
-        std::vector<double> az;
-        {
-            IntervalTimer timer(timings.linear_solve_ms);
-            STROVANE_TRY(az, solve_prepared_linear(prepared, sys.matrix, sys.rhs, as_guess(previous),
-                                                   problem.options.linear, profile));
-        }
-        std::vector<FieldElementField> fields;
-        {
-            IntervalTimer timer(timings.field_recovery_ms);
-            fields = compute_element_fields(problem, az);
-        }
+        STROVANE_TRY(LinearStep step,
+                     linear_field_step(problem, prepared, states, as_guess(previous), timings, profile));
         std::optional<FieldWorstUpdate> worst;
         {
             IntervalTimer timer(timings.material_update_ms);
-            worst = update_nonlinear_states_with_policy(problem, states, fields, nl.relaxation, nl.mu_r_step_cap);
+            worst = update_nonlinear_states_with_policy(problem, states, step.fields, nl.relaxation, nl.mu_r_step_cap);
         }
         const double residual = worst ? worst->relaxed_change : 0.0;
         history.push_back(residual);
@@ -378,20 +417,13 @@ Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const Pr
         if (nl.tolerance >= residual) {
             // The relaxed change says little of the field; its residual with
             // the permeabilities of its own flux densities (Newton's test) does.
-            double field_residual = 0.0;
-            {
-                IntervalTimer timer(timings.assembly_ms);
-                std::vector<ElementMaterialState> own = states;
-                update_nonlinear_states_with_policy(problem, own, fields, 1.0, std::numeric_limits<double>::max());
-                AssembledSystem check = prepared.assemble(problem, own);
-                STROVANE_TRY_VOID(prepared.complete(check.matrix, check.rhs));
-                field_residual = relative_residual(check.matrix, check.rhs, az, nullptr);
-            }
-            FieldRunOutcome out{std::move(states), std::move(az), std::move(fields), std::move(history), "picard", {}};
+            STROVANE_TRY(const double field_residual, own_field_residual(problem, prepared, states, step, timings));
+            FieldRunOutcome out{std::move(states),  std::move(step.az), std::move(step.fields),
+                                std::move(history), "picard",           {}};
             if (auto w = picard_residual_warning(field_residual, nl.tolerance)) out.warnings.push_back(std::move(*w));
             return out;
         }
-        previous = std::move(az);
+        previous = std::move(step.az);
     }
     return fail("nonlinear field solve failed to converge after " + std::to_string(nl.max_iterations) +
                 " iterations; residual_history=" + history_text(history));

@@ -1,5 +1,5 @@
 #pragma once
-// Nodal averages of the flux density, and the geometric
+// Nodal values of the flux density, and the geometric
 // questions every torque method asks about the air gap: band radii, mid
 // radius, point location in air-gap triangles, A_z and (B_r, B_t) at a point.
 // Everything here is a pure function of its arguments; only the full-coverage
@@ -39,6 +39,16 @@ std::vector<NodalB> compute_filtered_nodal_b_field(const mesh::TriMesh& mesh,
 std::vector<NodalB> compute_nodal_b_field_over(const mesh::TriMesh& mesh,
                                                const std::vector<ElementField>& element_field,
                                                const std::vector<char>& use);
+
+// The nodal flux density the nodal-B contours interpolate, from the air-gap
+// triangles around each node only, so that the teeth's and the magnets' B
+// (the tangential component jumps at the bore and at the magnet surface)
+// does not leak into the gap. Where the air gap closes around a node (a
+// sector-edge node's patch continues in its partner's triangles, turned over
+// the periodic edge), the least-squares plane through the patch's element B
+// at the triangle centroids, taken at the node; on the gap's edges, and where
+// the centroids do not fix a plane, the area-weighted mean.
+std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_field);
 
 // Radial extent of the air-gap band in metres.
 struct BandRadii {

@@ -1,7 +1,9 @@
 #include "thermal/solve.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "common/number_format.hpp"
@@ -310,59 +312,56 @@ double relative_residual(const sparse::CsrMatrix& k, const std::vector<double>& 
 
 }  // namespace
 
-Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& request,
-                                                 const std::vector<types::ThermalMaterialProps>& materials,
-                                                 const sparse::ElementCsrAssemblyPattern& pattern,
-                                                 const std::vector<double>* previous_temperature_k) {
+namespace {
+
+// b[i] += v for a node of the system (an edge end beyond it adds nothing).
+void add_rhs(std::vector<double>& b, uint64_t i, double v) {
+    if (i < b.size()) b[i] += v;
+}
+
+// Radiation eps sigma (T^4 - T_amb^4) linearised at the previous edge mean
+// T*: 4 eps sigma T*^3 T - eps sigma (3 T*^4 + T_amb^4), lumped half per end
+// (the right-hand side less the tangent's share of T_ref). Stamps per unit
+// depth times the depth t.
+Status stamp_linearised_radiation(const ThermalSolveRequest& request, const std::vector<double>& previous_k,
+                                  double t_ref, sparse::CsrMatrix& k, std::vector<double>& b) {
     const mesh::TriMesh& mesh = request.mesh;
     const double t = request.stack_length_m;
-    const size_t n = mesh.nodes.size();
-
-    sparse::CsrMatrix k = assembly::assemble_thermal_stiffness_with_pattern(pattern, mesh, materials);
-    for (double& v : k.values) v *= t;
-    std::vector<double> b = assembly::assemble_thermal_source(mesh, request.q_w_per_m3);
-    for (double& v : b) v *= t;
-    STROVANE_TRY_VOID(request.contacts.apply(k, t));
-
-    auto add_rhs = [&](uint64_t i, double v) {
-        if (i < b.size()) b[i] += v;
-    };
-    const auto& conditions = request.boundaries.conditions;
-    const double t_ref = reference_temperature(conditions);
-
-    // Radiation eps sigma (T^4 - T_amb^4) linearised at the previous edge mean
-    // T*: 4 eps sigma T*^3 T - eps sigma (3 T*^4 + T_amb^4), lumped half per end
-    // (the right-hand side less the tangent's share of T_ref).
-    if (previous_temperature_k) {
-        const auto& tp = *previous_temperature_k;
-        for (const auto& c : conditions) {
-            const auto* r = std::get_if<bc::Radiation>(&c);
-            if (!r) continue;
-            const double eps = bc::clamped_emissivity(r->emissivity);
-            const double amb = r->ambient_k;
-            for (const auto& e : r->edges) {
-                const double len = assembly::edge_length(mesh, e);
-                double ts = (tp[e[0]] + tp[e[1]]) / 2.0;
-                if (!(ts >= 1.0)) ts = 1.0;
-                const double ts3 = ts * ts * ts;
-                const double c_w_per_k = 4.0 * eps * bc::kStefanBoltzmann * ts3 * len * t / 2.0;
-                STROVANE_TRY_VOID(bc::add_csr_entry(k, e[0], e[0], c_w_per_k));
-                STROVANE_TRY_VOID(bc::add_csr_entry(k, e[1], e[1], c_w_per_k));
-                const double rhs =
-                    eps * bc::kStefanBoltzmann * (3.0 * ts3 * ts + amb * amb * amb * amb) * len * t / 2.0 -
-                    c_w_per_k * t_ref;
-                add_rhs(e[0], rhs);
-                add_rhs(e[1], rhs);
-            }
+    for (const auto& c : request.boundaries.conditions) {
+        const auto* r = std::get_if<bc::Radiation>(&c);
+        if (!r) continue;
+        const double eps = bc::clamped_emissivity(r->emissivity);
+        const double amb = r->ambient_k;
+        for (const auto& e : r->edges) {
+            const double len = assembly::edge_length(mesh, e);
+            double ts = (previous_k[e[0]] + previous_k[e[1]]) / 2.0;
+            if (!(ts >= 1.0)) ts = 1.0;
+            const double ts3 = ts * ts * ts;
+            const double c_w_per_k = 4.0 * eps * bc::kStefanBoltzmann * ts3 * len * t / 2.0;
+            STROVANE_TRY_VOID(bc::add_csr_entry(k, e[0], e[0], c_w_per_k));
+            STROVANE_TRY_VOID(bc::add_csr_entry(k, e[1], e[1], c_w_per_k));
+            const double rhs = eps * bc::kStefanBoltzmann * (3.0 * ts3 * ts + amb * amb * amb * amb) * len * t / 2.0 -
+                               c_w_per_k * t_ref;
+            add_rhs(b, e[0], rhs);
+            add_rhs(b, e[1], rhs);
         }
     }
+    return {};
+}
 
-    for (const auto& c : conditions) {
+// Prescribed fluxes (right-hand side only) and convection h (T - T_amb)
+// (conductance on the diagonal, h (T_amb - T_ref) on the right), lumped half
+// per edge end.
+Status stamp_flux_and_convection(const ThermalSolveRequest& request, double t_ref, sparse::CsrMatrix& k,
+                                 std::vector<double>& b) {
+    const mesh::TriMesh& mesh = request.mesh;
+    const double t = request.stack_length_m;
+    for (const auto& c : request.boundaries.conditions) {
         if (const auto* nf = std::get_if<bc::NeumannFlux>(&c)) {
             for (const auto& e : nf->edges) {
                 const double q = -nf->flux_w_per_m2 * assembly::edge_length(mesh, e) * t / 2.0;
-                add_rhs(e[0], q);
-                add_rhs(e[1], q);
+                add_rhs(b, e[0], q);
+                add_rhs(b, e[1], q);
             }
         } else if (const auto* cv = std::get_if<bc::Convection>(&c)) {
             for (const auto& e : cv->edges) {
@@ -371,38 +370,47 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
                 STROVANE_TRY_VOID(bc::add_csr_entry(k, e[0], e[0], g));
                 STROVANE_TRY_VOID(bc::add_csr_entry(k, e[1], e[1], g));
                 const double rhs = cv->h_w_per_m2_k * (cv->ambient_k - t_ref) * len * t / 2.0;
-                add_rhs(e[0], rhs);
-                add_rhs(e[1], rhs);
+                add_rhs(b, e[0], rhs);
+                add_rhs(b, e[1], rhs);
             }
         }
     }
+    return {};
+}
 
-    // Fixed temperatures, a later condition overriding an earlier one; rows
-    // and columns of fixed nodes are both eliminated so the system stays SPD.
+// Fixed temperatures by node, a later condition overriding an earlier one.
+std::vector<std::optional<double>> fixed_temperatures(const std::vector<bc::ThermalBoundaryCondition>& conditions,
+                                                      size_t n) {
     std::vector<std::optional<double>> fixed(n);
-    bool any_fixed = false;
-    for (const auto& c : conditions) {
-        if (const auto* d = std::get_if<bc::Dirichlet>(&c)) {
-            for (uint64_t i : d->node_indices) {
-                if (i < n) {
-                    fixed[i] = d->temperature_k;
-                    any_fixed = true;
-                }
-            }
-        }
-    }
-    if (any_fixed) {
-        if (fixed.size() != k.nrows) return fail("Dirichlet value dimensions do not match matrix");
-        std::vector<std::optional<double>> shifted(n);
-        for (size_t i = 0; i < n; ++i)
-            if (fixed[i]) shifted[i] = *fixed[i] - t_ref;
-        if (const auto row = k.apply_dirichlet_values(b, shifted))
-            return fail("Dirichlet row " + num(*row) + " has no diagonal entry");
-    }
-    // An iterate at the iteration limit fails the run when the energy
-    // balance is required: a smooth error conserves energy, so the balance
-    // of such an iterate can close while its temperatures are far off.
-    // Without the gate the iterate is used, with a warning.
+    for (const auto& c : conditions)
+        if (const auto* d = std::get_if<bc::Dirichlet>(&c))
+            for (uint64_t i : d->node_indices)
+                if (i < n) fixed[i] = d->temperature_k;
+    return fixed;
+}
+
+// Rows and columns of fixed nodes are both eliminated, at their rise above
+// T_ref, so the system stays SPD.
+Status eliminate_fixed(const std::vector<std::optional<double>>& fixed, double t_ref, sparse::CsrMatrix& k,
+                       std::vector<double>& b) {
+    const bool any_fixed = std::any_of(fixed.begin(), fixed.end(), [](const auto& f) { return f.has_value(); });
+    if (!any_fixed) return {};
+    if (fixed.size() != k.nrows) return fail("Dirichlet value dimensions do not match matrix");
+    std::vector<std::optional<double>> shifted(fixed.size());
+    for (size_t i = 0; i < fixed.size(); ++i)
+        if (fixed[i]) shifted[i] = *fixed[i] - t_ref;
+    if (const auto row = k.apply_dirichlet_values(b, shifted))
+        return fail("Dirichlet row " + num(*row) + " has no diagonal entry");
+    return {};
+}
+
+// The temperature rise from the completed system. An iterate at the
+// iteration limit fails the run when the energy balance is required: a
+// smooth error conserves energy, so the balance of such an iterate can close
+// while its temperatures are far off. Without the gate the iterate is used,
+// with a warning.
+Result<std::vector<double>> solve_rise(const ThermalSolveRequest& request, const sparse::CsrMatrix& k,
+                                       const std::vector<double>& b) {
     const size_t max_iterations = request.max_pcg_iterations;
     constexpr double kPcgTolerance = 1e-10;
     sparse::PcgStats stats;
@@ -419,6 +427,32 @@ Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& requ
         stdio::stderr_line("strovane: warning: thermal PCG stopped at its " + num(max_iterations) +
                            "-iteration limit without converging; its iterate is used and the energy balance decides");
     }
+    return rise;
+}
+
+}  // namespace
+
+Result<std::vector<double>> solve_linear_thermal(const ThermalSolveRequest& request,
+                                                 const std::vector<types::ThermalMaterialProps>& materials,
+                                                 const sparse::ElementCsrAssemblyPattern& pattern,
+                                                 const std::vector<double>* previous_temperature_k) {
+    const mesh::TriMesh& mesh = request.mesh;
+    const double t = request.stack_length_m;
+    const size_t n = mesh.nodes.size();
+
+    sparse::CsrMatrix k = assembly::assemble_thermal_stiffness_with_pattern(pattern, mesh, materials);
+    for (double& v : k.values) v *= t;
+    std::vector<double> b = assembly::assemble_thermal_source(mesh, request.q_w_per_m3);
+    for (double& v : b) v *= t;
+    STROVANE_TRY_VOID(request.contacts.apply(k, t));
+
+    const double t_ref = reference_temperature(request.boundaries.conditions);
+    if (previous_temperature_k)
+        STROVANE_TRY_VOID(stamp_linearised_radiation(request, *previous_temperature_k, t_ref, k, b));
+    STROVANE_TRY_VOID(stamp_flux_and_convection(request, t_ref, k, b));
+    const std::vector<std::optional<double>> fixed = fixed_temperatures(request.boundaries.conditions, n);
+    STROVANE_TRY_VOID(eliminate_fixed(fixed, t_ref, k, b));
+    STROVANE_TRY(const std::vector<double> rise, solve_rise(request, k, b));
     std::vector<double> temp(n);
     for (size_t i = 0; i < n; ++i) temp[i] = fixed[i] ? *fixed[i] : t_ref + rise[i];
     return temp;

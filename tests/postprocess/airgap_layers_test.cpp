@@ -128,7 +128,7 @@ TEST(PostprocessAirgapLayers, ContourNodalBIsExactForALinearFieldInsideTheGap) {
         if (paired)
             for (uint64_t k = 0; k < 4; ++k) m.sector_edge_pairs.push_back({k * per_ring, k * per_ring + div});
         const auto ef = linear_element_field(m);
-        const auto fit = torque::contour_nodal_b_field(m, ef);
+        const auto fit = contour_nodal_b_field(m, ef);
         const auto mean = compute_filtered_nodal_b_field(m, ef, false);
         double worst_mean = 0.0;
         // Rings 1 and 2 are inside the gap (jittered); rings 0 and 3 are its rims.
@@ -197,11 +197,10 @@ TEST(PostprocessAirgapLayers, NodalAveragesStayInTheGap) {
     // The nodal-B contour at mid-gap, and at the rims of the gap within the
     // one-sided average's own error (a rim node holds the B of the layer
     // next to it, a third of a layer inside).
-    const auto nodal = torque::contour_nodal_b_field(g.mesh, g.ef);
+    const auto nodal = contour_nodal_b_field(g.mesh, g.ef);
     for (const auto& [r, tol] : {std::pair{0.0201, 0.04}, std::pair{0.021, 0.01}, std::pair{0.0219, 0.04}}) {
         ::testing::internal::CaptureStderr();
-        const auto c =
-            torque::compute_torque_contour_debug_with_radius_from_nodal_b(g.mesh, nodal, kPoles, 720, kStackMm, r);
+        const auto c = torque::nodal_b_contour_torque(AirgapGeometry(g.mesh), nodal, kPoles, 720, kStackMm, r);
         ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(c.status, "ok") << c.error.value_or("");
         EXPECT_NEAR(c.scaled_torque_nm, expected, tol * std::fabs(expected)) << r;
@@ -209,8 +208,7 @@ TEST(PostprocessAirgapLayers, NodalAveragesStayInTheGap) {
     // Averaged over every element, the steel's B_t reaches the outer rim.
     const auto all = compute_nodal_b_field(g.mesh, g.ef);
     ::testing::internal::CaptureStderr();
-    const auto leaky =
-        torque::compute_torque_contour_debug_with_radius_from_nodal_b(g.mesh, all, kPoles, 720, kStackMm, 0.0219);
+    const auto leaky = torque::nodal_b_contour_torque(AirgapGeometry(g.mesh), all, kPoles, 720, kStackMm, 0.0219);
     ::testing::internal::GetCapturedStderr();
     EXPECT_GT(std::fabs(leaky.scaled_torque_nm / expected - 1.0), 0.5);
 

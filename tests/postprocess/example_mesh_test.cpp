@@ -94,7 +94,8 @@ TEST(PostprocessExampleMesh, AnalyticFieldsOnTheGmshMeshes) {
         const auto az = testing::nodal_values(*m, f);
         const auto ef = compute_element_fields(*m, az);
         const auto c = testing::centroids(*m);
-        const auto nb = torque::compute_torque_midgap_contour_debug(*m, ef, 4, length_mm);
+        const auto nb = torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(*m), contour_nodal_b_field(*m, ef),
+                                                                     4, length_mm);
         ASSERT_EQ(nb.status, "ok") << nb.error.value_or("");
         const auto ark = torque::compute_arkkio_torque(*m, ef, c, 4, length_mm);
         ASSERT_EQ(ark.status, "ok") << ark.error.value_or("");
@@ -104,7 +105,7 @@ TEST(PostprocessExampleMesh, AnalyticFieldsOnTheGmshMeshes) {
         EXPECT_NEAR(ark.scaled_torque_nm, expected, 0.1 * std::fabs(expected)) << m->info.total_span_deg;
         EXPECT_EQ(ark.per_quadrant.has_value(), m == &full);
         if (m == &full) {
-            const auto az_c = torque::compute_torque_midgap_contour_debug_from_az(*m, az, 4, length_mm);
+            const auto az_c = torque::az_contour_torque_at_mid_radius(AirgapGeometry(*m), az, 4, length_mm);
             ASSERT_EQ(az_c.status, "ok") << az_c.error.value_or("");
             EXPECT_NEAR(az_c.scaled_torque_nm, expected, 5e-3 * std::fabs(expected));
             for (const auto& smp : az_c.samples) EXPECT_EQ(m->regions[smp.triangle_index], mesh::Region::Airgap);
@@ -113,8 +114,9 @@ TEST(PostprocessExampleMesh, AnalyticFieldsOnTheGmshMeshes) {
 }
 
 // The torques of a solved angle read one shared geometry and field: each
-// method through them gives, bit for bit, what it gives from the mesh alone,
-// and each nodal field is the one its method interpolates, computed once.
+// method through them gives, bit for bit, what it gives from the mesh alone
+// (or a fresh geometry and nodal field of its own), and each nodal field is
+// the one its method interpolates, computed once.
 TEST(PostprocessExampleMesh, TorquesThroughTheSharedFieldEqualTheMeshForms) {
     testing::EnvGuard env;
     clear(env);
@@ -128,23 +130,23 @@ TEST(PostprocessExampleMesh, TorquesThroughTheSharedFieldEqualTheMeshForms) {
         const auto c = testing::centroids(m);
         const AirgapGeometry g(m);
         const torque::SolvedAngleField field(g, ef, az);
-        EXPECT_EQ(field.contour_nodal_b(), torque::contour_nodal_b_field(m, ef)) << name;
+        EXPECT_EQ(field.contour_nodal_b(), contour_nodal_b_field(m, ef)) << name;
         EXPECT_EQ(&field.contour_nodal_b(), &field.contour_nodal_b()) << name;
         EXPECT_EQ(field.nodal_b(), compute_nodal_b_field(m, ef)) << name;
         EXPECT_EQ(field.airgap_nodal_b(), compute_filtered_nodal_b_field(m, ef, false)) << name;
 
         ::testing::internal::CaptureStderr();
-        const auto nb = torque::compute_torque_midgap_contour_debug(field, 4, 20.0);
-        const auto nb_mesh = torque::compute_torque_midgap_contour_debug(m, ef, 4, 20.0);
+        const auto nb = torque::nodal_b_contour_torque_at_mid_radius(g, field.contour_nodal_b(), 4, 20.0);
+        const auto nb_mesh =
+            torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(m), contour_nodal_b_field(m, ef), 4, 20.0);
         const double r = g.full_coverage_radii()[1];
-        const auto at_r =
-            torque::compute_torque_contour_debug_with_radius_from_nodal_b(g, field.contour_nodal_b(), 4, 90, 20.0, r);
-        const auto at_r_mesh = torque::compute_torque_contour_debug_with_radius_from_nodal_b(
-            m, torque::contour_nodal_b_field(m, ef), 4, 90, 20.0, r);
+        const auto at_r = torque::nodal_b_contour_torque(g, field.contour_nodal_b(), 4, 90, 20.0, r);
+        const auto at_r_mesh =
+            torque::nodal_b_contour_torque(AirgapGeometry(m), contour_nodal_b_field(m, ef), 4, 90, 20.0, r);
         const auto ark = torque::compute_arkkio_torque(field, c, 4, 20.0);
         const auto ark_mesh = torque::compute_arkkio_torque(m, ef, c, 4, 20.0);
-        const auto az_c = torque::compute_torque_midgap_contour_debug_from_az(g, az, 4, 20.0);
-        const auto az_mesh = torque::compute_torque_midgap_contour_debug_from_az(m, az, 4, 20.0);
+        const auto az_c = torque::az_contour_torque_at_mid_radius(g, az, 4, 20.0);
+        const auto az_mesh = torque::az_contour_torque_at_mid_radius(AirgapGeometry(m), az, 4, 20.0);
         const auto robust = torque::compute_robust_contour_ensemble(field, 4, 20.0);
         const auto robust_mesh = torque::compute_robust_contour_ensemble(m, ef, az, 4, 20.0);
         ::testing::internal::GetCapturedStderr();

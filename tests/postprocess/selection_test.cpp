@@ -520,8 +520,9 @@ void clear_selection_switches(EnvGuard& g) {
 summary::FieldSummary select_on(const Annulus& a) {
     summary::FieldSummary s;
     ::testing::internal::CaptureStderr();
-    const auto nb = compute_torque_midgap_contour_debug(a.mesh, a.ef, 4, 50.0);
-    const auto az = compute_torque_midgap_contour_debug_from_az(a.mesh, a.az, 4, 50.0);
+    const auto nb =
+        nodal_b_contour_torque_at_mid_radius(AirgapGeometry(a.mesh), contour_nodal_b_field(a.mesh, a.ef), 4, 50.0);
+    const auto az = az_contour_torque_at_mid_radius(AirgapGeometry(a.mesh), a.az, 4, 50.0);
     s.torque_arkkio_debug.status = "ok";
     const AirgapGeometry airgap(a.mesh);
     select_contour_torque(s, SolvedAngleField(airgap, a.ef, a.az), 50.0, 4, nb, az);

@@ -70,7 +70,8 @@ TEST(PostprocessTorque, HarmonicFieldGivesTheAnalyticTorqueByEveryMethod) {
     const double expected = f.torque_nm(kStackMm * 0.001);
     const auto s = solve_analytic(gap_annulus(360.0, 720, 4), f);
 
-    const auto nb = torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+    const auto nb = torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(s.mesh),
+                                                                 contour_nodal_b_field(s.mesh, s.ef), kPoles, kStackMm);
     ASSERT_EQ(nb.status, "ok") << nb.error.value_or("");
     EXPECT_EQ(nb.sample_count, 720u);
     EXPECT_EQ(nb.samples.size(), 720u);
@@ -81,8 +82,7 @@ TEST(PostprocessTorque, HarmonicFieldGivesTheAnalyticTorqueByEveryMethod) {
 
     // The A_z contour does not depend on the radius (div T = 0 in the gap).
     for (double r : {0.0205, 0.021, 0.0215}) {
-        const auto az =
-            torque::compute_torque_midgap_contour_debug_with_radius_from_az(s.mesh, s.az, kPoles, 720, kStackMm, r);
+        const auto az = torque::az_contour_torque(AirgapGeometry(s.mesh), s.az, kPoles, 720, kStackMm, r);
         ASSERT_EQ(az.status, "ok") << az.error.value_or("");
         EXPECT_NEAR(az.scaled_torque_nm, expected, 0.01 * std::fabs(expected)) << "r=" << r;
         EXPECT_DOUBLE_EQ(az.scale_factor, 1.0);
@@ -161,8 +161,7 @@ TEST(PostprocessTorque, AzContourTakesTheFieldOnItsCircleAtSlotHarmonicOrders) {
         // interpolated along the ring's chords only; a band circle inside a
         // layer adds the radial P1 error of rho^26 (0.5 % at 8 layers, 0.06 % at 32).
         for (double r : {0.01375, 0.01359375, 0.01390625}) {
-            const auto az =
-                torque::compute_torque_midgap_contour_debug_with_radius_from_az(s.mesh, s.az, kPoles, 720, kStackMm, r);
+            const auto az = torque::az_contour_torque(AirgapGeometry(s.mesh), s.az, kPoles, 720, kStackMm, r);
             ASSERT_EQ(az.status, "ok") << c.name << ": " << az.error.value_or("");
             EXPECT_NEAR(az.scaled_torque_nm, expected, 2e-3 * std::fabs(expected)) << c.name << " r=" << r;
         }
@@ -207,8 +206,7 @@ TEST(PostprocessTorque, AzContourIsFreeOfTheElementRippleOfAHighOrderField) {
         for (uint64_t n : {uint64_t{720}, uint64_t{1440}}) {
             for (const char* offset : {"0", "0.25", "0.5"}) {
                 env.set("STROVANE_CONTOUR_SAMPLE_OFFSET", offset);
-                const auto az = torque::compute_torque_midgap_contour_debug_with_radius_from_az(s.mesh, s.az, kPoles, n,
-                                                                                                kStackMm, 0.01375);
+                const auto az = torque::az_contour_torque(AirgapGeometry(s.mesh), s.az, kPoles, n, kStackMm, 0.01375);
                 ASSERT_EQ(az.status, "ok") << c.name << ": " << az.error.value_or("");
                 if (!first) first = az.scaled_torque_nm;
                 // The torque of the discrete field, wherever the samples sit.
@@ -226,9 +224,10 @@ TEST(PostprocessTorque, UniformFieldGivesZeroTorque) {
     EnvGuard env;
     clear_switches(env);
     const auto s = solve_analytic(gap_annulus(360.0, 360, 4, 4), [](double, double y) { return 0.8 * y; });
-    const auto nb = torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+    const auto nb = torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(s.mesh),
+                                                                 contour_nodal_b_field(s.mesh, s.ef), kPoles, kStackMm);
     ASSERT_EQ(nb.status, "ok");
-    const auto az = torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
+    const auto az = torque::az_contour_torque_at_mid_radius(AirgapGeometry(s.mesh), s.az, kPoles, kStackMm);
     ASSERT_EQ(az.status, "ok");
     const auto ark = torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     ASSERT_EQ(ark.status, "ok");
@@ -247,8 +246,10 @@ TEST(PostprocessTorque, SectorAndFullCircleAgreeAndOnlyTheFullCircleHasQuadrants
     const auto full = solve_analytic(gap_annulus(360.0, 720, 4), f);
     const auto sector = solve_analytic(gap_annulus(90.0, 180, 1), f);
 
-    const auto nb_full = torque::compute_torque_midgap_contour_debug(full.mesh, full.ef, kPoles, kStackMm);
-    const auto nb_sector = torque::compute_torque_midgap_contour_debug(sector.mesh, sector.ef, kPoles, kStackMm);
+    const auto nb_full = torque::nodal_b_contour_torque_at_mid_radius(
+        AirgapGeometry(full.mesh), contour_nodal_b_field(full.mesh, full.ef), kPoles, kStackMm);
+    const auto nb_sector = torque::nodal_b_contour_torque_at_mid_radius(
+        AirgapGeometry(sector.mesh), contour_nodal_b_field(sector.mesh, sector.ef), kPoles, kStackMm);
     ASSERT_EQ(nb_sector.status, "ok");
     EXPECT_EQ(nb_sector.sample_count, 180u);
     EXPECT_DOUBLE_EQ(nb_sector.scale_factor, 4.0);
@@ -267,9 +268,9 @@ TEST(PostprocessTorque, SectorAndFullCircleAgreeAndOnlyTheFullCircleHasQuadrants
 
     // One pole pitch: an anti-periodic sector, whose orders are the odd
     // multiples of pi / span.
-    const auto az_full = torque::compute_torque_midgap_contour_debug_from_az(full.mesh, full.az, kPoles, kStackMm);
+    const auto az_full = torque::az_contour_torque_at_mid_radius(AirgapGeometry(full.mesh), full.az, kPoles, kStackMm);
     const auto az_sector =
-        torque::compute_torque_midgap_contour_debug_from_az(sector.mesh, sector.az, kPoles, kStackMm);
+        torque::az_contour_torque_at_mid_radius(AirgapGeometry(sector.mesh), sector.az, kPoles, kStackMm);
     ASSERT_EQ(az_sector.status, "ok") << az_sector.error.value_or("");
     EXPECT_EQ(az_sector.sample_count, 180u);
     EXPECT_DOUBLE_EQ(az_sector.radius_mm, 21.0);
@@ -287,7 +288,8 @@ TEST(PostprocessTorque, ContourFailuresKeepTheirPartialSums) {
         if ((layer == 1 || layer == 2) && j == 20) m.regions[i] = Region::StatorTooth;
     }
     const auto s = solve_analytic(m, testing::HarmonicField{});
-    const auto nb = torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+    const auto nb = torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(s.mesh),
+                                                                 contour_nodal_b_field(s.mesh, s.ef), kPoles, kStackMm);
     EXPECT_EQ(nb.status, "error");
     ASSERT_TRUE(nb.error.has_value());
     EXPECT_NE(nb.error->find("did not land inside an airgap triangle"), std::string::npos) << *nb.error;
@@ -301,19 +303,21 @@ TEST(PostprocessTorque, ContourFailuresKeepTheirPartialSums) {
     EXPECT_DOUBLE_EQ(nb.modeled_torque_nm, sum);
     EXPECT_DOUBLE_EQ(nb.scaled_torque_nm, sum * nb.scale_factor);
 
-    const auto az = torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
+    const auto az = torque::az_contour_torque_at_mid_radius(AirgapGeometry(s.mesh), s.az, kPoles, kStackMm);
     EXPECT_EQ(az.status, "error");
     EXPECT_EQ(az.error->rfind("A_z-derived contour sample at theta=", 0), 0u);
     EXPECT_NE(az.error->find("could not be reconstructed"), std::string::npos);
 
     mesh::TriMesh bare;
-    const auto none = torque::compute_torque_midgap_contour_debug(bare, {}, kPoles, kStackMm);
+    const auto none = torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(bare),
+                                                                   contour_nodal_b_field(bare, {}), kPoles, kStackMm);
     EXPECT_EQ(none.error, "could not determine airgap mid-radius");
     EXPECT_EQ(none.radius_mm, 0.0);
     bare.info.airgap_inner_radius_mm = 20.0;
     bare.info.airgap_outer_radius_mm = 22.0;
     bare.info.total_span_deg = 360.0;
-    const auto no_gap = torque::compute_torque_midgap_contour_debug(bare, {}, kPoles, kStackMm);
+    const auto no_gap = torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(bare),
+                                                                     contour_nodal_b_field(bare, {}), kPoles, kStackMm);
     EXPECT_EQ(no_gap.error, "mesh has no airgap triangles for contour torque");
     EXPECT_DOUBLE_EQ(no_gap.radius_mm, 21.0);
     EXPECT_EQ(no_gap.sample_count, 0u);
@@ -392,8 +396,9 @@ TEST(PostprocessTorque, SymmetryAssertionsPassASymmetricFieldAtZeroTorque) {
     testing::HarmonicField f;
     f.b = 0.0;
     const auto s = solve_analytic(gap_annulus(360.0, 360, 4, 4), f);
-    const auto nb = torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
-    const auto az = torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
+    const auto nb = torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(s.mesh),
+                                                                 contour_nodal_b_field(s.mesh, s.ef), kPoles, kStackMm);
+    const auto az = torque::az_contour_torque_at_mid_radius(AirgapGeometry(s.mesh), s.az, kPoles, kStackMm);
     const auto ark = torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     EXPECT_EQ(nb.status, "ok");
     EXPECT_EQ(az.status, "ok");
@@ -407,7 +412,8 @@ TEST(PostprocessTorqueDeathTest, FailedSymmetryAssertionEndsTheProcess) {
         {
             ::setenv("STROVANE_ASSERT_SYMMETRY", "1", 1);
             ::setenv("STROVANE_CONTOUR_SAMPLES", "721", 1);
-            torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
+            torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(s.mesh), contour_nodal_b_field(s.mesh, s.ef),
+                                                         kPoles, kStackMm);
         },
         ::testing::ExitedWithCode(1),
         "Error: mst symmetry assert: per-quadrant sample counts differ: \\[181, 180, 180, 180\\]");
@@ -555,8 +561,9 @@ TEST(PostprocessTorque, StandardErrorLinesAndArkkioDiagnosticsFile) {
     clear_switches(env);
     const auto s = solve_analytic(gap_annulus(360.0, 360, 4, 4), testing::HarmonicField{});
     ::testing::internal::CaptureStderr();
-    torque::compute_torque_midgap_contour_debug(s.mesh, s.ef, kPoles, kStackMm);
-    torque::compute_torque_midgap_contour_debug_from_az(s.mesh, s.az, kPoles, kStackMm);
+    torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(s.mesh), contour_nodal_b_field(s.mesh, s.ef), kPoles,
+                                                 kStackMm);
+    torque::az_contour_torque_at_mid_radius(AirgapGeometry(s.mesh), s.az, kPoles, kStackMm);
     torque::compute_arkkio_torque(s.mesh, s.ef, s.centroids, kPoles, kStackMm);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("  contour MST: radius=21.000mm span=360.00° npp=4 scale_factor=1.0000 samples=720\n"),

@@ -144,7 +144,7 @@ TEST(WeightedStressTorque, AgreesWithContourAndArkkioOnTheAnnulus) {
     const auto centroids = strovane::testing::centroids(m);
     ::testing::internal::CaptureStderr();
     const auto ws = compute_weighted_stress_torque(m, ef, az, kStackMm, kPoles);
-    const auto contour = compute_torque_midgap_contour_debug_from_az(m, az, kPoles, kStackMm);
+    const auto contour = az_contour_torque_at_mid_radius(AirgapGeometry(m), az, kPoles, kStackMm);
     const auto arkkio = torque::compute_arkkio_torque(m, ef, centroids, kPoles, kStackMm);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(ws.status, "ok");
@@ -353,7 +353,7 @@ TEST(WeightedStressTorque, ExampleMotorNoLoadAgreesWithArkkioAndContour) {
         const double stack = config->stator.stack_length_mm;
         const auto ws = compute_weighted_stress_torque(p->mesh, ef, sol->az, stack, poles);
         const auto ark = torque::compute_arkkio_torque(p->mesh, ef, ctx->element_centroids, poles, stack);
-        const auto az = compute_torque_midgap_contour_debug_from_az(p->mesh, sol->az, poles, stack);
+        const auto az = az_contour_torque_at_mid_radius(AirgapGeometry(p->mesh), sol->az, poles, stack);
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ws.status, "ok") << ws.error.value_or("");
         EXPECT_EQ(ark.status, "ok");

@@ -92,8 +92,9 @@ std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& m, con
 StandardContours compute_standard_contours(const torque::SolvedAngleField& field, uint32_t pole_count,
                                            double stack_length_mm) {
     StandardContours c;
-    c.nodal_b = torque::compute_torque_midgap_contour_debug(field, pole_count, stack_length_mm);
-    c.az = torque::compute_torque_midgap_contour_debug_from_az(field.airgap(), field.az(), pole_count, stack_length_mm);
+    c.nodal_b = torque::nodal_b_contour_torque_at_mid_radius(field.airgap(), field.contour_nodal_b(), pole_count,
+                                                             stack_length_mm);
+    c.az = torque::az_contour_torque_at_mid_radius(field.airgap(), field.az(), pole_count, stack_length_mm);
     return c;
 }
 

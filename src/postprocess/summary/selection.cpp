@@ -196,17 +196,15 @@ MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole
     ContourTorqueDebug base;
     std::vector<ContourTorqueDebug> results;
     if (az_mode) {
-        base = compute_torque_midgap_contour_debug_from_az(g, field.az(), pole_count, stack_length_mm);
+        base = az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm);
         const uint64_t n = std::max<uint64_t>(90, base.sample_count);
         for (double r : candidates)
-            results.push_back(compute_torque_midgap_contour_debug_with_radius_from_az(g, field.az(), pole_count, n,
-                                                                                      stack_length_mm, r));
+            results.push_back(az_contour_torque(g, field.az(), pole_count, n, stack_length_mm, r));
     } else {
-        base = compute_torque_midgap_contour_debug(field, pole_count, stack_length_mm);
+        base = nodal_b_contour_torque_at_mid_radius(g, field.contour_nodal_b(), pole_count, stack_length_mm);
         const uint64_t n = contour_sample_count(g.mesh().info.total_span_deg);
         for (double r : candidates)
-            results.push_back(compute_torque_contour_debug_with_radius_from_nodal_b(g, field.contour_nodal_b(),
-                                                                                    pole_count, n, stack_length_mm, r));
+            results.push_back(nodal_b_contour_torque(g, field.contour_nodal_b(), pole_count, n, stack_length_mm, r));
     }
     std::vector<const ContourTorqueDebug*> ok;
     std::vector<std::string> errors;

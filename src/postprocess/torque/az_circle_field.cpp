@@ -58,15 +58,6 @@ void edge_crossings(const std::array<std::array<double, 2>, 3>& v, double rho, d
     std::sort(out.begin(), out.end());
 }
 
-// Whether (x, y) lies in the triangle (weights >= -1e-12).
-bool inside(const std::array<std::array<double, 2>, 3>& v, double x, double y) {
-    const double x0 = v[0][0], y0 = v[0][1], x1 = v[1][0], y1 = v[1][1], x2 = v[2][0], y2 = v[2][1];
-    const double det = (x2 - x1) * (y0 - y2) + (x0 - x2) * (y1 - y2);
-    const double l0 = ((y1 - y2) * (x - x2) + (x2 - x1) * (y - y2)) / det;
-    const double l1 = ((y2 - y0) * (x - x2) + (x0 - x2) * (y - y2)) / det;
-    return l0 >= -1e-12 && l1 >= -1e-12 && 1.0 - l0 - l1 >= -1e-12;
-}
-
 // The pieces of the circle of radius rho inside the records' triangles, in
 // record order, angles placed by the triangle's centroid in [lo, lo + 2 pi).
 // A triangle with a node without A_z gives none (the coverage check fails).
@@ -108,7 +99,7 @@ std::vector<Arc> circle_arcs(const std::vector<AirgapTriangleRecord>& records, c
                     const double d = cross[k + 1] - cross[k];
                     if (!(d > 0.0)) continue;
                     const double m = 0.5 * (cross[k] + cross[k + 1]);
-                    if (!inside(v, rho * std::cos(m), rho * std::sin(m))) continue;
+                    if (!locate_in_triangle(v, rho * std::cos(m), rho * std::sin(m))) continue;
                     parts[blk].push_back({m, d, a, 0.5 * rho * cplx(b, -c), 0.5 * rho * cplx(b, c)});
                 }
             }

@@ -3,8 +3,8 @@
 // circle in the air gap: T = L r^2 / mu0 * integral of B_r B_t dtheta.
 // Two field sources: nodal flux density interpolated at the sample points,
 // and B_r, B_t on the circle from A_z (az_circle_field.hpp). Failures are records.
-// The forms that take a mesh gather its air-gap geometry for the one call;
-// the torques of a solved angle pass the angle's shared geometry and field.
+// Each takes the air-gap geometry, which a solved angle shares among its
+// torque methods.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -14,7 +14,6 @@
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/torque/records.hpp"
-#include "postprocess/torque/solved_angle.hpp"
 
 namespace strovane::postprocess::torque {
 
@@ -22,51 +21,27 @@ namespace strovane::postprocess::torque {
 // mistyped value cannot exhaust memory on the per-sample records.
 inline constexpr uint64_t kMaxContourSamples = 1000000;
 
-// The nodal flux density the nodal-B contours interpolate, from the air-gap
-// triangles around each node only, so that the teeth's and the magnets' B
-// (the tangential component jumps at the bore and at the magnet surface)
-// does not leak into the gap. Where the air gap closes around a node (a
-// sector-edge node's patch continues in its partner's triangles, turned over
-// the periodic edge), the least-squares plane through the patch's element B
-// at the triangle centroids, taken at the node; on the gap's edges, and where
-// the centroids do not fix a plane, the area-weighted mean.
-std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_field);
+// Torque of the nodal-B contour at the air-gap mid radius with the default
+// sample count, any modelled span; nodal_b is what the contour interpolates
+// (contour_nodal_b_field, SolvedAngleField::contour_nodal_b).
+ContourTorqueDebug nodal_b_contour_torque_at_mid_radius(const AirgapGeometry& airgap,
+                                                        const std::vector<NodalB>& nodal_b, uint32_t pole_count,
+                                                        double stack_length_mm);
 
-// Nodal B contour at the air-gap mid radius, any modelled span.
-ContourTorqueDebug compute_torque_midgap_contour_debug(const mesh::TriMesh& mesh,
-                                                       const std::vector<ElementField>& element_field,
-                                                       uint32_t pole_count, double stack_length_mm);
-ContourTorqueDebug compute_torque_midgap_contour_debug(const SolvedAngleField& field, uint32_t pole_count,
-                                                       double stack_length_mm);
+// Torque of the nodal-B contour at a given radius (m) and sample count.
+ContourTorqueDebug nodal_b_contour_torque(const AirgapGeometry& airgap, const std::vector<NodalB>& nodal_b,
+                                          uint32_t pole_count, uint64_t sample_count, double stack_length_mm,
+                                          double radius_m);
 
-// Nodal B contour at a given radius (m) and sample count, with a nodal flux
-// density computed by the caller (the multi-radius check reuses one field).
-ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const mesh::TriMesh& mesh,
-                                                                         const std::vector<NodalB>& nodal_b,
-                                                                         uint32_t pole_count, uint64_t sample_count,
-                                                                         double stack_length_mm, double radius_m);
-ContourTorqueDebug compute_torque_contour_debug_with_radius_from_nodal_b(const AirgapGeometry& airgap,
-                                                                         const std::vector<NodalB>& nodal_b,
-                                                                         uint32_t pole_count, uint64_t sample_count,
-                                                                         double stack_length_mm, double radius_m);
+// Torque of the A_z contour at the air-gap mid radius with its default
+// sample count (az_contour_sample_count), any modelled span.
+ContourTorqueDebug az_contour_torque_at_mid_radius(const AirgapGeometry& airgap, const std::vector<double>& nodal_az,
+                                                   uint32_t pole_count, double stack_length_mm);
 
-// A_z contour at the mid radius with the default sample count, any modelled span.
-ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const mesh::TriMesh& mesh,
-                                                               const std::vector<double>& nodal_az, uint32_t pole_count,
-                                                               double stack_length_mm);
-ContourTorqueDebug compute_torque_midgap_contour_debug_from_az(const AirgapGeometry& airgap,
-                                                               const std::vector<double>& nodal_az, uint32_t pole_count,
-                                                               double stack_length_mm);
-
-// A_z contour at a given radius (m) with a given sample count, any modelled span.
-ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const mesh::TriMesh& mesh,
-                                                                           const std::vector<double>& nodal_az,
-                                                                           uint32_t pole_count, uint64_t sample_count,
-                                                                           double stack_length_mm, double radius_m);
-ContourTorqueDebug compute_torque_midgap_contour_debug_with_radius_from_az(const AirgapGeometry& airgap,
-                                                                           const std::vector<double>& nodal_az,
-                                                                           uint32_t pole_count, uint64_t sample_count,
-                                                                           double stack_length_mm, double radius_m);
+// Torque of the A_z contour at a given radius (m) and sample count.
+ContourTorqueDebug az_contour_torque(const AirgapGeometry& airgap, const std::vector<double>& nodal_az,
+                                     uint32_t pole_count, uint64_t sample_count, double stack_length_mm,
+                                     double radius_m);
 
 // Candidate radii (m, ascending) of the multi-radius contour check.
 std::vector<double> diagnostic_contour_candidate_radii(const mesh::TriMesh& mesh);

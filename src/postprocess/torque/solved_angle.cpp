@@ -1,7 +1,5 @@
 #include "postprocess/torque/solved_angle.hpp"
 
-#include "postprocess/torque/contour.hpp"
-
 namespace strovane::postprocess::torque {
 
 const std::vector<NodalB>& SolvedAngleField::contour_nodal_b() const {
