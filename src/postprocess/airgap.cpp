@@ -124,7 +124,8 @@ std::vector<AirgapTriangleRecord> collect_nodal_contour_airgap_records(const mes
 }
 }  // namespace torque
 
-std::optional<Barycentric> locate_in_triangle(const std::array<std::array<double, 2>, 3>& v, double x, double y) {
+std::optional<Barycentric> locate_in_triangle(const std::array<std::array<double, 2>, 3>& v, double x, double y,
+                                              double weight_slack) {
     const double min_x = std::min({v[0][0], v[1][0], v[2][0]}) - 1e-9;
     const double max_x = std::max({v[0][0], v[1][0], v[2][0]}) + 1e-9;
     const double min_y = std::min({v[0][1], v[1][1], v[2][1]}) - 1e-9;
@@ -136,7 +137,7 @@ std::optional<Barycentric> locate_in_triangle(const std::array<std::array<double
     const double l0 = ((y1 - y2) * (x - x2) + (x2 - x1) * (y - y2)) / det;
     const double l1 = ((y2 - y0) * (x - x2) + (x0 - x2) * (y - y2)) / det;
     const double l2 = 1.0 - l0 - l1;
-    if (!(l0 >= -1e-9 && l1 >= -1e-9 && l2 >= -1e-9)) return std::nullopt;
+    if (!(l0 >= -weight_slack && l1 >= -weight_slack && l2 >= -weight_slack)) return std::nullopt;
     return Barycentric{l0, l1, l2};
 }
 

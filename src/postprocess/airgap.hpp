@@ -84,8 +84,10 @@ struct Barycentric {
     double l2 = 0.0;
 };
 // The point-in-triangle rule shared by every point location: inside the
-// vertex bounding box widened by 1e-9, |det| >= 1e-18, all weights >= -1e-9.
-std::optional<Barycentric> locate_in_triangle(const std::array<std::array<double, 2>, 3>& v, double x, double y);
+// vertex bounding box widened by 1e-9, |det| >= 1e-18, all weights >=
+// -weight_slack (1e-9: a point on an edge is found in either triangle).
+std::optional<Barycentric> locate_in_triangle(const std::array<std::array<double, 2>, 3>& v, double x, double y,
+                                              double weight_slack = 1e-9);
 std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& rec, double x, double y);
 
 // Point location over a fixed list of air-gap records. A uniform grid covers

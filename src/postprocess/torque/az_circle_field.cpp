@@ -99,7 +99,9 @@ std::vector<Arc> circle_arcs(const std::vector<AirgapTriangleRecord>& records, c
                     const double d = cross[k + 1] - cross[k];
                     if (!(d > 0.0)) continue;
                     const double m = 0.5 * (cross[k] + cross[k + 1]);
-                    if (!locate_in_triangle(v, rho * std::cos(m), rho * std::sin(m))) continue;
+                    // A piece just outside, hugging an edge it crosses twice,
+                    // must not count: the slack is far below the locator's.
+                    if (!locate_in_triangle(v, rho * std::cos(m), rho * std::sin(m), 1e-12)) continue;
                     parts[blk].push_back({m, d, a, 0.5 * rho * cplx(b, -c), 0.5 * rho * cplx(b, c)});
                 }
             }
