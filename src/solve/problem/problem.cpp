@@ -95,12 +95,12 @@ bool linear_steel_override_active() {
 }
 
 // Pole-axis magnetisation of a surface-magnet triangle: the axis of the
-// nearest pole (or the centroid direction with the legacy switch), reversed
-// on odd poles.
-double pole_axis_angle(double x, double y, double rotor_angle_rad, uint32_t pole_count, bool legacy) {
+// nearest pole (or, with radial element magnetisation, the centroid
+// direction), reversed on odd poles.
+double pole_axis_angle(double x, double y, double rotor_angle_rad, uint32_t pole_count, bool radial_magnetization) {
     const double phi = std::atan2(y, x);
     const mesh::PoleAxis axis = mesh::nearest_pole_axis(phi, rotor_angle_rad, pole_count);
-    double angle = legacy ? phi : axis.angle_rad;
+    double angle = radial_magnetization ? phi : axis.angle_rad;
     if (axis.index % 2 == 1) angle += kPi;
     return angle;
 }
@@ -202,7 +202,7 @@ Result<std::vector<std::optional<double>>, Error> magnetisation_angles(const con
     const types::SolveMeshArtifact& artifact = ctx.artifact;
     const auto& contract = artifact.physics_contract;
     const bool spm = is_spm(config.topology);
-    const bool legacy = materials::radial_element_magnetization_enabled();
+    const bool radial_magnetization = materials::radial_element_magnetization_enabled();
     std::vector<std::optional<double>> magnetization(mesh.regions.size());
     for (size_t t = 0; t < mesh.regions.size(); ++t) {
         if (mesh.regions[t] != mesh::Region::Magnet) continue;
@@ -229,7 +229,8 @@ Result<std::vector<std::optional<double>>, Error> magnetisation_angles(const con
         }
         if (spm) {
             const auto& c = ctx.element_centroids[t];
-            magnetization[t] = pole_axis_angle(c[0], c[1], rotor_angle_rad, config.rotor.pole_count, legacy);
+            magnetization[t] =
+                pole_axis_angle(c[0], c[1], rotor_angle_rad, config.rotor.pole_count, radial_magnetization);
             continue;
         }
         return fail(Error(Error::MissingMagnetization{config.topology, t}));
