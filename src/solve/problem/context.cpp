@@ -235,20 +235,19 @@ Result<std::vector<double>> normalising_slot_areas(const SolveContext& ctx, cons
 }
 
 types::ConfigSummary config_summary(const motor::MotorConfig& config, const types::OperatingPointSummary& op) {
-    types::ConfigSummary out;
-    out.topology = config.topology;
-    out.slots = config.stator.slot_count;
-    out.poles = config.rotor.pole_count;
-    out.stator_od_mm = config.stator.OD_mm;
-    out.rotor_od_mm = config.rotor.OD_mm;
-    out.magnet_thickness_mm = config.rotor.magnet_thickness_mm;
-    out.stack_length_mm = config.stator.stack_length_mm;
-    out.current_amplitude_a = op.resolved_current_amplitude_a;
-    out.current_angle_deg = op.resolved_current_angle_deg;
-    out.rotor_rotation_model = (config.solve_params && config.solve_params->rotor_rotation_model)
-                                   ? *config.solve_params->rotor_rotation_model
-                                   : std::string("fixed_mesh");
-    return out;
+    const auto& sp = config.solve_params;
+    return types::ConfigSummary{
+        .topology = config.topology,
+        .slots = config.stator.slot_count,
+        .poles = config.rotor.pole_count,
+        .stator_od_mm = config.stator.OD_mm,
+        .rotor_od_mm = config.rotor.OD_mm,
+        .magnet_thickness_mm = config.rotor.magnet_thickness_mm,
+        .stack_length_mm = config.stator.stack_length_mm,
+        .current_amplitude_a = op.resolved_current_amplitude_a,
+        .current_angle_deg = op.resolved_current_angle_deg,
+        .rotor_rotation_model = (sp && sp->rotor_rotation_model) ? *sp->rotor_rotation_model : "fixed_mesh",
+    };
 }
 
 }  // namespace
