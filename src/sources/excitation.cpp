@@ -107,16 +107,15 @@ bool uses_six_step(const motor::MotorConfig& config) {
            *config.solve_params->excitation_mode == "ideal_six_step_120";
 }
 
-PhaseCurrents phase_currents_for_excitation(const motor::MotorConfig& config, double rotor_angle_rad,
-                                            double amplitude_a, double current_angle_deg) {
-    const double i = amplitude_a;
+PhaseCurrents phase_currents_for_excitation(const motor::MotorConfig& config, const Excitation& excitation) {
+    const double i = excitation.amplitude_a;
     if (!uses_six_step(config)) {
-        const double theta = current_angle_deg * std::numbers::pi / 180.0;
+        const double theta = excitation.current_angle_deg * std::numbers::pi / 180.0;
         return {i * std::sin(theta), i * std::sin(theta - 2.0943951023931953),
                 i * std::sin(theta - 4.1887902047863905)};
     }
     const double pole_pairs = static_cast<double>(std::max<uint32_t>(config.rotor.pole_count / 2, 1));
-    const double electrical_deg = rotor_angle_rad * kRadToDeg * pole_pairs;
+    const double electrical_deg = excitation.rotor_angle_rad * kRadToDeg * pole_pairs;
     const auto& sp = *config.solve_params;
     const double advance = sp.commutation_advance_deg.value_or(0.0);
     const bool clockwise =
@@ -135,9 +134,8 @@ PhaseCurrents phase_currents_for_excitation(const motor::MotorConfig& config, do
     return {i * row[0], i * row[1], i * row[2]};
 }
 
-PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& config, double rotor_angle_rad,
-                                                   double amplitude_a, double current_angle_deg) {
-    PhaseCurrents c = phase_currents_for_excitation(config, rotor_angle_rad, amplitude_a, current_angle_deg);
+PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& config, const Excitation& excitation) {
+    PhaseCurrents c = phase_currents_for_excitation(config, excitation);
     if (uses_six_step(config) && config.winding.type == "concentrated" && config.winding.layers == 1) {
         for (double& v : c) v *= 0.5;
     }

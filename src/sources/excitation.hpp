@@ -19,6 +19,15 @@ namespace strovane::sources {
 // [i_a, i_b, i_c] in amperes; phase index 0 = A, 1 = B, 2 = C.
 using PhaseCurrents = std::array<double, 3>;
 
+// The rotor position and the stator currents of one solve. Built by member
+// name ({.rotor_angle_rad = ..., .current_angle_deg = ..., .amplitude_a = ...})
+// and passed whole, so that amperes and degrees cannot trade places.
+struct Excitation {
+    double rotor_angle_rad = 0.0;    // mechanical
+    double current_angle_deg = 0.0;  // electrical angle of the phase currents
+    double amplitude_a = 0.0;        // peak phase current
+};
+
 // One coil side in a slot: its phase, its direction and its share of the slot.
 struct WindingLayer {
     size_t phase = 0;      // 0 = A, 1 = B, 2 = C
@@ -88,18 +97,15 @@ SlotImage modeled_slot_image_of_angle(double theta, double slot_pitch_rad, uint6
 // (solve_params.excitation_mode exactly "ideal_six_step_120").
 bool uses_six_step(const motor::MotorConfig& config);
 
-// Phase currents at a mechanical rotor angle (rad) for the resolved amplitude
-// and current angle (electrical degrees). Sinusoidal currents ignore the
-// rotor angle; six-step currents ignore the current angle and carry the
-// amplitude as the plateau of the two conducting phases.
-PhaseCurrents phase_currents_for_excitation(const motor::MotorConfig& config, double rotor_angle_rad,
-                                            double amplitude_a, double current_angle_deg);
+// Phase currents of an excitation. Sinusoidal currents ignore the rotor
+// angle; six-step currents ignore the current angle and carry the amplitude
+// as the plateau of the two conducting phases.
+PhaseCurrents phase_currents_for_excitation(const motor::MotorConfig& config, const Excitation& excitation);
 
 // The same currents times the source factor: 0.5 for six-step with a
 // single-layer "concentrated" winding (each coil side conducts half the
 // plateau), else 1.
-PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& config, double rotor_angle_rad,
-                                                   double amplitude_a, double current_angle_deg);
+PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& config, const Excitation& excitation);
 
 // The winding as the current-density synthesis and the flux-linkage sums
 // read it, by name, so that slot and pole counts cannot trade places.

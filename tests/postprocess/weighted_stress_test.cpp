@@ -332,8 +332,9 @@ TEST(WeightedStressTorque, ExampleMotorNoLoadAgreesWithArkkioAndContour) {
     auto torques = [&](double current_angle_deg, double amplitude) {
         MotorTorques t;
         ::testing::internal::CaptureStderr();
-        auto p = solve::problem::SolveProblem::from_prepared_mesh(*ctx, *config, ctx->mesh, 0.0, current_angle_deg,
-                                                                  amplitude);
+        const sources::Excitation excitation{
+            .rotor_angle_rad = 0.0, .current_angle_deg = current_angle_deg, .amplitude_a = amplitude};
+        auto p = solve::problem::SolveProblem::from_prepared_mesh(*ctx, *config, ctx->mesh, excitation);
         EXPECT_TRUE(p.ok());
         if (!p.ok()) {
             ::testing::internal::GetCapturedStderr();

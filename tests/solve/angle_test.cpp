@@ -20,6 +20,7 @@
 #include "solve/nonlinear/angle.hpp"
 #include "solve/nonlinear/angle_path.hpp"
 #include "solve/problem/types.hpp"
+#include "sources/excitation.hpp"
 #include "support/env_guard.hpp"
 #include "support/files.hpp"
 
@@ -85,7 +86,7 @@ protected:
     Solved solve_fixture(uint32_t npp, double rotor_deg, double amplitude, double current_angle_deg = 0.0) const {
         auto ctx = fixture_context(npp);
         if (!ctx) return {fail(ctx.error()), ""};
-        const solve::AngleExcitation excitation{
+        const sources::Excitation excitation{
             .rotor_angle_rad = rotor_deg * kRad, .current_angle_deg = current_angle_deg, .amplitude_a = amplitude};
         ::testing::internal::CaptureStderr();
         auto s = solve::solve_at_angle(*ctx, config, false, {}, excitation, nullptr);
@@ -436,7 +437,7 @@ TEST_F(AngleSolve, WarmStartAndProgressRecords) {
 TEST_F(AngleSolve, DeferredSummaryMatchesTheWholeSolve) {
     auto ctx = fixture_context(4);
     ASSERT_TRUE(ctx) << ctx.error();
-    const solve::AngleExcitation loaded{.rotor_angle_rad = 20.0 * kRad, .current_angle_deg = 30.0, .amplitude_a = 6.0};
+    const sources::Excitation loaded{.rotor_angle_rad = 20.0 * kRad, .current_angle_deg = 30.0, .amplitude_a = 6.0};
     solve::SharedAngleResources shared;
     ::testing::internal::CaptureStderr();
     auto whole = solve::solve_at_angle(*ctx, config, false, {}, loaded, nullptr, &shared);

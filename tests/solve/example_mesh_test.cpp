@@ -86,8 +86,9 @@ TEST(PerAngleExampleMesh, BothLinearRoutesOnTheSectorMesh) {
     ASSERT_EQ(ctx.n_pole_pitches, 2u);
     mesh::TriMesh mesh = ctx.mesh;
     ::testing::internal::CaptureStderr();
-    auto p =
-        problem::SolveProblem::from_prepared_mesh(ctx, config, std::move(mesh), 0.0, -90.0, ctx.phase_current_peak_a);
+    auto p = problem::SolveProblem::from_prepared_mesh(
+        ctx, config, std::move(mesh),
+        {.rotor_angle_rad = 0.0, .current_angle_deg = -90.0, .amplitude_a = ctx.phase_current_peak_a});
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(p.ok()) << p.error().display();
     ASSERT_FALSE(p->is_nonlinear());
@@ -145,8 +146,9 @@ TEST(PerAngleExampleMesh, ContractMeshBuildsAtItsAngleAndAnother) {
         ASSERT_TRUE(tags.ok());
         mesh.regions = *tags;
         ::testing::internal::CaptureStderr();
-        auto p = problem::SolveProblem::from_prepared_mesh(ctx, config, std::move(mesh), rotor, -90.0,
-                                                           ctx.phase_current_peak_a);
+        auto p = problem::SolveProblem::from_prepared_mesh(
+            ctx, config, std::move(mesh),
+            {.rotor_angle_rad = rotor, .current_angle_deg = -90.0, .amplitude_a = ctx.phase_current_peak_a});
         ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(p.ok()) << p.error().display();
         EXPECT_TRUE(p->is_nonlinear());

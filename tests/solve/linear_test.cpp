@@ -91,7 +91,8 @@ SectorCase sector_case(uint32_t npp, double rotor_deg, double amplitude) {
     auto tags = rotated_rotor_regions(mesh.regions, ctx->element_centroids, config, angle);
     EXPECT_TRUE(tags.ok());
     mesh.regions = *tags;
-    auto p = problem::SolveProblem::from_prepared_mesh(*ctx, config, std::move(mesh), angle, 0.0, amplitude);
+    auto p = problem::SolveProblem::from_prepared_mesh(
+        *ctx, config, std::move(mesh), {.rotor_angle_rad = angle, .current_angle_deg = 0.0, .amplitude_a = amplitude});
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(p.ok()) << p.error().display();
     EXPECT_FALSE(p->is_nonlinear());

@@ -39,8 +39,9 @@ struct Built {
 Built build(const context::SolveContext& ctx, const motor::MotorConfig& config, double rotor_deg = 0.0,
             double amplitude = 50.0, std::optional<mesh::TriMesh> mesh = std::nullopt) {
     ::testing::internal::CaptureStderr();
-    auto r = SolveProblem::from_prepared_mesh(ctx, config, mesh ? std::move(*mesh) : ctx.mesh,
-                                              rotor_deg * kFixturePi / 180.0, 0.0, amplitude);
+    const sources::Excitation excitation{
+        .rotor_angle_rad = rotor_deg * kFixturePi / 180.0, .current_angle_deg = 0.0, .amplitude_a = amplitude};
+    auto r = SolveProblem::from_prepared_mesh(ctx, config, mesh ? std::move(*mesh) : ctx.mesh, excitation);
     return Built{std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 

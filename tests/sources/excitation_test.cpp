@@ -37,7 +37,8 @@ double deg_to_rad(double d) { return d * kPi / 180.0; }
 TEST(PhaseCurrents, SinusoidalFromTheCurrentAngleOnly) {
     motor::MotorConfig c = machine(4);
     for (double rotor : {0.0, 0.7}) {
-        PhaseCurrents i = phase_currents_for_excitation(c, rotor, 10.0, 90.0);
+        PhaseCurrents i = phase_currents_for_excitation(
+            c, {.rotor_angle_rad = rotor, .current_angle_deg = 90.0, .amplitude_a = 10.0});
         EXPECT_NEAR(i[0], 10.0, 1e-12);
         EXPECT_NEAR(i[1], -5.0, 1e-12);
         EXPECT_NEAR(i[2], -5.0, 1e-12);
@@ -45,7 +46,8 @@ TEST(PhaseCurrents, SinusoidalFromTheCurrentAngleOnly) {
     // An excitation_mode in another letter case is not six-step.
     c.solve_params.emplace();
     c.solve_params->excitation_mode = "Ideal_Six_Step_120";
-    PhaseCurrents i = phase_currents_for_excitation(c, 0.0, 10.0, 0.0);
+    PhaseCurrents i =
+        phase_currents_for_excitation(c, {.rotor_angle_rad = 0.0, .current_angle_deg = 0.0, .amplitude_a = 10.0});
     EXPECT_NEAR(i[0], 0.0, 1e-12);
     EXPECT_NEAR(i[1], -10.0 * std::sin(2 * kPi / 3), 1e-12);
 }
@@ -75,7 +77,9 @@ TEST(PhaseCurrents, IdealSixStepSectors) {
         {six_step(2), 60.0, {0, -1, 1}},
     };
     for (const auto& c : cases) {
-        PhaseCurrents i = phase_currents_for_excitation(c.config, deg_to_rad(c.rotor_mech_deg), 20.0, 123.0);
+        const Excitation e{
+            .rotor_angle_rad = deg_to_rad(c.rotor_mech_deg), .current_angle_deg = 123.0, .amplitude_a = 20.0};
+        PhaseCurrents i = phase_currents_for_excitation(c.config, e);
         for (size_t p = 0; p < 3; ++p) {
             EXPECT_EQ(i[p], 20.0 * c.expected[p]) << "rotor " << c.rotor_mech_deg << " phase " << p;
         }
@@ -97,8 +101,9 @@ TEST(PhaseCurrents, SourceFactorHalvesSingleLayerConcentratedSixStep) {
         motor::MotorConfig cfg = c.six ? six_step(4) : machine(4);
         cfg.winding.type = c.type;
         cfg.winding.layers = c.layers;
-        PhaseCurrents plain = phase_currents_for_excitation(cfg, 0.0, 8.0, 30.0);
-        PhaseCurrents source = source_phase_currents_for_excitation(cfg, 0.0, 8.0, 30.0);
+        const Excitation e{.rotor_angle_rad = 0.0, .current_angle_deg = 30.0, .amplitude_a = 8.0};
+        PhaseCurrents plain = phase_currents_for_excitation(cfg, e);
+        PhaseCurrents source = source_phase_currents_for_excitation(cfg, e);
         for (size_t p = 0; p < 3; ++p) EXPECT_EQ(source[p], plain[p] * c.factor) << c.type << " " << c.layers;
     }
 }

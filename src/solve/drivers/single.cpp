@@ -13,6 +13,7 @@
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/rotor_regions.hpp"
+#include "sources/excitation.hpp"
 
 namespace strovane::solve {
 
@@ -42,7 +43,7 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     const double pole_pairs = static_cast<double>(std::max<uint32_t>(config.rotor.pole_count / 2, 1));
     const double source_angle = ctx.source_current_angle_deg + rotor_deg * pole_pairs - 90.0;
 
-    const AngleExcitation excitation{
+    const sources::Excitation excitation{
         .rotor_angle_rad = rotor_angle_rad, .current_angle_deg = source_angle, .amplitude_a = ctx.phase_current_peak_a};
     // The angle's set-up copies the mesh into the working mesh, the problem,
     // its materials and the field problem, some 400 bytes a triangle, one

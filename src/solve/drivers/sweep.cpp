@@ -17,6 +17,7 @@
 #include "solve/drivers/sweep_stage.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/env.hpp"
+#include "sources/excitation.hpp"
 
 namespace strovane::solve {
 
@@ -58,9 +59,9 @@ Result<UnsummarizedAngle> solve_loaded(const SweepShared& sh, uint64_t i, uint64
     const double elec = position_elec_deg(sh, i);
     const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
     const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
-    const AngleExcitation excitation{.rotor_angle_rad = position_rotor_rad(sh, i),
-                                     .current_angle_deg = source_angle,
-                                     .amplitude_a = ctx.phase_current_peak_a};
+    const sources::Excitation excitation{.rotor_angle_rad = position_rotor_rad(sh, i),
+                                         .current_angle_deg = source_angle,
+                                         .amplitude_a = ctx.phase_current_peak_a};
     STROVANE_TRY(UnsummarizedAngle loaded, solve_at_angle_unsummarized(ctx, sh.config, false, angle_seed(sh.seed),
                                                                        excitation, &progress, sh.resources));
     if (current_pool_threads() <= 1) {
@@ -227,9 +228,9 @@ Result<std::optional<SeedState>> solve_warm_start_seed(const motor::MotorConfig&
     if (n_solved < 2) return std::optional<SeedState>();
     const auto t = Clock::now();
     const auto p = progress_context("strovane_sweep", "warm_start_seed", 0, n_solved, 0.0, completed);
-    const AngleExcitation loaded{.rotor_angle_rad = 0.0,
-                                 .current_angle_deg = ctx.source_current_angle_deg - 90.0,
-                                 .amplitude_a = ctx.phase_current_peak_a};
+    const sources::Excitation loaded{.rotor_angle_rad = 0.0,
+                                     .current_angle_deg = ctx.source_current_angle_deg - 90.0,
+                                     .amplitude_a = ctx.phase_current_peak_a};
     STROVANE_TRY(UnsummarizedAngle s, solve_at_angle_unsummarized(ctx, config, false, {}, loaded, &p, &resources));
     SeedState seed{s.solution.az, s.solution.warm_start};
     if (current_pool_threads() > 1) {

@@ -14,6 +14,7 @@
 #include "solve/drivers/pool.hpp"
 #include "solve/drivers/sweep_stage.hpp"
 #include "solve/problem/env.hpp"
+#include "sources/excitation.hpp"
 
 namespace strovane::solve::sweep {
 
@@ -120,7 +121,7 @@ Status run_cogging_stage(const motor::MotorConfig& config, const context::SolveC
     if (m >= 2) {
         const auto t = Clock::now();
         const auto p = progress_context("strovane_cogging", "warm_start_seed", 0, m, 0.0, counter);
-        STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, {}, AngleExcitation{}, &p, &resources));
+        STROVANE_TRY(AngleSolution s, solve_at_angle(ctx, config, false, {}, sources::Excitation{}, &p, &resources));
         stdio::stderr_line("strovane: cogging warm-start seed ready (" + u(s.az.size()) + " A_z DOFs, " +
                            u(elapsed_ms(t)) + " ms)");
         seed = SeedState{std::move(s.az), std::move(s.warm_start)};

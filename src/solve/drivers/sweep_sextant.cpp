@@ -81,8 +81,9 @@ std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vec
         const double rotor = o.elec_deg * kPi / 180.0 / static_cast<double>(sh.pole_pairs);
         const double source_angle =
             rotor * 180.0 / kPi * static_cast<double>(sh.pole_pairs) - 90.0 + ctx.source_current_angle_deg;
-        const auto currents =
-            sources::phase_currents_for_excitation(cfg, rotor, ctx.phase_current_peak_a, source_angle);
+        const auto currents = sources::phase_currents_for_excitation(
+            cfg,
+            {.rotor_angle_rad = rotor, .current_angle_deg = source_angle, .amplitude_a = ctx.phase_current_peak_a});
         const sources::WindingLayout winding = sources::winding_layout(cfg);
         const auto densities = sources::compute_current_densities_from_phase_currents(
             ctx.mesh, ctx.element_centroids, winding, currents, ctx.slot_areas_mm2);

@@ -173,14 +173,13 @@ Status run_iteration_path(const PathInputs& in, std::vector<materials::MaterialP
 // excited it and its magnetic energy functional, each timed.
 void summarize_solved_angle(AngleSolution& out, const context::SolveContext& context, const motor::MotorConfig& config,
                             const problem::SolveProblem& p, const std::vector<materials::MaterialProps>& materials,
-                            const AngleExcitation& excitation, types::SolveProfile* prof) {
+                            const sources::Excitation& excitation, types::SolveProfile* prof) {
     auto t = Clock::now();
     summarize_angle_solution(out.field_summary, p.mesh, out.element_fields, out.az, context.element_centroids, config);
     add_ms(prof, &types::SolveProfile::postprocess_summary_ms, t);
 
     t = Clock::now();
-    const auto currents = sources::phase_currents_for_excitation(config, excitation.rotor_angle_rad,
-                                                                 excitation.amplitude_a, excitation.current_angle_deg);
+    const auto currents = sources::phase_currents_for_excitation(config, excitation);
     auto slots = sources::compute_slot_excitation_summary_from_phase_currents(
         p.mesh, context.element_centroids, sources::winding_layout(config), excitation.current_angle_deg, currents,
         p.current_density_a_per_m2);
@@ -195,11 +194,130 @@ void summarize_solved_angle(AngleSolution& out, const context::SolveContext& con
     add_ms(prof, &types::SolveProfile::energy_summary_ms, t);
 }
 
+// The angle's problem and the magnets' share of each of its elements.
+struct AngleProblem {
+    problem::SolveProblem problem;
+    std::optional<std::vector<double>> magnet_fractions;  // with sub-element magnet weighting only
+};
+
+// The working mesh with the rotor regions tagged at the excitation's angle
+// (unless the mesh's own tags are kept), and the problem built on it.
+Result<AngleProblem> build_angle_problem(const context::SolveContext& context, const motor::MotorConfig& config,
+                                         bool keep_mesh_regions, const sources::Excitation& excitation) {
+    mesh::TriMesh working = context.mesh;
+    if (!keep_mesh_regions) {
+        STROVANE_TRY(auto tags, rotated_rotor_regions(context.mesh.regions, context.element_centroids, config,
+                                                      excitation.rotor_angle_rad));
+        working.regions = std::move(tags);
+    }
+    AngleProblem out;
+    if (magnet_subelement_enabled()) {
+        out.magnet_fractions =
+            magnet_subelement_fractions(working, context.element_centroids, config, excitation.rotor_angle_rad);
+    }
+    auto built = problem::SolveProblem::from_prepared_mesh(context, config, std::move(working), excitation);
+    if (!built) return fail(built.error().display());
+    out.problem = std::move(*built);
+    return out;
+}
+
+// Where the iterations start: the problem's materials seeded with the previous
+// angle's permeabilities, and its A_z as start vector when it fits this mesh.
+struct AngleStart {
+    std::vector<materials::MaterialProps> materials;
+    std::optional<std::vector<double>> az;
+};
+
+AngleStart seeded_start(const problem::SolveProblem& p, const AngleSeed& seed) {
+    AngleStart out{.materials = p.materials, .az = std::nullopt};
+    apply_warm_start(out.materials, p.mesh.regions, seed.warm_start);
+    if (seed.initial_guess && seed.initial_guess->size() == p.mesh.nodes.size()) {
+        out.az = std::vector<double>(seed.initial_guess->begin(), seed.initial_guess->end());
+    }
+    return out;
+}
+
+// The generic field problem of the angle, validated before anything is
+// assembled, and the prepared structure taken from it when that route is on.
+// The generic problem serves these two only and is let go on return: its
+// copies of the mesh and materials (40 MB at 288k triangles) would otherwise
+// stay beside the factor.
+Status prepare_field_system(const AngleProblem& angle, uint32_t npp, const AngleStart& start,
+                            const AngleSolveSettings& settings, SharedAngleResources* shared, types::SolveProfile* prof,
+                            std::optional<field::PreparedFieldSystem>& own_prepared,
+                            const field::PreparedFieldSystem*& prepared) {
+    std::vector<size_t> dirichlet;
+    std::vector<field::PairedBoundary> couplings;
+    angle_detail::angle_constraints(angle.problem.mesh, npp, dirichlet, couplings);
+    const auto fp = angle_detail::generic_problem(angle.problem, npp, start.materials, angle.magnet_fractions,
+                                                  dirichlet, couplings, settings, start.az);
+    if (auto v = fp.validate(); !v) return fail(std::move(v).error());
+    if (!prepared_system_enabled()) return {};
+    return angle_detail::acquire_prepared_system(fp, shared, prof, own_prepared, prepared);
+}
+
+// The outcome of the iteration path, with the diagnostics file of its status:
+// a failed iteration or a rejected result is FAIL with the error returned. The
+// file is written after the result checks so that it never says PASS for a
+// result that is then rejected.
+Status checked_path_outcome(const Status& path_status, const PathState& st, const std::optional<std::string>& diag_path,
+                            double rotor_deg, const problem::SolveProblem& p, const NonlinearSettings& nl) {
+    if (!path_status) {
+        write_diagnostics_file(diag_path, nonlinear::kStatusFail, nonlinear::kReasonFailed, rotor_deg, p, nl, st);
+        return fail(path_status.error());
+    }
+    if (auto bad = check_result(st, rotor_deg)) {
+        write_diagnostics_file(diag_path, nonlinear::kStatusFail, *bad, rotor_deg, p, nl, st);
+        return fail(*bad);
+    }
+    write_diagnostics_file(diag_path, nonlinear::kStatusPass, nonlinear::kReasonConverged, rotor_deg, p, nl, st);
+    return {};
+}
+
+// The solution of a checked path: A_z, element fields and the diagnostics, and
+// the permeabilities reached as the next angle's warm start (`st.materials`
+// stays for the post-processing).
+AngleSolution solution_of_path(PathState& st, std::string method, bool nonlinear_problem,
+                               const field::PreparedFieldSystem* prepared, std::optional<types::SolveProfile> profile) {
+    AngleSolution out;
+    out.diagnostics.solver_method = std::move(method);
+    out.diagnostics.nonlinear_enabled = nonlinear_problem;
+    out.diagnostics.nonlinear_iterations = nonlinear_problem ? std::max<uint64_t>(st.history.size(), 1) : 1;
+    out.diagnostics.nonlinear_residual_history = st.history;
+    out.diagnostics.assembly_time_ms = st.assembly_ms;
+    out.diagnostics.solve_time_ms = st.solve_ms;
+    if (profile && prepared) angle_detail::record_direct_cache_counters(*profile, *prepared);
+    out.az = std::move(*st.az);
+    out.element_fields = std::move(*st.fields);
+    out.warm_start = nonlinear::build_nonlinear_warm_start(st.materials);
+    out.diagnostics.profile = std::move(profile);
+    return out;
+}
+
+// The solution with its post-processing step, which needs the angle's problem
+// and the materials reached: they move into the step.
+UnsummarizedAngle with_summary_step(AngleSolution solution, const context::SolveContext& context,
+                                    const motor::MotorConfig& config, problem::SolveProblem&& p,
+                                    std::vector<materials::MaterialProps>&& reached_materials,
+                                    const sources::Excitation& excitation) {
+    auto solved_problem = std::make_shared<const problem::SolveProblem>(std::move(p));
+    auto reached = std::make_shared<const std::vector<materials::MaterialProps>>(std::move(reached_materials));
+    UnsummarizedAngle result;
+    result.solution = std::move(solution);
+    result.summarize = [&context, &config, solved_problem, reached, excitation](AngleSolution& s) {
+        auto& profile_slot = s.diagnostics.profile;
+        summarize_solved_angle(s, context, config, *solved_problem, *reached, excitation,
+                               profile_slot ? &*profile_slot : nullptr);
+    };
+    return result;
+}
+
 }  // namespace
 
 Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const motor::MotorConfig& config,
-                                     bool keep_mesh_regions, const AngleSeed& seed, const AngleExcitation& excitation,
-                                     const AngleProgressContext* progress, SharedAngleResources* shared) {
+                                     bool keep_mesh_regions, const AngleSeed& seed,
+                                     const sources::Excitation& excitation, const AngleProgressContext* progress,
+                                     SharedAngleResources* shared) {
     STROVANE_TRY(UnsummarizedAngle solved,
                  solve_at_angle_unsummarized(context, config, keep_mesh_regions, seed, excitation, progress, shared));
     solved.summarize(solved.solution);
@@ -208,46 +326,17 @@ Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const
 
 Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContext& context,
                                                       const motor::MotorConfig& config, bool keep_mesh_regions,
-                                                      const AngleSeed& seed, const AngleExcitation& excitation,
+                                                      const AngleSeed& seed, const sources::Excitation& excitation,
                                                       const AngleProgressContext* progress,
                                                       SharedAngleResources* shared) {
-    const double rotor_angle_rad = excitation.rotor_angle_rad;
-    const double rotor_deg = rotor_angle_rad * kRadToDeg;
+    const double rotor_deg = excitation.rotor_angle_rad * kRadToDeg;
     const uint32_t npp = context.n_pole_pitches;
-
-    // Working mesh with the rotor regions tagged at this angle.
-    mesh::TriMesh working = context.mesh;
-    if (!keep_mesh_regions) {
-        STROVANE_TRY(auto tags,
-                     rotated_rotor_regions(context.mesh.regions, context.element_centroids, config, rotor_angle_rad));
-        working.regions = std::move(tags);
-    }
-    // Fraction of each element the magnets cover at this angle.
-    std::optional<std::vector<double>> fractions;
-    if (magnet_subelement_enabled()) {
-        fractions = magnet_subelement_fractions(working, context.element_centroids, config, rotor_angle_rad);
-    }
-    auto built = problem::SolveProblem::from_prepared_mesh(context, config, std::move(working), rotor_angle_rad,
-                                                           excitation.current_angle_deg, excitation.amplitude_a);
-    if (!built) return fail(built.error().display());
-    const problem::SolveProblem& p = *built;
+    STROVANE_TRY(AngleProblem angle, build_angle_problem(context, config, keep_mesh_regions, excitation));
+    const problem::SolveProblem& p = angle.problem;
     const bool nonlinear_problem = p.is_nonlinear();
-    // Settings; resolving them prints the nonlinear_cfg line.
+    // Resolving the settings prints the nonlinear_cfg line.
     const AngleSolveSettings settings = resolve_angle_solve_settings(config, nonlinear_problem);
-    const auto& nl = settings.nonlinear;
-
-    // Materials seeded from the previous angle's permeabilities; its A_z as
-    // start vector when it fits this mesh.
-    std::vector<materials::MaterialProps> mats = p.materials;
-    apply_warm_start(mats, p.mesh.regions, seed.warm_start);
-    std::optional<std::vector<double>> start;
-    if (seed.initial_guess && seed.initial_guess->size() == p.mesh.nodes.size()) {
-        start = std::vector<double>(seed.initial_guess->begin(), seed.initial_guess->end());
-    }
-
-    std::vector<size_t> dirichlet;
-    std::vector<field::PairedBoundary> couplings;
-    angle_detail::angle_constraints(p.mesh, npp, dirichlet, couplings);
+    AngleStart start = seeded_start(p, seed);
 
     const auto diag_path = nonlinear_diagnostics_path();
     std::optional<types::SolveProfile> profile;
@@ -256,76 +345,32 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
 
     std::optional<field::PreparedFieldSystem> own_prepared;
     const field::PreparedFieldSystem* prepared = nullptr;
-    {
-        // Generic field problem, validated before anything is assembled. It
-        // serves that and the prepared structure only, and is let go before
-        // the solve: its copies of the mesh and materials (40 MB at 288k
-        // triangles) would otherwise stay beside the factor.
-        const auto fp = angle_detail::generic_problem(p, npp, mats, fractions, dirichlet, couplings, settings, start);
-        if (auto v = fp.validate(); !v) return fail(std::move(v).error());
-        if (prepared_system_enabled()) {
-            STROVANE_TRY_VOID(angle_detail::acquire_prepared_system(fp, shared, prof, own_prepared, prepared));
-        }
-    }
+    STROVANE_TRY_VOID(prepare_field_system(angle, npp, start, settings, shared, prof, own_prepared, prepared));
     const WorkspaceLease workspace(shared);
 
-    PathInputs in;
-    in.problem = &p;
-    in.system.mesh = &p.mesh;
-    in.system.n_pole_pitches = npp;
-    in.system.current_density = p.current_density_a_per_m2;
-    if (fractions) in.system.magnet_weight = std::span<const double>(*fractions);
-    in.system.prepared = prepared;
-    in.settings = &settings;
-    in.workspace = workspace.get();
-    in.profile = prof;
-    in.progress = progress;
-    in.collect_diagnostics = diag_path.has_value();
-    in.rotor_angle_deg = rotor_deg;
-
+    const std::optional<std::span<const double>> magnet_weight =
+        angle.magnet_fractions ? std::optional<std::span<const double>>(*angle.magnet_fractions) : std::nullopt;
+    const PathInputs in{.problem = &p,
+                        .system = {.mesh = &p.mesh,
+                                   .n_pole_pitches = npp,
+                                   .current_density = p.current_density_a_per_m2,
+                                   .magnet_weight = magnet_weight,
+                                   .prepared = prepared},
+                        .workspace = workspace.get(),
+                        .settings = &settings,
+                        .profile = prof,
+                        .progress = progress,
+                        .collect_diagnostics = diag_path.has_value(),
+                        .rotor_angle_deg = rotor_deg};
     PathState st;
     std::string method;
-    Status path_status = run_iteration_path(in, std::move(mats), seed.warm_start, start, st, method);
+    const Status path_status =
+        run_iteration_path(in, std::move(start.materials), seed.warm_start, start.az, st, method);
+    STROVANE_TRY_VOID(checked_path_outcome(path_status, st, diag_path, rotor_deg, p, settings.nonlinear));
 
-    // Failed iteration: FAIL file, then the path's error.
-    if (!path_status) {
-        write_diagnostics_file(diag_path, nonlinear::kStatusFail, nonlinear::kReasonFailed, rotor_deg, p, nl, st);
-        return fail(path_status.error());
-    }
-    // Result checks; the file is written after them so that it never
-    // says PASS for a result that is then rejected.
-    if (auto bad = check_result(st, rotor_deg)) {
-        write_diagnostics_file(diag_path, nonlinear::kStatusFail, *bad, rotor_deg, p, nl, st);
-        return fail(*bad);
-    }
-    write_diagnostics_file(diag_path, nonlinear::kStatusPass, nonlinear::kReasonConverged, rotor_deg, p, nl, st);
-
-    AngleSolution out;
-    out.diagnostics.solver_method = method;
-    out.diagnostics.nonlinear_enabled = nonlinear_problem;
-    out.diagnostics.nonlinear_iterations = nonlinear_problem ? std::max<uint64_t>(st.history.size(), 1) : 1;
-    out.diagnostics.nonlinear_residual_history = st.history;
-    out.diagnostics.assembly_time_ms = st.assembly_ms;
-    out.diagnostics.solve_time_ms = st.solve_ms;
-    if (prof && prepared) angle_detail::record_direct_cache_counters(*prof, *prepared);
-    out.az = std::move(*st.az);
-    out.element_fields = std::move(*st.fields);
-    // The permeabilities reached seed the next angle.
-    out.warm_start = nonlinear::build_nonlinear_warm_start(st.materials);
-    out.diagnostics.profile = std::move(profile);
-
-    // The post-processing needs the angle's problem and materials; they move
-    // into the summary step.
-    auto solved_problem = std::make_shared<const problem::SolveProblem>(std::move(*built));
-    auto reached = std::make_shared<const std::vector<materials::MaterialProps>>(std::move(st.materials));
-    UnsummarizedAngle result;
-    result.solution = std::move(out);
-    result.summarize = [&context, &config, solved_problem, reached, excitation](AngleSolution& s) {
-        auto& profile_slot = s.diagnostics.profile;
-        summarize_solved_angle(s, context, config, *solved_problem, *reached, excitation,
-                               profile_slot ? &*profile_slot : nullptr);
-    };
-    return result;
+    AngleSolution out = solution_of_path(st, std::move(method), nonlinear_problem, prepared, std::move(profile));
+    return with_summary_step(std::move(out), context, config, std::move(angle.problem), std::move(st.materials),
+                             excitation);
 }
 
 }  // namespace strovane::solve

@@ -18,6 +18,7 @@
 #include "solve/nonlinear/progress.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/run_records.hpp"
+#include "sources/excitation.hpp"
 
 namespace strovane::solve {
 
@@ -72,17 +73,11 @@ struct AngleSeed {
     std::optional<std::span<const double>> initial_guess = std::nullopt;
 };
 
-// The rotor position and the stator currents of one angle.
-struct AngleExcitation {
-    double rotor_angle_rad = 0.0;    // mechanical
-    double current_angle_deg = 0.0;  // electrical angle of the phase currents
-    double amplitude_a = 0.0;        // peak phase current
-};
-
 // Solves one angle.
 Result<AngleSolution> solve_at_angle(const context::SolveContext& context, const motor::MotorConfig& config,
-                                     bool keep_mesh_regions, const AngleSeed& seed, const AngleExcitation& excitation,
-                                     const AngleProgressContext* progress, SharedAngleResources* shared = nullptr);
+                                     bool keep_mesh_regions, const AngleSeed& seed,
+                                     const sources::Excitation& excitation, const AngleProgressContext* progress,
+                                     SharedAngleResources* shared = nullptr);
 
 // An angle solved as by solve_at_angle but not yet post-processed: the
 // solution holds A_z, element fields, the permeabilities reached and the
@@ -96,7 +91,7 @@ struct UnsummarizedAngle {
 };
 Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContext& context,
                                                       const motor::MotorConfig& config, bool keep_mesh_regions,
-                                                      const AngleSeed& seed, const AngleExcitation& excitation,
+                                                      const AngleSeed& seed, const sources::Excitation& excitation,
                                                       const AngleProgressContext* progress,
                                                       SharedAngleResources* shared = nullptr);
 

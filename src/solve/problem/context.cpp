@@ -149,6 +149,109 @@ bool artifact_has_imported_current_densities(const types::SolveMeshArtifact& a) 
     return false;
 }
 
+namespace {
+
+// The modelled sector cannot exceed the whole machine; this also bounds the
+// modelled slot count, and with it the slot-area list, by the slot count.
+Status check_pole_pitches(uint32_t npp, const motor::MotorConfig& config) {
+    if (npp <= config.rotor.pole_count) return {};
+    return fail("mesh info n_pole_pitches must be at most the rotor pole count " +
+                std::to_string(config.rotor.pole_count) + ", got " + std::to_string(npp));
+}
+
+// Every radius and band later derived from the nodes (contour and Arkkio
+// radii, full-coverage radii, Dirichlet ring) assumes a mesh of this machine.
+// A node far outside the stator (a stray point, millimetres taken for
+// micrometres) would push them towards infinity and every torque to 0.
+double mesh_radius_limit_mm(const motor::MotorConfig& config) {
+    return kMaxMeshRadiusOverStator * 0.5 * config.stator.OD_mm;
+}
+
+std::string beyond_radius_limit(const motor::MotorConfig& config, const std::string& what, double r) {
+    return "invalid solve mesh: " + what + " lies at radius " + number_format::fmt_debug(r) + " mm, more than " +
+           number_format::fmt_display(kMaxMeshRadiusOverStator) + " times the stator outer radius " +
+           number_format::fmt_display(0.5 * config.stator.OD_mm) + " mm of the configuration";
+}
+
+// The nodes (mm) within the radius limit, then scaled to metres.
+Status check_and_scale_nodes(mesh::TriMesh& mesh, const motor::MotorConfig& config) {
+    const double r_limit_mm = mesh_radius_limit_mm(config);
+    for (size_t i = 0; i < mesh.nodes.size(); ++i) {
+        const auto& p = mesh.nodes[i];
+        const double r = std::hypot(p[0], p[1]);
+        if (!(r <= r_limit_mm)) return fail(beyond_radius_limit(config, "node " + std::to_string(i), r));
+    }
+    for (auto& p : mesh.nodes) {
+        p[0] *= 0.001;
+        p[1] *= 0.001;
+    }
+    return {};
+}
+
+// The air-gap band of the mesh's metadata, within the radius limit.
+Result<mesh::AirgapBand> checked_airgap_band(const mesh::MeshInfo& info, const motor::MotorConfig& config) {
+    auto band = mesh_metadata::airgap_band(info);
+    if (!band.ok()) return fail(band.error().display());
+    if (!(band->outer_radius_mm <= mesh_radius_limit_mm(config)))
+        return fail(beyond_radius_limit(config, "the air-gap band's outer edge", band->outer_radius_mm));
+    return *band;
+}
+
+std::vector<std::array<double, 2>> element_centroids(const mesh::TriMesh& mesh) {
+    std::vector<std::array<double, 2>> out;
+    out.reserve(mesh.triangles.size());
+    for (size_t t = 0; t < mesh.triangles.size(); ++t) out.push_back(mesh::triangle_centroid(mesh, t));
+    return out;
+}
+
+// Slot areas that normalise the winding current densities: a "gmsh" mesh's
+// own when every modelled slot has winding triangles (or when imported
+// densities bypass them), else the machine's analytical ones. A "gmsh" mesh
+// gets one line on stderr saying which.
+Result<std::vector<double>> normalising_slot_areas(const SolveContext& ctx, const types::SolveMeshArtifact& artifact,
+                                                   const motor::MotorConfig& config,
+                                                   const model::MachineModel& machine) {
+    if (ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh) {
+        const uint64_t n =
+            sources::modeled_slot_count(ctx.n_pole_pitches, config.stator.slot_count, config.rotor.pole_count);
+        MeasuredSlots measured = measure_mesh_slot_areas(ctx.mesh, ctx.element_centroids, n, config.stator.slot_count);
+        const std::string populated = std::to_string(measured.populated) + "/" + std::to_string(n) + " populated";
+        if (n > 0 && measured.populated == n) {
+            stdio::stderr_line("strovane: imported mesh current normalization uses mesh slot areas (" +
+                               std::to_string(n) + " slots)");
+            return std::move(measured.areas_mm2);
+        }
+        if (artifact_has_imported_current_densities(artifact)) {
+            stdio::stderr_line("strovane: imported mesh slot areas incomplete (" + populated +
+                               "); imported current densities bypass analytical slot areas");
+            return std::move(measured.areas_mm2);
+        }
+        stdio::stderr_line("strovane: imported mesh slot areas incomplete (" + populated +
+                           "); using analytical slot areas");
+    }
+    auto areas = machine.slot_areas();
+    if (!areas.ok()) return fail(areas.error().display());
+    return std::move(*areas);
+}
+
+types::ConfigSummary config_summary(const motor::MotorConfig& config, const types::OperatingPointSummary& op) {
+    const auto& sp = config.solve_params;
+    return types::ConfigSummary{
+        .topology = config.topology,
+        .slots = config.stator.slot_count,
+        .poles = config.rotor.pole_count,
+        .stator_od_mm = config.stator.OD_mm,
+        .rotor_od_mm = config.rotor.OD_mm,
+        .magnet_thickness_mm = config.rotor.magnet_thickness_mm,
+        .stack_length_mm = config.stator.stack_length_mm,
+        .current_amplitude_a = op.resolved_current_amplitude_a,
+        .current_angle_deg = op.resolved_current_angle_deg,
+        .rotor_rotation_model = (sp && sp->rotor_rotation_model) ? *sp->rotor_rotation_model : "fixed_mesh",
+    };
+}
+
+}  // namespace
+
 Result<SolveContext> setup_context(const motor::MotorConfig& config,
                                    std::optional<types::SolveMeshArtifact> artifact_in) {
     STROVANE_TRY_VOID(check_six_step_topology(config));
@@ -157,97 +260,28 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
     types::SolveMeshArtifact artifact = std::move(*artifact_in);
 
     if (auto v = mesh_metadata::validate_mesh_metadata(artifact); !v.ok()) return fail(v.error().display());
-    // The modelled sector cannot exceed the whole machine; this also bounds the
-    // modelled slot count, and with it the slot-area list, by the slot count.
     const uint32_t npp = artifact.mesh.info.n_pole_pitches;
-    if (npp > config.rotor.pole_count) {
-        return fail("mesh info n_pole_pitches must be at most the rotor pole count " +
-                    std::to_string(config.rotor.pole_count) + ", got " + std::to_string(npp));
-    }
-
-    // Every radius and band later derived from the nodes (contour and Arkkio
-    // radii, full-coverage radii, Dirichlet ring) assumes a mesh of this
-    // machine. A node far outside the stator (a stray point, millimetres taken
-    // for micrometres) would push them towards infinity and every torque to 0.
-    const double r_limit_mm = kMaxMeshRadiusOverStator * 0.5 * config.stator.OD_mm;
-    const auto beyond = [&](const std::string& what, double r) {
-        return "invalid solve mesh: " + what + " lies at radius " + number_format::fmt_debug(r) + " mm, more than " +
-               number_format::fmt_display(kMaxMeshRadiusOverStator) + " times the stator outer radius " +
-               number_format::fmt_display(0.5 * config.stator.OD_mm) + " mm of the configuration";
-    };
-    for (size_t i = 0; i < artifact.mesh.nodes.size(); ++i) {
-        const auto& p = artifact.mesh.nodes[i];
-        const double r = std::hypot(p[0], p[1]);
-        if (!(r <= r_limit_mm)) return fail(beyond("node " + std::to_string(i), r));
-    }
-    for (auto& p : artifact.mesh.nodes) {
-        p[0] *= 0.001;
-        p[1] *= 0.001;
-    }
+    STROVANE_TRY_VOID(check_pole_pitches(npp, config));
+    STROVANE_TRY_VOID(check_and_scale_nodes(artifact.mesh, config));
     SolveContext ctx;
     // The context holds the one copy of the mesh; the artifact keeps its
     // per-triangle lists and contract.
     ctx.mesh = std::move(artifact.mesh);
     artifact.mesh = mesh::TriMesh{};
+    ctx.n_pole_pitches = npp;
 
-    auto band = mesh_metadata::airgap_band(ctx.mesh.info);
-    if (!band.ok()) return fail(band.error().display());
-    if (!(band->outer_radius_mm <= r_limit_mm))
-        return fail(beyond("the air-gap band's outer edge", band->outer_radius_mm));
-    ctx.airgap_band = *band;
+    STROVANE_TRY(ctx.airgap_band, checked_airgap_band(ctx.mesh.info, config));
     STROVANE_TRY_VOID(check_rotor_fits_mesh(config, machine, ctx.mesh));
-
-    ctx.element_centroids.reserve(ctx.mesh.triangles.size());
-    for (size_t t = 0; t < ctx.mesh.triangles.size(); ++t)
-        ctx.element_centroids.push_back(mesh::triangle_centroid(ctx.mesh, t));
+    ctx.element_centroids = element_centroids(ctx.mesh);
 
     STROVANE_TRY(ResolvedOperatingPoint resolved, resolve_operating_point(config));
     for (const auto& line : operating_point_lines(resolved.summary)) stdio::stderr_line(line);
+    STROVANE_TRY(ctx.slot_areas_mm2, normalising_slot_areas(ctx, artifact, config, machine));
 
-    // Slot areas that normalise the winding current densities.
-    bool use_mesh_areas = false;
-    MeasuredSlots measured;
-    if (ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh) {
-        const uint64_t n = sources::modeled_slot_count(npp, config.stator.slot_count, config.rotor.pole_count);
-        measured = measure_mesh_slot_areas(ctx.mesh, ctx.element_centroids, n, config.stator.slot_count);
-        if (n > 0 && measured.populated == n) {
-            stdio::stderr_line("strovane: imported mesh current normalization uses mesh slot areas (" +
-                               std::to_string(n) + " slots)");
-            use_mesh_areas = true;
-        } else if (artifact_has_imported_current_densities(artifact)) {
-            stdio::stderr_line("strovane: imported mesh slot areas incomplete (" + std::to_string(measured.populated) +
-                               "/" + std::to_string(n) +
-                               " populated); imported current densities bypass analytical slot areas");
-            use_mesh_areas = true;
-        } else {
-            stdio::stderr_line("strovane: imported mesh slot areas incomplete (" + std::to_string(measured.populated) +
-                               "/" + std::to_string(n) + " populated); using analytical slot areas");
-        }
-    }
-    if (use_mesh_areas) {
-        ctx.slot_areas_mm2 = std::move(measured.areas_mm2);
-    } else {
-        auto areas = machine.slot_areas();
-        if (!areas.ok()) return fail(areas.error().display());
-        ctx.slot_areas_mm2 = std::move(*areas);
-    }
-
-    ctx.config_summary.topology = config.topology;
-    ctx.config_summary.slots = config.stator.slot_count;
-    ctx.config_summary.poles = config.rotor.pole_count;
-    ctx.config_summary.stator_od_mm = config.stator.OD_mm;
-    ctx.config_summary.rotor_od_mm = config.rotor.OD_mm;
-    ctx.config_summary.magnet_thickness_mm = config.rotor.magnet_thickness_mm;
-    ctx.config_summary.stack_length_mm = config.stator.stack_length_mm;
-    ctx.config_summary.current_amplitude_a = resolved.summary.resolved_current_amplitude_a;
-    ctx.config_summary.current_angle_deg = resolved.summary.resolved_current_angle_deg;
-    ctx.config_summary.rotor_rotation_model = (config.solve_params && config.solve_params->rotor_rotation_model)
-                                                  ? *config.solve_params->rotor_rotation_model
-                                                  : std::string("fixed_mesh");
+    ctx.config_summary = config_summary(config, resolved.summary);
     ctx.phase_current_peak_a = resolved.phase_current_peak_a;
     ctx.source_current_angle_deg = resolved.summary.resolved_current_angle_deg;
     ctx.rated_speed_rpm = resolved.rated_speed_rpm;
-    ctx.n_pole_pitches = npp;
     ctx.operating_point = std::move(resolved.summary);
     ctx.artifact = std::move(artifact);
     return ctx;

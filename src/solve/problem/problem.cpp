@@ -95,12 +95,12 @@ bool linear_steel_override_active() {
 }
 
 // Pole-axis magnetisation of a surface-magnet triangle: the axis of the
-// nearest pole (or the centroid direction with the legacy switch), reversed
-// on odd poles.
-double pole_axis_angle(double x, double y, double rotor_angle_rad, uint32_t pole_count, bool legacy) {
+// nearest pole (or, with radial element magnetisation, the centroid
+// direction), reversed on odd poles.
+double pole_axis_angle(double x, double y, double rotor_angle_rad, uint32_t pole_count, bool radial_magnetization) {
     const double phi = std::atan2(y, x);
     const mesh::PoleAxis axis = mesh::nearest_pole_axis(phi, rotor_angle_rad, pole_count);
-    double angle = legacy ? phi : axis.angle_rad;
+    double angle = radial_magnetization ? phi : axis.angle_rad;
     if (axis.index % 2 == 1) angle += kPi;
     return angle;
 }
@@ -140,12 +140,13 @@ Result<CustomCurves, Error> checked_custom_steels(const motor::Materials& mats) 
 }
 
 // An imported mesh must say how the rotor moved: retagged on a fixed mesh, or
-// baked in at an angle that has to be the requested one. Imported winding
+// baked in at an angle that has to be the excitation's. Imported winding
 // currents of a non-surface-magnet motor hold only at the artifact's angle
 // and must cover every slot triangle.
 Result<void, Error> check_imported_motion(const context::SolveContext& ctx, const motor::MotorConfig& config,
-                                          const mesh::TriMesh& mesh, double requested_deg, double current_amplitude_a) {
+                                          const mesh::TriMesh& mesh, const sources::Excitation& excitation) {
     const types::SolveMeshArtifact& artifact = ctx.artifact;
+    const double requested_deg = excitation.rotor_angle_rad * kRadToDeg;
     const double artifact_deg = artifact.rotor_angle_mech_deg.value_or(0.0);
     const auto& contract = artifact.physics_contract;
     if (contract) {
@@ -165,7 +166,7 @@ Result<void, Error> check_imported_motion(const context::SolveContext& ctx, cons
     }
     STROVANE_TRY_VOID(mesh_metadata::validate_mesh_metadata(artifact, ctx.mesh));
     const bool gmsh = ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh;
-    if ((contract || gmsh) && !is_spm(config.topology) && std::fabs(current_amplitude_a) > 1e-12) {
+    if ((contract || gmsh) && !is_spm(config.topology) && std::fabs(excitation.amplitude_a) > 1e-12) {
         if (!rotor_angles_match(artifact_deg, requested_deg)) {
             return fail(Error(Error::StaleRotorAngle{requested_deg, artifact_deg}));
         }
@@ -201,7 +202,7 @@ Result<std::vector<std::optional<double>>, Error> magnetisation_angles(const con
     const types::SolveMeshArtifact& artifact = ctx.artifact;
     const auto& contract = artifact.physics_contract;
     const bool spm = is_spm(config.topology);
-    const bool legacy = materials::radial_element_magnetization_enabled();
+    const bool radial_magnetization = materials::radial_element_magnetization_enabled();
     std::vector<std::optional<double>> magnetization(mesh.regions.size());
     for (size_t t = 0; t < mesh.regions.size(); ++t) {
         if (mesh.regions[t] != mesh::Region::Magnet) continue;
@@ -228,7 +229,8 @@ Result<std::vector<std::optional<double>>, Error> magnetisation_angles(const con
         }
         if (spm) {
             const auto& c = ctx.element_centroids[t];
-            magnetization[t] = pole_axis_angle(c[0], c[1], rotor_angle_rad, config.rotor.pole_count, legacy);
+            magnetization[t] =
+                pole_axis_angle(c[0], c[1], rotor_angle_rad, config.rotor.pole_count, radial_magnetization);
             continue;
         }
         return fail(Error(Error::MissingMagnetization{config.topology, t}));
@@ -339,12 +341,11 @@ Result<void, Error> assign_steel_curves(SolveProblem& out, std::vector<materials
 // Winding current density per triangle: none at zero current, the imported
 // densities at the artifact's angle, else the analytical winding synthesis.
 std::vector<double> element_current_densities(const context::SolveContext& ctx, const motor::MotorConfig& config,
-                                              const mesh::TriMesh& mesh, double rotor_angle_rad,
-                                              double source_current_angle_deg, double current_amplitude_a,
+                                              const mesh::TriMesh& mesh, const sources::Excitation& excitation,
                                               bool angle_matches) {
     const types::SolveMeshArtifact& artifact = ctx.artifact;
     std::vector<double> density(mesh.regions.size(), 0.0);
-    if (std::fabs(current_amplitude_a) <= 1e-12) {
+    if (std::fabs(excitation.amplitude_a) <= 1e-12) {
         stdio::stderr_line("  source: zero requested current; ignoring imported element current densities");
     } else if (angle_matches && context::artifact_has_imported_current_densities(artifact)) {
         for (size_t t = 0; t < density.size(); ++t)
@@ -353,8 +354,7 @@ std::vector<double> element_current_densities(const context::SolveContext& ctx, 
     } else {
         if (ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh)
             stdio::stderr_line("  source: using analytical winding synthesis fallback");
-        const auto phase = sources::source_phase_currents_for_excitation(config, rotor_angle_rad, current_amplitude_a,
-                                                                         source_current_angle_deg);
+        const auto phase = sources::source_phase_currents_for_excitation(config, excitation);
         density = sources::compute_current_densities_from_phase_currents(
             mesh, ctx.element_centroids, sources::winding_layout(config), phase, ctx.slot_areas_mm2);
     }
@@ -388,17 +388,17 @@ Result<void, Error> check_islands(const mesh::TriMesh& mesh, uint32_t npp, const
 
 Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const context::SolveContext& ctx,
                                                                          const motor::MotorConfig& config,
-                                                                         mesh::TriMesh mesh, double rotor_angle_rad,
-                                                                         double source_current_angle_deg,
-                                                                         double current_amplitude_a) {
+                                                                         mesh::TriMesh mesh,
+                                                                         const sources::Excitation& excitation) {
     const types::SolveMeshArtifact& artifact = ctx.artifact;
     STROVANE_TRY(const CustomCurves custom_curves, checked_custom_steels(config.materials));
-    const double requested_deg = rotor_angle_rad * kRadToDeg;
-    STROVANE_TRY_VOID(check_imported_motion(ctx, config, mesh, requested_deg, current_amplitude_a));
+    STROVANE_TRY_VOID(check_imported_motion(ctx, config, mesh, excitation));
     STROVANE_TRY_VOID(check_list_sizes(ctx, mesh));
 
     // Imported per-element data hold only at the artifact's own angle.
-    const bool angle_matches = rotor_angles_match(artifact.rotor_angle_mech_deg.value_or(0.0), requested_deg);
+    const double rotor_angle_rad = excitation.rotor_angle_rad;
+    const bool angle_matches =
+        rotor_angles_match(artifact.rotor_angle_mech_deg.value_or(0.0), rotor_angle_rad * kRadToDeg);
     const bool region_ids = artifact.physics_contract && angle_matches && artifact.element_region_ids.has_value();
     STROVANE_TRY(const auto magnetization,
                  magnetisation_angles(ctx, config, mesh, rotor_angle_rad, angle_matches, region_ids));
@@ -406,8 +406,7 @@ Result<SolveProblem, MeshMetadataError> SolveProblem::from_prepared_mesh(const c
 
     SolveProblem out;
     STROVANE_TRY_VOID(assign_steel_curves(out, props, custom_curves, artifact, config.materials, mesh.regions));
-    std::vector<double> density = element_current_densities(
-        ctx, config, mesh, rotor_angle_rad, source_current_angle_deg, current_amplitude_a, angle_matches);
+    std::vector<double> density = element_current_densities(ctx, config, mesh, excitation, angle_matches);
     STROVANE_TRY_VOID(check_islands(mesh, ctx.n_pole_pitches, density));
     out.mesh = std::move(mesh);
     out.materials = std::move(props);

@@ -14,6 +14,7 @@
 #include "motor/config.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/mesh_metadata.hpp"
+#include "sources/excitation.hpp"
 
 namespace strovane::solve::problem {
 
@@ -27,12 +28,12 @@ struct SolveProblem {
     std::vector<std::string> curve_keys;  // steel key of each curve
 
     // Checks the custom steels and the imported contract against the
-    // requested angle, resolves magnetisation, materials, curves and current
-    // densities. Writes one "  source: ..." line when the source is chosen
-    // from the current or the import.
+    // excitation's rotor angle, resolves magnetisation, materials, curves and
+    // current densities. Writes one "  source: ..." line when the source is
+    // chosen from the current or the import.
     static Result<SolveProblem, mesh_metadata::MeshMetadataError> from_prepared_mesh(
         const context::SolveContext& context, const motor::MotorConfig& config, mesh::TriMesh mesh,
-        double rotor_angle_rad, double source_current_angle_deg, double current_amplitude_a);
+        const sources::Excitation& excitation);
 
     bool is_nonlinear() const;
 };
