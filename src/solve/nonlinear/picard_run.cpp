@@ -112,6 +112,84 @@ Result<TightCheck> check_on_tight_solve(const PathInputs& in, const std::vector<
     return out;
 }
 
+// The linear solve with the current materials from the last field (none on
+// the first iteration), its times added to the path's.
+Result<LinearSolveResult> solve_current_materials(const PathInputs& in, const std::optional<std::vector<double>>& start,
+                                                  double linear_tol, PathState& st) {
+    std::optional<std::span<const double>> guess;
+    if (start) guess = std::span<const double>(*start);
+    auto lin = solve_linear_system(in.system, st.materials, linear_tol, guess, in.settings->linear, in.profile,
+                                   &in.workspace->linear);
+    if (!lin) return fail(std::move(lin).error());
+    stdio::stderr_line("  asm=" + std::to_string(lin->assembly_ms) + "ms solve=" + std::to_string(lin->solve_ms) +
+                       "ms");
+    st.assembly_ms += lin->assembly_ms;
+    st.solve_ms += lin->solve_ms;
+    return lin;
+}
+
+// The iteration limit's failure; the worst element is named when the last
+// accepted update had one.
+std::string not_converged(const PathInputs& in, const PathState& st, const std::optional<uint64_t>* worst) {
+    const auto& nl = in.settings->nonlinear;
+    std::string msg = "nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
+                      " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_deg, 3) +
+                      "; residual_history=" + number_format::fmt_debug_history(st.history.data(), st.history.size());
+    if (worst) msg += "; worst_element=" + worst_debug(*worst);
+    return msg;
+}
+
+// An update whose raw change grew past the backtracking bound is rejected
+// and the relaxation shrunk: true when it was (r then holds the new factor).
+bool reject_and_backtrack(const NonlinearSettings& nl, const MaterialUpdateSummary& summary,
+                          const std::optional<double>& previous, double& r) {
+    if (!nl.backtracking || !previous || summary.max_raw_change <= nl.backtrack_growth * *previous) return false;
+    const auto [candidate, attempts] = backtracked_relaxation(nl, r);
+    if (attempts == 0) return false;
+    stdio::stderr_line(
+        "  nonlinear_backtrack_reject: raw_residual=" + number_format::fmt_fixed(summary.max_raw_change, 6) +
+        " previous=" + number_format::fmt_fixed(*previous, 6) + " relax " + number_format::fmt_fixed(r, 4) + "->" +
+        number_format::fmt_fixed(candidate, 4) + " attempts=" + std::to_string(attempts));
+    r = candidate;
+    return true;
+}
+
+// The accepted update's residual into the history, its diagnostic record and
+// its progress line; returns the worst element it names.
+std::optional<uint64_t> record_iteration(const PathInputs& in, const MaterialUpdateSummary& summary, uint64_t iteration,
+                                         double r, const LinearSolveResult& lin, PathState& st) {
+    const auto& p = *in.problem;
+    const auto& nl = in.settings->nonlinear;
+    const double residual = summary.max_raw_change * nl.relaxation;
+    st.history.push_back(residual);
+    if (in.collect_diagnostics) {
+        auto rec = nonlinear::nonlinear_iteration_diagnostic(p.mesh, p.current_density_a_per_m2, summary, iteration,
+                                                             in.rotor_angle_deg, residual, nl.tolerance, r, 0);
+        if (rec) st.records.push_back(std::move(*rec));
+    }
+    auto worst = summary.worst ? std::optional<uint64_t>(summary.worst->element_index) : std::nullopt;
+    emit_angle_iteration_progress(in.progress, iteration, nl.max_iterations, lin.assembly_ms, lin.solve_ms, worst,
+                                  residual, nl.tolerance);
+    return worst;
+}
+
+// The relaxed change says little of the converged field; its residual with
+// the permeabilities of its own flux densities (Newton's test) does, and a
+// large one is warned of.
+Status warn_on_own_field_residual(const PathInputs& in, const std::vector<ElementField>& fields,
+                                  const std::vector<double>& az, const PathState& st) {
+    const auto& p = *in.problem;
+    std::vector<materials::MaterialProps> own = st.materials;
+    const auto to = Clock::now();
+    picard::update_nonlinear_materials(own, fields, p.mesh.regions, 1.0, std::numeric_limits<double>::max(),
+                                       p.element_curve, p.curves, p.curve_keys);
+    add_ms(in.profile, &types::SolveProfile::material_update_ms, to);
+    STROVANE_TRY(const double field_residual, newton::relative_residual(in.system, own, az, nullptr));
+    if (auto w = field::picard_residual_warning(field_residual, in.settings->nonlinear.tolerance))
+        stdio::stderr_line("warning: " + *w);
+    return {};
+}
+
 }  // namespace
 
 Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start, PathState& st) {
@@ -134,16 +212,9 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
     for (;;) {
         ++iteration;
         emit_angle_solve_context(in.progress, iteration, nl.max_iterations);
-        std::optional<std::span<const double>> guess;
-        if (start) guess = std::span<const double>(*start);
-        auto lin = solve_linear_system(in.system, st.materials, linear_tol, guess, in.settings->linear, in.profile,
-                                       &in.workspace->linear);
+        auto lin = solve_current_materials(in, start, linear_tol, st);
         if (!lin) return fail(std::move(lin).error());
-        stdio::stderr_line("  asm=" + std::to_string(lin->assembly_ms) + "ms solve=" + std::to_string(lin->solve_ms) +
-                           "ms");
         auto fields = timed_fields(p.mesh, lin->az, in.profile);
-        st.assembly_ms += lin->assembly_ms;
-        st.solve_ms += lin->solve_ms;
 
         if (!nonlinear) {
             st.az = std::move(lin->az);
@@ -157,23 +228,9 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
                                                           p.element_curve, p.curves, p.curve_keys);
         add_ms(in.profile, &types::SolveProfile::material_update_ms, tu);
 
-        if (nl.backtracking && previous && !(summary.max_raw_change <= nl.backtrack_growth * *previous)) {
-            const auto [candidate, attempts] = backtracked_relaxation(nl, r);
-            if (attempts > 0) {
-                stdio::stderr_line("  nonlinear_backtrack_reject: raw_residual=" +
-                                   number_format::fmt_fixed(summary.max_raw_change, 6) +
-                                   " previous=" + number_format::fmt_fixed(*previous, 6) + " relax " +
-                                   number_format::fmt_fixed(r, 4) + "->" + number_format::fmt_fixed(candidate, 4) +
-                                   " attempts=" + std::to_string(attempts));
-                r = candidate;
-                if (iteration >= nl.max_iterations) {
-                    return fail(
-                        "nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
-                        " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_deg, 3) +
-                        "; residual_history=" + number_format::fmt_debug_history(st.history.data(), st.history.size()));
-                }
-                continue;
-            }
+        if (reject_and_backtrack(nl, summary, previous, r)) {
+            if (iteration >= nl.max_iterations) return fail(not_converged(in, st, nullptr));
+            continue;
         }
 
         // With loose solves, the final field comes from a tight solve of the
@@ -191,28 +248,10 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
 
         // Accept: `updated` becomes current.
         std::swap(st.materials, updated);
-        const double residual = summary.max_raw_change * nl.relaxation;
-        st.history.push_back(residual);
-        if (in.collect_diagnostics) {
-            auto rec = nonlinear::nonlinear_iteration_diagnostic(p.mesh, p.current_density_a_per_m2, summary, iteration,
-                                                                 in.rotor_angle_deg, residual, nl.tolerance, r, 0);
-            if (rec) st.records.push_back(std::move(*rec));
-        }
-        last_worst = summary.worst ? std::optional<uint64_t>(summary.worst->element_index) : std::nullopt;
-        emit_angle_iteration_progress(in.progress, iteration, nl.max_iterations, lin->assembly_ms, lin->solve_ms,
-                                      last_worst, residual, nl.tolerance);
+        last_worst = record_iteration(in, summary, iteration, r, *lin, st);
 
         if (converged) {
-            // The relaxed change says little of the field; its residual with
-            // the permeabilities of its own flux densities (Newton's test) does.
-            std::vector<materials::MaterialProps> own = st.materials;
-            const auto to = Clock::now();
-            picard::update_nonlinear_materials(own, fields, p.mesh.regions, 1.0, std::numeric_limits<double>::max(),
-                                               p.element_curve, p.curves, p.curve_keys);
-            add_ms(in.profile, &types::SolveProfile::material_update_ms, to);
-            STROVANE_TRY(const double field_residual, newton::relative_residual(in.system, own, lin->az, nullptr));
-            if (auto w = field::picard_residual_warning(field_residual, nl.tolerance))
-                stdio::stderr_line("warning: " + *w);
+            STROVANE_TRY_VOID(warn_on_own_field_residual(in, fields, lin->az, st));
             st.az = std::move(lin->az);
             st.fields = std::move(fields);
             return {};
@@ -225,12 +264,7 @@ Status run_picard(const PathInputs& in, std::optional<std::vector<double>> start
             previous = q;
         }
 
-        if (iteration >= nl.max_iterations) {
-            return fail("nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
-                        " iterations at rotor_angle_deg=" + number_format::fmt_fixed(in.rotor_angle_deg, 3) +
-                        "; residual_history=" + number_format::fmt_debug_history(st.history.data(), st.history.size()) +
-                        "; worst_element=" + worst_debug(last_worst));
-        }
+        if (iteration >= nl.max_iterations) return fail(not_converged(in, st, &last_worst));
     }
 }
 
