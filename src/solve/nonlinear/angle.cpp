@@ -237,8 +237,10 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
     const auto& nl = settings.nonlinear;
 
     // Materials seeded from the previous angle's permeabilities; its A_z as
-    // start vector when it fits this mesh.
-    std::vector<materials::MaterialProps> mats = p.materials;
+    // start vector when it fits this mesh. Only Newton's Picard fallback
+    // reads the problem's own list again; every other path takes it over.
+    const bool newton_path = nonlinear_problem && nl.use_newton;
+    std::vector<materials::MaterialProps> mats = newton_path ? p.materials : std::move(built->materials);
     apply_warm_start(mats, p.mesh.regions, seed.warm_start);
     std::optional<std::vector<double>> start;
     if (seed.initial_guess && seed.initial_guess->size() == p.mesh.nodes.size()) {
@@ -276,6 +278,7 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
     in.system.current_density = p.current_density_a_per_m2;
     if (fractions) in.system.magnet_weight = std::span<const double>(*fractions);
     in.system.prepared = prepared;
+    if (own_prepared && !nonlinear_problem) in.system.pattern_read_once = &*own_prepared;
     in.settings = &settings;
     in.workspace = workspace.get();
     in.profile = prof;
