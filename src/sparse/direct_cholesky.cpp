@@ -55,22 +55,6 @@ using cholmod_api::Api64;
 // matrix); the tiny systems below keep CHOLMOD's own call.
 constexpr size_t kParallelRows = 2048;
 
-// The parallel row factorisation gives CHOLMOD's bits only with the release
-// it reproduces: the build enables it against that release's header alone,
-// and the library loaded at run time must be the same release.
-bool row_factorisation_matches_loaded_cholmod() {
-#if defined(STROVANE_OWN_ROW_FACTORISATION)
-    static const bool matches = [] {
-        int version[3] = {0, 0, 0};
-        (void)cholmod_version(version);
-        return version[0] == CHOLMOD_MAIN_VERSION && version[1] == CHOLMOD_SUB_VERSION;
-    }();
-    return matches;
-#else
-    return false;
-#endif
-}
-
 // CHOLMOD's own allocations, with the huge-page hint on large fresh blocks:
 // the numeric factor (85 MB at 287k triangles) is otherwise first touched in
 // some 20k page faults, which cost a third of the factorisation's time.
@@ -200,7 +184,21 @@ struct DirectCholeskySymbolic {
                        double& correction) const = 0;
 };
 
-bool own_row_factorisation_in_use() { return row_factorisation_matches_loaded_cholmod(); }
+// The parallel row factorisation gives CHOLMOD's bits only with the release
+// it reproduces: the build enables it against that release's header alone,
+// and the library loaded at run time must be the same release.
+bool own_row_factorisation_in_use() {
+#if defined(STROVANE_OWN_ROW_FACTORISATION)
+    static const bool matches = [] {
+        int version[3] = {0, 0, 0};
+        (void)cholmod_version(version);
+        return version[0] == CHOLMOD_MAIN_VERSION && version[1] == CHOLMOD_SUB_VERSION;
+    }();
+    return matches;
+#else
+    return false;
+#endif
+}
 
 void DirectCholeskySymbolicDeleter::operator()(DirectCholeskySymbolic* s) const { delete s; }
 

@@ -57,6 +57,45 @@ FieldSummary run(const mesh::TriMesh& m, const std::vector<double>& az) {
     return summarize_fields(m, ef, az, testing::centroids(m), 50.0, winding);
 }
 
+// The one-pass lookup of many points gives, point by point, what the scan
+// for one point gives: the first triangle of the region holding it, also for
+// points on shared vertices and edges, outside the region and NaN.
+TEST(PostprocessSummary, PointsLookupMatchesPointByPointScan) {
+    const auto m = machine_like(360.0, 24, 4);
+    std::vector<NodalB> nodal(m.nodes.size());
+    for (size_t i = 0; i < nodal.size(); ++i)
+        nodal[i] = {std::sin(3.0 * static_cast<double>(i)), std::cos(7.0 * static_cast<double>(i))};
+    std::vector<std::array<double, 2>> points;
+    for (size_t i = 0; i < m.triangles.size(); i += 5) {
+        const auto& t = m.triangles[i];
+        const auto& a = m.nodes[t[0]];
+        const auto& b = m.nodes[t[1]];
+        const auto& c = m.nodes[t[2]];
+        points.push_back(a);
+        points.push_back({0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1])});
+        points.push_back({(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0});
+    }
+    points.push_back({0.0, 0.0});
+    points.push_back({1e3, -1e3});
+    points.push_back({std::nan(""), 0.0});
+    points.push_back(points.front());
+    for (const Region region : {Region::StatorTooth, Region::StatorYoke, Region::Airgap, Region::SlotWinding}) {
+        const auto all = interpolate_nodal_b_at_points(m, nodal, region, points);
+        ASSERT_EQ(all.size(), points.size());
+        size_t found = 0;
+        for (size_t k = 0; k < points.size(); ++k) {
+            const auto one = interpolate_nodal_b_in_regions(m, nodal, region, points[k][0], points[k][1]);
+            ASSERT_EQ(all[k].has_value(), one.has_value()) << k;
+            if (one) {
+                ++found;
+                EXPECT_EQ((*all[k])[0], (*one)[0]) << k;
+                EXPECT_EQ((*all[k])[1], (*one)[1]) << k;
+            }
+        }
+        if (region != Region::SlotWinding) { EXPECT_GT(found, 0u); }
+    }
+}
+
 TEST(PostprocessSummary, UniformFieldSummary) {
     testing::EnvGuard env;
     for (const char* n :

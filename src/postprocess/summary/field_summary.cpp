@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string>
 
 #include "common/numeric.hpp"
@@ -89,6 +90,49 @@ std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& m, con
     return std::nullopt;
 }
 
+std::vector<std::optional<NodalB>> interpolate_nodal_b_at_points(const mesh::TriMesh& m,
+                                                                 const std::vector<NodalB>& nodal_b, Region region,
+                                                                 std::span<const Point> points) {
+    std::vector<std::optional<NodalB>> out(points.size());
+    // The points by x: a triangle can hold only those within its x range
+    // (the same widened range locate_in_triangle tests first). A NaN point
+    // lies in no triangle.
+    std::vector<size_t> by_x;
+    by_x.reserve(points.size());
+    for (size_t k = 0; k < points.size(); ++k)
+        if (!std::isnan(points[k][0])) by_x.push_back(k);
+    std::sort(by_x.begin(), by_x.end(), [&](size_t a, size_t b) {
+        return points[a][0] < points[b][0] || (points[a][0] == points[b][0] && a < b);
+    });
+    size_t open = by_x.size();
+    // Triangles in mesh order, so the first that holds a point is the one
+    // the point-by-point scan stops at.
+    for (size_t i = 0; i < m.triangles.size() && open > 0; ++i) {
+        if (!is_region(m, i, region)) continue;
+        const auto& t = m.triangles[i];
+        if (t[0] >= m.nodes.size() || t[1] >= m.nodes.size() || t[2] >= m.nodes.size()) continue;
+        if (t[0] >= nodal_b.size() || t[1] >= nodal_b.size() || t[2] >= nodal_b.size()) continue;
+        const std::array<std::array<double, 2>, 3> v{m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]};
+        const double min_x = std::min({v[0][0], v[1][0], v[2][0]}) - 1e-9;
+        const double max_x = std::max({v[0][0], v[1][0], v[2][0]}) + 1e-9;
+        auto it = std::lower_bound(by_x.begin(), by_x.end(), min_x,
+                                   [&](size_t k, double bound) { return points[k][0] < bound; });
+        for (; it != by_x.end() && points[*it][0] <= max_x; ++it) {
+            const size_t k = *it;
+            if (out[k]) continue;
+            const auto w = locate_in_triangle(v, points[k][0], points[k][1]);
+            if (!w) continue;
+            const NodalB& b1 = nodal_b[t[0]];
+            const NodalB& b2 = nodal_b[t[1]];
+            const NodalB& b3 = nodal_b[t[2]];
+            out[k] =
+                NodalB{w->l0 * b1[0] + w->l1 * b2[0] + w->l2 * b3[0], w->l0 * b1[1] + w->l1 * b2[1] + w->l2 * b3[1]};
+            --open;
+        }
+    }
+    return out;
+}
+
 StandardContours compute_standard_contours(const torque::SolvedAngleField& field, uint32_t pole_count,
                                            double stack_length_mm) {
     StandardContours c;
@@ -163,13 +207,15 @@ void add_torques(FieldSummary& s, const torque::SolvedAngleField& field, const C
 template <class PointAt>
 double peak_nodal_b_at(const mesh::TriMesh& m, const std::vector<NodalB>& nodal, Region region, uint64_t count,
                        PointAt point_at) {
-    double peak = 0.0;
+    std::vector<Point> points;
     for (uint64_t k = 0; k < count; ++k) {
         const auto p = point_at(k);
         if (!p) break;
-        if (auto b = interpolate_nodal_b_in_regions(m, nodal, region, (*p)[0], (*p)[1]))
-            peak = numeric::max_skipping_nan_value(peak, std::sqrt((*b)[0] * (*b)[0] + (*b)[1] * (*b)[1]));
+        points.push_back(*p);
     }
+    double peak = 0.0;
+    for (const auto& b : interpolate_nodal_b_at_points(m, nodal, region, points))
+        if (b) peak = numeric::max_skipping_nan_value(peak, std::sqrt((*b)[0] * (*b)[0] + (*b)[1] * (*b)[1]));
     return peak;
 }
 

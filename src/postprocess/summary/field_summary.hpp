@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +28,12 @@ double peak_b_robust(const std::vector<std::pair<double, double>>& samples);
 // the given region kind that contains it.
 std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& mesh, const std::vector<NodalB>& nodal_b,
                                                      mesh::Region region, double x, double y);
+// The same for each of several points, in one pass over the mesh: entry k is
+// what interpolate_nodal_b_in_regions gives for points[k].
+std::vector<std::optional<NodalB>> interpolate_nodal_b_at_points(const mesh::TriMesh& mesh,
+                                                                 const std::vector<NodalB>& nodal_b,
+                                                                 mesh::Region region,
+                                                                 std::span<const std::array<double, 2>> points);
 
 // The two standard mid-gap contours of one angle: the nodal-B contour and,
 // on a full-circle model, the A_z contour. The torque selection reads them.

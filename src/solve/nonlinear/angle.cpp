@@ -228,8 +228,10 @@ struct AngleStart {
     std::optional<std::vector<double>> az;
 };
 
-AngleStart seeded_start(const problem::SolveProblem& p, const AngleSeed& seed) {
-    AngleStart out{.materials = p.materials, .az = std::nullopt};
+// Only Newton's Picard fallback reads the problem's own materials again;
+// every other path takes them over.
+AngleStart seeded_start(problem::SolveProblem& p, const AngleSeed& seed, bool newton_path) {
+    AngleStart out{.materials = newton_path ? p.materials : std::move(p.materials), .az = std::nullopt};
     apply_warm_start(out.materials, p.mesh.regions, seed.warm_start);
     if (seed.initial_guess && seed.initial_guess->size() == p.mesh.nodes.size()) {
         out.az = std::vector<double>(seed.initial_guess->begin(), seed.initial_guess->end());
@@ -336,7 +338,7 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
     const bool nonlinear_problem = p.is_nonlinear();
     // Resolving the settings prints the nonlinear_cfg line.
     const AngleSolveSettings settings = resolve_angle_solve_settings(config, nonlinear_problem);
-    AngleStart start = seeded_start(p, seed);
+    AngleStart start = seeded_start(angle.problem, seed, nonlinear_problem && settings.nonlinear.use_newton);
 
     const auto diag_path = nonlinear_diagnostics_path();
     std::optional<types::SolveProfile> profile;
@@ -355,7 +357,8 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
                                    .n_pole_pitches = npp,
                                    .current_density = p.current_density_a_per_m2,
                                    .magnet_weight = magnet_weight,
-                                   .prepared = prepared},
+                                   .prepared = prepared,
+                                   .pattern_read_once = own_prepared && !nonlinear_problem ? &*own_prepared : nullptr},
                         .workspace = workspace.get(),
                         .settings = &settings,
                         .profile = prof,

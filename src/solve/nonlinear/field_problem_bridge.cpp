@@ -107,6 +107,19 @@ Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngl
             prof->csr_pattern_build_ms += whole_ms(t);
             prof->direct_csr_enabled = true;
         }
+        // One analysis serves every angle of a shared linear system: nested
+        // dissection costs more to find than the minimum degree order, and
+        // fills and factorises less every time after (at 288k triangles 0.52
+        // of the flops). The minimum degree order stays where the changed
+        // rounding would move A_z by more than its last bits: in a nonlinear
+        // iteration (its path from one solve to the next amplifies it) and
+        // under the penalty coupling of periodic sector edges (the penalty
+        // makes the system that much worse conditioned).
+        const bool linear = std::none_of(fp.elements.begin(), fp.elements.end(), [&](const auto& e) {
+            return e.material_id < fp.materials.size() && fp.materials[e.material_id].is_nonlinear();
+        });
+        if (shared && linear && ps->boundary_slots.empty())
+            ps->direct_cache = sparse::DirectCholeskyCache(sparse::FillOrdering::NestedDissection);
         if (shared) shared->impl().prepared.emplace(std::move(*ps));
         else own_prepared.emplace(std::move(*ps));
         return {};

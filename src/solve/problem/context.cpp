@@ -283,6 +283,9 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
     ctx.source_current_angle_deg = resolved.summary.resolved_current_angle_deg;
     ctx.rated_speed_rpm = resolved.rated_speed_rpm;
     ctx.operating_point = std::move(resolved.summary);
+    // The element region ids name contract regions: without a contract
+    // nothing reads them once the lengths are checked (32 bytes a triangle).
+    if (!artifact.physics_contract) artifact.element_region_ids.reset();
     ctx.artifact = std::move(artifact);
     return ctx;
 }

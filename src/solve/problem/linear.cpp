@@ -241,6 +241,8 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
     if (prepared && settings.use_direct) {
         constexpr const char* kChanged = "prepared motor field system CSR pattern changed during refill";
         if (!prepared->assert_pattern_identity(k).ok()) return fail(kChanged);
+        if (system.pattern_read_once == prepared)
+            system.pattern_read_once->pattern = sparse::ElementCsrAssemblyPattern{};
         const auto& cache = settings.newton_factor ? prepared->newton_cache : prepared->direct_cache;
         sparse::DirectSolveOutcome direct = cache.solve_checked(k, rhs);
         if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent) return fail(kChanged);

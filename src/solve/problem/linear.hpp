@@ -42,6 +42,10 @@ struct MotorSystem {
     std::span<const double> current_density = {};                         // A/m^2 per triangle
     std::optional<std::span<const double>> magnet_weight = std::nullopt;  // magnet fraction per triangle
     const field::PreparedFieldSystem* prepared = nullptr;                 // the prepared route when set
+    // The same system when no later assembly reads its pattern (one linear
+    // solve on a system of its own): the direct route lets the pattern go
+    // once the matrix is assembled and checked, before the factorisation.
+    field::PreparedFieldSystem* pattern_read_once = nullptr;
 };
 
 // K and b of one system with the model constraints applied.
