@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/memory.hpp"
 #include "common/number_format.hpp"
@@ -258,7 +259,17 @@ public:
         }
         configure<Api>(s->common_, ordering);
         cholmod_sparse pattern = s->header(nullptr);
-        s->factor_ = Api::analyze(&pattern, &s->common_);
+        {
+            // METIS draws its bisections from one random generator per
+            // process, reseeded by each call: two analyses at once (batch
+            // jobs on their own meshes) interleave their draws, and each
+            // gets an ordering that depends on the other's timing. One at a
+            // time, each gets the ordering of its structure alone.
+            static std::mutex metis;
+            std::unique_lock<std::mutex> one_at_a_time(metis, std::defer_lock);
+            if (ordering == FillOrdering::NestedDissection) one_at_a_time.lock();
+            s->factor_ = Api::analyze(&pattern, &s->common_);
+        }
         if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
         if (n >= kParallelRows && own_row_factorisation_in_use() && !s->factor_->is_super && s->factor_->Perm &&
             s->factor_->ColCount)

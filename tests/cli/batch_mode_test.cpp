@@ -3,6 +3,8 @@
 // the failing job that decides the error.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -140,6 +142,24 @@ TEST(BatchMode, ExampleBatchOnEveryPoolSetting) {
         if (!reference) reference = same;
         else EXPECT_TRUE(same == *reference) << ::testing::PrintToString(c.extra);
     }
+}
+
+// Newton orders each job's system by nested dissection, whose generator is
+// shared by the process: jobs analysed side by side must still get the
+// orderings, and so the bits, that they get one at a time.
+TEST(BatchMode, NewtonJobsSideBySideGiveTheSerialBits) {
+    const std::vector<std::string> args{kExamples + "spm_4p12s_drone.json", "--batch-input",
+                                        kExamples + "spm_4p12s_drone_batch.json"};
+    const std::map<std::string, std::optional<std::string>> newton{{"STROVANE_NONLINEAR_SOLVER", "newton"}};
+    auto run = [&](const std::vector<std::string>& pool) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), pool.begin(), pool.end());
+        RunResult r = run_strovane({a, newton, std::string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return comparable_reports(r.out);
+    };
+    const json::Value serial = run({"--serial"});
+    for (int round = 0; round < 3; ++round) EXPECT_TRUE(run({"--workers", "4"}) == serial) << "round " << round;
 }
 
 TEST(BatchMode, TheLowestFailingJobDecidesTheErrorOnEveryPool) {
