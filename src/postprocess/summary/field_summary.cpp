@@ -72,20 +72,37 @@ double peak_b_robust(const std::vector<std::pair<double, double>>& samples) {
     return kept.back().b;
 }
 
+namespace {
+
+// The vertices of triangle i when it is of the region and its nodes have
+// positions and nodal B.
+std::optional<std::array<std::array<double, 2>, 3>> region_triangle(const mesh::TriMesh& m,
+                                                                    const std::vector<NodalB>& nodal_b, Region region,
+                                                                    size_t i) {
+    if (!is_region(m, i, region)) return std::nullopt;
+    const auto& t = m.triangles[i];
+    if (t[0] >= m.nodes.size() || t[1] >= m.nodes.size() || t[2] >= m.nodes.size()) return std::nullopt;
+    if (t[0] >= nodal_b.size() || t[1] >= nodal_b.size() || t[2] >= nodal_b.size()) return std::nullopt;
+    return std::array<std::array<double, 2>, 3>{m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]};
+}
+
+// The nodal B of triangle i at barycentric weights w.
+NodalB interpolated(const mesh::TriMesh& m, const std::vector<NodalB>& nodal_b, size_t i, const Barycentric& w) {
+    const auto& t = m.triangles[i];
+    const NodalB& b1 = nodal_b[t[0]];
+    const NodalB& b2 = nodal_b[t[1]];
+    const NodalB& b3 = nodal_b[t[2]];
+    return NodalB{w.l0 * b1[0] + w.l1 * b2[0] + w.l2 * b3[0], w.l0 * b1[1] + w.l1 * b2[1] + w.l2 * b3[1]};
+}
+
+}  // namespace
+
 std::optional<NodalB> interpolate_nodal_b_in_regions(const mesh::TriMesh& m, const std::vector<NodalB>& nodal_b,
                                                      Region region, double x, double y) {
     for (size_t i = 0; i < m.triangles.size(); ++i) {
-        if (!is_region(m, i, region)) continue;
-        const auto& t = m.triangles[i];
-        if (t[0] >= m.nodes.size() || t[1] >= m.nodes.size() || t[2] >= m.nodes.size()) continue;
-        if (t[0] >= nodal_b.size() || t[1] >= nodal_b.size() || t[2] >= nodal_b.size()) continue;
-        const std::array<std::array<double, 2>, 3> v{m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]};
-        const auto w = locate_in_triangle(v, x, y);
-        if (!w) continue;
-        const NodalB& b1 = nodal_b[t[0]];
-        const NodalB& b2 = nodal_b[t[1]];
-        const NodalB& b3 = nodal_b[t[2]];
-        return NodalB{w->l0 * b1[0] + w->l1 * b2[0] + w->l2 * b3[0], w->l0 * b1[1] + w->l1 * b2[1] + w->l2 * b3[1]};
+        const auto v = region_triangle(m, nodal_b, region, i);
+        if (!v) continue;
+        if (const auto w = locate_in_triangle(*v, x, y)) return interpolated(m, nodal_b, i, *w);
     }
     return std::nullopt;
 }
@@ -108,11 +125,9 @@ std::vector<std::optional<NodalB>> interpolate_nodal_b_at_points(const mesh::Tri
     // Triangles in mesh order, so the first that holds a point is the one
     // the point-by-point scan stops at.
     for (size_t i = 0; i < m.triangles.size() && open > 0; ++i) {
-        if (!is_region(m, i, region)) continue;
-        const auto& t = m.triangles[i];
-        if (t[0] >= m.nodes.size() || t[1] >= m.nodes.size() || t[2] >= m.nodes.size()) continue;
-        if (t[0] >= nodal_b.size() || t[1] >= nodal_b.size() || t[2] >= nodal_b.size()) continue;
-        const std::array<std::array<double, 2>, 3> v{m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]};
+        const auto tri = region_triangle(m, nodal_b, region, i);
+        if (!tri) continue;
+        const auto& v = *tri;
         const double min_x = std::min({v[0][0], v[1][0], v[2][0]}) - 1e-9;
         const double max_x = std::max({v[0][0], v[1][0], v[2][0]}) + 1e-9;
         auto it = std::lower_bound(by_x.begin(), by_x.end(), min_x,
@@ -122,11 +137,7 @@ std::vector<std::optional<NodalB>> interpolate_nodal_b_at_points(const mesh::Tri
             if (out[k]) continue;
             const auto w = locate_in_triangle(v, points[k][0], points[k][1]);
             if (!w) continue;
-            const NodalB& b1 = nodal_b[t[0]];
-            const NodalB& b2 = nodal_b[t[1]];
-            const NodalB& b3 = nodal_b[t[2]];
-            out[k] =
-                NodalB{w->l0 * b1[0] + w->l1 * b2[0] + w->l2 * b3[0], w->l0 * b1[1] + w->l1 * b2[1] + w->l2 * b3[1]};
+            out[k] = interpolated(m, nodal_b, i, *w);
             --open;
         }
     }
