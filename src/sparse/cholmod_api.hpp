@@ -11,6 +11,9 @@ struct Api32 {
     static int start(cholmod_common* c) { return cholmod_start(c); }
     static int finish(cholmod_common* c) { return cholmod_finish(c); }
     static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_analyze(a, c); }
+    static cholmod_factor* analyze_p(cholmod_sparse* a, Int* perm, cholmod_common* c) {
+        return cholmod_analyze_p(a, perm, nullptr, 0, c);
+    }
     static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) { return cholmod_factorize(a, l, c); }
     static cholmod_factor* copy_factor(cholmod_factor* l, cholmod_common* c) { return cholmod_copy_factor(l, c); }
     static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_free_factor(l, c); }
@@ -32,6 +35,9 @@ struct Api64 {
     static int start(cholmod_common* c) { return cholmod_l_start(c); }
     static int finish(cholmod_common* c) { return cholmod_l_finish(c); }
     static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_l_analyze(a, c); }
+    static cholmod_factor* analyze_p(cholmod_sparse* a, Int* perm, cholmod_common* c) {
+        return cholmod_l_analyze_p(a, perm, nullptr, 0, c);
+    }
     static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) {
         return cholmod_l_factorize(a, l, c);
     }
@@ -50,7 +56,8 @@ struct Api64 {
 };
 
 // Starts c for one simplicial LL' with a single postordered fill ordering
-// (CHOLMOD_AMD or CHOLMOD_METIS): silent, errors only set c.status, and the
+// (CHOLMOD_AMD, CHOLMOD_METIS, or CHOLMOD_GIVEN for the caller's order):
+// silent, errors only set c.status, and the
 // factorisation stops at the first pivot that is not positive. The solver
 // and the tests that compare against CHOLMOD's own factor share it, so both
 // sides factorise under the same settings.

@@ -13,6 +13,7 @@
 #include "common/number_format.hpp"
 #include "common/stdio.hpp"
 #include "sparse/cholmod_api.hpp"
+#include "sparse/geometric_dissection.hpp"
 #include "sparse/parallel_rowfac.hpp"
 
 namespace strovane::sparse {
@@ -28,6 +29,9 @@ namespace strovane::sparse {
 //     made for nested dissection (Newton, whose many refactorisations of one
 //     analysis repay METIS) orders with METIS alone; its ordering too
 //     depends on the structure alone;
+//     A cache made for the geometric dissection orders with it, found from
+//     the structure and the node coordinates alone, and CHOLMOD postorders
+//     it in the analysis;
 //   - the simplicial factorisation, forced: it calls no BLAS and opens no
 //     OpenMP region (CHOLMOD's supernodal path does both, and its OpenMP
 //     team fights the oneTBB workers for the cores), so the numeric work
@@ -94,7 +98,9 @@ void install_allocator() {
 template <class Api>
 void configure(cholmod_common& c, FillOrdering ordering = FillOrdering::Amd) {
     install_allocator();
-    cholmod_api::configure<Api>(c, ordering == FillOrdering::NestedDissection ? CHOLMOD_METIS : CHOLMOD_AMD);
+    cholmod_api::configure<Api>(c, ordering == FillOrdering::NestedDissection      ? CHOLMOD_METIS
+                                   : ordering == FillOrdering::GeometricDissection ? CHOLMOD_GIVEN
+                                                                                   : CHOLMOD_AMD);
 }
 
 // Every diagonal entry of a simplicial LL' factor (the first entry of each
@@ -241,7 +247,8 @@ class Symbolic final : public DirectCholeskySymbolic {
 public:
     // nullptr when the structure is not a square CSR with ascending unique
     // in-range columns, or the analysis fails.
-    static std::unique_ptr<Symbolic> build(const CsrMatrix& a, FillOrdering ordering) {
+    static std::unique_ptr<Symbolic> build(const CsrMatrix& a, FillOrdering ordering,
+                                           std::span<const std::array<double, 2>> node_xy) {
         const size_t n = a.nrows;
         if (a.ncols != n || a.row_ptr.size() != n + 1 || a.row_ptr[0] != 0 || a.row_ptr[n] != a.col_idx.size())
             return nullptr;
@@ -257,6 +264,15 @@ public:
                 s->row_idx_[e] = static_cast<Int>(col);
             }
         }
+        std::vector<Int> given;
+        if (ordering == FillOrdering::GeometricDissection) {
+            const std::vector<int32_t> p = geometric_nested_dissection(n, a.row_ptr, a.col_idx, node_xy);
+            given.assign(p.begin(), p.end());
+            if (given.size() != n) {
+                given.clear();
+                ordering = FillOrdering::Amd;
+            }
+        }
         configure<Api>(s->common_, ordering);
         cholmod_sparse pattern = s->header(nullptr);
         {
@@ -268,7 +284,8 @@ public:
             static std::mutex metis;
             std::unique_lock<std::mutex> one_at_a_time(metis, std::defer_lock);
             if (ordering == FillOrdering::NestedDissection) one_at_a_time.lock();
-            s->factor_ = Api::analyze(&pattern, &s->common_);
+            s->factor_ = given.empty() ? Api::analyze(&pattern, &s->common_)
+                                       : Api::analyze_p(&pattern, given.data(), &s->common_);
         }
         if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
         if (n >= kParallelRows && own_row_factorisation_in_use() && !s->factor_->is_super && s->factor_->Perm &&
@@ -424,12 +441,13 @@ private:
     mutable std::vector<std::unique_ptr<Workspace>> free_;
 };
 
-std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> build_symbolic(const CsrMatrix& a,
-                                                                                      FillOrdering ordering) {
+std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> build_symbolic(
+    const CsrMatrix& a, FillOrdering ordering, std::span<const std::array<double, 2>> node_xy) {
     std::unique_ptr<DirectCholeskySymbolic> s;
+    if (ordering == FillOrdering::GeometricDissection && node_xy.size() != a.nrows) ordering = FillOrdering::Amd;
     if (a.col_idx.size() < static_cast<size_t>(INT_MAX) && a.nrows < static_cast<size_t>(INT_MAX))
-        s = Symbolic<Api32>::build(a, ordering);
-    else s = Symbolic<Api64>::build(a, ordering);
+        s = Symbolic<Api32>::build(a, ordering, node_xy);
+    else s = Symbolic<Api64>::build(a, ordering, node_xy);
     return std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter>(s.release());
 }
 
@@ -442,6 +460,7 @@ DirectCholeskyCache::DirectCholeskyCache(DirectCholeskyCache&& o) noexcept
       pattern_mismatches(o.pattern_mismatches.load()),
       pcg_fallbacks(o.pcg_fallbacks.load()),
       ordering_(o.ordering_),
+      node_xy_(std::move(o.node_xy_)),
       initialised_(o.initialised_.load()),
       symbolic_(std::move(o.symbolic_)) {}
 
@@ -453,6 +472,7 @@ DirectCholeskyCache& DirectCholeskyCache::operator=(DirectCholeskyCache&& o) noe
     pattern_mismatches = o.pattern_mismatches.load();
     pcg_fallbacks = o.pcg_fallbacks.load();
     ordering_ = o.ordering_;
+    node_xy_ = std::move(o.node_xy_);
     initialised_ = o.initialised_.load();
     symbolic_ = std::move(o.symbolic_);
     return *this;
@@ -465,7 +485,8 @@ DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::s
         std::lock_guard<std::mutex> lock(build_mutex_);
         if (!initialised_.load(std::memory_order_relaxed)) {
             symbolic_builds.fetch_add(1);
-            symbolic_ = build_symbolic(a, ordering_);
+            symbolic_ = build_symbolic(a, ordering_, node_xy_);
+            std::vector<std::array<double, 2>>().swap(node_xy_);
             if (!symbolic_) {
                 stdio::stderr_line(
                     "  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG");

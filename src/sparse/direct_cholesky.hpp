@@ -6,6 +6,7 @@
 // solves. Backed by CHOLMOD; the numeric factors and solve buffers are kept
 // in workspaces that concurrent callers take from a free list and give back,
 // so a sweep or an iteration reuses the memory of the previous solve.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -34,10 +35,13 @@ struct DirectCholeskySymbolicDeleter {
 
 enum class DirectSolveKind { Solved, Unavailable, StructurallyDifferent };
 
-// Fill-reducing ordering of a cache's analysis. AMD serves every linear
-// solve; nested dissection (METIS) fills less on large 2-D meshes and pays
-// where one analysis is refactorised many times (Newton's tangents).
-enum class FillOrdering { Amd, NestedDissection };
+// Fill-reducing ordering of a cache's analysis. AMD serves the small
+// systems; nested dissection (METIS) fills least on large 2-D meshes and
+// pays where one analysis is refactorised many times (Newton's tangents, a
+// sweep's angles); the geometric nested dissection of the mesh nodes
+// (sparse/geometric_dissection.hpp) fills a little more than METIS but is
+// found in a fraction of its time, and pays for one large solve.
+enum class FillOrdering { Amd, NestedDissection, GeometricDissection };
 
 struct DirectSolveOutcome {
     DirectSolveKind kind = DirectSolveKind::Unavailable;
@@ -51,6 +55,11 @@ class DirectCholeskyCache {
 public:
     DirectCholeskyCache() = default;
     explicit DirectCholeskyCache(FillOrdering ordering) : ordering_(ordering) {}
+    // The geometric dissection of a node-indexed system: row i is the mesh
+    // node at node_xy[i]. Kept until the analysis, then let go; a system of
+    // another size is ordered by AMD.
+    DirectCholeskyCache(FillOrdering ordering, std::vector<std::array<double, 2>> node_xy)
+        : ordering_(ordering), node_xy_(std::move(node_xy)) {}
     // Moving is for setting up the owner; it must not race with solve_checked.
     DirectCholeskyCache(DirectCholeskyCache&& other) noexcept;
     DirectCholeskyCache& operator=(DirectCholeskyCache&& other) noexcept;
@@ -78,6 +87,7 @@ public:
 
 private:
     FillOrdering ordering_ = FillOrdering::Amd;
+    mutable std::vector<std::array<double, 2>> node_xy_;  // until the analysis, under build_mutex_
     // One-time slot: `initialised` is published with release order after
     // `symbolic` is set, under build_mutex; first callers wait on the mutex.
     mutable std::mutex build_mutex_;

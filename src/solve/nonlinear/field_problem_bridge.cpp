@@ -17,6 +17,12 @@ namespace {
 using stopwatch::Clock;
 using stopwatch::whole_ms;
 
+// From this many nodes on, a single linear solve orders by the geometric
+// nested dissection (see acquire_prepared_system). The gain was measured from
+// 144k nodes up; below the threshold, and so on every shipped example (4k
+// nodes), AMD's order and its results stay as they are.
+constexpr size_t kGeometricRows = 50000;
+
 std::vector<size_t> dedup_keep_first(const std::vector<size_t>& v) {
     std::vector<size_t> out;
     std::unordered_set<size_t> seen;
@@ -118,8 +124,18 @@ Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngl
         const bool linear = std::none_of(fp.elements.begin(), fp.elements.end(), [&](const auto& e) {
             return e.material_id < fp.materials.size() && fp.materials[e.material_id].is_nonlinear();
         });
+        // One solve of a large linear system orders by the geometric nested
+        // dissection of the mesh nodes: at 288k triangles the factorisation
+        // then does 0.62 of AMD's flops and the factor holds 0.89 of its
+        // entries (0.46 and 0.79 at 1.73M triangles). The order takes more
+        // CPU than AMD's (at 1.73M 3.3 s against 2.1 s) but runs on the
+        // pool (1.2-1.7 s on 8 threads), and the factorisation saves far
+        // more. METIS fills less still but costs more than it saves for one
+        // factorisation.
         if (shared && linear && ps->boundary_slots.empty())
             ps->direct_cache = sparse::DirectCholeskyCache(sparse::FillOrdering::NestedDissection);
+        else if (!shared && linear && ps->boundary_slots.empty() && fp.nodes.size() >= kGeometricRows)
+            ps->direct_cache = sparse::DirectCholeskyCache(sparse::FillOrdering::GeometricDissection, fp.nodes);
         if (shared) shared->impl().prepared.emplace(std::move(*ps));
         else own_prepared.emplace(std::move(*ps));
         return {};

@@ -1,0 +1,391 @@
+#include "sparse/geometric_dissection.hpp"
+
+#include <amd.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cmath>
+
+#include "common/nesting.hpp"
+
+namespace strovane::sparse {
+
+namespace {
+
+// Parts of at most this many nodes are ordered by minimum degree as they are.
+constexpr int32_t kLeafSize = 256;
+// A split leaves at least 1/kBalance of a part's nodes on each side: cutting
+// a thin strip of coarse elements off a part of fine ones can pay.
+constexpr int32_t kBalance = 20;
+// Parts from this many nodes on split their two halves on two tasks.
+constexpr int32_t kParallelPart = 8192;
+constexpr size_t kDirections = 4;
+
+// The pattern's graph: both directions of every off-diagonal entry c > r of
+// the CSR rows, no diagonal.
+struct Graph {
+    std::vector<int32_t> ptr, adj;
+};
+
+bool node_graph(size_t n, std::span<const size_t> row_ptr, std::span<const size_t> col_idx, Graph& g) {
+    std::vector<size_t> count(n + 1, 0);
+    for (size_t r = 0; r < n; ++r)
+        for (size_t e = row_ptr[r]; e < row_ptr[r + 1]; ++e) {
+            const size_t c = col_idx[e];
+            if (c > r && c < n) {
+                ++count[r + 1];
+                ++count[c + 1];
+            }
+        }
+    for (size_t r = 0; r < n; ++r) count[r + 1] += count[r];
+    if (count[n] >= static_cast<size_t>(INT32_MAX)) return false;
+    g.ptr.assign(count.begin(), count.end());
+    g.adj.resize(count[n]);
+    for (size_t r = 0; r < n; ++r)
+        for (size_t e = row_ptr[r]; e < row_ptr[r + 1]; ++e) {
+            const size_t c = col_idx[e];
+            if (c > r && c < n) {
+                g.adj[count[r]++] = static_cast<int32_t>(c);
+                g.adj[count[c]++] = static_cast<int32_t>(r);
+            }
+        }
+    return true;
+}
+
+// The recursion works on the node ranges [b, e) of a part: the same set of
+// nodes in each of the lists sorted_[d] (sorted by coordinate d, then node),
+// and its nodes carry label b. A split lays out, in every list, the first
+// part, the second part, then the separator, each keeping its sorted order,
+// so no part is ever sorted again.
+class Dissection {
+public:
+    Dissection(const Graph& g, std::span<const std::array<double, 2>> xy, std::vector<int32_t>& order) : order_(order) {
+        const size_t n = order.size();
+        label_.assign(n, 0);
+        side_.assign(n, 0);
+        local_.assign(n, 0);
+        double x0 = HUGE_VAL, x1 = -HUGE_VAL, y0 = HUGE_VAL, y1 = -HUGE_VAL;
+        for (const auto& p : xy) {
+            x0 = std::fmin(x0, p[0]);
+            x1 = std::fmax(x1, p[0]);
+            y0 = std::fmin(y0, p[1]);
+            y1 = std::fmax(y1, p[1]);
+        }
+        const double cx = std::isfinite(x0 + x1) ? 0.5 * (x0 + x1) : 0.0;
+        const double cy = std::isfinite(y0 + y1) ? 0.5 * (y0 + y1) : 0.0;
+        std::vector<std::pair<double, int32_t>> keyed(n);
+        for (size_t d = 0; d < kDirections; ++d) {
+            for (size_t i = 0; i < n; ++i) {
+                const double x = xy[i][0], y = xy[i][1], dx = x - cx, dy = y - cy;
+                const double k = d == 0 ? x : d == 1 ? y : d == 2 ? std::atan2(dy, dx) : dx * dx + dy * dy;
+                // NaN coordinates sort as equal ones, by node.
+                keyed[i] = {std::isnan(k) ? 0.0 : k, static_cast<int32_t>(i)};
+            }
+            if (common::nested_parallelism_allowed()) tbb::parallel_sort(keyed.begin(), keyed.end());
+            else std::sort(keyed.begin(), keyed.end());
+            sorted_[d].resize(n);
+            rank_[d].assign(n, 0);
+            for (size_t i = 0; i < n; ++i) sorted_[d][i] = keyed[i].second;
+        }
+        // The nodes are renumbered in the order of their polar angle, so
+        // that a node's neighbours lie close to it in every per-node array
+        // (a mesh generator's numbering can be far from that).
+        old_of_ = sorted_[2];
+        std::vector<int32_t> new_of(n);
+        for (size_t i = 0; i < n; ++i) new_of[idx(old_of_[i])] = static_cast<int32_t>(i);
+        g_.ptr.resize(n + 1);
+        g_.adj.resize(g.adj.size());
+        g_.ptr[0] = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t u = idx(old_of_[i]);
+            int32_t at = g_.ptr[i];
+            for (int32_t k = g.ptr[u]; k < g.ptr[u + 1]; ++k) g_.adj[idx(at++)] = new_of[idx(g.adj[idx(k)])];
+            g_.ptr[i + 1] = at;
+        }
+        for (auto& list : sorted_)
+            for (auto& u : list) u = new_of[idx(u)];
+    }
+
+    // The order found, in the caller's node numbers.
+    void restore_numbers() {
+        for (auto& u : order_) u = old_of_[idx(u)];
+    }
+
+    void run(int32_t b, int32_t e) {
+        const int32_t m = e - b;
+        if (m <= kLeafSize) {
+            std::copy(sorted_[0].begin() + b, sorted_[0].begin() + e, order_.begin() + b);
+            minimum_degree(b, e);
+            return;
+        }
+        const Split split = best_split(b, e);
+        // side_: 0 first part, 1 second part, 2 separator.
+        const int32_t* by = sorted_[split.direction].data() + b;
+        for (int32_t i = 0; i < m; ++i) side_[idx(by[i])] = i < split.rank ? 0 : 1;
+        separate(b, e);
+        int32_t count[3] = {0, 0, 0};
+        for (int32_t i = 0; i < m; ++i) ++count[static_cast<size_t>(side_[idx(by[i])])];
+        const int32_t a = count[0], s = count[0] + count[1];
+        std::vector<int32_t> tmp(static_cast<size_t>(m));
+        for (auto& list : sorted_) {
+            int32_t* v = list.data() + b;
+            int32_t at[3] = {0, a, s};
+            for (int32_t i = 0; i < m; ++i) tmp[idx(at[static_cast<size_t>(side_[idx(v[i])])]++)] = v[i];
+            std::copy(tmp.begin(), tmp.end(), v);
+        }
+        std::vector<int32_t>().swap(tmp);
+        const int32_t* v = sorted_[0].data() + b;
+        for (int32_t i = a; i < m; ++i) set_label(v[i], b + (i < s ? a : s));
+        std::copy(sorted_[0].begin() + b + s, sorted_[0].begin() + e, order_.begin() + b + s);
+        minimum_degree(b + s, e);
+        if (m >= kParallelPart && common::nested_parallelism_allowed()) {
+            tbb::task_group tasks;
+            tasks.run([&] { run(b, b + a); });
+            run(b + a, b + s);
+            tasks.wait();
+        } else {
+            run(b, b + a);
+            run(b + a, b + s);
+        }
+    }
+
+private:
+    struct Split {
+        size_t direction = 0;
+        int32_t rank = 0;  // nodes of lower rank form side 0
+    };
+
+    static size_t idx(int32_t i) { return static_cast<size_t>(i); }
+
+    // Along each direction a split at rank t puts the nodes of rank below t
+    // on side 0. Node u lies on side 0's cut for t in (rank u, the highest
+    // rank of its neighbours in the part], on side 1's for t in (the lowest
+    // such rank, rank u]: both cut sizes for every t from two difference
+    // arrays. The split taken has the least cut over balance,
+    // min(cut0, cut1) m^2 / (4 t (m - t)), among t in [m/20, 19m/20]; the
+    // first direction and the lowest t of equal ones. Each direction has its
+    // own rank array, so the four are measured at once on large parts.
+    Split best_split(int32_t b, int32_t e) {
+        const int32_t m = e - b;
+        const int32_t t_lo = std::max<int32_t>(1, m / kBalance), t_hi = std::min<int32_t>(m - 1, m - m / kBalance);
+        std::array<double, kDirections> cost;
+        std::array<int32_t, kDirections> rank;
+        const auto along = [&](size_t d) {
+            cost[d] = HUGE_VAL;
+            rank[d] = t_lo;
+            const int32_t* v = sorted_[d].data() + b;
+            int32_t* at = rank_[d].data();
+            for (int32_t i = 0; i < m; ++i) at[idx(v[i])] = i;
+            std::vector<int32_t> cut0(idx(m) + 1, 0), cut1(idx(m) + 1, 0);
+            for (int32_t r = 0; r < m; ++r) {
+                const int32_t u = v[r];
+                int32_t lo = r, hi = r;
+                for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
+                    const int32_t w = g_.adj[idx(k)];
+                    if (label(w) != b) continue;
+                    lo = std::min(lo, at[idx(w)]);
+                    hi = std::max(hi, at[idx(w)]);
+                }
+                if (hi > r) ++cut0[idx(r + 1)], --cut0[idx(hi + 1)];
+                if (lo < r) ++cut1[idx(lo + 1)], --cut1[idx(r + 1)];
+            }
+            int32_t c0 = 0, c1 = 0;
+            const double mm = double(m) * double(m) / 4.0;
+            for (int32_t t = 1; t <= t_hi; ++t) {
+                c0 += cut0[idx(t)];
+                c1 += cut1[idx(t)];
+                if (t < t_lo) continue;
+                const double c = std::min(c0, c1) * mm / (double(t) * double(m - t));
+                if (c < cost[d]) {
+                    cost[d] = c;
+                    rank[d] = t;
+                }
+            }
+        };
+        if (m >= kParallelPart && common::nested_parallelism_allowed())
+            tbb::parallel_for(size_t{0}, kDirections, along);
+        else
+            for (size_t d = 0; d < kDirections; ++d) along(d);
+        Split best{0, rank[0]};
+        for (size_t d = 0; d < kDirections; ++d)
+            if (cost[d] < cost[best.direction]) best = {d, rank[d]};
+        return best;
+    }
+
+    // The least vertex cover of the edges between the two sides (König: a
+    // maximum matching of the cut's bipartite graph, then the nodes reached
+    // from side 0's unmatched ones by alternating paths), marked 2 in side_.
+    // It separates the sides and is no larger than either side's boundary.
+    void separate(int32_t b, int32_t e) {
+        const int32_t* v = sorted_[0].data() + b;
+        std::vector<int32_t> boundary;  // side 0's nodes on the cut
+        for (int32_t i = 0; i < e - b; ++i) {
+            const int32_t u = v[i];
+            if (side_[idx(u)] != 0) continue;
+            for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
+                const int32_t w = g_.adj[idx(k)];
+                if (label(w) == b && side_[idx(w)] == 1) {
+                    boundary.push_back(u);
+                    break;
+                }
+            }
+        }
+        // local_: the match of each cut node (-1: none); only cut nodes of
+        // this part are read.
+        for (int32_t u : boundary) local_[idx(u)] = -1;
+        for (int32_t u : boundary)
+            for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
+                const int32_t w = g_.adj[idx(k)];
+                if (label(w) == b && side_[idx(w)] == 1) local_[idx(w)] = -1;
+            }
+        // Side 1's cut nodes get dense ids in order of discovery, kept in
+        // local_ as -2 - id.
+        std::vector<int32_t> right;  // dense id -> node
+        for (int32_t u : boundary)
+            for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
+                const int32_t w = g_.adj[idx(k)];
+                if (label(w) == b && side_[idx(w)] == 1 && local_[idx(w)] == -1) {
+                    local_[idx(w)] = -2 - static_cast<int32_t>(right.size());  // not yet matched, id
+                    right.push_back(w);
+                }
+            }
+        const auto right_id = [&](int32_t w) { return local_[idx(w)] <= -2 ? -2 - local_[idx(w)] : -1; };
+        std::vector<int32_t> match_right(right.size(), -1);  // side-1 id -> side-0 node
+        // Side 0's cut nodes keep their index in `boundary` in local_.
+        std::vector<int32_t> match_left(boundary.size(), -1);
+        for (size_t i = 0; i < boundary.size(); ++i) local_[idx(boundary[i])] = static_cast<int32_t>(i);
+        std::vector<int32_t> stamp(right.size(), -1);
+        // Kuhn's augmenting paths, iterative.
+        std::vector<std::pair<int32_t, int32_t>> stack;  // (left index, next edge)
+        for (size_t root = 0; root < boundary.size(); ++root) {
+            stack.clear();
+            stack.emplace_back(static_cast<int32_t>(root), g_.ptr[idx(boundary[root])]);
+            std::vector<int32_t> path_right;
+            bool found = false;
+            while (!stack.empty() && !found) {
+                auto& [li, k] = stack.back();
+                const int32_t u = boundary[idx(li)];
+                bool pushed = false;
+                for (; k < g_.ptr[idx(u) + 1]; ++k) {
+                    const int32_t w = g_.adj[idx(k)];
+                    if (label(w) != b || side_[idx(w)] != 1) continue;
+                    const int32_t r = right_id(w);
+                    if (r < 0 || stamp[idx(r)] == static_cast<int32_t>(root)) continue;
+                    stamp[idx(r)] = static_cast<int32_t>(root);
+                    if (match_right[idx(r)] < 0) {
+                        path_right.push_back(r);
+                        found = true;
+                        pushed = true;
+                        break;
+                    }
+                    path_right.push_back(r);
+                    ++k;
+                    stack.emplace_back(match_right[idx(r)], g_.ptr[idx(boundary[idx(match_right[idx(r)])])]);
+                    pushed = true;
+                    break;
+                }
+                if (!pushed) {
+                    stack.pop_back();
+                    if (!path_right.empty() && !stack.empty()) path_right.pop_back();
+                }
+            }
+            if (found) {
+                // stack[i] is matched to path_right[i].
+                for (size_t i = 0; i < stack.size(); ++i) {
+                    match_right[idx(path_right[i])] = stack[i].first;
+                    match_left[idx(stack[i].first)] = path_right[i];
+                }
+            }
+        }
+        // Alternating reach from side 0's unmatched cut nodes.
+        std::vector<char> reach_left(boundary.size(), 0), reach_right(right.size(), 0);
+        std::vector<int32_t> queue;
+        for (size_t i = 0; i < boundary.size(); ++i)
+            if (match_left[i] < 0) {
+                reach_left[i] = 1;
+                queue.push_back(static_cast<int32_t>(i));
+            }
+        for (size_t q = 0; q < queue.size(); ++q) {
+            const int32_t u = boundary[idx(queue[q])];
+            for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
+                const int32_t w = g_.adj[idx(k)];
+                if (label(w) != b || side_[idx(w)] != 1) continue;
+                const int32_t r = right_id(w);
+                if (r < 0 || reach_right[idx(r)]) continue;
+                reach_right[idx(r)] = 1;
+                const int32_t l = match_right[idx(r)];
+                if (l >= 0 && !reach_left[idx(l)]) {
+                    reach_left[idx(l)] = 1;
+                    queue.push_back(l);
+                }
+            }
+        }
+        for (size_t i = 0; i < boundary.size(); ++i)
+            if (!reach_left[i]) side_[idx(boundary[i])] = 2;
+        for (size_t r = 0; r < right.size(); ++r)
+            if (reach_right[r]) side_[idx(right[r])] = 2;
+    }
+
+    // Labels are read across parts (a neighbour's, to tell whether it is in
+    // the same part) while another task relabels its own nodes: atomics,
+    // relaxed, as no other data is published through them.
+    int32_t label(int32_t u) const { return std::atomic_ref<int32_t>(label_[idx(u)]).load(std::memory_order_relaxed); }
+    void set_label(int32_t u, int32_t l) {
+        std::atomic_ref<int32_t>(label_[idx(u)]).store(l, std::memory_order_relaxed);
+    }
+
+    // AMD on the graph the nodes order_[b, e) (label b) induce, the order
+    // written back in place; the nodes then leave every part.
+    void minimum_degree(int32_t b, int32_t e) {
+        const int32_t m = e - b;
+        int32_t* v = order_.data() + b;
+        for (int32_t i = 0; i < m; ++i) local_[idx(v[i])] = i;
+        if (m > 2) {
+            std::vector<int32_t> ap(idx(m) + 1, 0), ai;
+            for (int32_t i = 0; i < m; ++i) {
+                for (int32_t k = g_.ptr[idx(v[i])]; k < g_.ptr[idx(v[i]) + 1]; ++k)
+                    if (label(g_.adj[idx(k)]) == b) ai.push_back(local_[idx(g_.adj[idx(k)])]);
+                ap[idx(i) + 1] = static_cast<int32_t>(ai.size());
+            }
+            for (int32_t i = 0; i < m; ++i) std::sort(ai.begin() + ap[idx(i)], ai.begin() + ap[idx(i) + 1]);
+            std::vector<int32_t> p(idx(m));
+            if (amd_order(m, ap.data(), ai.data(), p.data(), nullptr, nullptr) >= AMD_OK) {
+                std::vector<int32_t> old(v, v + m);
+                for (int32_t i = 0; i < m; ++i) v[i] = old[idx(p[idx(i)])];
+            }
+        }
+        for (int32_t i = 0; i < m; ++i) set_label(v[i], -1);
+    }
+
+    Graph g_;
+    std::vector<int32_t> old_of_;
+    std::vector<int32_t>& order_;
+    std::array<std::vector<int32_t>, kDirections> sorted_;
+    std::array<std::vector<int32_t>, kDirections> rank_;  // rank of each node of a part along each direction
+    mutable std::vector<int32_t> label_;
+    std::vector<char> side_;
+    std::vector<int32_t> local_;
+};
+
+}  // namespace
+
+std::vector<int32_t> geometric_nested_dissection(size_t n, std::span<const size_t> row_ptr,
+                                                 std::span<const size_t> col_idx,
+                                                 std::span<const std::array<double, 2>> xy) {
+    if (n >= static_cast<size_t>(INT32_MAX) || row_ptr.size() != n + 1 || xy.size() != n || row_ptr[n] > col_idx.size())
+        return {};
+    Graph g;
+    if (!node_graph(n, row_ptr, col_idx, g)) return {};
+    std::vector<int32_t> order(n);
+    Dissection dissection(g, xy, order);
+    dissection.run(0, static_cast<int32_t>(n));
+    dissection.restore_numbers();
+    return order;
+}
+
+}  // namespace strovane::sparse

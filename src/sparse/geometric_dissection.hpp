@@ -1,0 +1,31 @@
+#pragma once
+// Nested dissection of a mesh's node graph by its node coordinates: a fill-
+// reducing order for the Cholesky factor of a node-indexed symmetric system
+// (one unknown per node of a 2-D mesh), found far faster than a graph
+// partitioner finds its own and filling about as little on the motor meshes.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace strovane::sparse {
+
+// The order P (new index -> old) of the n x n symmetric pattern read as
+// CHOLMOD reads a lower triangle in column form, which is the upper one in
+// CSR (row r's entries in columns c >= r; the others are ignored), with row i
+// at xy[i]. Each part of the graph, from the whole down to parts of at most
+// 256 nodes, is split across one of x, y, the polar angle and the radius
+// about the centre of the bounding box, where the separator is smallest for
+// the balance of the two sides (the least vertex cover of the edges between
+// them); the parts come first, their separator after them. Polar angle and
+// radius follow annular meshes: a radial cut through a motor's fine air gap
+// is short, one along it long. Each leaf and each separator is then ordered
+// by minimum degree within itself.
+// Depends only on the pattern and the coordinates (same order at any thread
+// count). Empty when the sizes do not match or n does not fit 32 bits.
+std::vector<int32_t> geometric_nested_dissection(size_t n, std::span<const size_t> row_ptr,
+                                                 std::span<const size_t> col_idx,
+                                                 std::span<const std::array<double, 2>> xy);
+
+}  // namespace strovane::sparse
