@@ -125,8 +125,16 @@ TEST_F(AngleSolve, LinearEnergyIdentities) {
     }
     // Loaded: W_J + W_PM = 2W for the linear system.
     {
+        env.set("STROVANE_PROFILE", "1");
         auto s = solve_fixture(4, 0.0, 50.0, -90.0);
         ASSERT_TRUE(s.solution) << s.solution.error();
+        // The factor goes once A_z is solved; the cache's counters stay.
+        ASSERT_TRUE(s.solution->diagnostics.profile.has_value());
+        const auto& pr = *s.solution->diagnostics.profile;
+        EXPECT_EQ(pr.direct_cholesky_solves, 1u);
+        EXPECT_EQ(pr.direct_symbolic_builds, 1u);
+        EXPECT_EQ(pr.direct_numeric_factorizations, 1u);
+        EXPECT_EQ(pr.direct_pcg_fallbacks, 0u);
         const auto& fs = s.solution->field_summary;
         const auto& e = fs.energy_functional;
         EXPECT_NE(e.current_source_work_j, 0.0);
@@ -191,6 +199,7 @@ TEST_F(AngleSolve, SaturablePicardAndNewtonPaths) {
     EXPECT_TRUE(dp.profile->direct_csr_enabled);
     EXPECT_EQ(dp.profile->linear_solve_calls, dp.nonlinear_iterations);
     EXPECT_GE(dp.profile->direct_cholesky_solves, 1u);
+    EXPECT_EQ(dp.profile->direct_symbolic_builds, 1u);  // the factor stays from one iteration to the next
 
     auto doc = json::parse(testing::read_file(path));
     ASSERT_TRUE(doc) << doc.error().display();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -201,7 +202,7 @@ TEST(SolveContext, GmshIncompleteSlots) {
             if (artifact.mesh.regions[t] == mesh::Region::SlotWinding && a > 80.0 && a < 100.0)
                 artifact.mesh.regions[t] = mesh::Region::StatorTooth;
         }
-        std::vector<std::optional<double>> j(artifact.mesh.triangles.size());
+        std::vector<double> j(artifact.mesh.triangles.size(), std::numeric_limits<double>::quiet_NaN());
         j[3] = 1e6;
         artifact.element_current_density_a_per_m2 = j;
         auto c = run(polar_fixture_config(), artifact);

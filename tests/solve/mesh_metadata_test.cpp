@@ -123,9 +123,9 @@ TEST(MeshMetadata, MeshChecksInOrder) {
              a.element_region_ids = std::vector<std::string>{"a", "b", "c"};
          },
          "mesh metadata field 'element_region_ids' has 3 entries but mesh has 2 triangles"},
-        {2, [](SolveMeshArtifact& a) { a.element_magnetization = std::vector<std::optional<double>>{}; },
+        {2, [](SolveMeshArtifact& a) { a.element_magnetization = std::vector<double>{}; },
          "mesh metadata field 'element_magnetization' has 0 entries but mesh has 2 triangles"},
-        {2, [](SolveMeshArtifact& a) { a.element_current_density_a_per_m2 = std::vector<std::optional<double>>{1.0}; },
+        {2, [](SolveMeshArtifact& a) { a.element_current_density_a_per_m2 = std::vector<double>{1.0}; },
          "mesh metadata field 'element_current_density_a_per_m2' has 1 entries but mesh has 2 triangles"},
         // Without a contract the ids are not looked at.
         {2,
@@ -254,10 +254,11 @@ TEST(MeshMetadata, DuplicateRegionIdsLastForKindFirstForDensity) {
     EXPECT_EQ(current_density_for_element(a, 2), std::nullopt);  // non-finite
     EXPECT_EQ(current_density_for_element(a, 3), std::nullopt);  // beyond every list
 
-    // An explicit finite entry wins whatever the region kind; null or NaN falls through.
+    // An explicit finite entry wins whatever the region kind; NaN (a null of
+    // the document) or infinity falls through.
     a.mesh.regions[0] = Region::Magnet;
     a.element_current_density_a_per_m2 =
-        std::vector<std::optional<double>>{3e6, std::nullopt, std::numeric_limits<double>::quiet_NaN()};
+        std::vector<double>{3e6, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
     EXPECT_EQ(current_density_for_element(a, 0), 3e6);
     EXPECT_EQ(current_density_for_element(a, 1), 4e6);
     EXPECT_EQ(current_density_for_element(a, 2), std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -205,7 +206,8 @@ TEST(SolveProblem, GenericTopologySourceAndMagnetisationGates) {
                   "mesh metadata missing magnetization for ipm magnet element " + std::to_string(first_magnet));
     }
     // Densities and magnetisations for every triangle: the build succeeds with the imported values.
-    std::vector<std::optional<double>> j(n), mag(n);
+    std::vector<double> j(n, std::numeric_limits<double>::quiet_NaN()),
+        mag(n, std::numeric_limits<double>::quiet_NaN());
     for (size_t t = 0; t < n; ++t) {
         if (artifact.mesh.regions[t] == mesh::Region::SlotWinding) j[t] = 2e6;
         if (artifact.mesh.regions[t] == mesh::Region::Magnet) mag[t] = 45.0;
@@ -235,7 +237,7 @@ TEST(SolveProblem, ListSizes) {
               "mesh metadata field 'centroids' has 1727 entries but mesh has 1728 triangles");
     // The kept artifact is validated again by every build.
     auto stale_ctx = ctx;
-    stale_ctx.artifact.element_magnetization = std::vector<std::optional<double>>(1);
+    stale_ctx.artifact.element_magnetization = std::vector<double>(1, std::numeric_limits<double>::quiet_NaN());
     EXPECT_EQ(build(stale_ctx, config).message(),
               "mesh metadata field 'element_magnetization' has 1 entries but mesh has 1728 triangles");
 }
@@ -248,7 +250,7 @@ TEST(SolveProblem, PoleAxisMagnetisation) {
     g.unset("VOLNIX_STROVANE_ELEMENT_MAGNETIZATION");
     const auto config = polar_fixture_config();
     auto artifact = polar_fixture_artifact();
-    std::vector<std::optional<double>> mag(artifact.mesh.triangles.size());
+    std::vector<double> mag(artifact.mesh.triangles.size(), std::numeric_limits<double>::quiet_NaN());
     mag[ring_triangle(0.0)] = 10.0;  // used only at the artifact's own angle
     artifact.element_magnetization = mag;
     const auto ctx = make_context(config, artifact);
@@ -387,7 +389,7 @@ TEST(SolveProblem, CurrentDensitySources) {
     for (bool gmsh : {false, true}) {
         SCOPED_TRACE(gmsh ? "gmsh" : "native");
         auto artifact = polar_fixture_artifact({4, gmsh, true});
-        std::vector<std::optional<double>> j(artifact.mesh.triangles.size());
+        std::vector<double> j(artifact.mesh.triangles.size(), std::numeric_limits<double>::quiet_NaN());
         size_t slot_t = 0;
         for (size_t t = 0; t < j.size(); ++t)
             if (artifact.mesh.regions[t] == mesh::Region::SlotWinding) {

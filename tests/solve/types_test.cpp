@@ -79,7 +79,7 @@ TEST(SolveMeshArtifactReader, MeshOnlyAndFullContract) {
     EXPECT_EQ(c.regions[1].winding, std::nullopt);
     EXPECT_EQ(a->rotor_angle_mech_deg, 12.5);
     EXPECT_EQ(*a->element_region_ids, std::vector<std::string>{"w1"});
-    EXPECT_EQ(a->element_magnetization->at(0), std::nullopt);
+    EXPECT_TRUE(std::isnan(a->element_magnetization->at(0)));  // null
     EXPECT_EQ(a->element_current_density_a_per_m2->at(0), 1e6);
     // The lower-case kind is refused only because triangle 0 refers to it.
     auto v = solve::mesh_metadata::validate_mesh_metadata(*a);

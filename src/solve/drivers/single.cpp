@@ -46,9 +46,11 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     const sources::Excitation excitation{
         .rotor_angle_rad = rotor_angle_rad, .current_angle_deg = source_angle, .amplitude_a = ctx.phase_current_peak_a};
     // The angle's set-up copies the mesh into the working mesh, the problem,
-    // its materials and the field problem, some 400 bytes a triangle, one
-    // list after another on this thread.
-    common::warm_heap(400 * ctx.mesh.triangles.size());
+    // its materials and the field problem, some 350 bytes a triangle, one
+    // list after another on this thread. Warmed pages that no list takes stay
+    // resident to the peak (400 bytes a triangle gave 63 MiB more at 1.73M
+    // triangles than 350, which gave as little as no warm-up).
+    common::warm_heap(350 * ctx.mesh.triangles.size());
     STROVANE_TRY(auto solution, solve_at_angle(ctx, config, keep, {}, excitation, nullptr));
     STROVANE_TRY_VOID(check_torque_computed(solution.field_summary, rotor_angle_rad));
 

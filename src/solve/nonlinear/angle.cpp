@@ -358,7 +358,7 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
                                    .current_density = p.current_density_a_per_m2,
                                    .magnet_weight = magnet_weight,
                                    .prepared = prepared,
-                                   .pattern_read_once = own_prepared && !nonlinear_problem ? &*own_prepared : nullptr},
+                                   .solved_once = own_prepared && !nonlinear_problem ? &*own_prepared : nullptr},
                         .workspace = workspace.get(),
                         .settings = &settings,
                         .profile = prof,

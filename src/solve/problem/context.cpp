@@ -140,8 +140,8 @@ Status check_rotor_fits_mesh(const motor::MotorConfig& config, const model::Mach
 
 bool artifact_has_imported_current_densities(const types::SolveMeshArtifact& a) {
     if (a.element_current_density_a_per_m2)
-        for (const auto& v : *a.element_current_density_a_per_m2)
-            if (v && std::isfinite(*v)) return true;
+        for (const double v : *a.element_current_density_a_per_m2)
+            if (std::isfinite(v)) return true;
     if (a.physics_contract)
         for (const auto& r : a.physics_contract->regions)
             if (r.kind == "SlotWinding" && r.current_density_a_per_m2 && std::isfinite(*r.current_density_a_per_m2))

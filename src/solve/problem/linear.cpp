@@ -81,6 +81,18 @@ void add_stiffness_from_geometry(const sparse::ElementCsrAssemblyPattern& patter
     }
 }
 
+// An empty cache in place of one that solves no more: the factor, the
+// analysis and their buffers go, the counters stay for the profile.
+void let_factor_go(sparse::DirectCholeskyCache& cache) {
+    sparse::DirectCholeskyCache spent;
+    spent.symbolic_builds = cache.symbolic_builds.load();
+    spent.numeric_factorizations = cache.numeric_factorizations.load();
+    spent.cache_hits = cache.cache_hits.load();
+    spent.pattern_mismatches = cache.pattern_mismatches.load();
+    spent.pcg_fallbacks = cache.pcg_fallbacks.load();
+    cache = std::move(spent);
+}
+
 bool has_structure(const sparse::CsrMatrix& k, const sparse::ElementCsrAssemblyPattern& pattern) {
     return k.nrows == pattern.nrows && k.ncols == pattern.ncols && k.row_ptr == pattern.row_ptr &&
            k.col_idx == pattern.col_idx;
@@ -241,8 +253,7 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
     if (prepared && settings.use_direct) {
         constexpr const char* kChanged = "prepared motor field system CSR pattern changed during refill";
         if (!prepared->assert_pattern_identity(k).ok()) return fail(kChanged);
-        if (system.pattern_read_once == prepared)
-            system.pattern_read_once->pattern = sparse::ElementCsrAssemblyPattern{};
+        if (system.solved_once == prepared) system.solved_once->pattern = sparse::ElementCsrAssemblyPattern{};
         const auto& cache = settings.newton_factor ? prepared->newton_cache : prepared->direct_cache;
         sparse::DirectSolveOutcome direct = cache.solve_checked(k, rhs);
         if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent) return fail(kChanged);
@@ -253,6 +264,11 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
                 profile->direct_cholesky_solve_ms += out.solve_ms;
             }
             out.az = std::move(direct.x);
+            if (system.solved_once == prepared) {
+                let_factor_go(settings.newton_factor ? system.solved_once->newton_cache
+                                                     : system.solved_once->direct_cache);
+                sys = ConstrainedSystem{};
+            }
             return out;
         }
         // Unavailable: fall back to conjugate gradients.

@@ -42,10 +42,12 @@ struct MotorSystem {
     std::span<const double> current_density = {};                         // A/m^2 per triangle
     std::optional<std::span<const double>> magnet_weight = std::nullopt;  // magnet fraction per triangle
     const field::PreparedFieldSystem* prepared = nullptr;                 // the prepared route when set
-    // The same system when no later assembly reads its pattern (one linear
-    // solve on a system of its own): the direct route lets the pattern go
-    // once the matrix is assembled and checked, before the factorisation.
-    field::PreparedFieldSystem* pattern_read_once = nullptr;
+    // The same system when it is solved once only (one linear solve on a
+    // system of its own): the direct route lets the pattern go once the
+    // matrix is assembled and checked, before the factorisation, and the
+    // factor with the matrix once A_z is solved, before the caller computes
+    // its fields.
+    field::PreparedFieldSystem* solved_once = nullptr;
 };
 
 // K and b of one system with the model constraints applied.

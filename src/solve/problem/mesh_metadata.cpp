@@ -182,8 +182,8 @@ Result<void, MeshMetadataError> validate_mesh_metadata(const types::SolveMeshArt
 
 std::optional<double> current_density_for_element(const types::SolveMeshArtifact& artifact, uint64_t element) {
     if (const auto& list = artifact.element_current_density_a_per_m2; list && element < list->size()) {
-        const auto& v = (*list)[element];
-        if (v && std::isfinite(*v)) return *v;
+        const double v = (*list)[element];
+        if (std::isfinite(v)) return v;
     }
     if (!artifact.physics_contract || !artifact.element_region_ids) return std::nullopt;
     const auto& ids = *artifact.element_region_ids;

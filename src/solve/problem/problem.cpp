@@ -207,9 +207,9 @@ Result<std::vector<std::optional<double>>, Error> magnetisation_angles(const con
     for (size_t t = 0; t < mesh.regions.size(); ++t) {
         if (mesh.regions[t] != mesh::Region::Magnet) continue;
         if (angle_matches && artifact.element_magnetization && t < artifact.element_magnetization->size()) {
-            const auto& v = (*artifact.element_magnetization)[t];
-            if (v && std::isfinite(*v)) {
-                magnetization[t] = *v * (kPi / 180.0);
+            const double v = (*artifact.element_magnetization)[t];
+            if (std::isfinite(v)) {
+                magnetization[t] = v * (kPi / 180.0);
                 continue;
             }
         }
@@ -335,6 +335,9 @@ Result<void, Error> assign_steel_curves(SolveProblem& out, std::vector<materials
             break;
         }
     }
+    // Without a curve every entry is empty, and so is the nonlinear set
+    // (16 bytes a triangle less).
+    if (out.curves.empty()) out.element_curve = std::vector<std::optional<size_t>>();
     return {};
 }
 

@@ -19,10 +19,11 @@
 namespace strovane::solve::problem {
 
 struct SolveProblem {
-    mesh::TriMesh mesh;                                       // nodes in metres, tags of this angle
-    std::vector<materials::MaterialProps> materials;          // as built; the iterations work on copies
+    mesh::TriMesh mesh;                               // nodes in metres, tags of this angle
+    std::vector<materials::MaterialProps> materials;  // as built; the iterations work on copies
     std::vector<double> current_density_a_per_m2;
-    // Index into `curves` for each saturable-steel triangle; the nonlinear set.
+    // Index into `curves` for each saturable-steel triangle; the nonlinear
+    // set. Empty when there is no curve.
     std::vector<std::optional<size_t>> element_curve;
     std::vector<field::BhCurve> curves;
     std::vector<std::string> curve_keys;  // steel key of each curve

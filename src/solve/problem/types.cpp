@@ -1,5 +1,7 @@
 #include "solve/problem/types.hpp"
 
+#include <limits>
+
 #include "json/reader.hpp"
 
 namespace strovane::solve {
@@ -31,6 +33,25 @@ json::FieldDesc<R> req(std::string_view key, T R::*m) {
 template <class R, class T>
 json::FieldDesc<R> opt(std::string_view key, T R::*m) {
     return json::optional<R>(key, [m](json::Reader& r, R& rec) { return json::read_into(r, rec.*m); });
+}
+// A list of numbers and nulls, each null read as NaN.
+template <class R>
+json::FieldDesc<R> opt_numbers_or_nan(std::string_view key, std::optional<std::vector<double>> R::*m) {
+    return json::optional<R>(key, [m](json::Reader& r, R& rec) {
+        std::vector<double> values;
+        auto st = json::read_seq(r, values, [](json::Reader& rr, double& x) {
+            auto n = rr.read_null();
+            if (!n.ok()) return json::JStatus(fail(std::move(n).error()));
+            if (*n) {
+                x = std::numeric_limits<double>::quiet_NaN();
+                return json::JStatus();
+            }
+            return json::read_into(rr, x);
+        });
+        if (!st.ok()) return st;
+        rec.*m = std::move(values);
+        return json::JStatus();
+    });
 }
 // Generic JSON value; null (absent) never reaches the reader.
 template <class R>
@@ -189,8 +210,8 @@ const json::RecordDesc<SolveMeshArtifact>& artifact_desc() {
             json::required<A>("mesh", [](json::Reader& r, A& a) { return mesh::read_into(r, a.mesh); }),
             opt("rotor_angle_mech_deg", &A::rotor_angle_mech_deg),
             opt("element_region_ids", &A::element_region_ids),
-            opt("element_magnetization", &A::element_magnetization),
-            opt("element_current_density_a_per_m2", &A::element_current_density_a_per_m2),
+            opt_numbers_or_nan("element_magnetization", &A::element_magnetization),
+            opt_numbers_or_nan("element_current_density_a_per_m2", &A::element_current_density_a_per_m2),
         },
         json::UnknownKeys::Ignore,
         2};

@@ -63,8 +63,10 @@ struct SolveMeshArtifact {
     mesh::TriMesh mesh;
     std::optional<double> rotor_angle_mech_deg;
     std::optional<std::vector<std::string>> element_region_ids;
-    std::optional<std::vector<std::optional<double>>> element_magnetization;  // degrees
-    std::optional<std::vector<std::optional<double>>> element_current_density_a_per_m2;
+    // One value a triangle, NaN where the document has null: every reader
+    // takes the finite entries only (8 bytes a triangle, not an optional's 16).
+    std::optional<std::vector<double>> element_magnetization;  // degrees
+    std::optional<std::vector<double>> element_current_density_a_per_m2;
 
     // Reads one artifact value from a larger document (a batch job, or the whole artifact document).
     static Result<SolveMeshArtifact, json::Error> deserialize(json::Reader& r);
