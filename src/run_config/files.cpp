@@ -13,11 +13,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/memory.hpp"
 #include "common/stdio.hpp"
@@ -63,33 +69,128 @@ struct Rendering {
 // rest is still being rendered.
 constexpr off_t kWritebackStep = off_t{8} << 20;
 
-// Renders the report into `fd`; 0, an errno, or kRenderFailed. With
-// `early_writeback` (a regular file that is flushed at the end), the pages
-// already written start their way to the device every kWritebackStep, so
-// the closing fsync waits for the last step rather than the whole text.
+// Writes the rendered pieces on a thread of its own, in order, so that the
+// copy of each piece into the file (write(2)) overlaps the rendering of the
+// next ones. It holds at most kQueued rendered buffers besides the one being
+// rendered into: the renderer waits when the writing falls behind. After the
+// first failed write nothing more is written; that errno is the answer.
+class PieceWriter {
+public:
+    // With `early_writeback` (a regular file that is flushed at the end), the
+    // pages already written start their way to the device every
+    // kWritebackStep, so the closing fsync waits for the last step rather
+    // than the whole text.
+    PieceWriter(int fd, bool early_writeback) : fd_(fd), early_writeback_(early_writeback) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the pieces are written as they come.
+        }
+    }
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+    ~PieceWriter() { (void)finish(); }
+
+    // Takes buffer[0, used) to be written and leaves a free buffer in its
+    // place; 0, or the errno of a write that failed already.
+    int hand_over(std::string& buffer, size_t used) {
+        if (!thread_.joinable()) {
+            if (error_ == 0) error_ = write_piece(std::string_view(buffer.data(), used));
+            return error_;
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kQueued || error_ != 0; });
+        if (error_ != 0) return error_;
+        queue_.push_back({std::move(buffer), used});
+        buffer.clear();
+        if (!free_.empty()) {
+            buffer = std::move(free_.back());
+            free_.pop_back();
+        }
+        work_.notify_one();
+        return 0;
+    }
+
+    // Waits until every piece handed over is written; 0 or the first errno.
+    int finish() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    static constexpr size_t kQueued = 2;
+
+    struct Piece {
+        std::string buffer;
+        size_t used = 0;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty() || done_; });
+            if (queue_.empty()) return;
+            Piece piece = std::move(queue_.front());
+            const bool failed = error_ != 0;
+            lock.unlock();
+            const int err = failed ? 0 : write_piece(std::string_view(piece.buffer.data(), piece.used));
+            lock.lock();
+            // Popped only now: the renderer waits while kQueued pieces are
+            // pending, the one being written among them.
+            queue_.pop_front();
+            if (err != 0 && error_ == 0) error_ = err;
+            free_.push_back(std::move(piece.buffer));
+            room_.notify_one();
+        }
+    }
+
+    int write_piece(std::string_view piece) {
+        if (int err = write_all_fd(fd_, piece)) return err;
+        written_ += static_cast<off_t>(piece.size());
+        if (early_writeback_ && written_ - handed_ >= kWritebackStep) {
+            // Only a hint: a file system without it still gets the fsync.
+            (void)::sync_file_range(fd_, handed_, written_ - handed_, SYNC_FILE_RANGE_WRITE);
+            handed_ = written_;
+        }
+        return 0;
+    }
+
+    const int fd_;
+    const bool early_writeback_;
+    off_t written_ = 0;
+    off_t handed_ = 0;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    std::deque<Piece> queue_;
+    std::vector<std::string> free_;
+    bool done_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
+// Renders the report into `fd`; 0, an errno, or kRenderFailed. See
+// PieceWriter for `early_writeback`.
 int render_into(int fd, Rendering& r, bool early_writeback = false) {
     if (r.render == nullptr) return write_all_fd(fd, r.text);
     json::PrettyWriter w;
     w.reserve(2 * kRenderPiece);
-    off_t written = 0;
-    off_t handed = 0;
-    w.drain_to(
-        [fd, early_writeback, &written, &handed](std::string_view piece) {
-            if (int err = write_all_fd(fd, piece)) return err;
-            written += static_cast<off_t>(piece.size());
-            if (early_writeback && written - handed >= kWritebackStep) {
-                // Only a hint: a file system without it still gets the fsync.
-                (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
-                handed = written;
-            }
-            return 0;
-        },
-        kRenderPiece);
+    PieceWriter out(fd, early_writeback);
+    w.drain_buffers_to([&out](std::string& buffer, size_t used) { return out.hand_over(buffer, used); }, kRenderPiece);
     if (auto done = (*r.render)(w); !done) {
+        // No write is left running once the caller removes the file.
+        (void)out.finish();
         r.failure = std::move(done).error();
         return kRenderFailed;
     }
-    return w.finish_drain();
+    const int err = w.finish_drain();
+    const int written = out.finish();
+    return err != 0 ? err : written;
 }
 
 // Destinations that are streams rather than files (/dev/stdout, /dev/null, a
@@ -270,6 +371,7 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
     // A file this new is locked by no one else: the lock never waits.
     (void)::flock(file.fd, LOCK_EX | LOCK_NB);
     const Fd lock{::dup(file.fd)};
+    Fd earlier{-1};
     int err = 0;
     {
         const TemporaryGuard guard(tmp);
@@ -282,6 +384,10 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
         // File systems without fsync support (EINVAL) keep the data anyway.
         if (err == 0 && ::fsync(file.fd) != 0 && errno != EINVAL) err = errno;
         if (::close(file.release()) != 0 && errno != EINTR && err == 0) err = errno;
+        // The earlier report, held open across the rename: its blocks and
+        // cached pages are freed when its last reference goes, which then
+        // is not inside rename(2) (see below).
+        if (err == 0 && existing) earlier.fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
         if (err != 0) ::unlink(tmp.c_str());
     }
@@ -290,6 +396,18 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
     // this returns, so a failure here is not reported.
     Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd >= 0) (void)::fsync(folder.fd);
+    // Freeing a large earlier report takes a while (a third of a second for
+    // 900 MB): a thread of its own does it, which nothing waits for but the
+    // end of the process, beside the process's own teardown. Freed during
+    // the folder's flush, it would hold the journal commit back instead.
+    if (earlier.fd >= 0) {
+        try {
+            std::thread([fd = earlier.fd] { ::close(fd); }).detach();
+            earlier.fd = -1;
+        } catch (const std::system_error&) {
+            // No thread to be had: closed here.
+        }
+    }
     return 0;
 }
 
