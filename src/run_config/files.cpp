@@ -13,17 +13,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
+
+#include <oneapi/tbb/task_group.h>
 
 #include "common/memory.hpp"
 #include "common/stdio.hpp"
@@ -69,86 +67,45 @@ struct Rendering {
 // rest is still being rendered.
 constexpr off_t kWritebackStep = off_t{8} << 20;
 
-// Writes the rendered pieces on a thread of its own, in order, so that the
-// copy of each piece into the file (write(2)) overlaps the rendering of the
-// next ones. It holds at most kQueued rendered buffers besides the one being
-// rendered into: the renderer waits when the writing falls behind. After the
-// first failed write nothing more is written; that errno is the answer.
+// Writes each rendered piece as a task of the pool while the renderer goes
+// on with the next one in a second buffer, so that the copy of the text into
+// the file (write(2)) overlaps the rendering. The task runs on a thread of
+// the pool the rendering uses (or, when none is free to take it, on the
+// renderer's own as it waits), so the two share the pool's threads instead
+// of adding one; a thread of its own for the writes was slower on a loaded
+// machine. Two buffers in all: the renderer waits for the write before it.
+// After the first failed write nothing more is written; that errno is the
+// answer.
 class PieceWriter {
 public:
     // With `early_writeback` (a regular file that is flushed at the end), the
     // pages already written start their way to the device every
     // kWritebackStep, so the closing fsync waits for the last step rather
     // than the whole text.
-    PieceWriter(int fd, bool early_writeback) : fd_(fd), early_writeback_(early_writeback) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the pieces are written as they come.
-        }
-    }
+    PieceWriter(int fd, bool early_writeback) : fd_(fd), early_writeback_(early_writeback) {}
     PieceWriter(const PieceWriter&) = delete;
     PieceWriter& operator=(const PieceWriter&) = delete;
     ~PieceWriter() { (void)finish(); }
 
-    // Takes buffer[0, used) to be written and leaves a free buffer in its
-    // place; 0, or the errno of a write that failed already.
+    // Takes buffer[0, used) to be written and leaves the buffer of the
+    // piece before (written by now) in its place; 0, or the errno of a
+    // write that failed already.
     int hand_over(std::string& buffer, size_t used) {
-        if (!thread_.joinable()) {
-            if (error_ == 0) error_ = write_piece(std::string_view(buffer.data(), used));
-            return error_;
-        }
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return queue_.size() < kQueued || error_ != 0; });
+        writes_.wait();
         if (error_ != 0) return error_;
-        queue_.push_back({std::move(buffer), used});
-        buffer.clear();
-        if (!free_.empty()) {
-            buffer = std::move(free_.back());
-            free_.pop_back();
-        }
-        work_.notify_one();
+        std::swap(writing_, buffer);
+        writing_used_ = used;
+        writes_.run([this] { error_ = write_piece(std::string_view(writing_.data(), writing_used_)); });
         return 0;
     }
 
     // Waits until every piece handed over is written; 0 or the first errno.
     int finish() {
-        {
-            const std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        work_.notify_one();
-        if (thread_.joinable()) thread_.join();
+        writes_.wait();
         return error_;
     }
 
 private:
-    static constexpr size_t kQueued = 2;
-
-    struct Piece {
-        std::string buffer;
-        size_t used = 0;
-    };
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            work_.wait(lock, [this] { return !queue_.empty() || done_; });
-            if (queue_.empty()) return;
-            Piece piece = std::move(queue_.front());
-            const bool failed = error_ != 0;
-            lock.unlock();
-            const int err = failed ? 0 : write_piece(std::string_view(piece.buffer.data(), piece.used));
-            lock.lock();
-            // Popped only now: the renderer waits while kQueued pieces are
-            // pending, the one being written among them.
-            queue_.pop_front();
-            if (err != 0 && error_ == 0) error_ = err;
-            free_.push_back(std::move(piece.buffer));
-            room_.notify_one();
-        }
-    }
-
     int write_piece(std::string_view piece) {
         if (int err = write_all_fd(fd_, piece)) return err;
         written_ += static_cast<off_t>(piece.size());
@@ -164,14 +121,10 @@ private:
     const bool early_writeback_;
     off_t written_ = 0;
     off_t handed_ = 0;
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable room_;
-    std::deque<Piece> queue_;
-    std::vector<std::string> free_;
-    bool done_ = false;
+    std::string writing_;
+    size_t writing_used_ = 0;
     int error_ = 0;
-    std::thread thread_;
+    tbb::task_group writes_;
 };
 
 // Renders the report into `fd`; 0, an errno, or kRenderFailed. See
