@@ -134,14 +134,23 @@ void PrettyWriter::reserve(size_t bytes) {
 }
 
 void PrettyWriter::drain_to(std::function<int(std::string_view)> drain, size_t piece) {
+    drain_buffers_to([drain = std::move(drain)](std::string& buffer,
+                                                size_t used) { return drain(std::string_view(buffer.data(), used)); },
+                     piece);
+}
+
+void PrettyWriter::drain_buffers_to(std::function<int(std::string&, size_t)> drain, size_t piece) {
     drain_ = std::move(drain);
     drain_piece_ = piece;
 }
 
 void PrettyWriter::drain_now() {
-    if (drain_error_ == 0 && used() > 0) drain_error_ = drain_(text());
-    drained_ += used();
+    const size_t n = used();
+    if (drain_error_ == 0 && n > 0) drain_error_ = drain_(out_, n);
+    drained_ += n;
+    // The drain may have swapped another buffer in.
     cur_ = out_.data();
+    end_ = out_.data() + out_.size();
 }
 
 int PrettyWriter::finish_drain() {

@@ -90,6 +90,11 @@ public:
     // any size is written through a buffer of about `piece` bytes. After the
     // first failure nothing more is handed on.
     void drain_to(std::function<int(std::string_view)> drain, size_t piece);
+    // The same, handing on the buffer itself: drain(buffer, used) gets the
+    // text as buffer[0, used) and may swap another buffer of any size into
+    // `buffer` (its contents do not matter), which the writer goes on with.
+    // So the text can be written out while the next piece is rendered.
+    void drain_buffers_to(std::function<int(std::string& buffer, size_t used)> drain, size_t piece);
     // Hands on what is left; 0, or the errno of the first failed drain.
     int finish_drain();
 
@@ -115,7 +120,7 @@ private:
     std::vector<std::pair<bool, size_t>> stack_;  // (is_object, members written)
     bool pending_key_ = false;
     bool broken_ = false;
-    std::function<int(std::string_view)> drain_;
+    std::function<int(std::string&, size_t)> drain_;
     size_t drain_piece_ = 0;
     size_t drained_ = 0;  // bytes handed on
     int drain_error_ = 0;

@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <oneapi/tbb/task_group.h>
 
 #include "common/memory.hpp"
 #include "common/stdio.hpp"
@@ -63,33 +67,83 @@ struct Rendering {
 // rest is still being rendered.
 constexpr off_t kWritebackStep = off_t{8} << 20;
 
-// Renders the report into `fd`; 0, an errno, or kRenderFailed. With
-// `early_writeback` (a regular file that is flushed at the end), the pages
-// already written start their way to the device every kWritebackStep, so
-// the closing fsync waits for the last step rather than the whole text.
+// Writes each rendered piece as a task of the pool while the renderer goes
+// on with the next one in a second buffer, so that the copy of the text into
+// the file (write(2)) overlaps the rendering. The task runs on a thread of
+// the pool the rendering uses (or, when none is free to take it, on the
+// renderer's own as it waits), so the two share the pool's threads instead
+// of adding one; a thread of its own for the writes was slower on a loaded
+// machine. Two buffers in all: the renderer waits for the write before it.
+// After the first failed write nothing more is written; that errno is the
+// answer.
+class PieceWriter {
+public:
+    // With `early_writeback` (a regular file that is flushed at the end), the
+    // pages already written start their way to the device every
+    // kWritebackStep, so the closing fsync waits for the last step rather
+    // than the whole text.
+    PieceWriter(int fd, bool early_writeback) : fd_(fd), early_writeback_(early_writeback) {}
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+    ~PieceWriter() { (void)finish(); }
+
+    // Takes buffer[0, used) to be written and leaves the buffer of the
+    // piece before (written by now) in its place; 0, or the errno of a
+    // write that failed already.
+    int hand_over(std::string& buffer, size_t used) {
+        writes_.wait();
+        if (error_ != 0) return error_;
+        std::swap(writing_, buffer);
+        writing_used_ = used;
+        writes_.run([this] { error_ = write_piece(std::string_view(writing_.data(), writing_used_)); });
+        return 0;
+    }
+
+    // Waits until every piece handed over is written; 0 or the first errno.
+    int finish() {
+        writes_.wait();
+        return error_;
+    }
+
+private:
+    int write_piece(std::string_view piece) {
+        if (int err = write_all_fd(fd_, piece)) return err;
+        written_ += static_cast<off_t>(piece.size());
+        if (early_writeback_ && written_ - handed_ >= kWritebackStep) {
+            // Only a hint: a file system without it still gets the fsync.
+            (void)::sync_file_range(fd_, handed_, written_ - handed_, SYNC_FILE_RANGE_WRITE);
+            handed_ = written_;
+        }
+        return 0;
+    }
+
+    const int fd_;
+    const bool early_writeback_;
+    off_t written_ = 0;
+    off_t handed_ = 0;
+    std::string writing_;
+    size_t writing_used_ = 0;
+    int error_ = 0;
+    tbb::task_group writes_;
+};
+
+// Renders the report into `fd`; 0, an errno, or kRenderFailed. See
+// PieceWriter for `early_writeback`.
 int render_into(int fd, Rendering& r, bool early_writeback = false) {
     if (r.render == nullptr) return write_all_fd(fd, r.text);
     json::PrettyWriter w;
     w.reserve(2 * kRenderPiece);
-    off_t written = 0;
-    off_t handed = 0;
-    w.drain_to(
-        [fd, early_writeback, &written, &handed](std::string_view piece) {
-            if (int err = write_all_fd(fd, piece)) return err;
-            written += static_cast<off_t>(piece.size());
-            if (early_writeback && written - handed >= kWritebackStep) {
-                // Only a hint: a file system without it still gets the fsync.
-                (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
-                handed = written;
-            }
-            return 0;
-        },
-        kRenderPiece);
+    PieceWriter out(fd, early_writeback);
+    w.drain_buffers_to([&out](std::string& buffer, size_t used) { return out.hand_over(buffer, used); }, kRenderPiece);
     if (auto done = (*r.render)(w); !done) {
+        // No write is left running once the caller removes the file.
+        (void)out.finish();
         r.failure = std::move(done).error();
         return kRenderFailed;
     }
-    return w.finish_drain();
+    const int err = w.finish_drain();
+    const int written = out.finish();
+    return err != 0 ? err : written;
 }
 
 // Destinations that are streams rather than files (/dev/stdout, /dev/null, a
@@ -270,6 +324,7 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
     // A file this new is locked by no one else: the lock never waits.
     (void)::flock(file.fd, LOCK_EX | LOCK_NB);
     const Fd lock{::dup(file.fd)};
+    Fd earlier{-1};
     int err = 0;
     {
         const TemporaryGuard guard(tmp);
@@ -282,6 +337,10 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
         // File systems without fsync support (EINVAL) keep the data anyway.
         if (err == 0 && ::fsync(file.fd) != 0 && errno != EINVAL) err = errno;
         if (::close(file.release()) != 0 && errno != EINTR && err == 0) err = errno;
+        // The earlier report, held open across the rename: its blocks and
+        // cached pages are freed when its last reference goes, which then
+        // is not inside rename(2) (see below).
+        if (err == 0 && existing) earlier.fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
         if (err != 0) ::unlink(tmp.c_str());
     }
@@ -290,6 +349,18 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
     // this returns, so a failure here is not reported.
     Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd >= 0) (void)::fsync(folder.fd);
+    // Freeing a large earlier report takes a while (a third of a second for
+    // 900 MB): a thread of its own does it, which nothing waits for but the
+    // end of the process, beside the process's own teardown. Freed during
+    // the folder's flush, it would hold the journal commit back instead.
+    if (earlier.fd >= 0) {
+        try {
+            std::thread([fd = earlier.fd] { ::close(fd); }).detach();
+            earlier.fd = -1;
+        } catch (const std::system_error&) {
+            // No thread to be had: closed here.
+        }
+    }
     return 0;
 }
 

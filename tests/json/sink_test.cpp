@@ -319,6 +319,30 @@ TEST(JsonPretty, LongArraysWrittenInChunksGiveTheSameText) {
         if (expected.size() > 8 * 4096) { EXPECT_GE(pieces, 2u) << c.name; }
         d.null_value();
         EXPECT_FALSE(d.complete()) << c.name;
+
+        // A drain that keeps each buffer and hands back another one (none
+        // at first, then smaller or larger ones taken earlier): the writer
+        // goes on in whatever buffer it is given, with the same text.
+        std::string swapped;
+        std::vector<std::string> kept;
+        PrettyWriter b;
+        b.drain_buffers_to(
+            [&](std::string& buffer, size_t used) {
+                swapped.append(buffer.data(), used);
+                std::string next;
+                if (kept.size() >= 2) {
+                    next = std::move(kept[kept.size() % 2]);
+                    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(kept.size() % 2));
+                }
+                kept.push_back(std::move(buffer));
+                buffer = std::move(next);
+                return 0;
+            },
+            4096);
+        emit(b, h);
+        EXPECT_TRUE(b.complete()) << c.name;
+        EXPECT_EQ(b.finish_drain(), 0);
+        EXPECT_EQ(swapped, expected) << c.name;
     }
 
     // The first failed piece is the writer's answer; nothing after it is handed on.

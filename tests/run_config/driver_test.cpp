@@ -180,6 +180,42 @@ TEST(WriteReportTest, StreamedReportIsTheWholeRenderedText) {
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"report.json"});
 }
 
+// A write that fails after the first pieces went out (a full device, a
+// file-size limit whose signal is ignored) is the run's I/O error, however
+// many pieces were still being rendered or written: a file being replaced
+// keeps its earlier text and no temporary file is left.
+TEST(WriteReportTest, WriteFailingPartWayIsTheRunsError) {
+    struct Case {
+        const char* name;
+        bool in_place;  // /dev/full, else a file under a size limit
+        int code;
+    };
+    const Case cases[] = {{"full device", true, ENOSPC}, {"file size limit", false, EFBIG}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path =
+            c.in_place ? std::string("/dev/full") : dir.write("report.json", "{\"earlier\": true}");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit size { 3 << 20, 3 << 20 };
+            if (!c.in_place) (void)::setrlimit(RLIMIT_FSIZE, &size);
+            const auto r = write_report(path, numbered_lines(400000));
+            if (r.ok()) ::_exit(0);
+            ::_exit(r.error().is_io() ? std::get<IoError>(r.error().value).code : 255);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.name;
+        if (!c.in_place) {
+            EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"report.json"}) << c.name;
+            EXPECT_EQ(read_file(path), "{\"earlier\": true}") << c.name;
+        }
+    }
+}
+
 // A signal whose default action ends the process, arriving in the middle of
 // the write (a time limit, Ctrl-C, a closed terminal, a file size limit, a
 // timer), ends the process by that signal, as before, and takes its
