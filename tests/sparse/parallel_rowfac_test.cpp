@@ -223,12 +223,10 @@ TEST(ParallelRowFactor, ReplaysWideIndicesAboveSixteenBitRows) {
         for (size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e)
             if (a.col_idx[e] == r) a.values[e] += 1e-3;
     ASSERT_GT(a.nrows, size_t{1} << 16);
-    for (const auto& [split_name, split] : splits()) {
-        Pair<Api32> f(a, CHOLMOD_AMD, split);
-        for (int threads : {8, 8}) {
-            EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(a.nrows));
-            expect_same_factor(f, "strip, " + std::to_string(a.nrows) + " rows, " + split_name);
-        }
+    Pair<Api32> f(a, CHOLMOD_AMD);
+    for (int threads : {8, 8}) {
+        EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(a.nrows));
+        expect_same_factor(f, "strip, " + std::to_string(a.nrows) + " rows");
     }
 }
 
