@@ -46,7 +46,8 @@ public:
     static std::unique_ptr<ParallelRowFactor> build(size_t n, const Int* col_ptr, const Int* row_idx, const Int* perm,
                                                     const Int* col_count, double split_work = kSplitWork);
 
-    // Below this the fork and join of the split cost more than they save.
+    // Smaller pieces saved little wall time at 288k triangles for 1.4-2x the
+    // CPU (the idle threads' search for work).
     static constexpr double kSplitWork = 32768.0;
 
     // Factorises the matrix with these values (indexed like row_idx) into l,
