@@ -60,11 +60,13 @@ std::optional<std::vector<Int>> inverse_permutation(size_t n, const Int* perm) {
 
 template <class Int>
 std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, const Int* col_ptr, const Int* row_idx,
-                                                                      const Int* perm, const Int* col_count) {
+                                                                      const Int* perm, const Int* col_count,
+                                                                      double split_work) {
     const std::optional<std::vector<Int>> pinv = inverse_permutation(n, perm);
     if (!pinv) return nullptr;
     auto f = std::unique_ptr<ParallelRowFactor>(new ParallelRowFactor());
     f->n_ = n;
+    f->split_work_ = split_work;
     f->lay_down_upper(col_ptr, row_idx, perm, pinv->data());
     f->find_elimination_tree();
     if (!f->measure_subtrees(col_count)) return nullptr;
@@ -205,21 +207,21 @@ Int ParallelRowFactor<Int>::traverse(Int k, Scratch& s) const {
 
 template <class Int>
 int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s,
-                                const RowPatterns* recorded, bool write_rows) const {
+                                const RowPatterns* recorded, bool write_rows, int threads) const {
     l.nz[k] = 1;  // column k is empty below its diagonal until its ancestors come
     scatter(k, values, s.w.data());
     if (!recorded) {
         const Int top = traverse(k, s);
-        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, write_rows);
+        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, write_rows, threads);
     }
     if (recorded->run_ptr.empty()) {  // above 2^16 rows
         const size_t from = recorded->ptr[static_cast<size_t>(k)];
         const Int count = static_cast<Int>(recorded->ptr[static_cast<size_t>(k) + 1] - from);
-        return solve_row(k, recorded->idx.data() + from, count, l, s, write_rows);
+        return solve_row(k, recorded->idx.data() + from, count, l, s, write_rows, threads);
     }
     const size_t from = recorded->run_ptr[static_cast<size_t>(k)];
     const size_t count = recorded->run_ptr[static_cast<size_t>(k) + 1] - from;
-    return solve_row_runs(k, recorded->runs.data() + 2 * from, count, l, s, write_rows);
+    return solve_row_runs(k, recorded->runs.data() + 2 * from, count, l, s, write_rows, threads);
 }
 
 template <class Int>
@@ -336,25 +338,6 @@ inline int finish_row(Int k, double dk, const RowFactorArrays<Int>& l, bool writ
 
 }  // namespace
 
-template <class Int>
-int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s,
-                                      bool write_rows) const {
-    double* w = s.w.data();
-    const auto own_rows = [&l](Int, Int p) { return l.i + p; };
-    double dk = w[k] + 0.0;
-    w[k] = 0.0;
-    for (Int t = 0; t < count; ++t) {
-        if (!solve_entry(k, pattern[t], w, dk, l, own_rows, write_rows)) {
-            // The accumulator must be zero again for the next row this thread
-            // solves, in this factorisation or a later one: the entries not yet
-            // solved still hold their scattered and updated values.
-            for (Int u = t + 1; u < count; ++u) w[pattern[u]] = 0.0;
-            return 2;
-        }
-    }
-    return finish_row(k, dk, l, write_rows);
-}
-
 namespace {
 
 // A run of a row pattern: columns first .. first + length - 1.
@@ -414,20 +397,21 @@ void solve_run_entries(Run<Int> run, const RowFactorArrays<Int>& l, double* w, d
     }
 }
 
-// The shares of the run's m columns taken off the n_below rows of S (their
+// The shares of the run's m columns taken off rows t0 .. t1 - 1 of S (their
 // indices in rows): eight, then two rows at a time in vector registers, each
-// lane doing the scalar subtractions of its own row in the same order.
-template <class Int>
-void update_below_run(Int m, const uint16_t* rows, Int n_below, const double* ys, const double* const* below,
-                      double* w) {
+// lane doing the scalar subtractions of its own row in the same order. Each
+// row of S takes only its own shares, so any split of the range gives the
+// same bits.
+template <class Int, class Row>
+void update_below_run(Int m, const Row* rows, Int t0, Int t1, const double* ys, const double* const* below, double* w) {
     using Pair = double __attribute__((vector_size(2 * sizeof(double))));
     const auto load = [](const double* at) {
         Pair v;
         std::memcpy(&v, at, sizeof v);
         return v;
     };
-    Int t = 0;
-    for (; t + 8 <= n_below; t += 8) {
+    Int t = t0;
+    for (; t + 8 <= t1; t += 8) {
         Pair a0 = {w[rows[t]], w[rows[t + 1]]};
         Pair a1 = {w[rows[t + 2]], w[rows[t + 3]]};
         Pair a2 = {w[rows[t + 4]], w[rows[t + 5]]};
@@ -446,13 +430,13 @@ void update_below_run(Int m, const uint16_t* rows, Int n_below, const double* ys
             w[rows[t + 2 * u + 1]] = a[u][1];
         }
     }
-    for (; t + 2 <= n_below; t += 2) {
+    for (; t + 2 <= t1; t += 2) {
         Pair a0 = {w[rows[t]], w[rows[t + 1]]};
         for (Int j = 0; j < m; ++j) a0 -= load(below[j] + t) * ys[j];
         w[rows[t]] = a0[0];
         w[rows[t + 1]] = a0[1];
     }
-    if (t < n_below) {  // an odd row left
+    if (t < t1) {  // an odd row left
         double a = w[rows[t]];
         for (Int j = 0; j < m; ++j) a -= below[j][t] * ys[j];
         w[rows[t]] = a;
@@ -462,45 +446,101 @@ void update_below_run(Int m, const uint16_t* rows, Int n_below, const double* ys
 }  // namespace
 
 template <class Int>
+template <class RowsOf>
+bool ParallelRowFactor<Int>::solve_run(Int k, Int c0, Int m, const RowFactorArrays<Int>& l, Scratch& s, double& dk,
+                                       const RowsOf& rows_of, bool write_rows, int threads) const {
+    double* w = s.w.data();
+    const Run<Int> run{c0, m};
+    switch (how_to_solve(run, l)) {
+        case RunSolve::Overflow: return false;
+        case RunSolve::ByEntry:
+            for (Int j = 0; j < m; ++j)
+                if (!solve_entry(k, c0 + j, w, dk, l, rows_of, write_rows)) return false;
+            return true;
+        case RunSolve::AsBlock: break;
+    }
+    if (s.run_y.size() < static_cast<size_t>(m)) {
+        s.run_y.resize(static_cast<size_t>(m));
+        s.run_below.resize(static_cast<size_t>(m));
+    }
+    const Int c1 = c0 + m - 1;
+    const double* ys = s.run_y.data();
+    const double* const* below = s.run_below.data();
+    solve_run_entries(run, l, w, dk, s.run_y.data(), s.run_below.data());
+    const auto* rows = rows_of(c1, l.p[c1]) + 1;
+    const Int n_below = l.nz[c1] - 1;
+    const double work = static_cast<double>(m) * static_cast<double>(n_below);
+    if (threads > 1 && split_work_ > 0.0 && work >= 2.0 * split_work_ && n_below >= 16) {
+        // A few coarse pieces of whole rows of S, cut at multiples of eight
+        // rows, as tasks of this arena: an idle thread takes one, a busy
+        // machine leaves them to this thread. Isolated, so that while this
+        // thread waits it takes no other row, which would need its
+        // accumulator.
+        const auto pieces = static_cast<int64_t>(std::min(static_cast<double>(threads), work / split_work_));
+        const int64_t blocks = (static_cast<int64_t>(n_below) + 7) / 8;
+        const auto bound = [&](int64_t u) {
+            return static_cast<Int>(std::min<int64_t>(n_below, blocks * u / pieces * 8));
+        };
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(int64_t{0}, pieces,
+                              [&](int64_t u) { update_below_run(m, rows, bound(u), bound(u + 1), ys, below, w); });
+        });
+    } else {
+        update_below_run(m, rows, Int{0}, n_below, ys, below, w);
+    }
+    for (Int j = 0; j < m; ++j) append_entry(k, c0 + j, l.p[c0 + j] + l.nz[c0 + j], ys[j], l, write_rows);
+    return true;
+}
+
+template <class Int>
 int ParallelRowFactor<Int>::solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l,
-                                           Scratch& s, bool write_rows) const {
+                                           Scratch& s, bool write_rows, int threads) const {
     double* w = s.w.data();
     const uint16_t* col_rows = patterns_.col_rows16.data();
     const size_t* col_ptr = patterns_.col_ptr.data();
     const auto shared_rows = [col_rows, col_ptr](Int i, Int) { return col_rows + col_ptr[static_cast<size_t>(i)]; };
     double dk = w[k] + 0.0;
     w[k] = 0.0;
-    // A column without room ends the row; the accumulator is zeroed over the
-    // runs from the failing one on, as the next row this thread solves needs.
-    const auto overflow_from = [&](size_t r) {
-        for (; r < count; ++r)
-            for (Int j = 0; j < static_cast<Int>(runs[2 * r + 1]); ++j) w[static_cast<Int>(runs[2 * r]) + j] = 0.0;
-        return 2;
-    };
     for (size_t r = 0; r < count; ++r) {
-        const Run<Int> run{static_cast<Int>(runs[2 * r]), static_cast<Int>(runs[2 * r + 1])};
-        const Int c0 = run.first;
-        const Int m = run.length;
-        switch (how_to_solve(run, l)) {
-            case RunSolve::Overflow: return overflow_from(r);
-            case RunSolve::ByEntry:
-                for (Int j = 0; j < m; ++j)
-                    if (!solve_entry(k, c0 + j, w, dk, l, shared_rows, write_rows)) return overflow_from(r);
-                break;
-            case RunSolve::AsBlock: {
-                if (s.run_y.size() < static_cast<size_t>(m)) {
-                    s.run_y.resize(static_cast<size_t>(m));
-                    s.run_below.resize(static_cast<size_t>(m));
-                }
-                const Int c1 = c0 + m - 1;
-                solve_run_entries(run, l, w, dk, s.run_y.data(), s.run_below.data());
-                update_below_run(m, col_rows + col_ptr[static_cast<size_t>(c1)] + 1, l.nz[c1] - 1, s.run_y.data(),
-                                 s.run_below.data(), w);
-                for (Int j = 0; j < m; ++j)
-                    append_entry(k, c0 + j, l.p[c0 + j] + l.nz[c0 + j], s.run_y.data()[j], l, write_rows);
-                break;
-            }
+        if (!solve_run(k, static_cast<Int>(runs[2 * r]), static_cast<Int>(runs[2 * r + 1]), l, s, dk, shared_rows,
+                       write_rows, threads)) {
+            // A column without room ends the row; the accumulator is zeroed
+            // over the runs from the failing one on, as the next row this
+            // thread solves needs.
+            for (; r < count; ++r)
+                for (Int j = 0; j < static_cast<Int>(runs[2 * r + 1]); ++j) w[static_cast<Int>(runs[2 * r]) + j] = 0.0;
+            return 2;
         }
+    }
+    return finish_row(k, dk, l, write_rows);
+}
+
+template <class Int>
+int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s,
+                                      bool write_rows, int threads) const {
+    double* w = s.w.data();
+    const Int* parent = parent_.data();
+    const auto own_rows = [&l](Int, Int p) { return l.i + p; };
+    double dk = w[k] + 0.0;
+    w[k] = 0.0;
+    for (Int t = 0; t < count;) {
+        // Column c + 1 continues column c's structure below it when it is
+        // c's parent and holds one entry fewer (so far: the rows before k):
+        // every column of a parent's structure but the parent is in it.
+        const Int c0 = pattern[t];
+        Int m = 1;
+        while (t + m < count && pattern[t + m] == c0 + m && parent[c0 + m - 1] == c0 + m &&
+               l.nz[c0 + m - 1] == l.nz[c0 + m] + 1)
+            ++m;
+        if (!solve_run(k, c0, m, l, s, dk, own_rows, write_rows, threads)) {
+            // The accumulator must be zero again for the next row this
+            // thread solves, in this factorisation or a later one: the
+            // entries not yet solved still hold their scattered and updated
+            // values.
+            for (Int u = t; u < count; ++u) w[pattern[u]] = 0.0;
+            return 2;
+        }
+        t += m;
     }
     return finish_row(k, dk, l, write_rows);
 }
@@ -532,7 +572,9 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
         std::call_once(patterns_once_, [this] { record_patterns(); });
         recorded = &patterns_;
     }
-    const auto solve = [&](Int k, Scratch& s) { note(k, row(k, values, l, s, recorded, !rows_known)); };
+    const auto solve = [&](Int k, Scratch& s, int split) {
+        note(k, row(k, values, l, s, recorded, !rows_known, split));
+    };
     const double total = total_work_;
     // Subtrees lighter than the grain are one task each, factorised row by
     // row in index order; every heavier node waits for all its children and
@@ -541,7 +583,7 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
     const double grain = total / (16.0 * threads);
     if (threads <= 1 || n < 2) {
         Scratch& s = local_scratch();
-        for (Int k = 0; k < n; ++k) solve(k, s);
+        for (Int k = 0; k < n; ++k) solve(k, s, 1);
         return overflow.load() ? Int{-1} : first_bad.load();
     }
     // A node roots a task when its subtree is light or it has no children;
@@ -561,15 +603,17 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
         if (task_root) leaves.push_back(j);
         else if (!in_task) pending[j].store(n_children_.data()[j], std::memory_order_relaxed);
     }
+    // The join rows may split their large updates below a run.
+    const int split = split_work_ > 0.0 ? threads : 1;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, leaves.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
         Scratch& s = local_scratch();
         for (size_t t = r.begin(); t != r.end(); ++t) {
             const Int j = leaves[t];
-            for (Int k = first[j]; k <= j; ++k) solve(k, s);
+            for (Int k = first[j]; k <= j; ++k) solve(k, s, 1);
             // Climb while this thread completed the last child.
             for (Int p = parent[j]; p != -1; p = parent[p]) {
                 if (pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
-                solve(p, s);
+                solve(p, s, split);
             }
         }
     });

@@ -39,9 +39,16 @@ public:
     // ignored), the fill ordering perm (new index -> old) and CHOLMOD's
     // column counts of L. nullptr when perm is not a permutation or the
     // elimination tree of P A P' is not postordered (the subtree of node j
-    // must be the index range ending at j).
+    // must be the index range ending at j). `split_work`: in the rows above
+    // the subtree tasks, the update of the rows below a run (a supernode's
+    // columns in the row's pattern) is split across the arena's threads from
+    // twice this many multiply-adds on (0: never).
     static std::unique_ptr<ParallelRowFactor> build(size_t n, const Int* col_ptr, const Int* row_idx, const Int* perm,
-                                                    const Int* col_count);
+                                                    const Int* col_count, double split_work = kSplitWork);
+
+    // Smaller pieces saved little wall time at 288k triangles for 1.4-2x the
+    // CPU (the idle threads' search for work).
+    static constexpr double kSplitWork = 32768.0;
 
     // Factorises the matrix with these values (indexed like row_idx) into l,
     // whose layout the analysis fixed (room for col_count[j] entries in
@@ -88,20 +95,28 @@ private:
     // not postordered.
     bool measure_subtrees(const Int* col_count);
     // Row k of L, its pattern found by the traversal or taken from `recorded`;
-    // 0 when the pivot is positive, 1 when not, 2 on overflow.
+    // 0 when the pivot is positive, 1 when not, 2 on overflow. `threads` > 1:
+    // a row above the subtree tasks, its large updates below a run split
+    // across that many threads.
     int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s, const RowPatterns* recorded,
-            bool write_rows) const;
+            bool write_rows, int threads) const;
     // Column k of the upper triangle into the accumulator w.
     void scatter(Int k, const double* values, double* w) const;
     // Leaves the pattern of row k in s.stack[top .. n); returns top.
     Int traverse(Int k, Scratch& s) const;
-    // The sparse triangular solve of row k over its pattern, the rows of
-    // each column read from l.
-    int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s,
-                  bool write_rows) const;
+    // The sparse triangular solve of row k over a full-width pattern, run by
+    // run (the runs found on the way from the factor's own column counts),
+    // the rows of each column read from l.
+    int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s, bool write_rows,
+                  int threads) const;
     // The same solve over a row pattern kept as runs.
     int solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l, Scratch& s,
-                       bool write_rows) const;
+                       bool write_rows, int threads) const;
+    // One run of row k's pattern (its columns' rows from rows_of); false when
+    // a column of it has no room left.
+    template <class RowsOf>
+    bool solve_run(Int k, Int c0, Int m, const RowFactorArrays<Int>& l, Scratch& s, double& dk, const RowsOf& rows_of,
+                   bool write_rows, int threads) const;
     void record_patterns() const;
     // The calling thread's own scratch: a thread runs one row at a time, so
     // it is never in use twice, and it stays in that thread's cache.
@@ -117,6 +132,7 @@ private:
     std::vector<Int> n_children_;
     std::vector<Int> first_;  // least index in the subtree of each node
     double total_work_ = 0.0;
+    double split_work_ = kSplitWork;
     struct ScratchPerThread;
     std::unique_ptr<ScratchPerThread> scratch_;
     // Recorded at the first refactorisation, read-only after it.

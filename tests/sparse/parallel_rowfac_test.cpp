@@ -39,7 +39,8 @@ struct Pair {
     std::vector<Int> colp, rowi;
     std::unique_ptr<ParallelRowFactor<Int>> plan;
 
-    Pair(const CsrMatrix& a, int ordering) {
+    // split_work: as ParallelRowFactor::build takes it.
+    Pair(const CsrMatrix& a, int ordering, double split_work = ParallelRowFactor<Int>::kSplitWork) {
         cholmod_api::configure<Api>(c, ordering);
         for (size_t v : a.row_ptr) colp.push_back(static_cast<Int>(v));
         for (size_t v : a.col_idx) rowi.push_back(static_cast<Int>(v));
@@ -52,7 +53,7 @@ struct Pair {
         c.grow2 = 0;
         EXPECT_TRUE(Api::change_factor(CHOLMOD_REAL, 1, 0, 0, 1, ours, &c));
         plan = ParallelRowFactor<Int>::build(a.nrows, colp.data(), rowi.data(), static_cast<const Int*>(ref->Perm),
-                                             static_cast<const Int*>(ref->ColCount));
+                                             static_cast<const Int*>(ref->ColCount), split_work);
         EXPECT_NE(plan, nullptr);
         c.grow2 = 5;
         Api::factorize(&s, ref, &c);
@@ -184,19 +185,30 @@ const std::vector<Case>& cases() {
     return c;
 }
 
+// The updates below a run in the rows above the subtree tasks never split,
+// split from the factorisation's own threshold on (these small factors stay
+// mostly below it), and split wherever they reach 16 rows.
+const std::vector<std::pair<std::string, double>>& splits() {
+    static const std::vector<std::pair<std::string, double>> s = {
+        {"no split", 0.0}, {"default split", ParallelRowFactor<int32_t>::kSplitWork}, {"split everywhere", 1.0}};
+    return s;
+}
+
 TEST(ParallelRowFactor, SameBitsAsCholmodForEveryOrderingAndThreadCount) {
     for (const auto& cs : cases()) {
         const CsrMatrix a = cs.matrix();
         for (int ordering : {CHOLMOD_AMD, CHOLMOD_METIS}) {
-            Pair<Api32> f(a, ordering);
-            ASSERT_EQ(f.ref->minor, a.nrows) << cs.name;
-            // The first run walks the tree for each row's pattern, the later
-            // ones replay the recorded patterns.
-            for (int threads : {1, 2, 8, 1}) {
-                const std::string what = cs.name + (ordering == CHOLMOD_AMD ? " AMD" : " METIS") + ", " +
-                                         std::to_string(threads) + " threads";
-                EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(a.nrows)) << what;
-                expect_same_factor(f, what);
+            for (const auto& [split_name, split] : splits()) {
+                Pair<Api32> f(a, ordering, split);
+                ASSERT_EQ(f.ref->minor, a.nrows) << cs.name;
+                // The first run walks the tree for each row's pattern, the
+                // later ones replay the recorded patterns.
+                for (int threads : {1, 2, 8, 1}) {
+                    const std::string what = cs.name + (ordering == CHOLMOD_AMD ? " AMD" : " METIS") + ", " +
+                                             split_name + ", " + std::to_string(threads) + " threads";
+                    EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(a.nrows)) << what;
+                    expect_same_factor(f, what);
+                }
             }
         }
     }
@@ -308,13 +320,15 @@ TEST(ParallelRowFactor, FailsAtTheRowCholmodFailsAt) {
                 if (a.col_idx[e] == r) a.values[e] = bad.value;
         }
         for (int ordering : {CHOLMOD_AMD, CHOLMOD_METIS}) {
-            Pair<Api32> f(a, ordering);
-            const size_t expected = bad.nan_pivot ? f.first_nonpositive_ref() : f.ref->minor;
-            ASSERT_LT(expected, a.nrows) << bad.name;
-            // The tree walk, then replays of the recorded patterns.
-            for (int threads : {1, 8, 1})
-                EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(expected))
-                    << bad.name << ", " << threads << " threads";
+            for (const auto& [split_name, split] : splits()) {
+                Pair<Api32> f(a, ordering, split);
+                const size_t expected = bad.nan_pivot ? f.first_nonpositive_ref() : f.ref->minor;
+                ASSERT_LT(expected, a.nrows) << bad.name;
+                // The tree walk, then replays of the recorded patterns.
+                for (int threads : {1, 8, 1})
+                    EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(expected))
+                        << bad.name << ", " << split_name << ", " << threads << " threads";
+            }
         }
     }
 }
@@ -348,28 +362,45 @@ TEST(ParallelRowFactor, CacheSolveMatchesCholmodBitForBit) {
     cholmod_free_dense(&x, &f.c);
 }
 
-// A factor laid out for less fill than the analysis found (here room for
-// two entries a column) is refused, and nothing is written past its columns.
-TEST(ParallelRowFactor, RefusesALayoutWithTooLittleRoom) {
-    const CsrMatrix a = grid(12);
-    Pair<Api32> f(a, CHOLMOD_AMD);
+// A factor laid out for less fill than the analysis found is refused, and
+// nothing is written past its columns: room for two entries in every column
+// (rows stop part way through their patterns, with entries of the matrix
+// still scattered), or CHOLMOD's layout one entry short in its longest
+// column (at the top of the tree, found by the last row that reaches it).
+void refuses_a_layout_with_too_little_room(const CsrMatrix& a, double split) {
+    Pair<Api32> f(a, CHOLMOD_AMD, split);
     const size_t n = a.nrows;
-    // Rows stop part way through their patterns, with entries of the matrix
-    // still scattered.
-    std::vector<int32_t> p(n + 1), i(2 * n), nz(n);
-    std::vector<double> x(2 * n);
-    for (size_t j = 0; j <= n; ++j) p[j] = static_cast<int32_t>(2 * j);
-    for (int threads : {1, 8, 1}) {
-        int32_t r = 0;
-        tbb::task_arena arena(threads);
-        arena.execute([&] { r = f.plan->factorize(a.values.data(), {p.data(), i.data(), x.data(), nz.data()}); });
-        EXPECT_EQ(r, -1) << threads << " threads";
+    const auto* ref_nz = static_cast<const int32_t*>(f.ref->nz);
+    const size_t longest = static_cast<size_t>(std::max_element(ref_nz, ref_nz + n) - ref_nz);
+    const std::vector<std::pair<std::string, std::function<int32_t(size_t)>>> layouts = {
+        {"two entries a column", [](size_t) { return 2; }},
+        {"longest column one short", [&](size_t j) { return ref_nz[j] - (j == longest ? 1 : 0); }},
+    };
+    for (const auto& [name, room] : layouts) {
+        std::vector<int32_t> p(n + 1, 0), nz(n);
+        for (size_t j = 0; j < n; ++j) p[j + 1] = p[j] + room(j);
+        std::vector<int32_t> i(static_cast<size_t>(p[n]));
+        std::vector<double> x(static_cast<size_t>(p[n]));
+        for (int threads : {1, 8, 1}) {
+            int32_t r = 0;
+            tbb::task_arena arena(threads);
+            arena.execute([&] { r = f.plan->factorize(a.values.data(), {p.data(), i.data(), x.data(), nz.data()}); });
+            EXPECT_EQ(r, -1) << name << ", " << threads << " threads";
+        }
     }
     // A refused layout leaves nothing behind: the same plan then factorises
     // into a factor of the right layout exactly as CHOLMOD does.
     for (int threads : {1, 8}) {
         EXPECT_EQ(f.factorize(a, threads), static_cast<int32_t>(n));
         expect_same_factor(f, "after a refused layout, " + std::to_string(threads) + " threads");
+    }
+}
+
+TEST(ParallelRowFactor, RefusesALayoutWithTooLittleRoom) {
+    const CsrMatrix a = grid(40);
+    for (const auto& [split_name, split] : splits()) {
+        SCOPED_TRACE(split_name);
+        refuses_a_layout_with_too_little_room(a, split);
     }
 }
 
