@@ -58,53 +58,59 @@ void edge_crossings(const std::array<std::array<double, 2>, 3>& v, double rho, d
     std::sort(out.begin(), out.end());
 }
 
+// The pieces of the circle of radius rho inside one record's triangle, angles
+// placed by the triangle's centroid in [lo, lo + 2 pi), appended to `out`. A
+// triangle with a node without A_z gives none (the coverage check fails).
+void record_arcs(const AirgapTriangleRecord& rec, const std::vector<double>& az, double rho, double lo,
+                 std::vector<double>& cross, std::vector<Arc>& out) {
+    const auto& v = rec.vertices;
+    const auto& n = rec.nodes;
+    // A triangle whose vertices all lie inside the disc lies inside it.
+    if (std::max({std::hypot(v[0][0], v[0][1]), std::hypot(v[1][0], v[1][1]), std::hypot(v[2][0], v[2][1])}) < rho)
+        return;
+    const double det = (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (v[1][1] - v[0][1]);
+    if (!(std::fabs(det) >= 1e-18) || n[0] >= az.size() || n[1] >= az.size() || n[2] >= az.size()) return;
+    const double gx = (v[0][0] + v[1][0] + v[2][0]) / 3.0, gy = (v[0][1] + v[1][1] + v[2][1]) / 3.0;
+    double around = std::atan2(gy, gx);
+    around = lo + std::fmod(std::fmod(around - lo, numeric::kTwoPi) + numeric::kTwoPi, numeric::kTwoPi);
+    edge_crossings(v, rho, around, cross);
+    if (cross.size() < 2) return;
+    // A = A_0 + b (x - x_0) + c (y - y_0).
+    const double a0 = az[n[0]], da1 = az[n[1]] - a0, da2 = az[n[2]] - a0;
+    const double ex1 = v[1][0] - v[0][0], ey1 = v[1][1] - v[0][1];
+    const double ex2 = v[2][0] - v[0][0], ey2 = v[2][1] - v[0][1];
+    const double b = (da1 * ey2 - da2 * ey1) / det;
+    const double c = (ex1 * da2 - ex2 * da1) / det;
+    const double a = a0 - b * v[0][0] - c * v[0][1];
+    for (size_t k = 0; k + 1 < cross.size(); ++k) {
+        const double d = cross[k + 1] - cross[k];
+        if (!(d > 0.0)) continue;
+        const double m = 0.5 * (cross[k] + cross[k + 1]);
+        // A piece just outside, hugging an edge it crosses twice,
+        // must not count: the slack is far below the locator's.
+        if (!locate_in_triangle(v, rho * std::cos(m), rho * std::sin(m), 1e-12)) continue;
+        out.push_back({m, d, a, 0.5 * rho * cplx(b, -c), 0.5 * rho * cplx(b, c)});
+    }
+}
+
 // The pieces of the circle of radius rho inside the records' triangles, in
-// record order, angles placed by the triangle's centroid in [lo, lo + 2 pi).
-// A triangle with a node without A_z gives none (the coverage check fails).
-std::vector<Arc> circle_arcs(const std::vector<AirgapTriangleRecord>& records, const std::vector<double>& az,
-                             double rho, double lo) {
-    // Fixed blocks of records, joined in record order: the list does not
-    // depend on the pool.
-    constexpr size_t kBlock = 4096;
-    const size_t nb = (records.size() + kBlock - 1) / kBlock;
+// record order. Only the records that may meet the circle are visited: a
+// triangle with no point near the radius has no edge crossing it, so the
+// others give no piece.
+std::vector<Arc> circle_arcs(const AirgapLocator& locator, const std::vector<double>& az, double rho, double lo) {
+    const std::vector<AirgapTriangleRecord>& records = locator.records();
+    std::vector<size_t> near;
+    locator.circle_candidates(rho, near);
+    // Fixed blocks of candidates, joined in their (record) order: the list
+    // does not depend on the pool.
+    constexpr size_t kBlock = 1024;
+    const size_t nb = (near.size() + kBlock - 1) / kBlock;
     std::vector<std::vector<Arc>> parts(nb);
     common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
         std::vector<double> cross;
         for (size_t blk = b0; blk < b1; ++blk) {
-            const size_t hi = std::min(records.size(), (blk + 1) * kBlock);
-            for (size_t i = blk * kBlock; i < hi; ++i) {
-                const AirgapTriangleRecord& rec = records[i];
-                const auto& v = rec.vertices;
-                const auto& n = rec.nodes;
-                // A triangle whose vertices all lie inside the disc lies inside it.
-                if (std::max({std::hypot(v[0][0], v[0][1]), std::hypot(v[1][0], v[1][1]),
-                              std::hypot(v[2][0], v[2][1])}) < rho)
-                    continue;
-                const double det =
-                    (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (v[1][1] - v[0][1]);
-                if (!(std::fabs(det) >= 1e-18) || n[0] >= az.size() || n[1] >= az.size() || n[2] >= az.size()) continue;
-                const double gx = (v[0][0] + v[1][0] + v[2][0]) / 3.0, gy = (v[0][1] + v[1][1] + v[2][1]) / 3.0;
-                double around = std::atan2(gy, gx);
-                around = lo + std::fmod(std::fmod(around - lo, numeric::kTwoPi) + numeric::kTwoPi, numeric::kTwoPi);
-                edge_crossings(v, rho, around, cross);
-                if (cross.size() < 2) continue;
-                // A = A_0 + b (x - x_0) + c (y - y_0).
-                const double a0 = az[n[0]], da1 = az[n[1]] - a0, da2 = az[n[2]] - a0;
-                const double ex1 = v[1][0] - v[0][0], ey1 = v[1][1] - v[0][1];
-                const double ex2 = v[2][0] - v[0][0], ey2 = v[2][1] - v[0][1];
-                const double b = (da1 * ey2 - da2 * ey1) / det;
-                const double c = (ex1 * da2 - ex2 * da1) / det;
-                const double a = a0 - b * v[0][0] - c * v[0][1];
-                for (size_t k = 0; k + 1 < cross.size(); ++k) {
-                    const double d = cross[k + 1] - cross[k];
-                    if (!(d > 0.0)) continue;
-                    const double m = 0.5 * (cross[k] + cross[k + 1]);
-                    // A piece just outside, hugging an edge it crosses twice,
-                    // must not count: the slack is far below the locator's.
-                    if (!locate_in_triangle(v, rho * std::cos(m), rho * std::sin(m), 1e-12)) continue;
-                    parts[blk].push_back({m, d, a, 0.5 * rho * cplx(b, -c), 0.5 * rho * cplx(b, c)});
-                }
-            }
+            const size_t hi = std::min(near.size(), (blk + 1) * kBlock);
+            for (size_t i = blk * kBlock; i < hi; ++i) record_arcs(records[near[i]], az, rho, lo, cross, parts[blk]);
         }
     });
     std::vector<Arc> arcs;
@@ -252,8 +258,8 @@ AzCircleField az_circle_field(const AirgapLocator& locator, const std::vector<do
     const double dnu = numeric::kTwoPi / length;
     const double shift = anti_periodic ? 0.5 : 0.0;
     const size_t count = az_circle_highest_order_index(n, anti_periodic) + 1;
-    const std::vector<Arc> arcs1 = circle_arcs(locator.records(), az, rho1, lo);
-    const std::vector<Arc> arcs2 = circle_arcs(locator.records(), az, rho2, lo);
+    const std::vector<Arc> arcs1 = circle_arcs(locator, az, rho1, lo);
+    const std::vector<Arc> arcs2 = circle_arcs(locator, az, rho2, lo);
     for (const auto* arcs : {&arcs1, &arcs2}) {
         if (const auto gap = first_uncovered(*arcs, lo, length)) {
             out.failed_theta = *gap;
