@@ -416,13 +416,35 @@ constexpr int kCoverageAngles = 180;
 // Sorted distinct (1e-9 apart) vertex radii of the records, in record order
 // of their vertices before the sort, as the mid radii are formed from them.
 std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord>& records) {
-    // Each record's three radii are its own: they are found in parallel.
-    std::vector<double> radii(3 * records.size());
-    common::for_blocks(records.size(), 4096, [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i)
-            for (size_t k = 0; k < 3; ++k) radii[3 * i + k] = radius_of(records[i].vertices[k]);
-    });
-    if (radii.size() < 2) return {};
+    if (records.empty()) return {};
+    // A node's radius once: its other occurrences repeat the bits, and a
+    // repeat is never kept below (it is within 1e-9 of the last kept value,
+    // or of the one that dropped it). A vertex whose bits differ from the
+    // first one seen under its node number, and a NaN radius (kept every
+    // time), still go in.
+    uint64_t top = 0;
+    for (const auto& r : records) top = std::max({top, r.nodes[0], r.nodes[1], r.nodes[2]});
+    std::vector<double> radii;
+    if (top < 8 * 3 * records.size()) {
+        std::vector<uint32_t> first(top + 1, 0);  // 1 + index into radii, 0 for none yet
+        radii.reserve(records.size() / 2 + 3);
+        for (const auto& r : records) {
+            for (size_t k = 0; k < 3; ++k) {
+                const double v = radius_of(r.vertices[k]);
+                uint32_t& f = first[r.nodes[k]];
+                if (f != 0 && std::memcmp(&radii[f - 1], &v, sizeof v) == 0 && !std::isnan(v)) continue;
+                radii.push_back(v);
+                if (f == 0 && radii.size() < std::numeric_limits<uint32_t>::max())
+                    f = static_cast<uint32_t>(radii.size());
+            }
+        }
+    } else {
+        radii.resize(3 * records.size());
+        common::for_blocks(records.size(), 4096, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i)
+                for (size_t k = 0; k < 3; ++k) radii[3 * i + k] = radius_of(records[i].vertices[k]);
+        });
+    }
     // Plain non-negative doubles: any sort gives the same sequence.
     common::sort_total(radii.begin(), radii.end());
     std::vector<double> kept;

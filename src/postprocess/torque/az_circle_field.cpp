@@ -160,6 +160,27 @@ std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double
         nus[j] = nu_of(j);
         inv[j] = nus[j] != 0.0 ? 1.0 / nus[j] : 0.0;
     }
+    // What each arc's ends give every chunk alike, found once per arc.
+    struct Ends {
+        double ts, te;
+        cplx as, ae, das, dae, dgs, dge;
+    };
+    std::vector<Ends> ends(count > low ? arcs.size() : 0);
+    common::for_blocks(ends.size(), 1024, [&](size_t a0, size_t a1) {
+        for (size_t i = a0; i < a1; ++i) {
+            const Arc& arc = arcs[i];
+            const double ts = arc.mid - 0.5 * arc.delta, te = arc.mid + 0.5 * arc.delta;
+            const cplx es = unit(ts), ee = unit(te);
+            ends[i] = {ts,
+                       te,
+                       arc.a + arc.p * es + arc.q * std::conj(es),
+                       arc.a + arc.p * ee + arc.q * std::conj(ee),
+                       cplx(0.0, 1.0) * (arc.p * es - arc.q * std::conj(es)),
+                       cplx(0.0, 1.0) * (arc.p * ee - arc.q * std::conj(ee)),
+                       unit(-dnu * ts),
+                       unit(-dnu * te)};
+        }
+    });
     const size_t chunks = (count + kOrderChunk - 1) / kOrderChunk;
     common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
         for (size_t ch = c0; ch < c1; ++ch) {
@@ -167,15 +188,10 @@ std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double
             if (j0 >= j1) continue;
             const double nu0 = nu_of(j0);
             std::array<double, kOrderChunk> sum_r{}, sum_i{};
-            for (const Arc& arc : arcs) {
-                const double ts = arc.mid - 0.5 * arc.delta, te = arc.mid + 0.5 * arc.delta;
-                const cplx es = unit(ts), ee = unit(te);
-                const cplx as = arc.a + arc.p * es + arc.q * std::conj(es);
-                const cplx ae = arc.a + arc.p * ee + arc.q * std::conj(ee);
-                const cplx das = cplx(0.0, 1.0) * (arc.p * es - arc.q * std::conj(es));
-                const cplx dae = cplx(0.0, 1.0) * (arc.p * ee - arc.q * std::conj(ee));
+            for (size_t i = 0; i < arcs.size(); ++i) {
+                const Arc& arc = arcs[i];
+                const auto& [ts, te, as, ae, das, dae, dgs, dge] = ends[i];
                 const cplx gs0 = unit(-nu0 * ts), ge0 = unit(-nu0 * te);
-                const cplx dgs = unit(-dnu * ts), dge = unit(-dnu * te);
                 // Plain arithmetic in the loop: no complex-product NaN checks.
                 double gsr = gs0.real(), gsi = gs0.imag(), ger = ge0.real(), gei = ge0.imag();
                 for (size_t j = j0; j < j1; ++j) {
