@@ -30,8 +30,7 @@ void clear(testing::EnvGuard& env) {
 
 // The plain definition of the full-coverage radii: every mid radius, every
 // angle located afresh.
-std::vector<double> reference_full_coverage(const mesh::TriMesh& m) {
-    const auto records = collect_airgap_triangle_records(m);
+std::vector<double> reference_full_coverage(const std::vector<AirgapTriangleRecord>& records, double span_deg) {
     std::vector<double> radii;
     for (const auto& r : records)
         for (const auto& v : r.vertices) radii.push_back(std::sqrt(v[0] * v[0] + v[1] * v[1]));
@@ -40,7 +39,7 @@ std::vector<double> reference_full_coverage(const mesh::TriMesh& m) {
     for (double r : radii)
         if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);
     const AirgapLocator locator(records);
-    const double span = m.info.total_span_deg * 0.017453292519943295;
+    const double span = span_deg * 0.017453292519943295;
     std::vector<double> out;
     for (size_t i = 0; i + 1 < kept.size(); ++i) {
         const double rm = 0.5 * (kept[i] + kept[i + 1]);
@@ -52,6 +51,10 @@ std::vector<double> reference_full_coverage(const mesh::TriMesh& m) {
         if (all) out.push_back(rm);
     }
     return out;
+}
+
+std::vector<double> reference_full_coverage(const mesh::TriMesh& m) {
+    return reference_full_coverage(collect_airgap_triangle_records(m), m.info.total_span_deg);
 }
 
 TEST(PostprocessExampleMesh, FullCoverageRadiiEqualThePlainScanAndFollowTheMesh) {
@@ -124,6 +127,15 @@ TEST(PostprocessExampleMesh, FullCoverageRadiiEqualThePlainTestOnAnnuli) {
         const auto wedge = reference_full_coverage(holed);
         EXPECT_LT(wedge.size(), one_hole.size()) << name;
         EXPECT_EQ(full_coverage_airgap_radii(holed), wedge) << name;
+
+        // Records that disagree on a shared node's coordinates: each vertex's
+        // own radius counts, not the first one seen under the node number.
+        auto records = collect_airgap_triangle_records(m);
+        auto& v = records[records.size() / 2].vertices[0];
+        v = {v[0] * (1.0 + 3e-7), v[1] * (1.0 + 3e-7)};
+        const auto odd = reference_full_coverage(records, c.span_deg);
+        EXPECT_GT(odd.size(), whole.size()) << name;
+        EXPECT_EQ(FullCoverageRadii::compute(records, c.span_deg).radii(), odd) << name;
     }
 }
 
