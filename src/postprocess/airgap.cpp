@@ -160,9 +160,25 @@ struct AirgapLocator::Grid {
     std::vector<size_t> offsets_;
     std::vector<size_t> entries_;
 
+    // Radial buckets of width w from r0: bucket b lists, ascending, every
+    // record whose radial range widened by 4e-6 of itself meets it (records
+    // with a non-finite range are in every bucket). Built at the first
+    // circle query: only the A_z contours ask.
+    struct Radial {
+        double r0 = 0.0;
+        double w = 1.0;
+        size_t nb = 1;
+        std::vector<size_t> offsets;
+        std::vector<uint32_t> entries;
+        size_t bucket(double r) const;
+    };
+    mutable std::once_flag radial_once_;
+    mutable Radial radial_;
+
     explicit Grid(std::vector<AirgapTriangleRecord> records);
     size_t cell_x(double x) const;
     size_t cell_y(double y) const;
+    void build_radial() const;
     // Same records, bit for bit, in the same order.
     bool indexes(const std::vector<AirgapTriangleRecord>& records) const {
         return records.size() == records_.size() &&
@@ -258,6 +274,110 @@ std::optional<AirgapLocator::Hit> AirgapLocator::locate(double x, double y) cons
     return std::nullopt;
 }
 
+namespace {
+
+constexpr double kRadialWiden = 4e-6;
+
+// The distance from the origin to the closed triangle: 0 when the origin is
+// inside or on it, else the nearest of its edges.
+double origin_distance(const std::array<Vec2, 3>& v) {
+    bool pos = true, neg = true;
+    double d = std::numeric_limits<double>::infinity();
+    for (size_t e = 0; e < 3; ++e) {
+        const Vec2& p = v[e];
+        const Vec2& q = v[(e + 1) % 3];
+        const double c = p[0] * q[1] - p[1] * q[0];
+        pos = pos && c >= 0.0;
+        neg = neg && c <= 0.0;
+        const double dx = q[0] - p[0], dy = q[1] - p[1];
+        const double len2 = dx * dx + dy * dy;
+        const double t = len2 > 0.0 ? std::clamp(-(p[0] * dx + p[1] * dy) / len2, 0.0, 1.0) : 0.0;
+        d = std::min(d, std::hypot(p[0] + t * dx, p[1] + t * dy));
+    }
+    return pos || neg ? 0.0 : d;
+}
+
+}  // namespace
+
+size_t AirgapLocator::Grid::Radial::bucket(double r) const {
+    const double f = std::floor((r - r0) / w);
+    if (!(f > 0.0)) return 0;
+    if (f >= static_cast<double>(nb - 1)) return nb - 1;
+    return static_cast<size_t>(f);
+}
+
+void AirgapLocator::Grid::build_radial() const {
+    const size_t n = records_.size();
+    // Each record's radial range [lo, hi], widened; NaN where not finite.
+    std::vector<std::array<double, 2>> range(n);
+    common::for_blocks(n, 4096, [&](size_t b0, size_t b1) {
+        for (size_t i = b0; i < b1; ++i) {
+            const auto& v = records_[i].vertices;
+            const double lo = origin_distance(v) * (1.0 - kRadialWiden);
+            const double hi =
+                std::max({std::hypot(v[0][0], v[0][1]), std::hypot(v[1][0], v[1][1]), std::hypot(v[2][0], v[2][1])}) *
+                (1.0 + kRadialWiden);
+            const bool ok = std::isfinite(lo) && std::isfinite(hi);
+            range[i] = ok ? std::array<double, 2>{lo, hi} : std::array<double, 2>{NAN, NAN};
+        }
+    });
+    Radial& rd = radial_;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0;
+    size_t finite = 0;
+    for (const auto& r : range) {
+        if (std::isnan(r[0])) continue;
+        lo = std::min(lo, r[0]);
+        hi = std::max(hi, r[1]);
+        sum += r[1] - r[0];
+        ++finite;
+    }
+    if (finite > 0 && hi > lo) {
+        // Buckets about as wide as a mean record's radial range.
+        const double mean = sum / static_cast<double>(finite);
+        double nb = mean > 0.0 ? std::ceil((hi - lo) / mean) : 1.0;
+        nb = std::clamp(std::isfinite(nb) ? nb : 1.0, 1.0, std::min(1048576.0, static_cast<double>(finite)));
+        rd.nb = static_cast<size_t>(nb);
+        rd.r0 = lo;
+        rd.w = (hi - lo) / nb;
+    }
+    auto span_of = [&](const std::array<double, 2>& r) {
+        if (std::isnan(r[0])) return std::pair<size_t, size_t>{0, rd.nb - 1};
+        return std::pair<size_t, size_t>{rd.bucket(r[0]), rd.bucket(r[1])};
+    };
+    rd.offsets.assign(rd.nb + 1, 0);
+    for (const auto& r : range) {
+        const auto [b0, b1] = span_of(r);
+        for (size_t b = b0; b <= b1; ++b) ++rd.offsets[b + 1];
+    }
+    for (size_t b = 0; b < rd.nb; ++b) rd.offsets[b + 1] += rd.offsets[b];
+    rd.entries.resize(rd.offsets.back());
+    std::vector<size_t> fill(rd.offsets.begin(), rd.offsets.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const auto [b0, b1] = span_of(range[i]);
+        for (size_t b = b0; b <= b1; ++b) rd.entries[fill[b]++] = static_cast<uint32_t>(i);
+    }
+}
+
+void AirgapLocator::circle_candidates(double rho, std::vector<size_t>& out) const {
+    const Grid& g = *grid_;
+    out.clear();
+    // A radius the buckets cannot place, or more records than they index:
+    // every record.
+    if (!std::isfinite(rho) || g.records_.size() > std::numeric_limits<uint32_t>::max()) {
+        out.resize(g.records_.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+        return;
+    }
+    std::call_once(g.radial_once_, [&] { g.build_radial(); });
+    // A record with a point at a radius within rho (1 -+ 1e-6) has
+    // lo <= rho <= hi after the wider widening, and the bucket map is
+    // monotone: rho's bucket lists it.
+    const Grid::Radial& rd = g.radial_;
+    const size_t b = rd.bucket(rho);
+    out.assign(rd.entries.begin() + static_cast<std::ptrdiff_t>(rd.offsets[b]),
+               rd.entries.begin() + static_cast<std::ptrdiff_t>(rd.offsets[b + 1]));
+}
+
 const std::vector<AirgapTriangleRecord>& AirgapLocator::records() const { return grid_->records_; }
 
 std::shared_ptr<const std::vector<AirgapTriangleRecord>> AirgapLocator::shared_records() const {
@@ -296,13 +416,35 @@ constexpr int kCoverageAngles = 180;
 // Sorted distinct (1e-9 apart) vertex radii of the records, in record order
 // of their vertices before the sort, as the mid radii are formed from them.
 std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord>& records) {
-    // Each record's three radii are its own: they are found in parallel.
-    std::vector<double> radii(3 * records.size());
-    common::for_blocks(records.size(), 4096, [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i)
-            for (size_t k = 0; k < 3; ++k) radii[3 * i + k] = radius_of(records[i].vertices[k]);
-    });
-    if (radii.size() < 2) return {};
+    if (records.empty()) return {};
+    // A node's radius once: its other occurrences repeat the bits, and a
+    // repeat is never kept below (it is within 1e-9 of the last kept value,
+    // or of the one that dropped it). A vertex whose bits differ from the
+    // first one seen under its node number, and a NaN radius (kept every
+    // time), still go in.
+    uint64_t top = 0;
+    for (const auto& r : records) top = std::max({top, r.nodes[0], r.nodes[1], r.nodes[2]});
+    std::vector<double> radii;
+    if (top < 8 * 3 * records.size()) {
+        std::vector<uint32_t> first(top + 1, 0);  // 1 + index into radii, 0 for none yet
+        radii.reserve(records.size() / 2 + 3);
+        for (const auto& r : records) {
+            for (size_t k = 0; k < 3; ++k) {
+                const double v = radius_of(r.vertices[k]);
+                uint32_t& f = first[r.nodes[k]];
+                if (f != 0 && std::memcmp(&radii[f - 1], &v, sizeof v) == 0 && !std::isnan(v)) continue;
+                radii.push_back(v);
+                if (f == 0 && radii.size() < std::numeric_limits<uint32_t>::max())
+                    f = static_cast<uint32_t>(radii.size());
+            }
+        }
+    } else {
+        radii.resize(3 * records.size());
+        common::for_blocks(records.size(), 4096, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i)
+                for (size_t k = 0; k < 3; ++k) radii[3 * i + k] = radius_of(records[i].vertices[k]);
+        });
+    }
     // Plain non-negative doubles: any sort gives the same sequence.
     common::sort_total(radii.begin(), radii.end());
     std::vector<double> kept;
@@ -312,25 +454,150 @@ std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord
     return kept;
 }
 
-// covered[i] for mid radii [lo, hi): every one of the 180 points lies in
-// some record. A point is located when any record contains it, whichever
-// (the locator lists every record whose widened box holds the point in the
-// point's cell), so the record that held the previous radius on the same
-// ray is tried first: along a ray the point mostly stays in one triangle.
-void test_coverage(const AirgapLocator& locator, const std::vector<double>& mids, const double* cos_t,
-                   const double* sin_t, size_t lo, size_t hi, std::vector<char>& covered) {
-    for (int k = 0; k < kCoverageAngles; ++k) {
-        const AirgapTriangleRecord* hint = nullptr;
-        for (size_t i = lo; i < hi; ++i) {
-            if (!covered[i]) continue;
-            const double x = mids[i] * cos_t[k];
-            const double y = mids[i] * sin_t[k];
-            if (hint != nullptr && locate_in_record(*hint, x, y)) continue;
-            const auto h = locator.locate(x, y);
-            if (h) hint = h->record;
-            else covered[i] = 0;
-        }
+// The coverage test goes ray by ray. On the ray t (c, s) of one sample
+// angle, the triangle of a record holds the points of an interval of t; a
+// point inside it passes the locator's inside test for that record (below),
+// so every mid radius inside the union of the intervals is covered there
+// without a location. Only the mid radii in the union's gaps (outside the
+// air gap, in a hole, or within rounding of a triangle edge) are located,
+// with the very point the plain test would locate: the verdicts are the same.
+constexpr double kRoundoff = std::numeric_limits<double>::epsilon();
+
+// The t >= 0 with t (c, s) in the closed triangle of the record, as [a, b].
+// Every such t gives a point (t c, t s), rounded, that passes
+// locate_in_record: t is off from the triangle by at most 24 eps L R / D in
+// barycentric weight (L the longest edge, R the largest vertex radius, D
+// twice the area), the rounding of the point adds no more than that, and
+// locate_in_triangle's weights err by at most 64 eps (L^2 / D + 1); together
+// at most half its 1e-9 slack, and the widened box then holds the point too
+// (L <= 0.1). False when the interval is empty, or the triangle is too
+// slender or too far out for the bound, or the ray runs (nearly) along an
+// edge line; its points are then located.
+bool certain_ray_interval(const AirgapTriangleRecord& rec, double c, double s, double& a, double& b) {
+    const auto& v = rec.vertices;
+    const double x0 = v[0][0], y0 = v[0][1], x1 = v[1][0], y1 = v[1][1], x2 = v[2][0], y2 = v[2][1];
+    // locate_in_triangle's determinant, with its sign the orientation.
+    const double det = (x2 - x1) * (y0 - y2) + (x0 - x2) * (y1 - y2);
+    if (!(std::fabs(det) >= 1e-18)) return false;
+    const double area2 = std::fabs(det);
+    double len = 0.0, rad = 0.0;
+    for (size_t e = 0; e < 3; ++e) {
+        const Vec2& p = v[e];
+        const Vec2& q = v[(e + 1) % 3];
+        len = std::max(len, std::hypot(q[0] - p[0], q[1] - p[1]));
+        rad = std::max(rad, std::hypot(p[0], p[1]));
     }
+    const double slender = len * len / area2;
+    const double bound = 24.0 * kRoundoff * len * rad / area2 + 64.0 * kRoundoff * (slender + 1.0);
+    if (!(bound <= 0.5e-9 && len <= 0.1 && slender <= 1e6)) return false;
+    const double sigma = det > 0.0 ? 1.0 : -1.0;
+    const double dir = std::fabs(c) + std::fabs(s);
+    double lo = 0.0, hi = std::numeric_limits<double>::infinity();
+    for (size_t e = 0; e < 3; ++e) {
+        // Inside edge e: sigma cross(q - p, t d - p) >= 0, i.e.
+        // sigma (t cd - cp) >= 0.
+        const Vec2& p = v[e];
+        const Vec2& q = v[(e + 1) % 3];
+        const double ex = q[0] - p[0], ey = q[1] - p[1];
+        const double cd = ex * s - ey * c;
+        const double cp = ex * p[1] - ey * p[0];
+        // cd is off by at most 8 eps |e| |d|; far above it, the crossing
+        // t = cp / cd is off by no more than the bound allows.
+        if (!(std::fabs(cd) > 8192.0 * kRoundoff * (std::fabs(ex) + std::fabs(ey)) * dir)) return false;
+        const double t = cp / cd;
+        if (sigma * cd > 0.0) lo = std::max(lo, t);
+        else hi = std::min(hi, t);
+    }
+    if (!(lo <= hi)) return false;
+    a = lo;
+    b = hi;
+    return true;
+}
+
+// Records whose triangle the ray of sample angle k may cross, per k: those
+// whose angular extent seen from the origin (bounded from the centroid)
+// holds the ray's angle. Which records are listed only decides how many
+// points are located, never a verdict.
+std::vector<std::vector<uint32_t>> ray_candidates(const std::vector<AirgapTriangleRecord>& records, const double* cos_t,
+                                                  const double* sin_t) {
+    // Indices past 32 bits: no candidates, every point is located.
+    if (records.size() > std::numeric_limits<uint32_t>::max())
+        return std::vector<std::vector<uint32_t>>(kCoverageAngles);
+    std::vector<std::pair<double, int>> rays(kCoverageAngles);
+    for (int k = 0; k < kCoverageAngles; ++k) rays[static_cast<size_t>(k)] = {std::atan2(sin_t[k], cos_t[k]), k};
+    std::sort(rays.begin(), rays.end());
+    std::vector<double> angle(kCoverageAngles);
+    for (size_t k = 0; k < angle.size(); ++k) angle[k] = rays[k].first;
+    constexpr size_t kBlock = 8192;
+    const size_t nb = (records.size() + kBlock - 1) / kBlock;
+    // Per block of records, the (ray, record) pairs in record order.
+    std::vector<std::vector<std::pair<int, uint32_t>>> parts(nb);
+    common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+        for (size_t blk = b0; blk < b1; ++blk) {
+            auto& out = parts[blk];
+            const size_t hi = std::min(records.size(), (blk + 1) * kBlock);
+            for (size_t i = blk * kBlock; i < hi; ++i) {
+                const auto& v = records[i].vertices;
+                const double gx = (v[0][0] + v[1][0] + v[2][0]) / 3.0, gy = (v[0][1] + v[1][1] + v[2][1]) / 3.0;
+                const double rg = std::hypot(gx, gy);
+                double d = 0.0;
+                for (const Vec2& p : v) d = std::max(d, std::hypot(p[0] - gx, p[1] - gy));
+                auto add = [&](double from, double to) {
+                    auto it = std::lower_bound(angle.begin(), angle.end(), from);
+                    for (; it != angle.end() && *it <= to; ++it)
+                        out.emplace_back(rays[static_cast<size_t>(it - angle.begin())].second,
+                                         static_cast<uint32_t>(i));
+                };
+                if (!(d < 0.5 * rg) || !std::isfinite(rg)) {
+                    add(-numeric::kPi - 1.0, numeric::kPi + 1.0);
+                    continue;
+                }
+                // A point within d of the centroid is within asin(d / (rg - d))
+                // <= (pi / 2) d / (rg - d) of its angle.
+                const double th = std::atan2(gy, gx);
+                const double w = 1.6 * d / (rg - d) + 1e-9;
+                add(th - w, th + w);
+                if (th - w < -numeric::kPi) add(th - w + numeric::kTwoPi, numeric::kPi + 1.0);
+                if (th + w > numeric::kPi) add(-numeric::kPi - 1.0, th + w - numeric::kTwoPi);
+            }
+        }
+    });
+    std::vector<std::vector<uint32_t>> per_ray(kCoverageAngles);
+    for (const auto& part : parts)
+        for (const auto& [k, i] : part) per_ray[static_cast<size_t>(k)].push_back(i);
+    return per_ray;
+}
+
+// Index ranges [first, second) of the mid radii on ray k that its records'
+// certain intervals leave out.
+std::vector<std::pair<size_t, size_t>> ray_gaps(const std::vector<AirgapTriangleRecord>& records,
+                                                const std::vector<uint32_t>& candidates,
+                                                const std::vector<double>& mids, double c, double s) {
+    std::vector<std::pair<double, double>> spans;
+    spans.reserve(candidates.size());
+    for (uint32_t i : candidates) {
+        double a = 0.0, b = 0.0;
+        if (certain_ray_interval(records[i], c, s, a, b)) spans.emplace_back(a, b);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<size_t, size_t>> gaps;
+    // Mid radii from `from` on below the next span's start are in a gap.
+    size_t from = 0;
+    auto gap_until = [&](size_t to) {
+        if (to > from) gaps.emplace_back(from, to);
+    };
+    for (size_t j = 0; j < spans.size() && from < mids.size();) {
+        double a = spans[j].first, b = spans[j].second;
+        for (++j; j < spans.size() && spans[j].first <= b; ++j) b = std::max(b, spans[j].second);
+        // The union's piece [a, b]: the mid radii below a are uncovered by it.
+        const size_t first_in = static_cast<size_t>(
+            std::lower_bound(mids.begin() + static_cast<std::ptrdiff_t>(from), mids.end(), a) - mids.begin());
+        gap_until(first_in);
+        from = static_cast<size_t>(
+            std::upper_bound(mids.begin() + static_cast<std::ptrdiff_t>(first_in), mids.end(), b) - mids.begin());
+    }
+    gap_until(mids.size());
+    return gaps;
 }
 
 }  // namespace
@@ -357,11 +624,35 @@ FullCoverageRadii FullCoverageRadii::compute(const AirgapLocator& locator, doubl
         cos_t[k] = std::cos(th);
         sin_t[k] = std::sin(th);
     }
-    // Each radius's verdict is its own: the blocks only share the work out.
+    // Per ray, the mid radii its certain intervals leave out (each ray's
+    // own); then per block of mid radii those are located, ray after ray,
+    // until one fails, as the plain test goes.
+    const std::vector<AirgapTriangleRecord>& records = *out.records_;
+    const auto candidates = ray_candidates(records, cos_t, sin_t);
+    std::vector<std::vector<std::pair<size_t, size_t>>> gaps(kCoverageAngles);
+    common::for_blocks(kCoverageAngles, 1, [&](size_t k0, size_t k1) {
+        for (size_t k = k0; k < k1; ++k) gaps[k] = ray_gaps(records, candidates[k], mids, cos_t[k], sin_t[k]);
+    });
     std::vector<char> covered(mids.size(), 1);
-    constexpr size_t kBlock = 512;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, mids.size(), kBlock), [&](const tbb::blocked_range<size_t>& b) {
-        test_coverage(locator, mids, cos_t, sin_t, b.begin(), b.end(), covered);
+    constexpr size_t kBlock = 4096;
+    const size_t nb = (mids.size() + kBlock - 1) / kBlock;
+    common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+        for (size_t blk = b0; blk < b1; ++blk) {
+            const size_t lo = blk * kBlock, hi = std::min(mids.size(), lo + kBlock);
+            for (size_t k = 0; k < static_cast<size_t>(kCoverageAngles); ++k) {
+                const auto& g = gaps[k];
+                // The ranges are ascending and disjoint: start at the first
+                // that ends past lo.
+                auto it = std::upper_bound(g.begin(), g.end(), lo,
+                                           [](size_t x, const std::pair<size_t, size_t>& r) { return x < r.second; });
+                for (; it != g.end() && it->first < hi; ++it) {
+                    for (size_t i = std::max(lo, it->first); i < std::min(hi, it->second); ++i) {
+                        if (!covered[i]) continue;
+                        if (!locator.locate(mids[i] * cos_t[k], mids[i] * sin_t[k])) covered[i] = 0;
+                    }
+                }
+            }
+        }
     });
     for (size_t i = 0; i < mids.size(); ++i)
         if (covered[i]) out.radii_.push_back(mids[i]);

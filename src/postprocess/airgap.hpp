@@ -121,6 +121,12 @@ public:
     std::shared_ptr<const std::vector<AirgapTriangleRecord>> shared_records() const;
     // The first record in list order that contains the point.
     std::optional<Hit> locate(double x, double y) const;
+    // Ascending indices of the records whose triangle may meet the circle
+    // |x| = rho: every record with a point of its closed triangle at a radius
+    // within rho (1 -+ 1e-6) is listed, and a few more. Radial buckets of the
+    // records, built at the first call and shared like the grid, answer it
+    // without a pass over the whole list.
+    void circle_candidates(double rho, std::vector<size_t>& out) const;
 
     struct Grid;
 

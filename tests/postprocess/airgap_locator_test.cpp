@@ -2,6 +2,7 @@
 // returns: the same first record, the same weights, the same sampled values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -196,6 +197,66 @@ TEST(PostprocessAirgapLocator, KeepsListOrderOnOverlappingAndOddRecords) {
 
 // Locators of equal lists share one grid; a list that differs in one bit of
 // one vertex, or only in its length, gets its own, even among many others.
+// The records a circle query lists must hold every triangle that the circle
+// meets within 1e-6 of its radius, in ascending order: checked against the
+// radius range of each triangle's edges sampled densely (vertices and edge
+// midpoints among the samples), at radii where a bucketing would slip: the
+// vertex radii themselves, the radii of the chord midpoints (circles tangent
+// to an edge), just inside and outside either, and outside the gap.
+TEST(PostprocessAirgapLocator, CircleQueriesListEveryTriangleTheCircleMeets) {
+    testing::AnnulusSpec spec;
+    spec.ring_radii_m = {0.018, 0.020, 0.0205, 0.021, 0.0215, 0.022};
+    spec.layer_regions = std::vector<mesh::Region>(5, mesh::Region::Airgap);
+    spec.divisions = 48;
+    spec.interior_jitter = 0.3;
+    std::vector<mesh::TriMesh> meshes{example_mesh_in_metres("spm_4p12s_drone_mesh_sector.json"),
+                                      testing::make_annulus(spec)};
+    for (const auto& m : meshes) {
+        const auto recs = collect_airgap_triangle_records(m);
+        ASSERT_FALSE(recs.empty());
+        const AirgapLocator locator(recs);
+        // Sampled radius range of each closed triangle: its lowest sample is
+        // at or above the true lowest radius, the highest exact (a vertex).
+        constexpr int kSamples = 256;
+        std::vector<std::array<double, 2>> range(recs.size());
+        std::vector<double> probe;
+        for (size_t k = 0; k < recs.size(); ++k) {
+            double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+            for (size_t e = 0; e < 3; ++e) {
+                const auto& p = recs[k].vertices[e];
+                const auto& q = recs[k].vertices[(e + 1) % 3];
+                for (int i = 0; i <= kSamples; ++i) {
+                    const double t = static_cast<double>(i) / kSamples;
+                    const double r = std::hypot(p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]));
+                    lo = std::min(lo, r);
+                    hi = std::max(hi, r);
+                }
+            }
+            range[k] = {lo, hi};
+            if (k % 17 == 0) {
+                const auto& p = recs[k].vertices[0];
+                const auto& q = recs[k].vertices[1];
+                probe.push_back(std::hypot(p[0], p[1]));
+                probe.push_back(std::hypot(0.5 * (p[0] + q[0]), 0.5 * (p[1] + q[1])));
+            }
+        }
+        const size_t base = probe.size();
+        for (size_t i = 0; i < base; ++i)
+            for (double f : {1.0 - 9e-7, 1.0 + 9e-7, 1.0 - 1e-12, 1.0 + 1e-12}) probe.push_back(probe[i] * f);
+        for (double r : {0.0, 0.001, 0.05, 1.0}) probe.push_back(r);
+        std::vector<size_t> got;
+        for (double rho : probe) {
+            locator.circle_candidates(rho, got);
+            ASSERT_TRUE(std::is_sorted(got.begin(), got.end()));
+            ASSERT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+            for (size_t k = 0; k < recs.size(); ++k) {
+                if (!(range[k][0] <= rho * (1.0 + 1e-6) && range[k][1] >= rho * (1.0 - 1e-6))) continue;
+                ASSERT_TRUE(std::binary_search(got.begin(), got.end(), k)) << "record " << k << " rho " << rho;
+            }
+        }
+    }
+}
+
 TEST(PostprocessAirgapLocator, SharesAGridOnlyBetweenEqualLists) {
     std::vector<AirgapTriangleRecord> a;
     for (int i = 0; i < 40; ++i) {

@@ -30,8 +30,7 @@ void clear(testing::EnvGuard& env) {
 
 // The plain definition of the full-coverage radii: every mid radius, every
 // angle located afresh.
-std::vector<double> reference_full_coverage(const mesh::TriMesh& m) {
-    const auto records = collect_airgap_triangle_records(m);
+std::vector<double> reference_full_coverage(const std::vector<AirgapTriangleRecord>& records, double span_deg) {
     std::vector<double> radii;
     for (const auto& r : records)
         for (const auto& v : r.vertices) radii.push_back(std::sqrt(v[0] * v[0] + v[1] * v[1]));
@@ -40,7 +39,7 @@ std::vector<double> reference_full_coverage(const mesh::TriMesh& m) {
     for (double r : radii)
         if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);
     const AirgapLocator locator(records);
-    const double span = m.info.total_span_deg * 0.017453292519943295;
+    const double span = span_deg * 0.017453292519943295;
     std::vector<double> out;
     for (size_t i = 0; i + 1 < kept.size(); ++i) {
         const double rm = 0.5 * (kept[i] + kept[i + 1]);
@@ -52,6 +51,10 @@ std::vector<double> reference_full_coverage(const mesh::TriMesh& m) {
         if (all) out.push_back(rm);
     }
     return out;
+}
+
+std::vector<double> reference_full_coverage(const mesh::TriMesh& m) {
+    return reference_full_coverage(collect_airgap_triangle_records(m), m.info.total_span_deg);
 }
 
 TEST(PostprocessExampleMesh, FullCoverageRadiiEqualThePlainScanAndFollowTheMesh) {
@@ -74,6 +77,65 @@ TEST(PostprocessExampleMesh, FullCoverageRadiiEqualThePlainScanAndFollowTheMesh)
         // The span is part of what the radii depend on.
         m.info.total_span_deg *= 0.5;
         EXPECT_EQ(full_coverage_airgap_radii(m), reference_full_coverage(m)) << name;
+    }
+}
+
+// The ray-by-ray coverage test against the plain one where they could part:
+// sample rays along triangle edges and through vertices (structured rings
+// whose divisions fall on sample angles), mid radii within rounding of
+// jittered vertex rings, sector spans, and holes in the coverage (one
+// triangle, and a whole angular wedge of a layer).
+TEST(PostprocessExampleMesh, FullCoverageRadiiEqualThePlainTestOnAnnuli) {
+    using mesh::Region;
+    struct Case {
+        uint64_t divisions;
+        double span_deg;
+        double jitter;
+    };
+    const Case cases[] = {
+        {72, 360.0, 0.0},   // every fifth ray on a radial edge
+        {90, 360.0, 0.0},   // every other ray through the vertices
+        {180, 360.0, 0.0},  // every ray on a radial edge
+        {180, 360.0, 0.3},  // irregular rings
+        {18, 90.0, 0.0},    // a sector, rays at a tenth of a division
+        {40, 45.0, 0.3},    // an irregular sector
+    };
+    for (const Case& c : cases) {
+        testing::AnnulusSpec s;
+        s.ring_radii_m = {0.018, 0.020, 0.0205, 0.021, 0.0215, 0.022, 0.024};
+        s.layer_regions = {Region::RotorCore, Region::Airgap, Region::Airgap,
+                           Region::Airgap,    Region::Airgap, Region::StatorTooth};
+        s.divisions = c.divisions;
+        s.span_deg = c.span_deg;
+        s.interior_jitter = c.jitter;
+        auto m = testing::make_annulus(s);
+        const std::string name = std::to_string(c.divisions) + " divisions over " + std::to_string(c.span_deg) +
+                                 " deg, jitter " + std::to_string(c.jitter);
+        const auto whole = reference_full_coverage(m);
+        ASSERT_GE(whole.size(), 4u) << name;
+        EXPECT_EQ(full_coverage_airgap_radii(m), whole) << name;
+        // One triangle of the second gap layer retagged (where rays run along
+        // its edges, its neighbours may still cover them).
+        auto holed = m;
+        holed.regions[2 * 2 * c.divisions + c.divisions / 3] = Region::StatorTooth;
+        const auto one_hole = reference_full_coverage(holed);
+        EXPECT_LE(one_hole.size(), whole.size()) << name;
+        EXPECT_EQ(full_coverage_airgap_radii(holed), one_hole) << name;
+        // A wedge of the third gap layer missing, past the first ray.
+        for (uint64_t j = 1; j < 1 + c.divisions / 4; ++j)
+            for (uint64_t h = 0; h < 2; ++h) holed.regions[3 * 2 * c.divisions + 2 * j + h] = Region::StatorTooth;
+        const auto wedge = reference_full_coverage(holed);
+        EXPECT_LT(wedge.size(), one_hole.size()) << name;
+        EXPECT_EQ(full_coverage_airgap_radii(holed), wedge) << name;
+
+        // Records that disagree on a shared node's coordinates: each vertex's
+        // own radius counts, not the first one seen under the node number.
+        auto records = collect_airgap_triangle_records(m);
+        auto& v = records[records.size() / 2].vertices[0];
+        v = {v[0] * (1.0 + 3e-7), v[1] * (1.0 + 3e-7)};
+        const auto odd = reference_full_coverage(records, c.span_deg);
+        EXPECT_GT(odd.size(), whole.size()) << name;
+        EXPECT_EQ(FullCoverageRadii::compute(records, c.span_deg).radii(), odd) << name;
     }
 }
 

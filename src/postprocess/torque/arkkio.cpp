@@ -217,8 +217,60 @@ uint64_t arkkio_open_edges(const mesh::TriMesh& m, const std::vector<double>& no
                            double span_rad, bool full_circle) {
     const double r1 = band.r1, r2 = band.r2, tol = band.tol;
     const uint64_t nn = m.nodes.size();
+    const double ce = std::cos(span_rad), se = std::sin(span_rad);
+    auto radius = [&](uint64_t n) { return node_r[n]; };
+    auto on_ray = [&](uint64_t n, double c, double s) {
+        const double x = m.nodes[n][0], y = m.nodes[n][1];
+        return std::fabs(-x * s + y * c) <= tol && x * c + y * s > 0.0;
+    };
+    // Whether the edge a-b, of one band triangle only, is open.
+    auto open_edge = [&](uint64_t a, uint64_t b) {
+        const double ra = radius(a), rb = radius(b);
+        const bool chord = (std::fabs(ra - r1) <= tol && std::fabs(rb - r1) <= tol) ||
+                           (std::fabs(ra - r2) <= tol && std::fabs(rb - r2) <= tol);
+        const bool sector_edge =
+            !full_circle && ((on_ray(a, 1.0, 0.0) && on_ray(b, 1.0, 0.0)) || (on_ray(a, ce, se) && on_ray(b, ce, se)));
+        return !chord && !sector_edge;
+    };
+    const size_t n_edges = 3 * band.triangles.size();
+    uint64_t open = 0;
+    if (nn < std::numeric_limits<uint32_t>::max() && n_edges < std::numeric_limits<uint32_t>::max()) {
+        // The edges bucketed by their smaller node (a counting sort), each
+        // bucket's larger nodes then sorted: an edge of one triangle only is
+        // alone in its bucket with its larger node. The count is that of a
+        // sort of all edge keys, without the sort.
+        std::vector<uint32_t> start(nn + 1, 0);
+        for (size_t i : band.triangles) {
+            const auto& t = m.triangles[i];
+            for (size_t k = 0; k < 3; ++k) ++start[std::min(t[k], t[(k + 1) % 3]) + 1];
+        }
+        for (size_t n = 0; n < nn; ++n) start[n + 1] += start[n];
+        std::vector<uint32_t> other(n_edges);
+        {
+            std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+            for (size_t i : band.triangles) {
+                const auto& t = m.triangles[i];
+                for (size_t k = 0; k < 3; ++k) {
+                    const uint64_t a = t[k], b = t[(k + 1) % 3];
+                    other[fill[std::min(a, b)]++] = static_cast<uint32_t>(std::max(a, b));
+                }
+            }
+        }
+        for (size_t a = 0; a < nn; ++a) {
+            const auto first = other.begin() + static_cast<std::ptrdiff_t>(start[a]);
+            const auto last = other.begin() + static_cast<std::ptrdiff_t>(start[a + 1]);
+            std::sort(first, last);
+            for (auto it = first; it != last;) {
+                auto e = it + 1;
+                while (e != last && *e == *it) ++e;
+                if (e - it == 1 && open_edge(a, *it)) ++open;
+                it = e;
+            }
+        }
+        return open;
+    }
     std::vector<uint64_t> keys;
-    keys.reserve(3 * band.triangles.size());
+    keys.reserve(n_edges);
     for (size_t i : band.triangles) {
         const auto& t = m.triangles[i];
         keys.push_back(edge_key(t[0], t[1], nn));
@@ -226,25 +278,10 @@ uint64_t arkkio_open_edges(const mesh::TriMesh& m, const std::vector<double>& no
         keys.push_back(edge_key(t[2], t[0], nn));
     }
     common::sort_total(keys.begin(), keys.end());
-    const double ce = std::cos(span_rad), se = std::sin(span_rad);
-    auto radius = [&](uint64_t n) { return node_r[n]; };
-    auto on_ray = [&](uint64_t n, double c, double s) {
-        const double x = m.nodes[n][0], y = m.nodes[n][1];
-        return std::fabs(-x * s + y * c) <= tol && x * c + y * s > 0.0;
-    };
-    uint64_t open = 0;
     for (size_t k = 0; k < keys.size();) {
         size_t e = k + 1;
         while (e < keys.size() && keys[e] == keys[k]) ++e;
-        if (e - k == 1) {
-            const uint64_t a = keys[k] / nn, b = keys[k] % nn;
-            const double ra = radius(a), rb = radius(b);
-            const bool chord = (std::fabs(ra - r1) <= tol && std::fabs(rb - r1) <= tol) ||
-                               (std::fabs(ra - r2) <= tol && std::fabs(rb - r2) <= tol);
-            const bool sector_edge = !full_circle && ((on_ray(a, 1.0, 0.0) && on_ray(b, 1.0, 0.0)) ||
-                                                      (on_ray(a, ce, se) && on_ray(b, ce, se)));
-            if (!chord && !sector_edge) ++open;
-        }
+        if (e - k == 1 && open_edge(keys[k] / nn, keys[k] % nn)) ++open;
         k = e;
     }
     return open;

@@ -58,53 +58,59 @@ void edge_crossings(const std::array<std::array<double, 2>, 3>& v, double rho, d
     std::sort(out.begin(), out.end());
 }
 
+// The pieces of the circle of radius rho inside one record's triangle, angles
+// placed by the triangle's centroid in [lo, lo + 2 pi), appended to `out`. A
+// triangle with a node without A_z gives none (the coverage check fails).
+void record_arcs(const AirgapTriangleRecord& rec, const std::vector<double>& az, double rho, double lo,
+                 std::vector<double>& cross, std::vector<Arc>& out) {
+    const auto& v = rec.vertices;
+    const auto& n = rec.nodes;
+    // A triangle whose vertices all lie inside the disc lies inside it.
+    if (std::max({std::hypot(v[0][0], v[0][1]), std::hypot(v[1][0], v[1][1]), std::hypot(v[2][0], v[2][1])}) < rho)
+        return;
+    const double det = (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (v[1][1] - v[0][1]);
+    if (!(std::fabs(det) >= 1e-18) || n[0] >= az.size() || n[1] >= az.size() || n[2] >= az.size()) return;
+    const double gx = (v[0][0] + v[1][0] + v[2][0]) / 3.0, gy = (v[0][1] + v[1][1] + v[2][1]) / 3.0;
+    double around = std::atan2(gy, gx);
+    around = lo + std::fmod(std::fmod(around - lo, numeric::kTwoPi) + numeric::kTwoPi, numeric::kTwoPi);
+    edge_crossings(v, rho, around, cross);
+    if (cross.size() < 2) return;
+    // A = A_0 + b (x - x_0) + c (y - y_0).
+    const double a0 = az[n[0]], da1 = az[n[1]] - a0, da2 = az[n[2]] - a0;
+    const double ex1 = v[1][0] - v[0][0], ey1 = v[1][1] - v[0][1];
+    const double ex2 = v[2][0] - v[0][0], ey2 = v[2][1] - v[0][1];
+    const double b = (da1 * ey2 - da2 * ey1) / det;
+    const double c = (ex1 * da2 - ex2 * da1) / det;
+    const double a = a0 - b * v[0][0] - c * v[0][1];
+    for (size_t k = 0; k + 1 < cross.size(); ++k) {
+        const double d = cross[k + 1] - cross[k];
+        if (!(d > 0.0)) continue;
+        const double m = 0.5 * (cross[k] + cross[k + 1]);
+        // A piece just outside, hugging an edge it crosses twice,
+        // must not count: the slack is far below the locator's.
+        if (!locate_in_triangle(v, rho * std::cos(m), rho * std::sin(m), 1e-12)) continue;
+        out.push_back({m, d, a, 0.5 * rho * cplx(b, -c), 0.5 * rho * cplx(b, c)});
+    }
+}
+
 // The pieces of the circle of radius rho inside the records' triangles, in
-// record order, angles placed by the triangle's centroid in [lo, lo + 2 pi).
-// A triangle with a node without A_z gives none (the coverage check fails).
-std::vector<Arc> circle_arcs(const std::vector<AirgapTriangleRecord>& records, const std::vector<double>& az,
-                             double rho, double lo) {
-    // Fixed blocks of records, joined in record order: the list does not
-    // depend on the pool.
-    constexpr size_t kBlock = 4096;
-    const size_t nb = (records.size() + kBlock - 1) / kBlock;
+// record order. Only the records that may meet the circle are visited: a
+// triangle with no point near the radius has no edge crossing it, so the
+// others give no piece.
+std::vector<Arc> circle_arcs(const AirgapLocator& locator, const std::vector<double>& az, double rho, double lo) {
+    const std::vector<AirgapTriangleRecord>& records = locator.records();
+    std::vector<size_t> near;
+    locator.circle_candidates(rho, near);
+    // Fixed blocks of candidates, joined in their (record) order: the list
+    // does not depend on the pool.
+    constexpr size_t kBlock = 1024;
+    const size_t nb = (near.size() + kBlock - 1) / kBlock;
     std::vector<std::vector<Arc>> parts(nb);
     common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
         std::vector<double> cross;
         for (size_t blk = b0; blk < b1; ++blk) {
-            const size_t hi = std::min(records.size(), (blk + 1) * kBlock);
-            for (size_t i = blk * kBlock; i < hi; ++i) {
-                const AirgapTriangleRecord& rec = records[i];
-                const auto& v = rec.vertices;
-                const auto& n = rec.nodes;
-                // A triangle whose vertices all lie inside the disc lies inside it.
-                if (std::max({std::hypot(v[0][0], v[0][1]), std::hypot(v[1][0], v[1][1]),
-                              std::hypot(v[2][0], v[2][1])}) < rho)
-                    continue;
-                const double det =
-                    (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (v[1][1] - v[0][1]);
-                if (!(std::fabs(det) >= 1e-18) || n[0] >= az.size() || n[1] >= az.size() || n[2] >= az.size()) continue;
-                const double gx = (v[0][0] + v[1][0] + v[2][0]) / 3.0, gy = (v[0][1] + v[1][1] + v[2][1]) / 3.0;
-                double around = std::atan2(gy, gx);
-                around = lo + std::fmod(std::fmod(around - lo, numeric::kTwoPi) + numeric::kTwoPi, numeric::kTwoPi);
-                edge_crossings(v, rho, around, cross);
-                if (cross.size() < 2) continue;
-                // A = A_0 + b (x - x_0) + c (y - y_0).
-                const double a0 = az[n[0]], da1 = az[n[1]] - a0, da2 = az[n[2]] - a0;
-                const double ex1 = v[1][0] - v[0][0], ey1 = v[1][1] - v[0][1];
-                const double ex2 = v[2][0] - v[0][0], ey2 = v[2][1] - v[0][1];
-                const double b = (da1 * ey2 - da2 * ey1) / det;
-                const double c = (ex1 * da2 - ex2 * da1) / det;
-                const double a = a0 - b * v[0][0] - c * v[0][1];
-                for (size_t k = 0; k + 1 < cross.size(); ++k) {
-                    const double d = cross[k + 1] - cross[k];
-                    if (!(d > 0.0)) continue;
-                    const double m = 0.5 * (cross[k] + cross[k + 1]);
-                    // A piece just outside, hugging an edge it crosses twice,
-                    // must not count: the slack is far below the locator's.
-                    if (!locate_in_triangle(v, rho * std::cos(m), rho * std::sin(m), 1e-12)) continue;
-                    parts[blk].push_back({m, d, a, 0.5 * rho * cplx(b, -c), 0.5 * rho * cplx(b, c)});
-                }
-            }
+            const size_t hi = std::min(near.size(), (blk + 1) * kBlock);
+            for (size_t i = blk * kBlock; i < hi; ++i) record_arcs(records[near[i]], az, rho, lo, cross, parts[blk]);
         }
     });
     std::vector<Arc> arcs;
@@ -154,6 +160,27 @@ std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double
         nus[j] = nu_of(j);
         inv[j] = nus[j] != 0.0 ? 1.0 / nus[j] : 0.0;
     }
+    // What each arc's ends give every chunk alike, found once per arc.
+    struct Ends {
+        double ts, te;
+        cplx as, ae, das, dae, dgs, dge;
+    };
+    std::vector<Ends> ends(count > low ? arcs.size() : 0);
+    common::for_blocks(ends.size(), 1024, [&](size_t a0, size_t a1) {
+        for (size_t i = a0; i < a1; ++i) {
+            const Arc& arc = arcs[i];
+            const double ts = arc.mid - 0.5 * arc.delta, te = arc.mid + 0.5 * arc.delta;
+            const cplx es = unit(ts), ee = unit(te);
+            ends[i] = {ts,
+                       te,
+                       arc.a + arc.p * es + arc.q * std::conj(es),
+                       arc.a + arc.p * ee + arc.q * std::conj(ee),
+                       cplx(0.0, 1.0) * (arc.p * es - arc.q * std::conj(es)),
+                       cplx(0.0, 1.0) * (arc.p * ee - arc.q * std::conj(ee)),
+                       unit(-dnu * ts),
+                       unit(-dnu * te)};
+        }
+    });
     const size_t chunks = (count + kOrderChunk - 1) / kOrderChunk;
     common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
         for (size_t ch = c0; ch < c1; ++ch) {
@@ -161,15 +188,10 @@ std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double
             if (j0 >= j1) continue;
             const double nu0 = nu_of(j0);
             std::array<double, kOrderChunk> sum_r{}, sum_i{};
-            for (const Arc& arc : arcs) {
-                const double ts = arc.mid - 0.5 * arc.delta, te = arc.mid + 0.5 * arc.delta;
-                const cplx es = unit(ts), ee = unit(te);
-                const cplx as = arc.a + arc.p * es + arc.q * std::conj(es);
-                const cplx ae = arc.a + arc.p * ee + arc.q * std::conj(ee);
-                const cplx das = cplx(0.0, 1.0) * (arc.p * es - arc.q * std::conj(es));
-                const cplx dae = cplx(0.0, 1.0) * (arc.p * ee - arc.q * std::conj(ee));
+            for (size_t i = 0; i < arcs.size(); ++i) {
+                const Arc& arc = arcs[i];
+                const auto& [ts, te, as, ae, das, dae, dgs, dge] = ends[i];
                 const cplx gs0 = unit(-nu0 * ts), ge0 = unit(-nu0 * te);
-                const cplx dgs = unit(-dnu * ts), dge = unit(-dnu * te);
                 // Plain arithmetic in the loop: no complex-product NaN checks.
                 double gsr = gs0.real(), gsi = gs0.imag(), ger = ge0.real(), gei = ge0.imag();
                 for (size_t j = j0; j < j1; ++j) {
@@ -252,8 +274,8 @@ AzCircleField az_circle_field(const AirgapLocator& locator, const std::vector<do
     const double dnu = numeric::kTwoPi / length;
     const double shift = anti_periodic ? 0.5 : 0.0;
     const size_t count = az_circle_highest_order_index(n, anti_periodic) + 1;
-    const std::vector<Arc> arcs1 = circle_arcs(locator.records(), az, rho1, lo);
-    const std::vector<Arc> arcs2 = circle_arcs(locator.records(), az, rho2, lo);
+    const std::vector<Arc> arcs1 = circle_arcs(locator, az, rho1, lo);
+    const std::vector<Arc> arcs2 = circle_arcs(locator, az, rho2, lo);
     for (const auto* arcs : {&arcs1, &arcs2}) {
         if (const auto gap = first_uncovered(*arcs, lo, length)) {
             out.failed_theta = *gap;
