@@ -110,17 +110,8 @@ void numeric_only(const sparse::CsrMatrix& a, Sample& s) {
     sparse::cholmod_api::configure<sparse::cholmod_api::Api32>(c, CHOLMOD_AMD);
     const size_t n = a.nrows;
     std::vector<int> colp(a.row_ptr.begin(), a.row_ptr.end()), rowi(a.col_idx.begin(), a.col_idx.end());
-    cholmod_sparse m{};
-    m.nrow = m.ncol = n;
-    m.nzmax = rowi.size();
-    m.p = colp.data();
-    m.i = rowi.data();
-    m.x = const_cast<double*>(a.values.data());
-    m.stype = -1;
-    m.itype = CHOLMOD_INT;
-    m.xtype = CHOLMOD_REAL;
-    m.dtype = CHOLMOD_DOUBLE;
-    m.sorted = m.packed = 1;
+    cholmod_sparse m = sparse::cholmod_api::lower_view<sparse::cholmod_api::Api32>(
+        n, colp.data(), rowi.data(), const_cast<double*>(a.values.data()));
     cholmod_factor* ref = cholmod_analyze(&m, &c);
     cholmod_factor* ours = cholmod_copy_factor(ref, &c);
     c.grow2 = 0;

@@ -190,17 +190,8 @@ int run(const std::string& path, bool metis, int threads, int reps, double split
     std::fclose(f);
     cholmod_common c;
     sparse::cholmod_api::configure<sparse::cholmod_api::Api32>(c, metis ? CHOLMOD_METIS : CHOLMOD_AMD);
-    cholmod_sparse m{};
-    m.nrow = m.ncol = n;
-    m.nzmax = nnz;
-    m.p = colp.data();
-    m.i = rowi.data();
-    m.x = x.data();
-    m.stype = -1;
-    m.itype = CHOLMOD_INT;
-    m.xtype = CHOLMOD_REAL;
-    m.dtype = CHOLMOD_DOUBLE;
-    m.sorted = m.packed = 1;
+    cholmod_sparse m =
+        sparse::cholmod_api::lower_view<sparse::cholmod_api::Api32>(n, colp.data(), rowi.data(), x.data());
     cholmod_factor* ref = cholmod_analyze(&m, &c);
     cholmod_factor* ours = cholmod_copy_factor(ref, &c);
     c.grow2 = 0;

@@ -3,6 +3,8 @@
 // the code above them is written once for both.
 #include <cholmod.h>
 
+#include <cstddef>
+
 namespace strovane::sparse::cholmod_api {
 
 struct Api32 {
@@ -74,6 +76,27 @@ void configure(cholmod_common& c, int ordering) {
     c.final_asis = 1;
     c.final_ll = 1;
     c.quick_return_if_not_posdef = 1;
+}
+
+// A symmetric matrix by its lower triangle in column form (n columns, col_ptr
+// of n + 1 entries, ascending rows), values or none (a pattern), as
+// CHOLMOD's view of the caller's arrays: nothing is copied.
+template <class Api>
+cholmod_sparse lower_view(size_t n, typename Api::Int* col_ptr, typename Api::Int* row_idx, double* values) {
+    cholmod_sparse s{};
+    s.nrow = n;
+    s.ncol = n;
+    s.nzmax = static_cast<size_t>(col_ptr[n]);
+    s.p = col_ptr;
+    s.i = row_idx;
+    s.x = values;
+    s.stype = -1;
+    s.itype = Api::itype;
+    s.xtype = values ? CHOLMOD_REAL : CHOLMOD_PATTERN;
+    s.dtype = CHOLMOD_DOUBLE;
+    s.sorted = 1;
+    s.packed = 1;
+    return s;
 }
 
 }  // namespace strovane::sparse::cholmod_api

@@ -392,20 +392,8 @@ private:
     }
 
     cholmod_sparse header(double* values) const {
-        cholmod_sparse s{};
-        s.nrow = n_;
-        s.ncol = n_;
-        s.nzmax = row_idx_.size();
-        s.p = const_cast<Int*>(col_ptr_.data());
-        s.i = const_cast<Int*>(row_idx_.data());
-        s.x = values;
-        s.stype = -1;
-        s.itype = Api::itype;
-        s.xtype = values ? CHOLMOD_REAL : CHOLMOD_PATTERN;
-        s.dtype = CHOLMOD_DOUBLE;
-        s.sorted = 1;
-        s.packed = 1;
-        return s;
+        return cholmod_api::lower_view<Api>(n_, const_cast<Int*>(col_ptr_.data()), const_cast<Int*>(row_idx_.data()),
+                                            values);
     }
 
     // A free workspace, or a new one whose factor copies the symbolic one

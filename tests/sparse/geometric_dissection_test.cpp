@@ -115,17 +115,7 @@ double factor_entries(CsrMatrix& k, std::vector<int32_t> perm) {
     cholmod_common c;
     cholmod_api::configure<cholmod_api::Api32>(c, CHOLMOD_GIVEN);
     std::vector<int> cp(k.row_ptr.begin(), k.row_ptr.end()), ri(k.col_idx.begin(), k.col_idx.end());
-    cholmod_sparse a{};
-    a.nrow = a.ncol = k.nrows;
-    a.nzmax = ri.size();
-    a.p = cp.data();
-    a.i = ri.data();
-    a.stype = -1;
-    a.itype = CHOLMOD_INT;
-    a.xtype = CHOLMOD_PATTERN;
-    a.dtype = CHOLMOD_DOUBLE;
-    a.sorted = 1;
-    a.packed = 1;
+    cholmod_sparse a = cholmod_api::lower_view<cholmod_api::Api32>(k.nrows, cp.data(), ri.data(), nullptr);
     cholmod_factor* l = cholmod_analyze_p(&a, perm.data(), nullptr, 0, &c);
     const double lnz = l ? c.lnz : -1.0;
     cholmod_free_factor(&l, &c);

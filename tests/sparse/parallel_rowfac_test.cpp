@@ -64,19 +64,7 @@ struct Pair {
         Api::finish(&c);
     }
     cholmod_sparse header(const CsrMatrix& a) {
-        cholmod_sparse s{};
-        s.nrow = s.ncol = a.nrows;
-        s.nzmax = a.col_idx.size();
-        s.p = colp.data();
-        s.i = rowi.data();
-        s.x = const_cast<double*>(a.values.data());
-        s.stype = -1;
-        s.itype = Api::itype;
-        s.xtype = CHOLMOD_REAL;
-        s.dtype = CHOLMOD_DOUBLE;
-        s.sorted = 1;
-        s.packed = 1;
-        return s;
+        return cholmod_api::lower_view<Api>(a.nrows, colp.data(), rowi.data(), const_cast<double*>(a.values.data()));
     }
     RowFactorArrays<Int> arrays() {
         return {static_cast<const Int*>(ours->p), static_cast<Int*>(ours->i), static_cast<double*>(ours->x),
