@@ -23,40 +23,23 @@
 #include <string>
 #include <vector>
 
-#include "run_config/files.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
 #include "solve/problem/linear.hpp"
 #include "sparse/cholmod_api.hpp"
-#ifdef ROWFAC_OLD  // the factorisation as it was, built aside for paired runs
-#include "sparse/parallel_rowfac_old.hpp"
-#else
 #include "sparse/parallel_rowfac.hpp"
-#endif
+#include "support/files.hpp"
 #include "support/final_state.hpp"
 
 namespace {
 
 using namespace strovane;
 using Clock = std::chrono::steady_clock;
-#ifdef ROWFAC_OLD
-namespace rf = strovane::sparse_old;
-#else
 namespace rf = strovane::sparse;
-#endif
-
-std::string slurp(const std::string& path) {
-    auto text = run_config::read_document(path);
-    if (!text.ok()) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
-        std::exit(2);
-    }
-    return std::move(text).value();
-}
 
 int dump(const std::string& config_path, const std::string& mesh_path, const std::string& out) {
-    auto cfg = motor::read_motor_config_document(slurp(config_path));
-    auto art = solve::types::read_solve_mesh_artifact_document(slurp(mesh_path));
+    auto cfg = motor::read_motor_config_document(testing::read_file(config_path));
+    auto art = solve::types::read_solve_mesh_artifact_document(testing::read_file(mesh_path));
     if (!cfg.ok() || !art.ok()) return 2;
     auto ctx = solve::context::setup_context(*cfg, std::move(*art));
     if (!ctx) return 3;
@@ -207,14 +190,9 @@ int run(const std::string& path, bool metis, int threads, int reps, double split
         // A fresh plan each time: its first factorisation walks the tree, as
         // a single solve does; the second records the patterns, the third
         // replays them.
-#ifdef ROWFAC_OLD
-        auto plan = rf::ParallelRowFactor<int>::build(n, colp.data(), rowi.data(), static_cast<int*>(ref->Perm),
-                                                      static_cast<int*>(ref->ColCount));
-#else
         auto plan = rf::ParallelRowFactor<int>::build(n, colp.data(), rowi.data(), static_cast<int*>(ref->Perm),
                                                       static_cast<int*>(ref->ColCount),
                                                       split < 0 ? rf::ParallelRowFactor<int>::kSplitWork : split);
-#endif
         double wall[3], cpu[3];
         for (int pass = 0; pass < 3; ++pass) {
             std::fill(arr.x, arr.x + ours->nzmax, 0.0);
