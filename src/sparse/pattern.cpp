@@ -6,6 +6,8 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "common/prefetch.hpp"
+
 namespace strovane::sparse {
 
 Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
@@ -26,9 +28,17 @@ Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
     for (size_t r = 0; r < n_nodes; ++r) start[r + 1] += start[r];
     std::vector<size_t> cand(start[n_nodes]);
     std::vector<size_t> fill(start.begin(), start.end() - 1);
-    for (const auto& t : triangles)
+    // The rows of a triangle's nodes lie far apart: each is asked for twice
+    // ahead, its fill position first, then the candidate slot it points to.
+    for (size_t i = 0; i < triangles.size(); ++i) {
+        if (i + 2 * common::kPrefetchTriangles < triangles.size())
+            for (size_t a : triangles[i + 2 * common::kPrefetchTriangles]) common::prefetch_write(&fill[a]);
+        if (i + common::kPrefetchTriangles < triangles.size())
+            for (size_t a : triangles[i + common::kPrefetchTriangles]) common::prefetch_write(&cand[fill[a]]);
+        const auto& t = triangles[i];
         for (size_t a : t)
             for (size_t b : t) cand[fill[a]++] = b;
+    }
     for (const auto& p : extra)
         if (p.first < n_nodes && p.second < n_nodes) cand[fill[p.first]++] = p.second;
 
@@ -63,10 +73,28 @@ Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
     const tbb::blocked_range<size_t> elements(0, triangles.size(), 4096);
     tbb::parallel_for(elements, [&](const tbb::blocked_range<size_t>& els) {
         for (size_t i = els.begin(); i != els.end(); ++i) {
+            // Each node's row is asked for twice ahead, as in the fill above.
+            if (i + 2 * common::kPrefetchTriangles < els.end())
+                for (size_t a : triangles[i + 2 * common::kPrefetchTriangles]) common::prefetch_read(&out.row_ptr[a]);
+            if (i + common::kPrefetchTriangles < els.end())
+                for (size_t a : triangles[i + common::kPrefetchTriangles])
+                    common::prefetch_read(&out.col_idx[out.row_ptr[a]]);
+            // Every coupling of the triangle is in its row (the row was built
+            // from it), so its position is the row's start plus the number of
+            // the row's columns below it: one branch-free pass over the row's
+            // few columns for all three.
             const auto& t = triangles[i];
             auto& slots = out.element_slots[i];
-            for (size_t a = 0; a < 3; ++a)
-                for (size_t b = 0; b < 3; ++b) slots[3 * a + b] = static_cast<uint32_t>(*out.slot_of(t[a], t[b]));
+            for (size_t a = 0; a < 3; ++a) {
+                const size_t begin = out.row_ptr[t[a]];
+                const size_t end = out.row_ptr[t[a] + 1];
+                std::array<size_t, 3> below{0, 0, 0};
+                for (size_t k = begin; k < end; ++k) {
+                    const size_t c = out.col_idx[k];
+                    for (size_t b = 0; b < 3; ++b) below[b] += static_cast<size_t>(c < t[b]);
+                }
+                for (size_t b = 0; b < 3; ++b) slots[3 * a + b] = static_cast<uint32_t>(begin + below[b]);
+            }
         }
     });
     return out;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -184,9 +185,43 @@ TEST(ElementCsrAssemblyPattern, FromTrianglesCases) {
         EXPECT_EQ(z.nrows, c.n) << c.name;
     }
     EXPECT_FALSE(ElementCsrAssemblyPattern::from_triangles(4, std::vector<Tri>{{0, 0, 1}}, {})->slot_of(3, 3));
+    auto repeated = ElementCsrAssemblyPattern::from_triangles(3, std::vector<Tri>{{0, 0, 1}, {1, 2, 0}}, {});
+    ASSERT_TRUE(repeated.ok());
+    EXPECT_EQ(repeated->element_slots[0], (std::array<uint32_t, 9>{0, 0, 1, 0, 0, 1, 3, 3, 4}));
     auto bad = ElementCsrAssemblyPattern::from_triangles(3, std::vector<Tri>{{0, 1, 3}}, {});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "triangle entry must exist in CSR assembly pattern");
+}
+
+// A grid of 60 x 60 cells (7200 triangles, past the element blocks and the
+// look-ahead of the slot search) whose node numbers are scattered as a
+// mesher's are: each triangle's slots are the stored positions of its nine
+// couplings, and every stored entry is a coupling of some triangle.
+TEST(ElementCsrAssemblyPattern, ScatteredGridSlotsAreTheirEntries) {
+    constexpr size_t kCells = 60, kSide = kCells + 1, kNodes = kSide * kSide;
+    std::vector<size_t> number(kNodes);
+    for (size_t i = 0; i < kNodes; ++i) number[i] = (i * 1543) % kNodes;  // 1543 is prime to 3721
+    std::vector<std::array<size_t, 3>> tris;
+    for (size_t y = 0; y < kCells; ++y)
+        for (size_t x = 0; x < kCells; ++x) {
+            const size_t a = number[y * kSide + x], b = number[y * kSide + x + 1];
+            const size_t c = number[(y + 1) * kSide + x], d = number[(y + 1) * kSide + x + 1];
+            tris.push_back({a, b, d});
+            tris.push_back({a, d, c});
+        }
+    auto p = ElementCsrAssemblyPattern::from_triangles(kNodes, tris, {});
+    ASSERT_TRUE(p.ok());
+    std::vector<bool> used(p->col_idx.size(), false);
+    for (size_t t = 0; t < tris.size(); ++t)
+        for (size_t a = 0; a < 3; ++a)
+            for (size_t b = 0; b < 3; ++b) {
+                const uint32_t slot = p->element_slots[t][3 * a + b];
+                ASSERT_EQ(p->slot_of(tris[t][a], tris[t][b]), slot) << "triangle " << t;
+                used[slot] = true;
+            }
+    EXPECT_EQ(std::count(used.begin(), used.end(), false), 0);
+    // Interior nodes of this grid couple to themselves and six neighbours.
+    EXPECT_EQ(p->row_ptr[number[30 * kSide + 30] + 1] - p->row_ptr[number[30 * kSide + 30]], 7u);
 }
 
 }  // namespace

@@ -66,12 +66,16 @@ struct NodeRadii {
 
 NodeRadii measure_node_radii(const mesh::TriMesh& mesh) {
     NodeRadii out;
+    // Each node's radius once (a node serves some six triangles, and hypot
+    // is the loop's cost).
+    std::vector<double> radius(mesh.nodes.size());
+    for (size_t n = 0; n < mesh.nodes.size(); ++n) radius[n] = 1000.0 * std::hypot(mesh.nodes[n][0], mesh.nodes[n][1]);
     const size_t count = std::min(mesh.regions.size(), mesh.triangles.size());
     for (size_t t = 0; t < count; ++t) {
         const mesh::Region region = mesh.regions[t];
         for (uint64_t n : mesh.triangles[t]) {
             if (n >= mesh.nodes.size()) continue;
-            const double r = 1000.0 * std::hypot(mesh.nodes[n][0], mesh.nodes[n][1]);
+            const double r = radius[n];
             switch (region) {
                 case mesh::Region::Magnet:
                     out.magnet_inner = std::fmin(out.magnet_inner, r);

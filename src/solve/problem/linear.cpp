@@ -7,6 +7,7 @@
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
+#include "common/prefetch.hpp"
 #include "common/stopwatch.hpp"
 #include "sparse/pcg.hpp"
 
@@ -31,10 +32,19 @@ Status check_stiffness_inputs(const sparse::ElementCsrAssemblyPattern& pattern, 
     return {};
 }
 
+// The nine matrix entries of the triangle kPrefetchTriangles after t.
+void prefetch_entries(const sparse::ElementCsrAssemblyPattern& pattern, size_t t, const std::vector<double>& values) {
+    const size_t ahead = t + common::kPrefetchTriangles;
+    if (ahead >= pattern.element_slots.size()) return;
+    for (const uint32_t slot : pattern.element_slots[ahead]) common::prefetch_write(&values[slot]);
+}
+
 // Adds every triangle's couplings, in triangle order, to values that start at 0.0.
 void add_stiffness(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
                    std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
     for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        common::prefetch_triangle_nodes(mesh.triangles, t, mesh.nodes);
+        prefetch_entries(pattern, t, values);
         const auto& tri = mesh.triangles[t];
         const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
         if (!(g.area > 0.0)) continue;
@@ -70,6 +80,7 @@ void add_stiffness_from_geometry(const sparse::ElementCsrAssemblyPattern& patter
                                  const std::vector<std::array<double, 10>>& geometry,
                                  std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
     for (size_t t = 0; t < geometry.size(); ++t) {
+        prefetch_entries(pattern, t, values);
         const auto& e = geometry[t];
         if (!(e[9] > 0.0)) continue;
         const double nu = materials[t].nu;
