@@ -466,6 +466,13 @@ DirectCholeskyCache& DirectCholeskyCache::operator=(DirectCholeskyCache&& o) noe
     return *this;
 }
 
+void DirectCholeskyCache::release() {
+    const std::lock_guard<std::mutex> lock(build_mutex_);
+    symbolic_.reset();
+    std::vector<std::array<double, 2>>().swap(node_xy_);
+    initialised_.store(false, std::memory_order_release);
+}
+
 DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::span<const double> b) const {
     const bool built_before = initialised_.load(std::memory_order_acquire);
     if (!built_before) {

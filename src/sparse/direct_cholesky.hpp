@@ -79,6 +79,12 @@ public:
     // cache.
     DirectSolveOutcome solve_checked(const CsrMatrix& a, std::span<const double> b) const;
 
+    // Lets the analysis, the factor and their buffers go (and the node
+    // coordinates of a geometric dissection), for a system solved for the
+    // last time; the counters stay. A later solve analyses again. Must not
+    // race with solve_checked.
+    void release();
+
     mutable std::atomic<uint64_t> symbolic_builds{0};
     mutable std::atomic<uint64_t> numeric_factorizations{0};
     mutable std::atomic<uint64_t> cache_hits{0};

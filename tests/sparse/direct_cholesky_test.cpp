@@ -283,6 +283,13 @@ TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
     EXPECT_EQ(moved.solve_checked(a, b).kind, DirectSolveKind::Solved);
     EXPECT_EQ(moved.symbolic_builds.load(), 1u);
     EXPECT_EQ(moved.cache_hits.load(), c.hits + 1);
+    // A released cache keeps its counters and analyses again when asked.
+    moved.release();
+    EXPECT_EQ(moved.symbolic_builds.load(), 1u);
+    const DirectSolveOutcome again = moved.solve_checked(a, b);
+    ASSERT_EQ(again.kind, DirectSolveKind::Solved);
+    EXPECT_EQ(again.x, outs[0].x);
+    EXPECT_EQ(moved.symbolic_builds.load(), 2u);
 }
 
 }  // namespace

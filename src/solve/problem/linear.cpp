@@ -92,18 +92,6 @@ void add_stiffness_from_geometry(const sparse::ElementCsrAssemblyPattern& patter
     }
 }
 
-// An empty cache in place of one that solves no more: the factor, the
-// analysis and their buffers go, the counters stay for the profile.
-void let_factor_go(sparse::DirectCholeskyCache& cache) {
-    sparse::DirectCholeskyCache spent;
-    spent.symbolic_builds = cache.symbolic_builds.load();
-    spent.numeric_factorizations = cache.numeric_factorizations.load();
-    spent.cache_hits = cache.cache_hits.load();
-    spent.pattern_mismatches = cache.pattern_mismatches.load();
-    spent.pcg_fallbacks = cache.pcg_fallbacks.load();
-    cache = std::move(spent);
-}
-
 bool has_structure(const sparse::CsrMatrix& k, const sparse::ElementCsrAssemblyPattern& pattern) {
     return k.nrows == pattern.nrows && k.ncols == pattern.ncols && k.row_ptr == pattern.row_ptr &&
            k.col_idx == pattern.col_idx;
@@ -276,8 +264,8 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
             }
             out.az = std::move(direct.x);
             if (system.solved_once == prepared) {
-                let_factor_go(settings.newton_factor ? system.solved_once->newton_cache
-                                                     : system.solved_once->direct_cache);
+                (settings.newton_factor ? system.solved_once->newton_cache : system.solved_once->direct_cache)
+                    .release();
                 sys = ConstrainedSystem{};
             }
             return out;
