@@ -268,6 +268,7 @@ public:
         if (ordering == FillOrdering::GeometricDissection) {
             const std::vector<int32_t> p = geometric_nested_dissection(n, a.row_ptr, a.col_idx, node_xy);
             given.assign(p.begin(), p.end());
+            // None (coordinates not one a row, or too large a system): AMD.
             if (given.size() != n) {
                 given.clear();
                 ordering = FillOrdering::Amd;
@@ -432,7 +433,6 @@ private:
 std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> build_symbolic(
     const CsrMatrix& a, FillOrdering ordering, std::span<const std::array<double, 2>> node_xy) {
     std::unique_ptr<DirectCholeskySymbolic> s;
-    if (ordering == FillOrdering::GeometricDissection && node_xy.size() != a.nrows) ordering = FillOrdering::Amd;
     if (a.col_idx.size() < static_cast<size_t>(INT_MAX) && a.nrows < static_cast<size_t>(INT_MAX))
         s = Symbolic<Api32>::build(a, ordering, node_xy);
     else s = Symbolic<Api64>::build(a, ordering, node_xy);
