@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace strovane::text {
 namespace {
@@ -64,6 +65,15 @@ bool is_white_space(uint32_t cp) {
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
+        // Runs of plain ASCII (documents are mostly numbers) eight bytes at
+        // a time: no byte has its top bit set.
+        while (i + 8 <= s.size()) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         uint32_t cp;
         size_t n = decode(s, i, cp);
         if (n == 0) return false;

@@ -21,6 +21,28 @@ TEST(Text, TrimLowerQuote) {
     EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));      // overlong
 }
 
+// Long ASCII runs are checked a word at a time: a fault right after a run,
+// inside the last word or split across two words must still be found.
+TEST(Text, Utf8AfterAsciiRuns) {
+    const std::string run(21, 'a');
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {run, true},
+        {run + "\xE2\x82\xAC" + run, true},        // euro sign between runs
+        {std::string(7, 'a') + "\xC3\xA9", true},  // two bytes across a word boundary
+        {std::string(6, 'a') + "\xF0\x9F\x98\x80" + run, true},
+        {run + "\xFF", false},
+        {std::string(16, 'a') + "\x80" + run, false},  // stray continuation at a word's start
+        {run + "\xE2\x82", false},                     // cut short at the end
+        {std::string(8, 'a') + "\xED\xA0\x80" + run, false},
+        {run + "\xC0\xAF" + run, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.text), c.valid) << text::debug_quote(c.text);
+}
+
 TEST(Env, TruthyRule) {
     struct Case {
         const char* v;
