@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace strovane::stdio {
 namespace {
@@ -14,6 +15,9 @@ namespace {
 // Constant-initialised, so it is usable from any static initialiser, and
 // trivially destructible, so late writers at exit still find it.
 constinit std::mutex g_stream_lock;
+
+// The collector open on this thread, if any.
+thread_local LineCollector* t_collector = nullptr;
 
 [[noreturn]] void die(const char* stream, int err) {
     std::string msg = std::string("failed printing to ") + stream + ": " + std::strerror(err) + " (os error " +
@@ -55,7 +59,18 @@ void install_sigpipe_ignore() { std::signal(SIGPIPE, SIG_IGN); }
 void write_stdout(std::string_view text) { write_all(1, "stdout", text); }
 void write_stderr(std::string_view text) { write_all(2, "stderr", text); }
 
+LineCollector::LineCollector() : outer_(t_collector) { t_collector = this; }
+
+LineCollector::~LineCollector() { t_collector = outer_; }
+
+std::string LineCollector::take() { return std::exchange(lines_, std::string()); }
+
 void stderr_line(std::string_view line) {
+    if (t_collector != nullptr) {
+        t_collector->lines_.append(line);
+        t_collector->lines_.push_back('\n');
+        return;
+    }
     std::string buf;
     buf.reserve(line.size() + 1);
     buf.append(line);

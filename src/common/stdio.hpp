@@ -5,6 +5,7 @@
 // (PIPE_BUF), and live field frames are tens of kilobytes.
 // A failed write (closed pipe, full disk) stops the process at once with
 // "failed printing to {stdout|stderr}: {system text}" and a nonzero status.
+#include <string>
 #include <string_view>
 
 namespace strovane::stdio {
@@ -22,7 +23,26 @@ int write_all_fd(int fd, std::string_view text);
 
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
-// Writes text followed by '\n', whole.
+// Writes text followed by '\n', whole; while a LineCollector is open on
+// the calling thread, adds the line to it instead.
 void stderr_line(std::string_view line);
+
+// Holds the lines stderr_line writes on this thread from its construction
+// to its destruction, so that work done side by side can print them in the
+// order a single thread would have. Collectors nest; the innermost takes.
+class LineCollector {
+public:
+    LineCollector();
+    ~LineCollector();
+    LineCollector(const LineCollector&) = delete;
+    LineCollector& operator=(const LineCollector&) = delete;
+    // The lines so far, each ending in '\n'; the collector starts anew.
+    std::string take();
+
+private:
+    friend void stderr_line(std::string_view line);
+    std::string lines_;
+    LineCollector* outer_;
+};
 
 }  // namespace strovane::stdio

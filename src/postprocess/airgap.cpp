@@ -723,6 +723,7 @@ const std::vector<double>& AirgapGeometry::full_coverage_radii() const {
 }
 
 double AirgapGeometry::outer_chord_radius(double outer) const {
+    const std::lock_guard<std::mutex> hold(outer_chord_lock_);
     // Bitwise: the result is a function of exactly this value.
     if (outer_chord_ && std::memcmp(&outer_chord_->first, &outer, sizeof outer) == 0) return outer_chord_->second;
     double inset = outer;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -187,7 +188,8 @@ public:
     std::optional<double> mid_radius() const;
     // The smallest radius of the midpoints of the record edges whose ends
     // both lie on the circle `outer` (where its chords cut inside it), or
-    // `outer` when none does; remembered for the last `outer` asked.
+    // `outer` when none does; remembered for the last `outer` asked. Safe
+    // to ask from several threads at once once locator() has been built.
     double outer_chord_radius(double outer) const;
 
 private:
@@ -196,6 +198,7 @@ private:
     mutable std::shared_ptr<const FullCoverageRadii> full_coverage_;
     mutable std::optional<std::optional<double>> mid_radius_;
     mutable std::optional<std::pair<double, double>> outer_chord_;  // (outer, its chord radius)
+    mutable std::mutex outer_chord_lock_;
 };
 
 // A_z interpolated in the first record (list order) that contains the point.

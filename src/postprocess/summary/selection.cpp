@@ -4,7 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include "common/number_format.hpp"
+#include "common/stdio.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/torque/contour.hpp"
@@ -189,6 +193,40 @@ TorqueSelection select_torque(const SelectionInputs& in) {
     return out;
 }
 
+namespace {
+
+// The contour of every radius, side by side: each is its own computation on
+// read-only inputs (the locator is built by now, the chord radius is behind
+// its own lock), and each one's progress lines are held and then printed in
+// radius order, as one after another would print them. With the symmetry
+// assertion on, a failed check ends the process from inside a contour, so
+// they run one after another and print as they go.
+template <class Contour>
+std::vector<ContourTorqueDebug> contours_at(const AirgapGeometry& g, const std::vector<double>& radii,
+                                            const Contour& contour) {
+    std::vector<ContourTorqueDebug> out(radii.size());
+    if (radii.size() < 2 || assert_symmetry_enabled()) {
+        for (size_t i = 0; i < radii.size(); ++i) out[i] = contour(radii[i]);
+        return out;
+    }
+    (void)g.locator();
+    std::vector<std::string> lines(radii.size());
+    tbb::parallel_for(size_t{0}, radii.size(), [&](size_t i) {
+        // Isolated: while this contour waits on its own parallel parts, the
+        // thread takes no other contour, whose lines would land in this one's.
+        tbb::this_task_arena::isolate([&] {
+            stdio::LineCollector held;
+            out[i] = contour(radii[i]);
+            lines[i] = held.take();
+        });
+    });
+    for (const std::string& l : lines)
+        if (!l.empty()) stdio::write_stderr(l);
+    return out;
+}
+
+}  // namespace
+
 MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole_count, double stack_length_mm,
                                     bool az_mode) {
     const AirgapGeometry& g = field.airgap();
@@ -198,13 +236,16 @@ MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole
     if (az_mode) {
         base = az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm);
         const uint64_t n = std::max<uint64_t>(90, base.sample_count);
-        for (double r : candidates)
-            results.push_back(az_contour_torque(g, field.az(), pole_count, n, stack_length_mm, r));
+        results = contours_at(g, candidates, [&](double r) {
+            return az_contour_torque(g, field.az(), pole_count, n, stack_length_mm, r);
+        });
     } else {
-        base = nodal_b_contour_torque_at_mid_radius(g, field.contour_nodal_b(), pole_count, stack_length_mm);
+        const std::vector<NodalB>& nodal_b = field.contour_nodal_b();
+        base = nodal_b_contour_torque_at_mid_radius(g, nodal_b, pole_count, stack_length_mm);
         const uint64_t n = contour_sample_count(g.mesh().info.total_span_deg);
-        for (double r : candidates)
-            results.push_back(nodal_b_contour_torque(g, field.contour_nodal_b(), pole_count, n, stack_length_mm, r));
+        results = contours_at(g, candidates, [&](double r) {
+            return nodal_b_contour_torque(g, nodal_b, pole_count, n, stack_length_mm, r);
+        });
     }
     std::vector<const ContourTorqueDebug*> ok;
     std::vector<std::string> errors;
