@@ -4,10 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/nesting.hpp"
 #include "common/number_format.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/env_flags.hpp"
@@ -205,20 +206,23 @@ template <class Contour>
 std::vector<ContourTorqueDebug> contours_at(const AirgapGeometry& g, const std::vector<double>& radii,
                                             const Contour& contour) {
     std::vector<ContourTorqueDebug> out(radii.size());
-    if (radii.size() < 2 || assert_symmetry_enabled()) {
+    if (radii.size() < 2 || assert_symmetry_enabled() || !common::nested_parallelism_allowed()) {
         for (size_t i = 0; i < radii.size(); ++i) out[i] = contour(radii[i]);
         return out;
     }
     (void)g.locator();
     std::vector<std::string> lines(radii.size());
-    tbb::parallel_for(size_t{0}, radii.size(), [&](size_t i) {
-        // Isolated: while this contour waits on its own parallel parts, the
-        // thread takes no other contour, whose lines would land in this one's.
-        tbb::this_task_arena::isolate([&] {
-            stdio::LineCollector held;
-            out[i] = contour(radii[i]);
-            lines[i] = held.take();
-        });
+    common::for_blocks(radii.size(), 1, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+            // Isolated: while this contour waits on its own parallel parts,
+            // the thread takes no other contour, whose lines would land in
+            // this one's.
+            tbb::this_task_arena::isolate([&] {
+                stdio::LineCollector held;
+                out[i] = contour(radii[i]);
+                lines[i] = held.take();
+            });
+        }
     });
     for (const std::string& l : lines)
         if (!l.empty()) stdio::write_stderr(l);
