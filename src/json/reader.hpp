@@ -184,6 +184,24 @@ public:
     // Nesting levels open at the moment (the top-level container is 1).
     int depth() const { return depth_; }
 
+    // An array that opens at the next byte, skimmed without reading it: the
+    // offsets just past commas of its own level, the first at least `step`
+    // bytes in and the others at least `step` apart, and the offset of its
+    // closing ']'. Strings are skipped whole, brackets only counted, so this
+    // says where the elements would begin if the array is well formed;
+    // nothing when it opens no array or does not close. Moves nothing.
+    struct ArraySkim {
+        std::vector<size_t> starts;
+        size_t close = 0;
+    };
+    std::optional<ArraySkim> skim_array(size_t step);
+    // A reader of its own at `offset`, the start of an element of the array
+    // that opens at this reader's next byte, as if it had read the array up
+    // to there (an element follows without a comma).
+    Reader element_reader(size_t offset) const;
+    // Steps over the array skimmed at `close` as one value read whole.
+    void pass_array(size_t close) { pos_ = close + 1; }
+
     // A saved reading position, to come back to a value read later (e.g. the
     // members of an object that can be interpreted only after its tag).
     // reset() is meant for positions inside the same document; the caller
@@ -405,6 +423,55 @@ JStatus read_seq(Reader& r, std::vector<T>& out, F elem) {
 template <class T>
 JStatus read_into(Reader& r, std::vector<T>& out) {
     return read_seq(r, out, [](Reader& rr, T& x) { return read_into(rr, x); });
+}
+
+// Stretches of at least this many bytes of a long list are read side by side.
+inline constexpr size_t kSplitSeqBytes = size_t{1} << 16;
+// Reads the elements of the array at the next byte from the starts of
+// `skim` on, each stretch into its own list on the pool; false when any
+// stretch fails or does not end exactly where the next one starts (the
+// caller then reads the array as usual). Defined in record_reader.cpp.
+bool read_split_stretches(const Reader& r, const Reader::ArraySkim& skim,
+                          const std::function<bool(Reader& stretch, size_t index, size_t end)>& read_stretch);
+
+// As read_seq, for a long list of small elements (a mesh's nodes and
+// triangles): the list is skimmed for element starts about every
+// kSplitSeqBytes, each stretch is read by a reader of its own on the pool,
+// and the pieces are joined in order, so the list is the one read_seq
+// gives. `elem` must only read from its reader and write its element. On
+// anything the stretches do not read cleanly the list is read again by
+// read_seq, so errors and their positions are read_seq's own.
+template <class T, class F>
+JStatus read_seq_split(Reader& r, std::vector<T>& out, F elem) {
+    auto skim = r.skim_array(kSplitSeqBytes);
+    if (!skim || skim->starts.size() < 2) return read_seq(r, out, elem);
+    std::vector<std::vector<T>> pieces(skim->starts.size() + 1);
+    // Stretch i runs to the comma before start i (the last to the ']'); it
+    // ends cleanly when its last element is followed by exactly that byte.
+    const bool clean = read_split_stretches(r, *skim, [&](Reader& s, size_t i, size_t end) {
+        std::vector<T>& piece = pieces[i];
+        for (;;) {
+            auto more = s.next_element();
+            if (!more.ok()) return false;
+            if (!*more) return s.offset() == end;
+            T x{};
+            if (!elem(s, x).ok()) return false;
+            piece.push_back(std::move(x));
+            if (s.peek() < 0 || s.offset() > end) return false;
+            if (s.offset() == end && i + 1 < pieces.size()) return true;
+        }
+    });
+    if (!clean) return read_seq(r, out, elem);
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    out.clear();
+    out.reserve(total);
+    for (auto& piece : pieces) {
+        for (auto& x : piece) out.push_back(std::move(x));
+        piece = std::vector<T>();
+    }
+    r.pass_array(skim->close);
+    return {};
 }
 // Fixed-length array [a, b] ("an array of length N"; fewer elements give
 // "invalid length n, expected an array of length N", more "trailing characters").

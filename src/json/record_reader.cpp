@@ -2,9 +2,12 @@
 // array of its fields, with the messages of its faults.
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/parallel.hpp"
 
 namespace strovane::json {
 
@@ -12,6 +15,22 @@ std::string unknown_field_message(std::string_view field, const std::vector<std:
     std::string m = "unknown field `" + std::string(field) + "`, ";
     if (fields.empty()) return m + "there are no fields";
     return m + "expected " + one_of_text(fields);
+}
+
+bool read_split_stretches(const Reader& r, const Reader::ArraySkim& skim,
+                          const std::function<bool(Reader& stretch, size_t index, size_t end)>& read_stretch) {
+    const size_t count = skim.starts.size() + 1;
+    // One flag a stretch, each written by its own task.
+    std::vector<uint8_t> clean(count, 0);
+    common::for_blocks(count, 1, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+            // The first stretch starts just past the '[' at the next byte.
+            Reader stretch = r.element_reader(i == 0 ? r.offset() + 1 : skim.starts[i - 1]);
+            const size_t end = i + 1 < count ? skim.starts[i] - 1 : skim.close;
+            clean[i] = read_stretch(stretch, i, end) ? 1 : 0;
+        }
+    });
+    return std::all_of(clean.begin(), clean.end(), [](uint8_t c) { return c != 0; });
 }
 
 std::string struct_expecting(std::string_view name, size_t nfields) {

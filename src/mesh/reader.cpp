@@ -47,21 +47,19 @@ const json::RecordDesc<TriMesh>& tri_mesh_desc() {
         {
             json::required<TriMesh>("nodes",
                                     [](json::Reader& r, TriMesh& m) {
-                                        return json::read_seq(r, m.nodes, [](json::Reader& rr, Point& p) {
+                                        return json::read_seq_split(r, m.nodes, [](json::Reader& rr, Point& p) {
                                             return json::read_into(rr, p);
                                         });
                                     }),
             json::required<TriMesh>("triangles",
                                     [](json::Reader& r, TriMesh& m) {
-                                        return json::read_seq(r, m.triangles, [](json::Reader& rr, Triangle& t) {
+                                        return json::read_seq_split(r, m.triangles, [](json::Reader& rr, Triangle& t) {
                                             return json::read_into(rr, t);
                                         });
                                     }),
             json::required<TriMesh>("regions",
                                     [](json::Reader& r, TriMesh& m) {
-                                        // One region per triangle: the triangles come first in the artifact.
-                                        m.regions.reserve(m.triangles.size());
-                                        return json::read_seq(
+                                        return json::read_seq_split(
                                             r, m.regions, [](json::Reader& rr, Region& g) { return read_into(rr, g); });
                                     }),
             json::required<TriMesh>("boundary_nodes",

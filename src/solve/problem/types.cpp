@@ -39,7 +39,7 @@ template <class R>
 json::FieldDesc<R> opt_numbers_or_nan(std::string_view key, std::optional<std::vector<double>> R::*m) {
     return json::optional<R>(key, [m](json::Reader& r, R& rec) {
         std::vector<double> values;
-        auto st = json::read_seq(r, values, [](json::Reader& rr, double& x) {
+        auto st = json::read_seq_split(r, values, [](json::Reader& rr, double& x) {
             auto n = rr.read_null();
             if (!n.ok()) return json::JStatus(fail(std::move(n).error()));
             if (*n) {
@@ -209,7 +209,16 @@ const json::RecordDesc<SolveMeshArtifact>& artifact_desc() {
                               }),
             json::required<A>("mesh", [](json::Reader& r, A& a) { return mesh::read_into(r, a.mesh); }),
             opt("rotor_angle_mech_deg", &A::rotor_angle_mech_deg),
-            opt("element_region_ids", &A::element_region_ids),
+            json::optional<A>("element_region_ids",
+                              [](json::Reader& r, A& a) {
+                                  std::vector<std::string> ids;
+                                  auto st = json::read_seq_split(r, ids, [](json::Reader& rr, std::string& id) {
+                                      return json::read_into(rr, id);
+                                  });
+                                  if (!st.ok()) return st;
+                                  a.element_region_ids = std::move(ids);
+                                  return json::JStatus();
+                              }),
             opt_numbers_or_nan("element_magnetization", &A::element_magnetization),
             opt_numbers_or_nan("element_current_density_a_per_m2", &A::element_current_density_a_per_m2),
         },
