@@ -433,6 +433,9 @@ inline constexpr size_t kSplitSeqBytes = size_t{1} << 16;
 // caller then reads the array as usual). Defined in record_reader.cpp.
 bool read_split_stretches(const Reader& r, const Reader::ArraySkim& skim,
                           const std::function<bool(Reader& stretch, size_t index, size_t end)>& read_stretch);
+// Whether the calling thread has a pool of more than one thread to read
+// stretches on (the skim and the join cost a reading on one thread).
+bool split_reading_pays();
 
 // As read_seq, for a long list of small elements (a mesh's nodes and
 // triangles): the list is skimmed for element starts about every
@@ -443,6 +446,7 @@ bool read_split_stretches(const Reader& r, const Reader::ArraySkim& skim,
 // read_seq, so errors and their positions are read_seq's own.
 template <class T, class F>
 JStatus read_seq_split(Reader& r, std::vector<T>& out, F elem) {
+    if (!split_reading_pays()) return read_seq(r, out, elem);
     auto skim = r.skim_array(kSplitSeqBytes);
     if (!skim || skim->starts.size() < 2) return read_seq(r, out, elem);
     std::vector<std::vector<T>> pieces(skim->starts.size() + 1);

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
+#include "common/nesting.hpp"
 #include "common/parallel.hpp"
 
 namespace strovane::json {
@@ -15,6 +18,10 @@ std::string unknown_field_message(std::string_view field, const std::vector<std:
     std::string m = "unknown field `" + std::string(field) + "`, ";
     if (fields.empty()) return m + "there are no fields";
     return m + "expected " + one_of_text(fields);
+}
+
+bool split_reading_pays() {
+    return common::nested_parallelism_allowed() && tbb::this_task_arena::max_concurrency() > 1;
 }
 
 bool read_split_stretches(const Reader& r, const Reader::ArraySkim& skim,

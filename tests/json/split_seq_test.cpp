@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <array>
 #include <cstdio>
@@ -40,8 +41,12 @@ void expect_same_reading(const std::string& text, F elem, const char* what) {
     std::vector<T> one, split;
     const std::string a =
         read_document_with<T>(text, one, [&](Reader& r, std::vector<T>& v) { return read_seq(r, v, elem); });
-    const std::string b =
-        read_document_with<T>(text, split, [&](Reader& r, std::vector<T>& v) { return read_seq_split(r, v, elem); });
+    // A pool of four whatever the machine: the split reading needs more than one thread.
+    tbb::task_arena four(4);
+    const std::string b = four.execute([&] {
+        return read_document_with<T>(text, split,
+                                     [&](Reader& r, std::vector<T>& v) { return read_seq_split(r, v, elem); });
+    });
     EXPECT_EQ(a, b) << what;
     if (a == "ok") { EXPECT_TRUE(one == split) << what; }
 }
