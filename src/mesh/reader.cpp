@@ -59,6 +59,8 @@ const json::RecordDesc<TriMesh>& tri_mesh_desc() {
                                     }),
             json::required<TriMesh>("regions",
                                     [](json::Reader& r, TriMesh& m) {
+                                        // One region per triangle: the triangles come first in the artifact.
+                                        m.regions.reserve(m.triangles.size());
                                         return json::read_seq_split(
                                             r, m.regions, [](json::Reader& rr, Region& g) { return read_into(rr, g); });
                                     }),
