@@ -61,7 +61,14 @@ void write_stderr(std::string_view text) { write_all(2, "stderr", text); }
 
 LineCollector::LineCollector() : outer_(t_collector) { t_collector = this; }
 
-LineCollector::~LineCollector() { t_collector = outer_; }
+LineCollector::~LineCollector() {
+    t_collector = outer_;
+    // Lines nobody took (the work failed on its way out) still go on, to
+    // the collector around this one or to the stream.
+    if (lines_.empty()) return;
+    if (outer_ != nullptr) outer_->lines_ += lines_;
+    else write_all(2, "stderr", lines_);
+}
 
 std::string LineCollector::take() { return std::exchange(lines_, std::string()); }
 

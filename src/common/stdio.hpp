@@ -30,6 +30,8 @@ void stderr_line(std::string_view line);
 // Holds the lines stderr_line writes on this thread from its construction
 // to its destruction, so that work done side by side can print them in the
 // order a single thread would have. Collectors nest; the innermost takes.
+// Lines not taken by the end go on to the collector around it, or are
+// written then.
 class LineCollector {
 public:
     LineCollector();

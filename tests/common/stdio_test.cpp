@@ -27,7 +27,16 @@ TEST(LineCollector, HoldsThisThreadsLinesInOrder) {
         EXPECT_EQ(outer.take(), "");
     }
     stdio::stderr_line("after");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "other thread\nafter\n");
+    {
+        // Lines left untaken (work that failed on its way out) are not lost.
+        stdio::LineCollector outer;
+        {
+            stdio::LineCollector inner;
+            stdio::stderr_line("untaken inner");
+        }
+        stdio::stderr_line("untaken outer");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "other thread\nafter\nuntaken inner\nuntaken outer\n");
     EXPECT_EQ(outer_lines, "first\nsecond\n");
     EXPECT_EQ(inner_lines, "inner\n");
 }
