@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/nesting.hpp"
@@ -21,7 +22,8 @@ std::string unknown_field_message(std::string_view field, const std::vector<std:
 }
 
 bool split_reading_pays() {
-    return common::nested_parallelism_allowed() && tbb::this_task_arena::max_concurrency() > 1;
+    const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return common::nested_parallelism_allowed() && tbb::this_task_arena::max_concurrency() > 1 && allowed > 1;
 }
 
 bool read_split_stretches(const Reader& r, const Reader::ArraySkim& skim,
