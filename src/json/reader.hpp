@@ -437,6 +437,24 @@ bool read_split_stretches(const Reader& r, const Reader::ArraySkim& skim,
 // stretches on (the skim and the join cost a reading on one thread).
 bool split_reading_pays();
 
+// Reads the elements of one stretch of a list into `piece`. The stretch
+// runs to `end`, the comma before the next stretch's start (for the `last`
+// one, the list's ']'), and ends cleanly when its last element is followed
+// by exactly that byte.
+template <class T, class F>
+bool read_stretch(Reader& s, size_t end, bool last, std::vector<T>& piece, F& elem) {
+    for (;;) {
+        auto more = s.next_element();
+        if (!more.ok()) return false;
+        if (!*more) return s.offset() == end;
+        T x{};
+        if (!elem(s, x).ok()) return false;
+        piece.push_back(std::move(x));
+        if (s.peek() < 0 || s.offset() > end) return false;
+        if (s.offset() == end && !last) return true;
+    }
+}
+
 // As read_seq, for a long list of small elements (a mesh's nodes and
 // triangles): the list is skimmed for element starts about every
 // kSplitSeqBytes, each stretch is read by a reader of its own on the pool,
@@ -450,20 +468,8 @@ JStatus read_seq_split(Reader& r, std::vector<T>& out, F elem) {
     auto skim = r.skim_array(kSplitSeqBytes);
     if (!skim || skim->starts.size() < 2) return read_seq(r, out, elem);
     std::vector<std::vector<T>> pieces(skim->starts.size() + 1);
-    // Stretch i runs to the comma before start i (the last to the ']'); it
-    // ends cleanly when its last element is followed by exactly that byte.
     const bool clean = read_split_stretches(r, *skim, [&](Reader& s, size_t i, size_t end) {
-        std::vector<T>& piece = pieces[i];
-        for (;;) {
-            auto more = s.next_element();
-            if (!more.ok()) return false;
-            if (!*more) return s.offset() == end;
-            T x{};
-            if (!elem(s, x).ok()) return false;
-            piece.push_back(std::move(x));
-            if (s.peek() < 0 || s.offset() > end) return false;
-            if (s.offset() == end && i + 1 < pieces.size()) return true;
-        }
+        return read_stretch(s, end, i + 1 == pieces.size(), pieces[i], elem);
     });
     if (!clean) return read_seq(r, out, elem);
     size_t total = 0;

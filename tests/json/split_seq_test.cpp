@@ -127,22 +127,14 @@ TEST(ReadSeqSplit, SkimSplitsAtElementStarts) {
         EXPECT_EQ(text[start - 1], ',');
         EXPECT_EQ(text.compare(start, 6, "\n    ["), 0) << start;
     }
-    std::vector<size_t> counts(skim->starts.size() + 1, 0);
+    std::vector<std::vector<std::array<double, 2>>> pieces(skim->starts.size() + 1);
+    auto pair = [](Reader& s, std::array<double, 2>& p) { return read_into(s, p); };
     const bool clean = read_split_stretches(r, *skim, [&](Reader& s, size_t i, size_t end) {
-        for (;;) {
-            auto more = s.next_element();
-            if (!more.ok()) return false;
-            if (!*more) return s.offset() == end;
-            std::array<double, 2> p{};
-            if (!read_into(s, p).ok()) return false;
-            ++counts[i];
-            if (s.peek() < 0 || s.offset() > end) return false;
-            if (s.offset() == end && i + 1 < counts.size()) return true;
-        }
+        return read_stretch(s, end, i + 1 == pieces.size(), pieces[i], pair);
     });
     EXPECT_TRUE(clean);
     size_t total = 0;
-    for (size_t c : counts) total += c;
+    for (const auto& piece : pieces) total += piece.size();
     EXPECT_EQ(total, kElements);
     // A nested list's commas are not its own: no start inside the pairs.
     EXPECT_TRUE(r.skim_array(1)->starts.size() == kElements - 1);
