@@ -76,7 +76,8 @@ bool set_up_and_assemble(const motor::MotorConfig& cfg, const solve::context::So
     {
         const auto fp = solve::angle_detail::generic_problem(*problem, npp, problem->materials, std::nullopt, dirichlet,
                                                              couplings, settings, std::nullopt);
-        if (auto v = fp.validate(); !v) return std::fprintf(stderr, "validate: %s\n", v.error().c_str()), false;
+        if (auto v = fp.validate(field::IslandCheck::DoneByCaller); !v)
+            return std::fprintf(stderr, "validate: %s\n", v.error().c_str()), false;
         if (auto s = solve::angle_detail::acquire_prepared_system(fp, nullptr, nullptr, own, prepared); !s)
             return std::fprintf(stderr, "prepared: %s\n", s.error().c_str()), false;
     }

@@ -115,6 +115,11 @@ struct FieldWarmStart {
     std::vector<double> mu_r_by_element;
 };
 
+// Whether a problem's validation looks for groups of nodes nothing anchors
+// that carry a net current, or its caller has already checked the same
+// links, anchors and sources.
+enum class IslandCheck { Run, DoneByCaller };
+
 // The problem every magnetostatic solve works on; nodes in metres.
 struct MagnetostaticProblem {
     std::vector<NodePoint> nodes;
@@ -126,7 +131,7 @@ struct MagnetostaticProblem {
     std::optional<FieldWarmStart> warm_start;
 
     // Warnings in the order found, or the first error.
-    Result<std::vector<std::string>> validate() const;
+    Result<std::vector<std::string>> validate(IslandCheck islands = IslandCheck::Run) const;
 };
 
 // The field-problem document as read, before any check or unit conversion.

@@ -204,7 +204,7 @@ Status validate_warm_start(const MagnetostaticProblem& problem) {
     return {};
 }
 
-Result<std::vector<std::string>> MagnetostaticProblem::validate() const {
+Result<std::vector<std::string>> MagnetostaticProblem::validate(IslandCheck islands) const {
     STROVANE_TRY_VOID(validate_mesh(*this));
     if (materials.empty()) return fail("at least one material is required");
     for (size_t m = 0; m < materials.size(); ++m) STROVANE_TRY_VOID(validate_material(m, materials[m]));
@@ -221,7 +221,7 @@ Result<std::vector<std::string>> MagnetostaticProblem::validate() const {
             return fail("element " + num(e) + " contains invalid source data");
     }
     STROVANE_TRY_VOID(validate_boundaries(nodes.size(), boundaries));
-    STROVANE_TRY_VOID(validate_islands(*this));
+    if (islands == IslandCheck::Run) STROVANE_TRY_VOID(validate_islands(*this));
     if (!linear_options_valid(options.linear)) return fail("linear solver options are invalid");
     if (!nonlinear_options_valid(options.nonlinear)) return fail("nonlinear solver options are invalid");
     STROVANE_TRY_VOID(check_picard_relaxation(*this));

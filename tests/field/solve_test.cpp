@@ -555,6 +555,44 @@ TEST(FieldSolve, UnanchoredIslandsCarryingCurrentAreRefused) {
     }
 }
 
+// A caller that has checked the islands itself (the motor path, on the same
+// links, anchors and sources) skips only that check: the other refusals of
+// the validation still come, in their order.
+TEST(FieldValidation, ACallersOwnIslandCheckSkipsOnlyThatOne) {
+    const std::string island =
+        "field mesh node 5 is not connected through triangles or paired boundaries to an "
+        "A_z=0 Dirichlet node, and its island carries a net current of 1.000e4 A, for which "
+        "no field exists";
+    MagnetostaticProblem floating = square_with_island(0.05, 0.1, 1e6);
+    MagnetostaticProblem floating_bad_options = floating;
+    floating_bad_options.options.linear.tolerance = 0.0;
+    MagnetostaticProblem floating_degenerate = floating;
+    floating_degenerate.nodes[7] = floating_degenerate.nodes[6];
+    struct Case {
+        const char* name;
+        const MagnetostaticProblem* problem;
+        IslandCheck check;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"floating island, checked here", &floating, IslandCheck::Run, island},
+        {"floating island, checked by the caller", &floating, IslandCheck::DoneByCaller, ""},
+        {"options still checked", &floating_bad_options, IslandCheck::DoneByCaller,
+         "linear solver options are invalid"},
+        {"mesh still checked", &floating_degenerate, IslandCheck::DoneByCaller, "triangle 4 is degenerate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = c.problem->validate(c.check);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
 // A 0.04 x 0.02 m slab, nx x ny cells, steel of mu_r in the lower half, A_z = 0
 // along the bottom, x = 0 paired periodically with x = 0.04, a 1e6 A/m^2 coil
 // in the upper left quarter. The steel and the pair penalty make ||K|| ||x||

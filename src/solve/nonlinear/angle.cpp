@@ -253,7 +253,11 @@ Status prepare_field_system(const AngleProblem& angle, uint32_t npp, const Angle
     angle_detail::angle_constraints(angle.problem.mesh, npp, dirichlet, couplings);
     const auto fp = angle_detail::generic_problem(angle.problem, npp, start.materials, angle.magnet_fractions,
                                                   dirichlet, couplings, settings, start.az);
-    if (auto v = fp.validate(); !v) return fail(std::move(v).error());
+    // The angle's problem has been through the motor's island check on these
+    // nodes, outer A_z = 0 nodes, sector pairs and current densities; with no
+    // degenerate triangle (which the validation refuses first) the field's
+    // own check would link the same nodes, so it is not run twice.
+    if (auto v = fp.validate(field::IslandCheck::DoneByCaller); !v) return fail(std::move(v).error());
     if (!prepared_system_enabled()) return {};
     return angle_detail::acquire_prepared_system(fp, shared, prof, own_prepared, prepared);
 }
