@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
@@ -126,7 +129,6 @@ namespace {
 class ThreadHeapObserver : public tbb::task_scheduler_observer {
 public:
     explicit ThreadHeapObserver(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
-    ~ThreadHeapObserver() override { observe(false); }
     ThreadHeapObserver(const ThreadHeapObserver&) = delete;
     ThreadHeapObserver& operator=(const ThreadHeapObserver&) = delete;
     void on_scheduler_entry(bool is_worker) override {
@@ -136,6 +138,21 @@ public:
         common::prepare_thread_heap();
     }
 };
+
+// Observes `a` until the arena itself is gone. A worker that has just left
+// the arena may still hold the observer's record in oneTBB when the pool is
+// handed back; an observer switched off then leaves that record to be freed
+// by its last holder, and under load it was lost instead (LeakSanitizer
+// found it). An observer that outlives the arena has its record freed by the
+// arena's own teardown, so observers are never switched off or destroyed:
+// one small object a pool, kept where the process can still reach it.
+void observe_for_the_arenas_life(tbb::task_arena& a) {
+    static std::mutex kept_lock;
+    static auto* const kept = new std::vector<std::unique_ptr<ThreadHeapObserver>>();
+    auto observer = std::make_unique<ThreadHeapObserver>(a);
+    const std::lock_guard<std::mutex> lock(kept_lock);
+    kept->push_back(std::move(observer));
+}
 
 struct Splitter {
     const std::atomic<size_t>& stop_at;
@@ -214,20 +231,18 @@ Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<s
     // the processor count and is raised for the pool's lifetime when needed.
     std::optional<tbb::global_control> limit;
     std::optional<tbb::task_arena> arena;
-    std::optional<detail::ThreadHeapObserver> observer;
     try {
         const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
         if (n > allowed) limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n));
         arena.emplace(static_cast<int>(n));
         arena->initialize();
-        observer.emplace(*arena);
+        detail::observe_for_the_arenas_life(*arena);
     } catch (const std::exception& e) { return fail(build_error(e.what())); }
 
     stdio::stderr_line(pool_line(PoolInfo{true, static_cast<size_t>(arena->max_concurrency()), cores}));
     g_dedicated_pool_threads.store(static_cast<size_t>(n));
     arena->execute([&] { body(); });
     g_dedicated_pool_threads.store(0);
-    observer.reset();
     arena.reset();
     return {};
 }
