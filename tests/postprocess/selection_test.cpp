@@ -6,7 +6,10 @@
 #include <cmath>
 #include <regex>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "annulus_fixture.hpp"
+#include "common/nesting.hpp"
 #include "postprocess/summary/field_summary.hpp"
 #include "postprocess/summary/selection.hpp"
 #include "postprocess/torque/contour.hpp"
@@ -581,6 +584,52 @@ TEST(TorqueSelection, SelectionOnAFullAnnulus) {
     EXPECT_FALSE(d.torque_weighted_stress_primary_enabled);
     EXPECT_TRUE(d.torque_contour_guard_enabled);
     EXPECT_EQ(d.torque_contour_selection_reason.rfind("A_z/nodal-B contour split ", 0), 0u);
+}
+
+// The two standard contours run side by side on a pool, and the
+// multi-radius check takes the standard one of its kind instead of computing
+// it again: the lines printed, their order and every figure must be those of
+// one computation after the other (the base contour's lines come twice).
+TEST(TorqueSelection, StandardContoursSideBySidePrintAndGiveWhatOneAfterTheOtherDoes) {
+    const Annulus a = annulus();
+    EnvGuard g;
+    clear_selection_switches(g);
+    struct Outcome {
+        std::string lines;
+        summary::FieldSummary s;
+    };
+    const auto run = [&a] {
+        Outcome o;
+        const AirgapGeometry airgap(a.mesh);
+        const SolvedAngleField field(airgap, a.ef, a.az);
+        ::testing::internal::CaptureStderr();
+        const summary::StandardContours c = summary::compute_standard_contours(field, 4, 50.0);
+        o.s.torque_arkkio_debug.status = "ok";
+        select_contour_torque(o.s, field, 50.0, 4, c.nodal_b, c.az, c.lines);
+        o.lines = ::testing::internal::GetCapturedStderr();
+        return o;
+    };
+    Outcome one_after_the_other;
+    {
+        const common::NestedParallelismOff off;
+        one_after_the_other = run();
+    }
+    Outcome side_by_side;
+    tbb::task_arena(4).execute([&] { side_by_side = run(); });
+    const std::string base = "  contour MST (A_z-derived): radius=20.750mm";
+    const size_t first = one_after_the_other.lines.find(base);
+    ASSERT_NE(first, std::string::npos) << one_after_the_other.lines;
+    EXPECT_NE(one_after_the_other.lines.find(base, first + 1), std::string::npos) << one_after_the_other.lines;
+    EXPECT_EQ(side_by_side.lines, one_after_the_other.lines);
+    const auto& x = side_by_side.s;
+    const auto& y = one_after_the_other.s;
+    EXPECT_EQ(x.torque_contour_selection, "az");
+    EXPECT_EQ(x.torque_nm, y.torque_nm);
+    EXPECT_EQ(x.torque_contour_nodal_b_nm, y.torque_contour_nodal_b_nm);
+    EXPECT_EQ(x.torque_contour_az_nm, y.torque_contour_az_nm);
+    EXPECT_EQ(x.torque_contour_multi_radius_diagnostics, y.torque_contour_multi_radius_diagnostics);
+    EXPECT_EQ(x.torque_contour_inner_nm, y.torque_contour_inner_nm);
+    EXPECT_EQ(x.torque_contour_outer_nm, y.torque_contour_outer_nm);
 }
 
 TEST(TorqueSelection, MultiRadiusCheckWithoutWorkingRadii) {

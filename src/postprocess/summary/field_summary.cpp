@@ -6,8 +6,13 @@
 #include <span>
 #include <string>
 
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "common/nesting.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
+#include "common/stdio.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/diagnostics.hpp"
 #include "postprocess/summary/flux_linkage.hpp"
@@ -147,9 +152,41 @@ std::vector<std::optional<NodalB>> interpolate_nodal_b_at_points(const mesh::Tri
 StandardContours compute_standard_contours(const torque::SolvedAngleField& field, uint32_t pole_count,
                                            double stack_length_mm) {
     StandardContours c;
-    c.nodal_b = torque::nodal_b_contour_torque_at_mid_radius(field.airgap(), field.contour_nodal_b(), pole_count,
-                                                             stack_length_mm);
-    c.az = torque::az_contour_torque_at_mid_radius(field.airgap(), field.az(), pole_count, stack_length_mm);
+    const AirgapGeometry& g = field.airgap();
+    const auto nodal_b = [&] {
+        return torque::nodal_b_contour_torque_at_mid_radius(g, field.contour_nodal_b(), pole_count, stack_length_mm);
+    };
+    const auto az = [&] { return torque::az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm); };
+    // Under the symmetry assertion a failed check ends the process from
+    // inside a contour, where held lines would be lost: one after the other,
+    // printing as they go.
+    if (torque::assert_symmetry_enabled() || !common::nested_parallelism_allowed()) {
+        c.nodal_b = nodal_b();
+        c.az = az();
+        return c;
+    }
+    // Two computations on read-only inputs once the geometry's parts built at
+    // first use and the contour nodal B exist: side by side, each one's lines
+    // held on its isolated task (no other work of the pool lands in it while
+    // it waits on its own) and printed nodal-B first, as one after the other
+    // prints them.
+    (void)g.locator();
+    (void)g.mid_radius();
+    (void)g.full_coverage_radii();
+    (void)field.contour_nodal_b();
+    std::string nodal_b_lines, az_lines;
+    const auto held = [](auto&& contour, auto& result, std::string& lines) {
+        tbb::this_task_arena::isolate([&] {
+            stdio::LineCollector collector;
+            result = contour();
+            lines = collector.take();
+        });
+    };
+    tbb::parallel_invoke([&] { held(nodal_b, c.nodal_b, nodal_b_lines); }, [&] { held(az, c.az, az_lines); });
+    stdio::write_stderr(nodal_b_lines);
+    stdio::write_stderr(az_lines);
+    c.lines.nodal_b = std::move(nodal_b_lines);
+    c.lines.az = std::move(az_lines);
     return c;
 }
 
@@ -209,7 +246,7 @@ void add_torques(FieldSummary& s, const torque::SolvedAngleField& field, const C
         s.torque_contour_robust_debug = torque::compute_robust_contour_ensemble(field, pole_count, stack_length_mm);
         s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
     }
-    torque::select_contour_torque(s, field, stack_length_mm, pole_count, contours.nodal_b, contours.az);
+    torque::select_contour_torque(s, field, stack_length_mm, pole_count, contours.nodal_b, contours.az, contours.lines);
 }
 
 // Largest nodal |B| at the points point_at(0 .. count-1) inside triangles of

@@ -14,6 +14,7 @@
 #include "postprocess/airgap.hpp"
 #include "postprocess/env_flags.hpp"
 #include "postprocess/summary/records.hpp"
+#include "postprocess/summary/selection.hpp"
 #include "postprocess/torque/solved_angle.hpp"
 #include "sources/excitation.hpp"
 
@@ -40,6 +41,7 @@ std::vector<std::optional<NodalB>> interpolate_nodal_b_at_points(const mesh::Tri
 struct StandardContours {
     torque::ContourTorqueDebug nodal_b;
     std::optional<torque::ContourTorqueDebug> az;
+    torque::StandardContourLines lines;
 };
 StandardContours compute_standard_contours(const torque::SolvedAngleField& field, uint32_t pole_count,
                                            double stack_length_mm);

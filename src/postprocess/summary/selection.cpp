@@ -232,20 +232,24 @@ std::vector<ContourTorqueDebug> contours_at(const AirgapGeometry& g, const std::
 }  // namespace
 
 MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole_count, double stack_length_mm,
-                                    bool az_mode) {
+                                    bool az_mode, const KnownContour& known) {
     const AirgapGeometry& g = field.airgap();
     const std::vector<double> candidates = diagnostic_contour_candidate_radii(g);
     ContourTorqueDebug base;
+    if (known.result && known.lines) {
+        stdio::write_stderr(*known.lines);
+        base = *known.result;
+    }
     std::vector<ContourTorqueDebug> results;
     if (az_mode) {
-        base = az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm);
+        if (!known.result) base = az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm);
         const uint64_t n = std::max<uint64_t>(90, base.sample_count);
         results = contours_at(g, candidates, [&](double r) {
             return az_contour_torque(g, field.az(), pole_count, n, stack_length_mm, r);
         });
     } else {
         const std::vector<NodalB>& nodal_b = field.contour_nodal_b();
-        base = nodal_b_contour_torque_at_mid_radius(g, nodal_b, pole_count, stack_length_mm);
+        if (!known.result) base = nodal_b_contour_torque_at_mid_radius(g, nodal_b, pole_count, stack_length_mm);
         const uint64_t n = contour_sample_count(g.mesh().info.total_span_deg);
         results = contours_at(g, candidates, [&](double r) {
             return nodal_b_contour_torque(g, nodal_b, pole_count, n, stack_length_mm, r);
@@ -325,7 +329,7 @@ void apply_fast_arkkio_only(summary::FieldSummary& s) {
 
 void select_contour_torque(summary::FieldSummary& s, const SolvedAngleField& field, double stack_length_mm,
                            uint32_t pole_count, const ContourTorqueDebug& nodal_b,
-                           const std::optional<ContourTorqueDebug>& az_contour) {
+                           const std::optional<ContourTorqueDebug>& az_contour, const StandardContourLines& lines) {
     const bool guard = contour_torque_guard_enabled();
     const bool ws_primary = weighted_stress_primary_enabled();
     const bool robust_primary = s.torque_contour_robust_primary_enabled;
@@ -370,7 +374,12 @@ void select_contour_torque(summary::FieldSummary& s, const SolvedAngleField& fie
     s.torque_contour_debug = sel.standard_uses_az ? *az_contour : nodal_b;
     s.torque_failure = std::move(sel.failure);
 
-    const MultiRadiusCheck mr = multi_radius_check(field, pole_count, stack_length_mm, sel.standard_uses_az);
+    // The multi-radius check's base is the standard contour of the kind in
+    // use, already computed: taken with its lines when they were held.
+    KnownContour known;
+    if (sel.standard_uses_az && az_contour && lines.az) known = {&*az_contour, &*lines.az};
+    else if (!sel.standard_uses_az && lines.nodal_b) known = {&nodal_b, &*lines.nodal_b};
+    const MultiRadiusCheck mr = multi_radius_check(field, pole_count, stack_length_mm, sel.standard_uses_az, known);
     s.torque_contour_multi_radius_diagnostics = mr.text;
     s.torque_contour_inner_nm = mr.inner_nm;
     s.torque_contour_outer_nm = mr.outer_nm;

@@ -69,10 +69,27 @@ struct MultiRadiusCheck {
     double inner_nm = 0.0;
     double outer_nm = 0.0;
 };
+// The progress lines each standard mid-gap contour printed, when they were
+// held while it ran (side by side with the other); nullopt when it printed
+// as it went.
+struct StandardContourLines {
+    std::optional<std::string> nodal_b;
+    std::optional<std::string> az;
+};
+
+// A mid-gap contour already computed, with the lines it printed.
+struct KnownContour {
+    const ContourTorqueDebug* result = nullptr;
+    const std::string* lines = nullptr;
+};
+
 // The contour at every diagnostic candidate radius: A_z contours when
-// az_mode (full circle with the A_z contour in use), nodal-B ones otherwise.
+// az_mode (full circle with the A_z contour in use), nodal-B ones otherwise,
+// beside the mid-gap contour of that kind. A `known` mid-gap contour is the
+// same computation on the same field: its lines are printed again and its
+// result taken instead of computing it a second time.
 MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole_count, double stack_length_mm,
-                                    bool az_mode);
+                                    bool az_mode, const KnownContour& known = {});
 
 // The fixed outcome of fast Arkkio-only mode (torque_arkkio_nm already set).
 void apply_fast_arkkio_only(summary::FieldSummary& s);
@@ -82,6 +99,6 @@ void apply_fast_arkkio_only(summary::FieldSummary& s);
 // check. Reads torque_arkkio_* and the robust members already in s.
 void select_contour_torque(summary::FieldSummary& s, const SolvedAngleField& field, double stack_length_mm,
                            uint32_t pole_count, const ContourTorqueDebug& nodal_b,
-                           const std::optional<ContourTorqueDebug>& az_contour);
+                           const std::optional<ContourTorqueDebug>& az_contour, const StandardContourLines& lines = {});
 
 }  // namespace strovane::postprocess::torque
