@@ -7,9 +7,7 @@
 #include <string>
 
 #include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/task_arena.h>
 
-#include "common/nesting.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
 #include "common/stdio.hpp"
@@ -157,32 +155,21 @@ StandardContours compute_standard_contours(const torque::SolvedAngleField& field
         return torque::nodal_b_contour_torque_at_mid_radius(g, field.contour_nodal_b(), pole_count, stack_length_mm);
     };
     const auto az = [&] { return torque::az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm); };
-    // Under the symmetry assertion a failed check ends the process from
-    // inside a contour, where held lines would be lost: one after the other,
-    // printing as they go.
-    if (torque::assert_symmetry_enabled() || !common::nested_parallelism_allowed()) {
+    if (!torque::contours_may_run_side_by_side()) {
         c.nodal_b = nodal_b();
         c.az = az();
         return c;
     }
     // Two computations on read-only inputs once the geometry's parts built at
     // first use and the contour nodal B exist: side by side, each one's lines
-    // held on its isolated task (no other work of the pool lands in it while
-    // it waits on its own) and printed nodal-B first, as one after the other
-    // prints them.
+    // held and printed nodal-B first, as one after the other prints them.
     (void)g.locator();
     (void)g.mid_radius();
     (void)g.full_coverage_radii();
     (void)field.contour_nodal_b();
     std::string nodal_b_lines, az_lines;
-    const auto held = [](auto&& contour, auto& result, std::string& lines) {
-        tbb::this_task_arena::isolate([&] {
-            stdio::LineCollector collector;
-            result = contour();
-            lines = collector.take();
-        });
-    };
-    tbb::parallel_invoke([&] { held(nodal_b, c.nodal_b, nodal_b_lines); }, [&] { held(az, c.az, az_lines); });
+    tbb::parallel_invoke([&] { nodal_b_lines = torque::with_lines_held([&] { c.nodal_b = nodal_b(); }); },
+                         [&] { az_lines = torque::with_lines_held([&] { c.az = az(); }); });
     stdio::write_stderr(nodal_b_lines);
     stdio::write_stderr(az_lines);
     c.lines.nodal_b = std::move(nodal_b_lines);

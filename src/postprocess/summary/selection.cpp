@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <oneapi/tbb/task_arena.h>
@@ -194,35 +195,38 @@ TorqueSelection select_torque(const SelectionInputs& in) {
     return out;
 }
 
+bool contours_may_run_side_by_side() { return !assert_symmetry_enabled() && common::nested_parallelism_allowed(); }
+
+std::string with_lines_held(const std::function<void()>& contour) {
+    std::string lines;
+    // Isolated: while the contour waits on its own parallel parts, the
+    // thread takes no other task, whose lines would land among its own.
+    tbb::this_task_arena::isolate([&] {
+        stdio::LineCollector held;
+        contour();
+        lines = held.take();
+    });
+    return lines;
+}
+
 namespace {
 
 // The contour of every radius, side by side: each is its own computation on
 // read-only inputs (the locator is built by now, the chord radius is behind
 // its own lock), and each one's progress lines are held and then printed in
-// radius order, as one after another would print them. With the symmetry
-// assertion on, a failed check ends the process from inside a contour, so
-// they run one after another and print as they go.
+// radius order, as one after another would print them.
 template <class Contour>
 std::vector<ContourTorqueDebug> contours_at(const AirgapGeometry& g, const std::vector<double>& radii,
                                             const Contour& contour) {
     std::vector<ContourTorqueDebug> out(radii.size());
-    if (radii.size() < 2 || assert_symmetry_enabled() || !common::nested_parallelism_allowed()) {
+    if (radii.size() < 2 || !contours_may_run_side_by_side()) {
         for (size_t i = 0; i < radii.size(); ++i) out[i] = contour(radii[i]);
         return out;
     }
     (void)g.locator();
     std::vector<std::string> lines(radii.size());
     common::for_blocks(radii.size(), 1, [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) {
-            // Isolated: while this contour waits on its own parallel parts,
-            // the thread takes no other contour, whose lines would land in
-            // this one's.
-            tbb::this_task_arena::isolate([&] {
-                stdio::LineCollector held;
-                out[i] = contour(radii[i]);
-                lines[i] = held.take();
-            });
-        }
+        for (size_t i = lo; i < hi; ++i) lines[i] = with_lines_held([&] { out[i] = contour(radii[i]); });
     });
     for (const std::string& l : lines)
         if (!l.empty()) stdio::write_stderr(l);
@@ -236,20 +240,21 @@ MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole
     const AirgapGeometry& g = field.airgap();
     const std::vector<double> candidates = diagnostic_contour_candidate_radii(g);
     ContourTorqueDebug base;
-    if (known.result && known.lines) {
+    const bool reuse = known.result && known.lines;
+    if (reuse) {
         stdio::write_stderr(*known.lines);
         base = *known.result;
     }
     std::vector<ContourTorqueDebug> results;
     if (az_mode) {
-        if (!known.result) base = az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm);
+        if (!reuse) base = az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm);
         const uint64_t n = std::max<uint64_t>(90, base.sample_count);
         results = contours_at(g, candidates, [&](double r) {
             return az_contour_torque(g, field.az(), pole_count, n, stack_length_mm, r);
         });
     } else {
         const std::vector<NodalB>& nodal_b = field.contour_nodal_b();
-        if (!known.result) base = nodal_b_contour_torque_at_mid_radius(g, nodal_b, pole_count, stack_length_mm);
+        if (!reuse) base = nodal_b_contour_torque_at_mid_radius(g, nodal_b, pole_count, stack_length_mm);
         const uint64_t n = contour_sample_count(g.mesh().info.total_span_deg);
         results = contours_at(g, candidates, [&](double r) {
             return nodal_b_contour_torque(g, nodal_b, pole_count, n, stack_length_mm, r);

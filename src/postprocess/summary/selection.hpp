@@ -4,6 +4,7 @@
 // gate, the primary switches, the multi-radius contour check, and the fast
 // Arkkio-only outcome.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,14 @@ struct MultiRadiusCheck {
     double inner_nm = 0.0;
     double outer_nm = 0.0;
 };
+// Whether contours may run side by side with their lines held: not under
+// the symmetry assertion, whose failure ends the process from inside a
+// contour (held lines would be lost), nor where nested work is off.
+bool contours_may_run_side_by_side();
+// Runs `contour` on this thread, isolated, with the progress lines it
+// prints held; returns them for the caller to print in its own order.
+std::string with_lines_held(const std::function<void()>& contour);
+
 // The progress lines each standard mid-gap contour printed, when they were
 // held while it ran (side by side with the other); nullopt when it printed
 // as it went.
