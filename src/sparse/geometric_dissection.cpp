@@ -1,8 +1,10 @@
 #include "sparse/geometric_dissection.hpp"
 
 #include <amd.h>
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -78,20 +80,40 @@ public:
         }
         const double cx = std::isfinite(x0 + x1) ? 0.5 * (x0 + x1) : 0.0;
         const double cy = std::isfinite(y0 + y1) ? 0.5 * (y0 + y1) : 0.0;
-        std::vector<std::pair<double, int32_t>> keyed(n);
-        for (size_t d = 0; d < kDirections; ++d) {
-            for (size_t i = 0; i < n; ++i) {
-                const double x = xy[i][0], y = xy[i][1], dx = x - cx, dy = y - cy;
-                const double k = d == 0 ? x : d == 1 ? y : d == 2 ? std::atan2(dy, dx) : dx * dx + dy * dy;
-                // NaN coordinates sort as equal ones, by node.
-                keyed[i] = {std::isnan(k) ? 0.0 : k, static_cast<int32_t>(i)};
+        // The four directions are keyed and sorted side by side (the keys
+        // are total orders, so each sort's result is its own).
+        const bool parallel = common::nested_parallelism_allowed();
+        const auto sort_along = [&](size_t d) {
+            std::vector<std::pair<double, int32_t>> keyed(n);
+            const auto key_range = [&](size_t lo, size_t hi) {
+                for (size_t i = lo; i < hi; ++i) {
+                    const double x = xy[i][0], y = xy[i][1], dx = x - cx, dy = y - cy;
+                    const double k = d == 0 ? x : d == 1 ? y : d == 2 ? std::atan2(dy, dx) : dx * dx + dy * dy;
+                    // NaN coordinates sort as equal ones, by node.
+                    keyed[i] = {std::isnan(k) ? 0.0 : k, static_cast<int32_t>(i)};
+                }
+            };
+            if (parallel) {
+                tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384),
+                                  [&](const tbb::blocked_range<size_t>& r) { key_range(r.begin(), r.end()); });
+                tbb::parallel_sort(keyed.begin(), keyed.end());
+            } else {
+                key_range(0, n);
+                std::sort(keyed.begin(), keyed.end());
             }
-            if (common::nested_parallelism_allowed()) tbb::parallel_sort(keyed.begin(), keyed.end());
-            else std::sort(keyed.begin(), keyed.end());
             sorted_[d].resize(n);
             rank_[d].assign(n, 0);
             for (size_t i = 0; i < n; ++i) sorted_[d][i] = keyed[i].second;
-        }
+        };
+        if (parallel)
+            tbb::this_task_arena::isolate([&] {
+                tbb::parallel_for(tbb::blocked_range<size_t>(0, kDirections, 1),
+                                  [&](const tbb::blocked_range<size_t>& r) {
+                                      for (size_t d = r.begin(); d != r.end(); ++d) sort_along(d);
+                                  });
+            });
+        else
+            for (size_t d = 0; d < kDirections; ++d) sort_along(d);
         // The nodes are renumbered in the order of their polar angle, so
         // that a node's neighbours lie close to it in every per-node array
         // (a mesh generator's numbering can be far from that).
@@ -207,8 +229,11 @@ private:
                 }
             }
         };
+        // Isolated: a thread waiting for the directions of a large part
+        // takes no other part's work meanwhile, which would hold back this
+        // part's split and with it every split below it.
         if (m >= kParallelPart && common::nested_parallelism_allowed())
-            tbb::parallel_for(size_t{0}, kDirections, along);
+            tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, kDirections, along); });
         else
             for (size_t d = 0; d < kDirections; ++d) along(d);
         Split best{0, rank[0]};

@@ -131,7 +131,8 @@ struct Case {
 std::vector<Case> cases() {
     std::vector<Case> out;
     out.push_back({"square", square(40)});
-    out.push_back({"annulus", annulus(14, 180)});  // 2520 nodes: the parallel row factorisation
+    out.push_back({"annulus", annulus(14, 180)});        // 2520 nodes: the parallel row factorisation
+    out.push_back({"large annulus", annulus(40, 450)});  // 18,000 nodes: the top parts split on tasks
     Mesh dirichlet = square(30);
     for (size_t i = 0; i < 30; ++i) {
         dirichlet.dirichlet.push_back(i);
