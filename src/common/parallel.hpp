@@ -4,8 +4,10 @@
 // otherwise. Only for work whose result does not depend on the split: loop
 // bodies that write their own outputs, sorts under a total order.
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +15,15 @@
 #include "common/nesting.hpp"
 
 namespace strovane::common {
+
+// Whether work handed to the pool from here can run on more than one
+// thread: nested work allowed, and neither the arena nor the process
+// limited to one thread. Where it cannot, a loop that shares its outputs
+// through atomics pays their cost for nothing.
+inline bool more_than_one_thread_can_help() {
+    const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return nested_parallelism_allowed() && tbb::this_task_arena::max_concurrency() > 1 && allowed > 1;
+}
 
 // body(lo, hi) over [0, n), in blocks of at least `grain` on the pool.
 template <class Body>

@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include "common/nesting.hpp"
 #include "common/parallel.hpp"
 
@@ -21,10 +18,7 @@ std::string unknown_field_message(std::string_view field, const std::vector<std:
     return m + "expected " + one_of_text(fields);
 }
 
-bool split_reading_pays() {
-    const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    return common::nested_parallelism_allowed() && tbb::this_task_arena::max_concurrency() > 1 && allowed > 1;
-}
+bool split_reading_pays() { return common::more_than_one_thread_can_help(); }
 
 bool read_split_stretches(const Reader& r, const Reader::ArraySkim& skim,
                           const std::function<bool(Reader& stretch, size_t index, size_t end)>& read_stretch) {

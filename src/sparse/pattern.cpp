@@ -1,11 +1,15 @@
 #include "sparse/pattern.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "common/parallel.hpp"
 #include "common/prefetch.hpp"
 
 namespace strovane::sparse {
@@ -19,26 +23,56 @@ Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
 
     // Node adjacency: each row first collects its candidate columns (the
     // three nodes of every triangle at the node, and the extra pairs), then
-    // sorts its own short list and drops repeats.
+    // sorts its own short list and drops repeats. With more than one thread
+    // the rows are counted and filled on the pool, each slot taken by an
+    // atomic step of its row's count: the order of a row's candidates varies,
+    // its sorted set does not.
     std::vector<size_t> start(n_nodes + 1, 0);
-    for (const auto& t : triangles)
-        for (size_t a : t) start[a + 1] += 3;
-    for (const auto& p : extra)
-        if (p.first < n_nodes && p.second < n_nodes) ++start[p.first + 1];
-    for (size_t r = 0; r < n_nodes; ++r) start[r + 1] += start[r];
-    std::vector<size_t> cand(start[n_nodes]);
-    std::vector<size_t> fill(start.begin(), start.end() - 1);
-    // The rows of a triangle's nodes lie far apart: each is asked for twice
-    // ahead, its fill position first, then the candidate slot it points to.
-    for (size_t i = 0; i < triangles.size(); ++i) {
-        if (i + 2 * common::kPrefetchTriangles < triangles.size())
-            for (size_t a : triangles[i + 2 * common::kPrefetchTriangles]) common::prefetch_write(&fill[a]);
-        if (i + common::kPrefetchTriangles < triangles.size())
-            for (size_t a : triangles[i + common::kPrefetchTriangles]) common::prefetch_write(&cand[fill[a]]);
-        const auto& t = triangles[i];
-        for (size_t a : t)
-            for (size_t b : t) cand[fill[a]++] = b;
-    }
+    std::vector<size_t> cand;
+    std::vector<size_t> fill;
+    const auto build = [&]<bool Shared>(std::bool_constant<Shared>) {
+        const auto load = [](size_t& c) {
+            if constexpr (Shared) return std::atomic_ref<size_t>(c).load(std::memory_order_relaxed);
+            else return c;
+        };
+        const auto bump = [](size_t& c) {
+            if constexpr (Shared) return std::atomic_ref<size_t>(c).fetch_add(3, std::memory_order_relaxed);
+            else return std::exchange(c, c + 3);
+        };
+        const auto blocks = [&](auto&& body) {
+            const tbb::blocked_range<size_t> all(0, triangles.size(), 8192);
+            if constexpr (Shared) tbb::parallel_for(all, [&](const tbb::blocked_range<size_t>& r) { body(r); });
+            else body(all);
+        };
+        blocks([&](const tbb::blocked_range<size_t>& els) {
+            for (size_t i = els.begin(); i != els.end(); ++i)
+                for (size_t a : triangles[i]) bump(start[a + 1]);
+        });
+        for (const auto& p : extra)
+            if (p.first < n_nodes && p.second < n_nodes) ++start[p.first + 1];
+        for (size_t r = 0; r < n_nodes; ++r) start[r + 1] += start[r];
+        cand.resize(start[n_nodes]);
+        fill.assign(start.begin(), start.end() - 1);
+        blocks([&](const tbb::blocked_range<size_t>& els) {
+            for (size_t i = els.begin(); i != els.end(); ++i) {
+                // The rows of a triangle's nodes lie far apart: each is asked
+                // for twice ahead, its fill position first, then the candidate
+                // slot it points to.
+                if (i + 2 * common::kPrefetchTriangles < els.end())
+                    for (size_t a : triangles[i + 2 * common::kPrefetchTriangles]) common::prefetch_write(&fill[a]);
+                if (i + common::kPrefetchTriangles < els.end())
+                    for (size_t a : triangles[i + common::kPrefetchTriangles])
+                        common::prefetch_write(&cand[load(fill[a])]);
+                const auto& t = triangles[i];
+                for (size_t a : t) {
+                    const size_t at = bump(fill[a]);
+                    for (size_t k = 0; k < 3; ++k) cand[at + k] = t[k];
+                }
+            }
+        });
+    };
+    if (common::more_than_one_thread_can_help()) build(std::true_type{});
+    else build(std::false_type{});
     for (const auto& p : extra)
         if (p.first < n_nodes && p.second < n_nodes) cand[fill[p.first]++] = p.second;
 

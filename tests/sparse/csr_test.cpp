@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -193,14 +194,15 @@ TEST(ElementCsrAssemblyPattern, FromTrianglesCases) {
     EXPECT_EQ(bad.error(), "triangle entry must exist in CSR assembly pattern");
 }
 
-// A grid of 60 x 60 cells (7200 triangles, past the element blocks and the
-// look-ahead of the slot search) whose node numbers are scattered as a
+// A grid of 100 x 100 cells (20,000 triangles, past the element blocks and
+// the look-ahead of the slot search) whose node numbers are scattered as a
 // mesher's are: each triangle's slots are the stored positions of its nine
-// couplings, and every stored entry is a coupling of some triangle.
+// couplings, every stored entry is a coupling of some triangle, and one
+// thread builds what the pool builds.
 TEST(ElementCsrAssemblyPattern, ScatteredGridSlotsAreTheirEntries) {
-    constexpr size_t kCells = 60, kSide = kCells + 1, kNodes = kSide * kSide;
+    constexpr size_t kCells = 100, kSide = kCells + 1, kNodes = kSide * kSide;
     std::vector<size_t> number(kNodes);
-    for (size_t i = 0; i < kNodes; ++i) number[i] = (i * 1543) % kNodes;  // 1543 is prime to 3721
+    for (size_t i = 0; i < kNodes; ++i) number[i] = (i * 1543) % kNodes;  // 1543 is prime to 10201
     std::vector<std::array<size_t, 3>> tris;
     for (size_t y = 0; y < kCells; ++y)
         for (size_t x = 0; x < kCells; ++x) {
@@ -222,6 +224,16 @@ TEST(ElementCsrAssemblyPattern, ScatteredGridSlotsAreTheirEntries) {
     EXPECT_EQ(std::count(used.begin(), used.end(), false), 0);
     // Interior nodes of this grid couple to themselves and six neighbours.
     EXPECT_EQ(p->row_ptr[number[30 * kSide + 30] + 1] - p->row_ptr[number[30 * kSide + 30]], 7u);
+    tbb::task_arena one(1), four(4);
+    for (tbb::task_arena* arena : {&one, &four}) {
+        arena->execute([&] {
+            auto q = ElementCsrAssemblyPattern::from_triangles(kNodes, tris, {});
+            ASSERT_TRUE(q.ok());
+            EXPECT_EQ(q->row_ptr, p->row_ptr);
+            EXPECT_EQ(q->col_idx, p->col_idx);
+            EXPECT_EQ(q->element_slots, p->element_slots);
+        });
+    }
 }
 
 }  // namespace
