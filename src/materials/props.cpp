@@ -62,23 +62,56 @@ private:
     std::map<std::string, MaterialProps, std::less<>> cache_;
 };
 
+// Magnet properties of the grades met in one assignment: the remanence scale
+// is read from the environment once per grade, not once per element; each
+// element then takes its own angle.
+class MagnetCache {
+public:
+    MaterialProps get(std::string_view grade, double angle) {
+        auto it = cache_.find(grade);
+        if (it == cache_.end()) it = cache_.emplace(std::string(grade), MaterialProps::magnet(grade, 0.0)).first;
+        MaterialProps p = it->second;
+        p.magnetization_angle = angle;
+        return p;
+    }
+
+private:
+    std::map<std::string, MaterialProps, std::less<>> cache_;
+};
+
+// What one assignment reads once: the steels and magnets of its grades, and
+// whether pole-axis magnets point along their centroid's radius instead.
+struct AssignmentCaches {
+    SteelCache steels;
+    MagnetCache magnets;
+    bool radial_magnetization = radial_element_magnetization_enabled();
+};
+
+double pole_axis_angle(std::array<double, 2> centroid, double pole_offset, uint32_t pole_count, bool radial) {
+    const double theta = std::atan2(centroid[1], centroid[0]);
+    const mesh::PoleAxis axis = mesh::nearest_pole_axis(theta, pole_offset, pole_count);
+    const double base = radial ? theta : axis.angle_rad;
+    // Even poles point outwards along their axis, odd poles inwards.
+    return (axis.index % 2 == 1) ? base + std::numbers::pi : base;
+}
+
 double element_magnet_angle(size_t e, std::span<const std::array<double, 2>> centroids,
                             std::span<const std::optional<double>> explicit_angles, double pole_offset,
-                            uint32_t pole_count) {
+                            uint32_t pole_count, bool radial) {
     if (e < explicit_angles.size() && explicit_angles[e]) return *explicit_angles[e];
-    return pole_axis_magnetization_angle(centroids[e], pole_offset, pole_count);
+    return pole_axis_angle(centroids[e], pole_offset, pole_count, radial);
 }
 
 MaterialProps by_region_tag(size_t e, mesh::Region region, std::span<const std::array<double, 2>> centroids,
                             std::span<const std::optional<double>> explicit_angles, double pole_offset,
-                            const RegionGrades& grades, uint32_t pole_count, SteelCache& steels) {
+                            const RegionGrades& grades, uint32_t pole_count, AssignmentCaches& caches) {
     switch (region) {
-        case mesh::Region::RotorCore: return steels.get(grades.rotor_steel);
+        case mesh::Region::RotorCore: return caches.steels.get(grades.rotor_steel);
         case mesh::Region::StatorTooth:
-        case mesh::Region::StatorYoke: return steels.get(grades.stator_steel);
+        case mesh::Region::StatorYoke: return caches.steels.get(grades.stator_steel);
         case mesh::Region::Magnet:
-            return MaterialProps::magnet(grades.magnet,
-                                         element_magnet_angle(e, centroids, explicit_angles, pole_offset, pole_count));
+            return caches.magnets.get(grades.magnet, element_magnet_angle(e, centroids, explicit_angles, pole_offset,
+                                                                          pole_count, caches.radial_magnetization));
         case mesh::Region::Airgap:
         case mesh::Region::SlotWinding:
         case mesh::Region::FluxBarrier:
@@ -173,11 +206,7 @@ bool radial_element_magnetization_enabled() {
 }
 
 double pole_axis_magnetization_angle(std::array<double, 2> centroid, double pole_offset, uint32_t pole_count) {
-    const double theta = std::atan2(centroid[1], centroid[0]);
-    const mesh::PoleAxis axis = mesh::nearest_pole_axis(theta, pole_offset, pole_count);
-    const double base = radial_element_magnetization_enabled() ? theta : axis.angle_rad;
-    // Even poles point outwards along their axis, odd poles inwards.
-    return (axis.index % 2 == 1) ? base + std::numbers::pi : base;
+    return pole_axis_angle(centroid, pole_offset, pole_count, radial_element_magnetization_enabled());
 }
 
 std::vector<MaterialProps> assign_materials_with_resolved_magnetization(
@@ -187,10 +216,10 @@ std::vector<MaterialProps> assign_materials_with_resolved_magnetization(
     size_t n = std::min(regions.size(), centroids.size());
     std::vector<MaterialProps> out;
     out.reserve(n);
-    SteelCache steels;
+    AssignmentCaches caches;
     for (size_t e = 0; e < n; ++e) {
         out.push_back(
-            by_region_tag(e, regions[e], centroids, explicit_angles, pole_offset, grades, pole_count, steels));
+            by_region_tag(e, regions[e], centroids, explicit_angles, pole_offset, grades, pole_count, caches));
     }
     return out;
 }
@@ -202,12 +231,12 @@ Result<std::vector<MaterialProps>, UnresolvedMaterialKey> resolve_region_materia
     size_t n = std::min(regions.size(), centroids.size());
     std::vector<MaterialProps> out;
     out.reserve(n);
-    SteelCache steels;
+    AssignmentCaches caches;
     for (size_t e = 0; e < n; ++e) {
         const mesh::Region region = regions[e];
         if (e >= material_keys.size() || !material_keys[e]) {
             out.push_back(
-                by_region_tag(e, region, centroids, explicit_angles, pole_offset, grades, pole_count, steels));
+                by_region_tag(e, region, centroids, explicit_angles, pole_offset, grades, pole_count, caches));
             continue;
         }
         std::string_view key = text::trim_unicode(*material_keys[e]);
@@ -217,8 +246,8 @@ Result<std::vector<MaterialProps>, UnresolvedMaterialKey> resolve_region_materia
                 std::string_view grade = key;
                 if (starts_with(grade, "magnet:")) grade.remove_prefix(7);
                 if (magnet_table_br_t(grade)) {
-                    props = MaterialProps::magnet(
-                        grade, element_magnet_angle(e, centroids, explicit_angles, pole_offset, pole_count));
+                    props = caches.magnets.get(grade, element_magnet_angle(e, centroids, explicit_angles, pole_offset,
+                                                                           pole_count, caches.radial_magnetization));
                 }
                 break;
             }
@@ -234,7 +263,7 @@ Result<std::vector<MaterialProps>, UnresolvedMaterialKey> resolve_region_materia
             case mesh::Region::RotorCore:
             case mesh::Region::StatorTooth:
             case mesh::Region::StatorYoke:
-                if (auto grade = steel_grade_from_material_key(key)) props = steels.get(*grade);
+                if (auto grade = steel_grade_from_material_key(key)) props = caches.steels.get(*grade);
                 break;
         }
         if (!props) return fail(UnresolvedMaterialKey{std::string(key), region});
