@@ -1,6 +1,7 @@
 #include "postprocess/airgap.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,27 +95,42 @@ std::optional<BandRadii> airgap_band_radii(const mesh::MeshInfo& info) {
 }
 
 std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::TriMesh& m) {
-    // Counted first: the list is allocated once at its size instead of
-    // growing (each growth step a fresh block, faulted in page by page).
-    size_t count = 0;
-    for (size_t i = 0; i < m.triangles.size(); ++i)
-        count += is_region(m, i, Region::Airgap) && nodes_in_range(m, m.triangles[i]) ? size_t{1} : size_t{0};
-    std::vector<AirgapTriangleRecord> out;
-    out.reserve(count);
-    for (size_t i = 0; i < m.triangles.size(); ++i) {
-        if (!is_region(m, i, Region::Airgap)) continue;
-        const auto& t = m.triangles[i];
-        if (!nodes_in_range(m, t)) continue;
-        AirgapTriangleRecord r;
-        for (size_t k = 0; k < 3; ++k) r.vertices[k] = m.nodes[t[k]];
-        r.min_x = std::min({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
-        r.max_x = std::max({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
-        r.min_y = std::min({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});
-        r.max_y = std::max({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});
-        r.triangle_index = i;
-        r.nodes = t;
-        out.push_back(r);
-    }
+    // Fixed blocks of the triangle list, counted first, then each filled at
+    // its own offset: the list is in triangle order and allocated once at
+    // its size (each growth step would be a fresh block, faulted in page by
+    // page).
+    constexpr size_t kBlock = 16384;
+    const size_t nt = m.triangles.size();
+    const size_t nb = (nt + kBlock - 1) / kBlock;
+    const auto kept = [&](size_t i) { return is_region(m, i, Region::Airgap) && nodes_in_range(m, m.triangles[i]); };
+    std::vector<size_t> at(nb + 1, 0);
+    common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            size_t count = 0;
+            for (size_t i = b * kBlock; i < std::min(nt, (b + 1) * kBlock); ++i)
+                count += kept(i) ? size_t{1} : size_t{0};
+            at[b + 1] = count;
+        }
+    });
+    for (size_t b = 0; b < nb; ++b) at[b + 1] += at[b];
+    std::vector<AirgapTriangleRecord> out(at[nb]);
+    common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            size_t k = at[b];
+            for (size_t i = b * kBlock; i < std::min(nt, (b + 1) * kBlock); ++i) {
+                if (!kept(i)) continue;
+                const auto& t = m.triangles[i];
+                AirgapTriangleRecord& r = out[k++];
+                for (size_t v = 0; v < 3; ++v) r.vertices[v] = m.nodes[t[v]];
+                r.min_x = std::min({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
+                r.max_x = std::max({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
+                r.min_y = std::min({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});
+                r.max_y = std::max({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});
+                r.triangle_index = i;
+                r.nodes = t;
+            }
+        }
+    });
     return out;
 }
 
@@ -241,11 +257,32 @@ AirgapLocator::Grid::Grid(std::vector<AirgapTriangleRecord> records) : records_(
         for (size_t iy = iy0; iy <= iy1; ++iy)
             for (size_t ix = ix0; ix <= ix1; ++ix) visit(iy * nx_ + ix);
     };
-    for (const auto& r : records_) for_cells(r, [&](size_t c) { ++offsets_[c + 1]; });
+    if (!common::more_than_one_thread_can_help()) {
+        for (const auto& r : records_) for_cells(r, [&](size_t c) { ++offsets_[c + 1]; });
+        for (size_t c = 0; c < nx_ * ny_; ++c) offsets_[c + 1] += offsets_[c];
+        entries_.resize(offsets_.back());
+        std::vector<size_t> fill(offsets_.begin(), offsets_.end() - 1);
+        for (size_t k = 0; k < records_.size(); ++k) for_cells(records_[k], [&](size_t c) { entries_[fill[c]++] = k; });
+        return;
+    }
+    // On the pool: each record takes its place in a cell by an atomic step
+    // of the cell's count, and every cell's list is then sorted back into
+    // record order.
+    const auto bump = [](size_t& c) { return std::atomic_ref<size_t>(c).fetch_add(1, std::memory_order_relaxed); };
+    common::for_blocks(records_.size(), 4096, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) for_cells(records_[k], [&](size_t c) { bump(offsets_[c + 1]); });
+    });
     for (size_t c = 0; c < nx_ * ny_; ++c) offsets_[c + 1] += offsets_[c];
     entries_.resize(offsets_.back());
     std::vector<size_t> fill(offsets_.begin(), offsets_.end() - 1);
-    for (size_t k = 0; k < records_.size(); ++k) for_cells(records_[k], [&](size_t c) { entries_[fill[c]++] = k; });
+    common::for_blocks(records_.size(), 4096, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) for_cells(records_[k], [&](size_t c) { entries_[bump(fill[c])] = k; });
+    });
+    common::for_blocks(nx_ * ny_, 4096, [&](size_t lo, size_t hi) {
+        for (size_t c = lo; c < hi; ++c)
+            std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[c]),
+                      entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[c + 1]));
+    });
 }
 
 // floor((v - origin) / size) is monotone in v, and so is the clamp (NaN goes

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
+
+#include <oneapi/tbb/task_arena.h>
 
 #include "annulus_fixture.hpp"
+#include "common/nesting.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
@@ -105,6 +110,54 @@ TEST(PostprocessAirgapLayers, ArkkioRefusesABandWithAHole) {
               "cannot compute Arkkio torque: the 2159 airgap elements of the physical band "
               "r=[20.000,22.000]mm do not tile its annulus (2 open edges)");
     EXPECT_EQ(ark.scaled_torque_nm, 0.0);
+}
+
+// The band's terms and open edges are found on the pool and summed in band
+// order: a band of 180,000 triangles (many blocks) gives the figures, bit for
+// bit, and the messages of one thread, whole or with a hole, full or sector.
+TEST(PostprocessAirgapLayers, ArkkioOnThePoolGivesWhatOneThreadGives) {
+    EnvGuard env;
+    clear_switches(env);
+    struct Case {
+        const char* name;
+        double span;
+        uint64_t divisions;
+        uint32_t npp;
+        bool hole;
+    };
+    for (const Case& c : {Case{"full", 360.0, 30000, 4, false}, Case{"sector", 90.0, 7500, 1, false},
+                          Case{"full with a hole", 360.0, 30000, 4, true}}) {
+        SCOPED_TRACE(c.name);
+        auto m = irregular_gap(c.span, c.divisions, c.npp);
+        if (c.hole) m.regions[4000] = Region::StatorTooth;
+        const auto ef = compute_element_fields(m, testing::nodal_values(m, testing::HarmonicField{}));
+        const auto centroids = testing::centroids(m);
+        const auto run = [&] {
+            ::testing::internal::CaptureStderr();
+            auto ark = torque::compute_arkkio_torque(m, ef, centroids, kPoles, kStackMm);
+            return std::pair{ark, ::testing::internal::GetCapturedStderr()};
+        };
+        std::pair<summary::ArkkioTorqueDebug, std::string> one, pool;
+        {
+            const common::NestedParallelismOff off;
+            one = run();
+        }
+        tbb::task_arena(4).execute([&] { pool = run(); });
+        EXPECT_EQ(one.first.status, c.hole ? "error" : "ok");
+        EXPECT_EQ(pool.first.status, one.first.status);
+        EXPECT_EQ(pool.first.error, one.first.error);
+        EXPECT_EQ(pool.second, one.second);
+        EXPECT_EQ(pool.first.scaled_torque_nm, one.first.scaled_torque_nm);
+        EXPECT_EQ(pool.first.airgap_element_count, one.first.airgap_element_count);
+        ASSERT_EQ(pool.first.per_quadrant.has_value(), one.first.per_quadrant.has_value());
+        if (one.first.per_quadrant) {
+            EXPECT_EQ(pool.first.per_quadrant->area_m2_per_quadrant, one.first.per_quadrant->area_m2_per_quadrant);
+            EXPECT_EQ(pool.first.per_quadrant->partial_integrand_per_quadrant,
+                      one.first.per_quadrant->partial_integrand_per_quadrant);
+            EXPECT_EQ(pool.first.per_quadrant->triangle_count_per_quadrant,
+                      one.first.per_quadrant->triangle_count_per_quadrant);
+        }
+    }
 }
 
 // A linear flux density, odd in (x, y) so that it is periodic over a half

@@ -12,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "annulus_fixture.hpp"
 #include "postprocess/airgap.hpp"
 #include "support/files.hpp"
@@ -193,6 +195,28 @@ TEST(PostprocessAirgapLocator, KeepsListOrderOnOverlappingAndOddRecords) {
     Tally b;
     for (double x : {0.0, 0.2, 1.0, nan}) expect_same(bad, bad_loc, az, x, 0.2, b);
     EXPECT_EQ(b.hits, 0u);
+}
+
+// A grid built on the pool lists each cell's records in list order, as one
+// built by one thread does: 200,000 small overlapping records (enough blocks
+// for every thread to take some; most points inside several records) give
+// the scan's first record.
+TEST(PostprocessAirgapLocator, AGridBuiltOnThePoolKeepsListOrder) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> pos(-1.0, 1.0);
+    std::uniform_real_distribution<double> size(-0.02, 0.02);
+    std::vector<AirgapTriangleRecord> recs;
+    for (int i = 0; i < 200000; ++i) {
+        const double cx = pos(rng), cy = pos(rng);
+        recs.push_back(
+            record_of({{{cx, cy}, {cx + size(rng), cy + size(rng)}, {cx + size(rng), cy + size(rng)}}}, recs.size()));
+    }
+    std::unique_ptr<AirgapLocator> loc;
+    tbb::task_arena(4).execute([&] { loc = std::make_unique<AirgapLocator>(recs); });
+    const std::vector<double> az = {1.0, -2.0, 0.5};
+    Tally t;
+    for (int i = 0; i < 150; ++i) expect_same(recs, *loc, az, pos(rng), pos(rng), t);
+    EXPECT_GT(t.shared, 30u);
 }
 
 // Locators of equal lists share one grid; a list that differs in one bit of

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -256,18 +257,24 @@ uint64_t arkkio_open_edges(const mesh::TriMesh& m, const std::vector<double>& no
                 }
             }
         }
-        for (size_t a = 0; a < nn; ++a) {
-            const auto first = other.begin() + static_cast<std::ptrdiff_t>(start[a]);
-            const auto last = other.begin() + static_cast<std::ptrdiff_t>(start[a + 1]);
-            std::sort(first, last);
-            for (auto it = first; it != last;) {
-                auto e = it + 1;
-                while (e != last && *e == *it) ++e;
-                if (e - it == 1 && open_edge(a, *it)) ++open;
-                it = e;
+        // Each bucket is its own; the counts are integers, summed in any order.
+        std::atomic<uint64_t> total{0};
+        common::for_blocks(nn, 8192, [&](size_t lo, size_t hi) {
+            uint64_t here = 0;
+            for (size_t a = lo; a < hi; ++a) {
+                const auto first = other.begin() + static_cast<std::ptrdiff_t>(start[a]);
+                const auto last = other.begin() + static_cast<std::ptrdiff_t>(start[a + 1]);
+                std::sort(first, last);
+                for (auto it = first; it != last;) {
+                    auto e = it + 1;
+                    while (e != last && *e == *it) ++e;
+                    if (e - it == 1 && open_edge(a, *it)) ++here;
+                    it = e;
+                }
             }
-        }
-        return open;
+            total.fetch_add(here, std::memory_order_relaxed);
+        });
+        return total.load();
     }
     std::vector<uint64_t> keys;
     keys.reserve(n_edges);
@@ -343,26 +350,43 @@ BandIntegral integrate_band(const ArkkioInputs& in, const ArkkioBand& band, bool
         const auto [b_r, b_t] = polar_components(bx, by, cx, cy, r);
         return r * b_r * b_t;
     };
+    // Each triangle's terms on the pool, summed below in band order.
+    struct Terms {
+        double c = 0.0, area = 0.0, filtered = 0.0, unfiltered = 0.0;
+        size_t q = 0;
+    };
+    const std::vector<size_t>& tris = band.triangles;
+    std::vector<Terms> terms(tris.size());
+    common::for_blocks(tris.size(), 4096, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) {
+            const size_t i = tris[k];
+            Terms& e = terms[k];
+            const double r = in.centroid_radius(i);
+            const double cx = in.centroids[i][0];
+            const double cy = in.centroids[i][1];
+            e.area = mesh::triangle_area_checked(m, i);
+            const auto [b_r, b_t] = polar_components(ef[i][0], ef[i][1], cx, cy, r);
+            e.c = r * b_r * b_t * e.area;
+            if (full_circle) e.q = quadrant_of(std::atan2(cy, cx));
+            if (diag) {
+                const auto& t = m.triangles[i];
+                e.filtered = nodal_term(*filtered_nodal, t, cx, cy, r) * e.area;
+                e.unfiltered = nodal_term(*all_nodal, t, cx, cy, r) * e.area;
+            }
+        }
+    });
     BandIntegral s;
-    for (size_t i : band.triangles) {
-        const double r = in.centroid_radius(i);
-        const double cx = in.centroids[i][0];
-        const double cy = in.centroids[i][1];
-        const double area = mesh::triangle_area_checked(m, i);
-        const auto [b_r, b_t] = polar_components(ef[i][0], ef[i][1], cx, cy, r);
-        const double c = r * b_r * b_t * area;
-        s.sum += c;
-        s.area_sum += area;
+    for (const Terms& e : terms) {
+        s.sum += e.c;
+        s.area_sum += e.area;
         if (full_circle) {
-            const size_t q = quadrant_of(std::atan2(cy, cx));
-            s.q_count[q] += 1;
-            s.q_area[q] += area;
-            s.q_integrand[q] += c;
+            s.q_count[e.q] += 1;
+            s.q_area[e.q] += e.area;
+            s.q_integrand[e.q] += e.c;
         }
         if (diag) {
-            const auto& t = m.triangles[i];
-            s.filtered_sum += nodal_term(*filtered_nodal, t, cx, cy, r) * area;
-            s.unfiltered_sum += nodal_term(*all_nodal, t, cx, cy, r) * area;
+            s.filtered_sum += e.filtered;
+            s.unfiltered_sum += e.unfiltered;
         }
     }
     return s;
