@@ -1,12 +1,15 @@
 #include "field/validate.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
+#include "common/parallel.hpp"
 #include "mesh/islands.hpp"
 
 namespace strovane::field {
@@ -123,15 +126,29 @@ Status validate_mesh(const MagnetostaticProblem& problem) {
     auto [sx, sy] = spans(nodes);
     if (!(sx > 0.0 && sy > 0.0)) return fail("mesh must have finite nonzero span on both axes");
     const size_t n = nodes.size();
-    for (size_t t = 0; t < problem.triangles.size(); ++t) {
+    // The fault of triangle t, if it has one.
+    const auto fault = [&](size_t t) -> const char* {
         const auto& tri = problem.triangles[t];
-        if (tri[0] >= n || tri[1] >= n || tri[2] >= n)
-            return fail("triangle " + num(t) + " contains an out-of-range node index");
-        if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2])
-            return fail("triangle " + num(t) + " repeats a node index");
+        if (tri[0] >= n || tri[1] >= n || tri[2] >= n) return " contains an out-of-range node index";
+        if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2]) return " repeats a node index";
         const auto g = assembly::triangle_gradients(nodes, tri[0], tri[1], tri[2]);
-        if (!(g.area > 0.0)) return fail("triangle " + num(t) + " is degenerate");
-    }
+        if (!(g.area > 0.0)) return " is degenerate";
+        return nullptr;
+    };
+    // Blocks side by side; the lowest faulty triangle is the one reported,
+    // as a scan in order would. A block stops at its first fault, or once a
+    // lower one is known.
+    const size_t none = std::numeric_limits<size_t>::max();
+    std::atomic<size_t> first{none};
+    common::for_blocks(problem.triangles.size(), 8192, [&](size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi && t < first.load(std::memory_order_relaxed); ++t) {
+            if (!fault(t)) continue;
+            size_t seen = first.load(std::memory_order_relaxed);
+            while (t < seen && !first.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {}
+            return;
+        }
+    });
+    if (const size_t t = first.load(); t != none) return fail("triangle " + num(t) + fault(t));
     return {};
 }
 

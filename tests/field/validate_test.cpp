@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
 
 #include "support/field_problems.hpp"
 
@@ -203,6 +208,39 @@ TEST(FieldValidation, ReportsTheFirstFailureInOrder) {
         } else {
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+}
+
+// The triangles are checked in blocks side by side: of faulty triangles in
+// different blocks the lowest is reported, whichever block finishes first.
+TEST(FieldValidation, OfManyTrianglesTheLowestFaultIsReported) {
+    using Fault = std::pair<size_t, std::array<size_t, 3>>;
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        const char* error;  // nullptr: must pass
+    };
+    const Case cases[] = {
+        {"none", {}, nullptr},
+        {"the last", {{59999, {1, 1, 4}}}, "triangle 59999 repeats a node index"},
+        {"lowest of three blocks",
+         {{50000, {0, 1, 9}}, {30001, {0, 4, 2}}, {45000, {1, 1, 4}}},
+         "triangle 30001 is degenerate"},
+        {"the first block", {{40000, {0, 4, 2}}, {3, {0, 1, 9}}}, "triangle 3 contains an out-of-range node index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MagnetostaticProblem p = square_problem();
+        p.triangles.assign(60000, p.triangles[0]);
+        for (const auto& [t, tri] : c.faults) p.triangles[t] = tri;
+        Status got;
+        tbb::task_arena(4).execute([&] { got = validate_mesh(p); });
+        if (c.error) {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error(), c.error);
+        } else {
+            EXPECT_TRUE(got.ok()) << got.error();
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "solve/problem/model.hpp"
 
 namespace strovane::solve {
@@ -43,16 +44,19 @@ Result<std::vector<mesh::Region>> rotated_rotor_regions(const std::vector<mesh::
     const double r_outer = (rotor_radius_mm + thickness_mm) * 1e-3;
     const size_t n = std::min(tags.size(), centroids.size());
     std::vector<mesh::Region> out(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(n));
-    for (size_t t = 0; t < n; ++t) {
-        if (out[t] != mesh::Region::Magnet && out[t] != mesh::Region::Airgap) continue;
-        const double x = centroids[t][0];
-        const double y = centroids[t][1];
-        const double r = std::hypot(x, y);
-        if (!(r >= r_inner && r < r_outer)) continue;
-        const double theta = rem_euclid(std::atan2(y, x), kTwoPi);
-        const double u = rem_euclid(theta - rotor_angle_rad, kTwoPi) / tau;
-        out[t] = std::fabs(u - std::round(u)) <= half_window ? mesh::Region::Magnet : mesh::Region::Airgap;
-    }
+    // Each element's tag is its own.
+    common::for_blocks(n, 8192, [&](size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi; ++t) {
+            if (out[t] != mesh::Region::Magnet && out[t] != mesh::Region::Airgap) continue;
+            const double x = centroids[t][0];
+            const double y = centroids[t][1];
+            const double r = std::hypot(x, y);
+            if (!(r >= r_inner && r < r_outer)) continue;
+            const double theta = rem_euclid(std::atan2(y, x), kTwoPi);
+            const double u = rem_euclid(theta - rotor_angle_rad, kTwoPi) / tau;
+            out[t] = std::fabs(u - std::round(u)) <= half_window ? mesh::Region::Magnet : mesh::Region::Airgap;
+        }
+    });
     return out;
 }
 
