@@ -11,11 +11,9 @@
 
 #include "common/memory.hpp"
 #include "common/number_format.hpp"
-#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "sparse/cholmod_api.hpp"
 #include "sparse/geometric_dissection.hpp"
-#include "sparse/kernels.hpp"
 #include "sparse/parallel_rowfac.hpp"
 
 namespace strovane::sparse {
@@ -151,8 +149,7 @@ constexpr double kCorrectionBound = 1e-2;
 bool solves_to_rounding(const CsrMatrix& a, std::span<const double> b, std::span<const double> x,
                         std::vector<double>& r) {
     r.resize(a.nrows);
-    // Rows side by side where the pool can help; each row's sum is the same.
-    kernels::mul_vec(a, x, r, common::more_than_one_thread_can_help());
+    a.mul_vec_serial(x, r);
     double rr = 0.0, bb = 0.0;
     for (size_t i = 0; i < b.size(); ++i) {
         r[i] = b[i] - r[i];
