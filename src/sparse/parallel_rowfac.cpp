@@ -10,9 +10,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/nesting.hpp"
+#include "common/parallel.hpp"
+#include "common/prefetch.hpp"
 
 namespace strovane::sparse {
 
@@ -56,6 +60,124 @@ std::optional<std::vector<Int>> inverse_permutation(size_t n, const Int* perm) {
     return pinv;
 }
 
+// Columns a task of the permuted upper triangle's passes takes at least.
+constexpr size_t kUpperGrain = 1024;
+
+// lay_down_upper's arrays, entry for entry, laid down on the pool; false
+// (the outputs then undefined) when the structure does not allow it. Column
+// c = pinv[a] of the upper triangle holds first its entries from earlier
+// columns j < c in ascending j, each the entry in row a of old column
+// b = perm[j] (b < a), then old column a's own entries b >= a with
+// pinv[b] <= c in stored order. The first part is read from old column a
+// itself: its rows b < a with pinv[b] < c, sorted by pinv[b], each at its
+// mirror's position in column b. That is exact when the rows ascend strictly
+// in every column (the mirror map is then one to one), every such mirror is
+// found, and there are as many such entries above the diagonal as entries
+// below it that go to a later column (the map is then onto: every entry the
+// serial loop hands to a later column is met once). The old columns are read
+// in their own order, where the pinv and mirror reads of a node's neighbours
+// hit the cache far more often than in elimination order; each list is
+// staged at its old column's offset and gathered in new order.
+template <class Int>
+bool symmetric_upper_on_pool(size_t n, const Int* col_ptr, const Int* row_idx, const Int* perm, const Int* pinv,
+                             std::vector<Int>& up_ptr_v, std::vector<Int>& up_idx_v, std::vector<Int>& src_v) {
+    const Int nn = static_cast<Int>(n);
+    const auto blocks = [&](auto&& body) {
+        tbb::parallel_for(tbb::blocked_range<Int>(0, nn, kUpperGrain),
+                          [&](const tbb::blocked_range<Int>& r) { body(r.begin(), r.end()); });
+    };
+    // Counts, by new column (for up_ptr) and by old column (for the staging
+    // offsets), with the checks of the structure.
+    up_ptr_v.assign(n + 1, 0);
+    std::vector<Int> start_v(n + 1, 0);
+    Int* up_ptr = up_ptr_v.data();
+    Int* start = start_v.data();
+    std::atomic<bool> ascending{true};
+    // Entries below the diagonal that go to a later column, less those above
+    // it that come from an earlier one.
+    std::atomic<int64_t> excess{0};
+    blocks([&](Int lo, Int hi) {
+        bool asc = true;
+        int64_t e = 0;
+        for (Int a = lo; a < hi; ++a) {
+            const Int c = pinv[a];
+            Int m = 0;
+            Int prev = -1;
+            for (Int p = col_ptr[a]; p < col_ptr[a + 1]; ++p) {
+                const Int b = row_idx[p];
+                asc &= prev < b;
+                prev = b;
+                const Int i = pinv[b];
+                e += (b > a && i > c) - (b < a && i < c);
+                m += i < c + (b >= a);
+            }
+            up_ptr[c + 1] = m;
+            start[a + 1] = m;
+        }
+        if (!asc) ascending.store(false, std::memory_order_relaxed);
+        excess.fetch_add(e, std::memory_order_relaxed);
+    });
+    if (!ascending.load() || excess.load() != 0) return false;
+    for (Int j = 0; j < nn; ++j) {
+        up_ptr[j + 1] += up_ptr[j];
+        start[j + 1] += start[j];
+    }
+    const size_t nnz = static_cast<size_t>(up_ptr[nn]);
+    struct Staged {
+        Int row, src;
+    };
+    const auto staged = std::make_unique_for_overwrite<Staged[]>(nnz);
+    std::atomic<bool> mirrored{true};
+    blocks([&](Int lo, Int hi) {
+        bool found = true;
+        for (Int a = lo; a < hi; ++a) {
+            const Int c = pinv[a];
+            Staged* const head = staged.get() + start[a];
+            Staged* out = head;
+            Int p = col_ptr[a];
+            const Int end = col_ptr[a + 1];
+            for (; p < end && row_idx[p] < a; ++p) {
+                const Int b = row_idx[p];
+                const Int j = pinv[b];
+                if (j >= c) continue;
+                // Row a in old column b: after the rows of b above it.
+                const Int b0 = col_ptr[b];
+                const Int b1 = col_ptr[b + 1];
+                Int q = b0;
+                for (Int t = b0; t < b1; ++t) q += row_idx[t] < a;
+                found &= q < b1 && row_idx[q] == a;
+                *out++ = {j, q};
+            }
+            std::sort(head, out, [](const Staged& x, const Staged& y) { return x.row < y.row; });
+            for (; p < end; ++p) {
+                const Int i = pinv[row_idx[p]];
+                if (i <= c) *out++ = {i, p};
+            }
+        }
+        if (!found) mirrored.store(false, std::memory_order_relaxed);
+    });
+    if (!mirrored.load()) return false;
+    up_idx_v.resize(nnz);
+    src_v.resize(nnz);
+    Int* up_idx = up_idx_v.data();
+    Int* src = src_v.data();
+    blocks([&](Int lo, Int hi) {
+        // Each column's list lies at a random place of the staging: asked
+        // for ahead (its offset first), the misses overlap.
+        constexpr Int kAhead = 8;
+        for (Int c = lo; c < hi; ++c) {
+            if (c + 4 * kAhead < nn) common::prefetch_read(start + perm[c + 4 * kAhead]);
+            if (c + kAhead < nn) common::prefetch_read(staged.get() + start[perm[c + kAhead]]);
+            const Staged* from = staged.get() + start[perm[c]];
+            for (Int q = up_ptr[c]; q < up_ptr[c + 1]; ++q, ++from) {
+                up_idx[q] = from->row;
+                src[q] = from->src;
+            }
+        }
+    });
+    return true;
+}
+
 }  // namespace
 
 template <class Int>
@@ -76,13 +198,19 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
 
 template <class Int>
 void ParallelRowFactor<Int>::lay_down_upper(const Int* col_ptr, const Int* row_idx, const Int* perm, const Int* pinv) {
-    const Int nn = static_cast<Int>(n_);
     // The permuted upper triangle, laid down as CHOLMOD's symmetric
     // transpose of a lower-stored matrix does it: new columns j in order,
     // the entries of old column perm[j] in their stored order; entry (i, j)
     // goes to column max(i, j) as row min(i, j). The order within a column
     // fixes the order of the row subtree traversal, and so the order of the
-    // subtractions.
+    // subtractions. The pool's form lays down the same arrays. On one thread
+    // the serial loop (there the pool's form costs some 15% more at 144k
+    // rows, though 30% less at 864k, where the arrays outgrow the caches),
+    // and for a structure the pool's form does not take.
+    if (n_ >= 2 * kUpperGrain && common::more_than_one_thread_can_help() &&
+        symmetric_upper_on_pool(n_, col_ptr, row_idx, perm, pinv, up_ptr_, up_idx_, src_))
+        return;
+    const Int nn = static_cast<Int>(n_);
     // Calls visit(column, row, source entry) for every entry in that order.
     auto for_each_upper = [&](auto&& visit) {
         for (Int j = 0; j < nn; ++j) {

@@ -39,8 +39,10 @@ struct Pair {
     std::vector<Int> colp, rowi;
     std::unique_ptr<ParallelRowFactor<Int>> plan;
 
-    // split_work: as ParallelRowFactor::build takes it.
-    Pair(const CsrMatrix& a, int ordering, double split_work = ParallelRowFactor<Int>::kSplitWork) {
+    // split_work: as ParallelRowFactor::build takes it; build_threads > 0:
+    // the plan is built in an arena of that many threads.
+    Pair(const CsrMatrix& a, int ordering, double split_work = ParallelRowFactor<Int>::kSplitWork,
+         int build_threads = 0) {
         cholmod_api::configure<Api>(c, ordering);
         for (size_t v : a.row_ptr) colp.push_back(static_cast<Int>(v));
         for (size_t v : a.col_idx) rowi.push_back(static_cast<Int>(v));
@@ -52,8 +54,12 @@ struct Pair {
         ours = Api::copy_factor(ref, &c);
         c.grow2 = 0;
         EXPECT_TRUE(Api::change_factor(CHOLMOD_REAL, 1, 0, 0, 1, ours, &c));
-        plan = ParallelRowFactor<Int>::build(a.nrows, colp.data(), rowi.data(), static_cast<const Int*>(ref->Perm),
-                                             static_cast<const Int*>(ref->ColCount), split_work);
+        const auto build = [&] {
+            plan = ParallelRowFactor<Int>::build(a.nrows, colp.data(), rowi.data(), static_cast<const Int*>(ref->Perm),
+                                                 static_cast<const Int*>(ref->ColCount), split_work);
+        };
+        if (build_threads > 0) tbb::task_arena(build_threads).execute(build);
+        else build();
         EXPECT_NE(plan, nullptr);
         c.grow2 = 5;
         Api::factorize(&s, ref, &c);
@@ -148,8 +154,8 @@ CsrMatrix random_spd(size_t n, size_t per_row, uint64_t seed) {
 // The stiffness matrix of the polar test motor with steel-like contrast
 // (every third element 1000 times less reluctive) and the outer boundary
 // fixed, as the field solve builds it.
-CsrMatrix motor() {
-    const auto mesh = strovane::testing::polar_motor_mesh();
+CsrMatrix motor(const strovane::testing::PolarMotorOptions& o = {}) {
+    const auto mesh = strovane::testing::polar_motor_mesh(o);
     std::vector<double> nu(mesh.triangles.size(), 1.0);
     for (size_t t = 0; t < nu.size(); t += 3) nu[t] = 1e-3;
     CsrMatrix a = assembly::assemble_stiffness(mesh, nu).to_csr();
@@ -166,7 +172,7 @@ struct Case {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> c = {
-        {"motor", motor},
+        {"motor", [] { return motor(); }},
         {"random", [] { return random_spd(600, 3, 7); }},
         {"grid", [] { return grid(60); }},
     };
@@ -198,6 +204,105 @@ TEST(ParallelRowFactor, SameBitsAsCholmodForEveryOrderingAndThreadCount) {
                     expect_same_factor(f, what);
                 }
             }
+        }
+    }
+}
+
+// One column of CHOLMOD's view of a CSR matrix (a CSR row) as (row, value)
+// pairs.
+using Column = std::vector<std::pair<size_t, double>>;
+
+// a with each column c rewritten by change(c, entries).
+CsrMatrix restructured(const CsrMatrix& a, const std::function<void(size_t, Column&)>& change) {
+    CsrMatrix b;
+    b.nrows = b.ncols = a.nrows;
+    b.row_ptr.push_back(0);
+    for (size_t c = 0; c < a.nrows; ++c) {
+        Column col;
+        for (size_t e = a.row_ptr[c]; e < a.row_ptr[c + 1]; ++e) col.emplace_back(a.col_idx[e], a.values[e]);
+        change(c, col);
+        for (const auto& [r, v] : col) {
+            b.col_idx.push_back(r);
+            b.values.push_back(v);
+        }
+        b.row_ptr.push_back(b.col_idx.size());
+    }
+    return b;
+}
+
+template <class Api>
+void expect_cholmod_bits_from_a_plan_built_on_1_and_8_threads(const CsrMatrix& a, const std::string& what) {
+    using Int = typename Api::Int;
+    for (int threads : {1, 8}) {
+        Pair<Api> f(a, CHOLMOD_AMD, ParallelRowFactor<Int>::kSplitWork, threads);
+        const std::string at = what + ", " + std::to_string(sizeof(Int) * 8) + "-bit, plan built on " +
+                               std::to_string(threads) + " threads";
+        ASSERT_EQ(f.ref->minor, a.nrows) << at;
+        ASSERT_NE(f.plan, nullptr) << at;
+        EXPECT_EQ(f.factorize(a, 4), static_cast<Int>(a.nrows)) << at;
+        expect_same_factor(f, at);
+    }
+}
+
+// A plan built on more than one thread lays the permuted upper triangle down
+// on the pool when the structure allows it (rows strictly ascending in every
+// column; an entry above the diagonal for every entry below it that goes to
+// a later column, at its mirror's place) and by the serial loop otherwise.
+// Every structure here has the same entries on and below the diagonal, all
+// that CHOLMOD and the plan take of the matrix, so every plan must give
+// CHOLMOD's factor bit for bit.
+TEST(ParallelRowFactor, BuildsTheSamePlanOnAnyThreadCountWhateverLiesAboveTheDiagonal) {
+    strovane::testing::PolarMotorOptions fine;
+    fine.cells_per_circle = 192;
+    fine.rings_per_band = 4;
+    const std::vector<Case> matrices = {
+        {"random", [] { return random_spd(4500, 1, 11); }},
+        {"motor", [fine] { return motor(fine); }},
+    };
+    for (const auto& m : matrices) {
+        const CsrMatrix a = m.matrix();
+        ASSERT_GT(a.nrows, 4000u) << m.name;
+        // The elimination order's inverse (the same for every structure
+        // below: CHOLMOD orders by the lower triangle).
+        std::vector<size_t> pinv(a.nrows);
+        {
+            Pair<Api32> probe(a, CHOLMOD_AMD);
+            const auto* perm = static_cast<const int32_t*>(probe.ref->Perm);
+            for (size_t j = 0; j < a.nrows; ++j) pinv[static_cast<size_t>(perm[j])] = j;
+        }
+        // In every third column, an entry above the diagonal whose row comes
+        // earlier in the elimination order moved to a row the column lacks,
+        // one that comes earlier (or later) too: no entry below the diagonal
+        // mirrors it, and the one that mirrored the old entry is left alone.
+        const auto moved = [&pinv](bool to_earlier) {
+            return [&pinv, to_earlier](size_t c, Column& col) {
+                if (c % 3 != 0) return;
+                const auto from = std::find_if(col.begin(), col.end(),
+                                               [&](const auto& e) { return e.first < c && pinv[e.first] < pinv[c]; });
+                if (from == col.end()) return;
+                for (size_t r = 0; r < c; ++r) {
+                    const bool taken = std::any_of(col.begin(), col.end(), [r](const auto& e) { return e.first == r; });
+                    if (taken || (pinv[r] < pinv[c]) != to_earlier) continue;
+                    from->first = r;
+                    std::sort(col.begin(), col.end());
+                    return;
+                }
+            };
+        };
+        const std::vector<std::pair<std::string, std::function<void(size_t, Column&)>>> structures = {
+            {"both triangles", [](size_t, Column&) {}},
+            {"lower triangle only",
+             [](size_t c, Column& col) { std::erase_if(col, [c](const auto& e) { return e.first < c; }); }},
+            {"entries above the diagonal off their mirrors, to earlier columns", moved(true)},
+            {"entries above the diagonal off their mirrors, to later columns", moved(false)},
+            {"rows in descending order", [](size_t, Column& col) { std::reverse(col.begin(), col.end()); }},
+        };
+        for (const auto& [name, change] : structures) {
+            const CsrMatrix b = restructured(a, change);
+            if (name != "both triangles") { ASSERT_NE(b.col_idx, a.col_idx) << name; }
+            const std::string what = m.name + ", " + name;
+            expect_cholmod_bits_from_a_plan_built_on_1_and_8_threads<Api32>(b, what);
+            expect_cholmod_bits_from_a_plan_built_on_1_and_8_threads<Api64>(b, what);
         }
     }
 }
