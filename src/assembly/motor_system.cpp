@@ -1,14 +1,64 @@
 #include "assembly/motor_system.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "assembly/triangle.hpp"
+#include "common/parallel.hpp"
 
 namespace strovane::assembly {
 namespace {
 
 bool nodes_in_range(const mesh::Triangle& t, size_t n) { return t[0] < n && t[1] < n && t[2] < n; }
+
+// On the pool the nodes are split into contiguous ranges of equal length,
+// one task each. Every task runs over all triangles in ascending order and
+// adds only the loads of its own nodes, by the expressions of the plain loop:
+// each node gets its loads in the serial order, so it has the serial bits
+// whatever the split and the thread count. A triangle with nodes in two or
+// three ranges has its gradients computed in each; one range a thread is the
+// fastest split measured, and below kParallelSourceTriangles the tasks cost
+// about what they save.
+constexpr size_t kSourceRangesPerThread = 1;
+constexpr size_t kParallelSourceTriangles = 16384;
+
+// The loads of the nodes [n0, n1) of the triangles [0, count).
+void add_source_nodes(const mesh::TriMesh& mesh, const SourceCoefficients& coefficients,
+                      std::span<const double> current_density, std::optional<std::span<const double>> magnet_weight,
+                      size_t count, std::vector<double>& rhs, size_t n0, size_t n1) {
+    const size_t n_nodes = mesh.nodes.size();
+    for (size_t t = 0; t < count; ++t) {
+        const mesh::Triangle& tri = mesh.triangles[t];
+        const bool own[3] = {tri[0] - n0 < n1 - n0, tri[1] - n0 < n1 - n0, tri[2] - n0 < n1 - n0};
+        if (!(own[0] || own[1] || own[2])) continue;
+        if (!nodes_in_range(tri, n_nodes)) continue;
+        const TriangleGradients g = triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+        if (!(g.area > 0.0)) continue;
+        const double br_t = coefficients.br_t[t];
+        if (br_t > 0.0) {
+            double w = 1.0;
+            if (magnet_weight) w = t < magnet_weight->size() ? (*magnet_weight)[t] : 0.0;
+            if (w > 0.0) {
+                const double angle = coefficients.magnetization_angle[t];
+                const double c = std::cos(angle), s = std::sin(angle);
+                const double scale = w * br_t * coefficients.nu[t];
+                for (size_t a = 0; a < 3; ++a) {
+                    if (own[a]) rhs[tri[a]] += (g.gradients[a][1] * c - g.gradients[a][0] * s) * scale * g.area;
+                }
+            }
+        }
+        const double j = t < current_density.size() ? current_density[t] : 0.0;
+        if (std::fabs(j) > 1e-12) {
+            const double load = g.area * j / 3.0;
+            for (size_t a = 0; a < 3; ++a)
+                if (own[a]) rhs[tri[a]] += load;
+        }
+    }
+}
 
 }  // namespace
 
@@ -43,31 +93,19 @@ std::vector<double> assemble_source(const mesh::TriMesh& mesh, const SourceCoeff
     std::vector<double> rhs(n_nodes, 0.0);
     const size_t count = std::min({mesh.triangles.size(), coefficients.nu.size(), coefficients.br_t.size(),
                                    coefficients.magnetization_angle.size()});
-    for (size_t t = 0; t < count; ++t) {
-        const mesh::Triangle& tri = mesh.triangles[t];
-        if (!nodes_in_range(tri, n_nodes)) continue;
-        const TriangleGradients g = triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
-        if (!(g.area > 0.0)) continue;
-        const double br_t = coefficients.br_t[t];
-        if (br_t > 0.0) {
-            double w = 1.0;
-            if (magnet_weight) w = t < magnet_weight->size() ? (*magnet_weight)[t] : 0.0;
-            if (w > 0.0) {
-                // nu w area (g_y M_x - g_x M_y) with M = br_t (cos theta, sin theta).
-                const double angle = coefficients.magnetization_angle[t];
-                const double c = std::cos(angle), s = std::sin(angle);
-                const double scale = w * br_t * coefficients.nu[t];
-                for (size_t a = 0; a < 3; ++a) {
-                    rhs[tri[a]] += (g.gradients[a][1] * c - g.gradients[a][0] * s) * scale * g.area;
-                }
-            }
-        }
-        const double j = t < current_density.size() ? current_density[t] : 0.0;
-        if (std::fabs(j) > 1e-12) {
-            const double load = g.area * j / 3.0;
-            for (size_t a = 0; a < 3; ++a) rhs[tri[a]] += load;
-        }
+    if (count >= kParallelSourceTriangles && common::more_than_one_thread_can_help()) {
+        const size_t ranges = std::min(n_nodes, kSourceRangesPerThread * common::threads_that_can_help());
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, ranges, 1),
+            [&](const tbb::blocked_range<size_t>& b) {
+                for (size_t k = b.begin(); k != b.end(); ++k)
+                    add_source_nodes(mesh, coefficients, current_density, magnet_weight, count, rhs,
+                                     n_nodes * k / ranges, n_nodes * (k + 1) / ranges);
+            },
+            tbb::simple_partitioner());
+        return rhs;
     }
+    add_source_nodes(mesh, coefficients, current_density, magnet_weight, count, rhs, 0, n_nodes);
     return rhs;
 }
 

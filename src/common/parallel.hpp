@@ -16,14 +16,17 @@
 
 namespace strovane::common {
 
-// Whether work handed to the pool from here can run on more than one
-// thread: nested work allowed, and neither the arena nor the process
-// limited to one thread. Where it cannot, a loop that shares its outputs
-// through atomics pays their cost for nothing.
-inline bool more_than_one_thread_can_help() {
-    const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    return nested_parallelism_allowed() && tbb::this_task_arena::max_concurrency() > 1 && allowed > 1;
+// The threads that work handed to the pool from here can run on: 1 where
+// nested work is off, else the least of the arena's and the process's limit.
+inline size_t threads_that_can_help() {
+    if (!nested_parallelism_allowed()) return 1;
+    const size_t arena = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    return std::min(arena, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
 }
+
+// Whether that is more than one. Where it is not, a loop that shares its
+// outputs through atomics pays their cost for nothing.
+inline bool more_than_one_thread_can_help() { return threads_that_can_help() > 1; }
 
 // body(lo, hi) over [0, n), in blocks of at least `grain` on the pool.
 template <class Body>

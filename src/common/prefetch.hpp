@@ -15,13 +15,15 @@ namespace strovane::common {
 // to cover a memory latency at the work of one triangle (some 20-50 ns).
 inline constexpr size_t kPrefetchTriangles = 16;
 
-inline void prefetch_read(const void* p) { __builtin_prefetch(p, 0, 3); }
-inline void prefetch_write(const void* p) { __builtin_prefetch(p, 1, 3); }
+// Inlined by force: GCC takes a function that only prefetches for one
+// without effects and drops its calls where it does not inline it.
+[[gnu::always_inline]] inline void prefetch_read(const void* p) { __builtin_prefetch(p, 0, 3); }
+[[gnu::always_inline]] inline void prefetch_write(const void* p) { __builtin_prefetch(p, 1, 3); }
 
 // The coordinates of the three nodes of triangles[t + kPrefetchTriangles],
 // when that triangle exists and its node numbers are in range.
 template <class Triangles, class Nodes>
-inline void prefetch_triangle_nodes(const Triangles& triangles, size_t t, const Nodes& nodes) {
+[[gnu::always_inline]] inline void prefetch_triangle_nodes(const Triangles& triangles, size_t t, const Nodes& nodes) {
     const size_t ahead = t + kPrefetchTriangles;
     if (ahead >= triangles.size()) return;
     for (const auto n : triangles[ahead])

@@ -1,9 +1,11 @@
 #include "assembly/motor_system.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "materials/props.hpp"
 
@@ -131,6 +133,62 @@ TEST(MotorSource, CurrentThresholdAndDegenerateTriangles) {
     b = assemble_source(line, source_coefficients(std::vector<MaterialProps>{with_nu(1.0, 1.2, 0.3)}).view(),
                         std::vector<double>{5e6});
     EXPECT_EQ(b, (std::vector<double>{0, 0, 0}));
+}
+
+// A grid of 120 x 120 cells (28,800 triangles: the loads are split by node
+// ranges over the pool) with its node numbers scattered as a mesher's are and
+// its nodes moved off the grid lines; magnets, currents and both at once in
+// different triangles, so that a node's loads differ and their sum has the
+// bits of one order only. Some triangles take each early out: a current
+// below the threshold, a zero magnet weight, a weight or current missing, a
+// node out of range.
+TEST(MotorSource, LoadsHaveOneThreadsBitsOnAnyPool) {
+    constexpr size_t kCells = 120, kSide = kCells + 1, kNodes = kSide * kSide;
+    mesh::TriMesh m;
+    std::vector<uint64_t> number(kNodes);
+    m.nodes.resize(kNodes);
+    for (size_t i = 0; i < kNodes; ++i) {
+        number[i] = (i * 1543) % kNodes;  // 1543 is prime to 14641
+        const double x = static_cast<double>(i % kSide) + 0.15 * std::sin(1.7 * static_cast<double>(i));
+        const double y = static_cast<double>(i / kSide) + 0.15 * std::cos(2.3 * static_cast<double>(i));
+        m.nodes[number[i]] = {1e-3 * x, 1e-3 * y};
+    }
+    for (size_t y = 0; y < kCells; ++y)
+        for (size_t x = 0; x < kCells; ++x) {
+            const uint64_t a = number[y * kSide + x], b = number[y * kSide + x + 1];
+            const uint64_t c = number[(y + 1) * kSide + x], d = number[(y + 1) * kSide + x + 1];
+            m.triangles.push_back({a, b, d});
+            m.triangles.push_back({a, d, c});
+        }
+    m.triangles.push_back({number[0], number[1], kNodes});  // out of range: skipped
+    const size_t n = m.triangles.size();
+    std::vector<MaterialProps> props(n);
+    std::vector<double> j(n - 100, 0.0), weights(n - 100, 1.0);
+    for (size_t t = 0; t < n; ++t) {
+        const double td = static_cast<double>(t);
+        props[t] =
+            t % 3 == 0 ? with_nu(700.0 + td, 1.0 + 0.01 * static_cast<double>(t % 13), 0.7 * td) : with_nu(800.0);
+        if (t < j.size())
+            j[t] = t % 11 == 0 ? 1e-13 : (t % 2 == 0 ? 1e6 * (1.0 + 0.1 * static_cast<double>(t % 7)) : 0.0);
+        if (t < weights.size() && t % 4 == 1) weights[t] = 0.0;
+        if (t < weights.size() && t % 4 == 2) weights[t] = 0.25 + 0.5 * static_cast<double>(t % 5);
+    }
+    const auto coefficients = source_coefficients(props);
+    const struct {
+        const char* name;
+        std::optional<std::span<const double>> weight;
+    } cases[] = {{"no magnet weights", std::nullopt}, {"magnet weights", std::span<const double>(weights)}};
+    for (const auto& c : cases) {
+        std::vector<double> one;
+        tbb::task_arena(1).execute([&] { one = assemble_source(m, coefficients.view(), j, c.weight); });
+        ASSERT_EQ(one.size(), kNodes);
+        EXPECT_GT(std::count_if(one.begin(), one.end(), [](double b) { return b != 0.0; }), 0.9 * kNodes) << c.name;
+        for (int threads : {2, 3, 8}) {
+            std::vector<double> b;
+            tbb::task_arena(threads).execute([&] { b = assemble_source(m, coefficients.view(), j, c.weight); });
+            EXPECT_EQ(b, one) << c.name << ", " << threads << " threads";
+        }
+    }
 }
 
 TEST(MotorSystem, SolvedSquareAgreesWithTheHandSolution) {

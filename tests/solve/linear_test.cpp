@@ -1,9 +1,12 @@
 #include "solve/problem/linear.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "assembly/motor_system.hpp"
@@ -300,6 +303,99 @@ TEST(SolveMatrixPatternTest, RefillMatchesPlainAssembly) {
         ASSERT_NEAR(k->values[i], plain.values[i], 1e-12 * std::fabs(plain.values[i]) + 1e-300) << i;
     mats.pop_back();
     EXPECT_FALSE(SolveMatrixPattern::assemble_stiffness(*pattern, m, mats).ok());
+}
+
+// A grid of 120 x 120 cells (28,800 triangles: the assembly splits its rows
+// over the pool) with its node numbers scattered as a mesher's are, so that
+// most triangles have nodes in more than one row range, and its nodes moved
+// off the grid lines, with a reluctivity of its own for each triangle: an
+// entry's contributions differ, so its sum has the bits of one order only.
+struct ScatteredGrid {
+    mesh::TriMesh mesh;
+    std::vector<materials::MaterialProps> materials;
+    sparse::ElementCsrAssemblyPattern pattern;
+};
+
+ScatteredGrid scattered_grid() {
+    constexpr size_t kCells = 120, kSide = kCells + 1, kNodes = kSide * kSide;
+    ScatteredGrid g;
+    std::vector<uint64_t> number(kNodes);
+    g.mesh.nodes.resize(kNodes);
+    for (size_t i = 0; i < kNodes; ++i) {
+        number[i] = (i * 1543) % kNodes;  // 1543 is prime to 14641
+        const double x = static_cast<double>(i % kSide) + 0.15 * std::sin(1.7 * static_cast<double>(i));
+        const double y = static_cast<double>(i / kSide) + 0.15 * std::cos(2.3 * static_cast<double>(i));
+        g.mesh.nodes[number[i]] = {1e-3 * x, 1e-3 * y};
+    }
+    std::vector<std::array<size_t, 3>> tris;
+    for (size_t y = 0; y < kCells; ++y)
+        for (size_t x = 0; x < kCells; ++x) {
+            const size_t a = number[y * kSide + x], b = number[y * kSide + x + 1];
+            const size_t c = number[(y + 1) * kSide + x], d = number[(y + 1) * kSide + x + 1];
+            tris.push_back({a, b, d});
+            tris.push_back({a, d, c});
+        }
+    for (const auto& t : tris) g.mesh.triangles.push_back({t[0], t[1], t[2]});
+    g.materials.assign(tris.size(), materials::MaterialProps::air());
+    for (size_t t = 0; t < tris.size(); ++t) g.materials[t].nu *= 1.0 + 0.37 * static_cast<double>(t % 11);
+    auto p = sparse::ElementCsrAssemblyPattern::from_triangles(kNodes, tris, {});
+    EXPECT_TRUE(p.ok());
+    g.pattern = std::move(*p);
+    return g;
+}
+
+// Every route to the stiffness gives one thread's bits on any number of
+// threads: the plain assembly, a workspace's first (from the mesh) and its
+// later ones (from the geometry table, after other materials).
+TEST(SolveMatrixPatternTest, StiffnessHasOneThreadsBitsOnAnyPool) {
+    const ScatteredGrid g = scattered_grid();
+    const std::vector<materials::MaterialProps> stiffer = [&] {
+        std::vector<materials::MaterialProps> s = g.materials;
+        for (auto& m : s) m.nu *= 3.0;
+        return s;
+    }();
+    using Assemble = std::function<std::vector<double>()>;
+    const struct {
+        const char* route;
+        Assemble assemble;
+    } cases[] = {
+        {"plain",
+         [&] {
+             auto k = SolveMatrixPattern::assemble_stiffness(g.pattern, g.mesh, g.materials);
+             EXPECT_TRUE(k.ok());
+             return k->values;
+         }},
+        {"workspace, from the mesh",
+         [&] {
+             sparse::CsrMatrix k;
+             LinearWorkspace ws;
+             EXPECT_TRUE(SolveMatrixPattern::assemble_stiffness_into(g.pattern, g.mesh, g.materials, k, ws).ok());
+             EXPECT_TRUE(ws.geometry.empty());
+             return k.values;
+         }},
+        {"workspace, from the geometry table",
+         [&] {
+             sparse::CsrMatrix k;
+             LinearWorkspace ws;
+             for (const auto* mats : {&stiffer, &g.materials})
+                 EXPECT_TRUE(SolveMatrixPattern::assemble_stiffness_into(g.pattern, g.mesh, *mats, k, ws).ok());
+             EXPECT_EQ(ws.geometry.size(), g.mesh.triangles.size());
+             return k.values;
+         }},
+    };
+    std::vector<double> one;
+    tbb::task_arena(1).execute([&] { one = cases[0].assemble(); });
+    ASSERT_EQ(one.size(), g.pattern.col_idx.size());
+    // Eight threads whatever the machine's cores (the geometry table is split
+    // from six threads on).
+    const tbb::global_control eight(tbb::global_control::max_allowed_parallelism, 8);
+    for (const auto& c : cases) {
+        for (int threads : {1, 2, 3, 6, 8}) {
+            std::vector<double> values;
+            tbb::task_arena(threads).execute([&] { values = c.assemble(); });
+            EXPECT_EQ(values, one) << c.route << ", " << threads << " threads";
+        }
+    }
 }
 
 }  // namespace

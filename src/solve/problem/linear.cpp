@@ -1,5 +1,9 @@
 #include "solve/problem/linear.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,6 +11,7 @@
 #include "assembly/motor_system.hpp"
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
+#include "common/parallel.hpp"
 #include "common/prefetch.hpp"
 #include "common/stopwatch.hpp"
 #include "sparse/pcg.hpp"
@@ -39,24 +44,34 @@ void prefetch_entries(const sparse::ElementCsrAssemblyPattern& pattern, size_t t
     for (const uint32_t slot : pattern.element_slots[ahead]) common::prefetch_write(&values[slot]);
 }
 
+// Adds the couplings of triangle t in the rows `own` takes (all of them, or
+// one range's), in the order i, j.
+template <class Own>
+inline void add_triangle_stiffness(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                                   std::span<const materials::MaterialProps> materials, std::vector<double>& values,
+                                   size_t t, Own&& own) {
+    const auto& tri = mesh.triangles[t];
+    const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+    if (!(g.area > 0.0)) return;
+    const double nu = materials[t].nu;
+    const auto& slots = pattern.element_slots[t];
+    for (size_t i = 0; i < 3; ++i) {
+        if (!own(tri[i])) continue;
+        for (size_t j = 0; j < 3; ++j) {
+            const double kij =
+                nu * (g.gradients[i][0] * g.gradients[j][0] + g.gradients[i][1] * g.gradients[j][1]) * g.area;
+            if (std::fabs(kij) > 1e-30) values[slots[i * 3 + j]] += kij;
+        }
+    }
+}
+
 // Adds every triangle's couplings, in triangle order, to values that start at 0.0.
 void add_stiffness(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
                    std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
     for (size_t t = 0; t < mesh.triangles.size(); ++t) {
         common::prefetch_triangle_nodes(mesh.triangles, t, mesh.nodes);
         prefetch_entries(pattern, t, values);
-        const auto& tri = mesh.triangles[t];
-        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
-        if (!(g.area > 0.0)) continue;
-        const double nu = materials[t].nu;
-        const auto& slots = pattern.element_slots[t];
-        for (size_t i = 0; i < 3; ++i) {
-            for (size_t j = 0; j < 3; ++j) {
-                const double kij =
-                    nu * (g.gradients[i][0] * g.gradients[j][0] + g.gradients[i][1] * g.gradients[j][1]) * g.area;
-                if (std::fabs(kij) > 1e-30) values[slots[i * 3 + j]] += kij;
-            }
-        }
+        add_triangle_stiffness(pattern, mesh, materials, values, t, [](size_t) { return true; });
     }
 }
 
@@ -76,20 +91,187 @@ void build_geometry(const mesh::TriMesh& mesh, std::vector<std::array<double, 10
     }
 }
 
+// Adds triangle t's couplings from its geometry row at the value slots `own`
+// takes, in slot order.
+template <class Own>
+inline void add_triangle_geometry(const sparse::ElementCsrAssemblyPattern& pattern,
+                                  const std::vector<std::array<double, 10>>& geometry,
+                                  std::span<const materials::MaterialProps> materials, std::vector<double>& values,
+                                  size_t t, Own&& own) {
+    const auto& e = geometry[t];
+    if (!(e[9] > 0.0)) return;
+    const double nu = materials[t].nu;
+    const auto& slots = pattern.element_slots[t];
+    for (size_t q = 0; q < 9; ++q) {
+        if (!own(slots[q])) continue;
+        const double kij = nu * e[q] * e[9];
+        if (std::fabs(kij) > 1e-30) values[slots[q]] += kij;
+    }
+}
+
 void add_stiffness_from_geometry(const sparse::ElementCsrAssemblyPattern& pattern,
                                  const std::vector<std::array<double, 10>>& geometry,
                                  std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
     for (size_t t = 0; t < geometry.size(); ++t) {
         prefetch_entries(pattern, t, values);
-        const auto& e = geometry[t];
-        if (!(e[9] > 0.0)) continue;
-        const double nu = materials[t].nu;
-        const auto& slots = pattern.element_slots[t];
-        for (size_t q = 0; q < 9; ++q) {
-            const double kij = nu * e[q] * e[9];
-            if (std::fabs(kij) > 1e-30) values[slots[q]] += kij;
-        }
+        add_triangle_geometry(pattern, geometry, materials, values, t, [](uint32_t) { return true; });
     }
+}
+
+// On the pool the rows are split into contiguous ranges, one task each (a
+// range's rows own the value slots [row_ptr[r0], row_ptr[r1])). Every task
+// runs over all triangles in ascending order and adds only the couplings of
+// its own rows, by the expressions of the loops above: each entry gets its
+// contributions in the serial order, so it has the serial bits whatever the
+// split and the thread count. A triangle with nodes in two or three ranges
+// has its couplings computed in each; with a mesher's node numbers that is
+// 1.55 times the serial work at eight ranges and 1.76 at sixteen (1.7M
+// triangles), and one range a thread is the fastest split measured.
+constexpr size_t kRangesPerThread = 1;
+// Below this the tasks' start and their scans of the triangles cost about
+// what they save.
+constexpr size_t kParallelStiffnessTriangles = 16384;
+// The geometry table's loop is a stream of nine products a triangle, bound
+// by memory; split by rows it reads 1.55 times the table, out of order, and
+// gains only from six threads on (some 10-25% at eight; below six it loses).
+constexpr size_t kGeometryRangeThreads = 6;
+
+// Row bounds r_0 = 0 < r_1 < ... < r_m = nrows of about equal stored
+// entries, kRangesPerThread ranges a thread.
+std::vector<size_t> row_ranges(const std::vector<size_t>& row_ptr, size_t threads) {
+    const size_t ranges = kRangesPerThread * threads;
+    const size_t nrows = row_ptr.size() - 1, entries = row_ptr.back();
+    std::vector<size_t> bounds{0};
+    for (size_t k = 1; k < ranges; ++k) {
+        const auto at = std::lower_bound(row_ptr.begin(), row_ptr.end(), entries * k / ranges);
+        const size_t r = static_cast<size_t>(at - row_ptr.begin());
+        if (r > bounds.back() && r < nrows) bounds.push_back(r);
+    }
+    bounds.push_back(nrows);
+    return bounds;
+}
+
+// body(r0, r1) for each range, one task each.
+template <class Body>
+void for_row_ranges(const std::vector<size_t>& bounds, Body&& body) {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, bounds.size() - 1, 1),
+        [&](const tbb::blocked_range<size_t>& b) {
+            for (size_t k = b.begin(); k != b.end(); ++k) body(bounds[k], bounds[k + 1]);
+        },
+        tbb::simple_partitioner());
+}
+
+// add(t) for the triangles t with a node in the rows [r0, r1), in ascending
+// order. A range's triangles lie scattered over the arrays, which the
+// hardware then no longer streams in, and its entries over a window of the
+// values: each triangle waits in a queue kQueue deep, ask(t) asks for its
+// inputs when it is found and ask_entries(t) for its entries halfway through.
+// The callers' asking lambdas are inlined by force: GCC takes a function
+// that only prefetches for one without effects and drops its calls.
+template <class Ask, class AskEntries, class Add>
+void for_range_triangles(const std::vector<mesh::Triangle>& triangles, size_t r0, size_t r1, Ask&& ask,
+                         AskEntries&& ask_entries, Add&& add) {
+    constexpr size_t kQueue = 16;
+    size_t queue[kQueue];
+    size_t found = 0, done = 0;
+    for (size_t t = 0; t < triangles.size(); ++t) {
+        const auto& tri = triangles[t];
+        if (!(tri[0] - r0 < r1 - r0 || tri[1] - r0 < r1 - r0 || tri[2] - r0 < r1 - r0)) continue;
+        ask(t);
+        if (found - done == kQueue) add(queue[done++ % kQueue]);
+        queue[found++ % kQueue] = t;
+        if (found - done > kQueue / 2) ask_entries(queue[(found - 1 - kQueue / 2) % kQueue]);
+    }
+    while (done < found) add(queue[done++ % kQueue]);
+}
+
+// The entries of the rows of triangle t that lie in [r0, r1): a row's three
+// lie within its few stored columns, its first and last cover them.
+// Inlined by force, for the reason above.
+__attribute__((always_inline)) inline void prefetch_own_entries(const sparse::ElementCsrAssemblyPattern& pattern,
+                                                                const mesh::Triangle& tri, size_t t, size_t r0,
+                                                                size_t r1, const std::vector<double>& values) {
+    const auto& slots = pattern.element_slots[t];
+    for (size_t i = 0; i < 3; ++i) {
+        if (tri[i] - r0 >= r1 - r0) continue;
+        common::prefetch_write(&values[slots[i * 3]]);
+        common::prefetch_write(&values[slots[i * 3 + 2]]);
+    }
+}
+
+// add_stiffness for the rows [r0, r1) only.
+void add_stiffness_rows(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                        std::span<const materials::MaterialProps> materials, std::vector<double>& values, size_t r0,
+                        size_t r1) {
+    const auto& tris = mesh.triangles;
+    for_range_triangles(
+        tris, r0, r1,
+        [&](size_t t) __attribute__((always_inline)) {
+            for (const auto n : tris[t]) common::prefetch_read(&mesh.nodes[n]);
+            common::prefetch_read(&pattern.element_slots[t]);
+            common::prefetch_read(&materials[t]);
+        },
+        [&](size_t t) __attribute__((always_inline)) { prefetch_own_entries(pattern, tris[t], t, r0, r1, values); },
+        [&](size_t t) {
+            add_triangle_stiffness(pattern, mesh, materials, values, t, [&](size_t n) { return n - r0 < r1 - r0; });
+        });
+}
+
+// add_stiffness_from_geometry for the rows [r0, r1) only. Their entries are
+// the value slots [row_ptr[r0], row_ptr[r1]), so the test reads the slots the
+// adds need anyway, not the mesh; a triangle found waits kQueue others while
+// its entries and inputs are asked for.
+void add_stiffness_from_geometry_rows(const sparse::ElementCsrAssemblyPattern& pattern,
+                                      const std::vector<std::array<double, 10>>& geometry,
+                                      std::span<const materials::MaterialProps> materials, std::vector<double>& values,
+                                      size_t r0, size_t r1) {
+    const size_t s0 = pattern.row_ptr[r0], width = pattern.row_ptr[r1] - s0;
+    const auto add = [&](size_t t) {
+        add_triangle_geometry(pattern, geometry, materials, values, t, [&](uint32_t q) { return q - s0 < width; });
+    };
+    constexpr size_t kQueue = 16;
+    size_t queue[kQueue];
+    size_t found = 0, done = 0;
+    for (size_t t = 0; t < geometry.size(); ++t) {
+        const auto& slots = pattern.element_slots[t];
+        bool own = false;
+        for (size_t i = 0; i < 3; ++i) {
+            if (slots[i * 3] - s0 >= width) continue;
+            own = true;
+            common::prefetch_write(&values[slots[i * 3]]);
+            common::prefetch_write(&values[slots[i * 3 + 2]]);
+        }
+        if (!own) continue;
+        common::prefetch_read(&geometry[t][0]);
+        common::prefetch_read(&geometry[t][9]);
+        common::prefetch_read(&materials[t]);
+        if (found - done == kQueue) add(queue[done++ % kQueue]);
+        queue[found++ % kQueue] = t;
+    }
+    while (done < found) add(queue[done++ % kQueue]);
+}
+
+// The assemblies on the pool by row ranges where that pays, else the plain
+// loops.
+void add_stiffness_any(const sparse::ElementCsrAssemblyPattern& pattern, const mesh::TriMesh& mesh,
+                       std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
+    const size_t threads = common::threads_that_can_help();
+    if (threads < 2 || mesh.triangles.size() < kParallelStiffnessTriangles)
+        return add_stiffness(pattern, mesh, materials, values);
+    for_row_ranges(row_ranges(pattern.row_ptr, threads),
+                   [&](size_t r0, size_t r1) { add_stiffness_rows(pattern, mesh, materials, values, r0, r1); });
+}
+
+void add_stiffness_from_geometry_any(const sparse::ElementCsrAssemblyPattern& pattern,
+                                     const std::vector<std::array<double, 10>>& geometry,
+                                     std::span<const materials::MaterialProps> materials, std::vector<double>& values) {
+    const size_t threads = common::threads_that_can_help();
+    if (threads < kGeometryRangeThreads || geometry.size() < kParallelStiffnessTriangles)
+        return add_stiffness_from_geometry(pattern, geometry, materials, values);
+    for_row_ranges(row_ranges(pattern.row_ptr, threads), [&](size_t r0, size_t r1) {
+        add_stiffness_from_geometry_rows(pattern, geometry, materials, values, r0, r1);
+    });
 }
 
 bool has_structure(const sparse::CsrMatrix& k, const sparse::ElementCsrAssemblyPattern& pattern) {
@@ -104,7 +286,7 @@ Result<sparse::CsrMatrix> SolveMatrixPattern::assemble_stiffness(const sparse::E
                                                                  std::span<const materials::MaterialProps> materials) {
     STROVANE_TRY_VOID(check_stiffness_inputs(pattern, mesh, materials));
     sparse::CsrMatrix k = pattern.zero_matrix();
-    add_stiffness(pattern, mesh, materials, k.values);
+    add_stiffness_any(pattern, mesh, materials, k.values);
     return k;
 }
 
@@ -126,12 +308,12 @@ Status SolveMatrixPattern::assemble_stiffness_into(const sparse::ElementCsrAssem
     if (ws.geometry.size() != mesh.triangles.size()) {
         if (!ws.assembled_from_mesh) {
             ws.assembled_from_mesh = true;
-            add_stiffness(pattern, mesh, materials, k.values);
+            add_stiffness_any(pattern, mesh, materials, k.values);
             return {};
         }
         build_geometry(mesh, ws.geometry);
     }
-    add_stiffness_from_geometry(pattern, ws.geometry, materials, k.values);
+    add_stiffness_from_geometry_any(pattern, ws.geometry, materials, k.values);
     return {};
 }
 
