@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 #include "common/nesting.hpp"
 
@@ -83,8 +84,13 @@ public:
         // The four directions are keyed and sorted side by side (the keys
         // are total orders, so each sort's result is its own).
         const bool parallel = common::nested_parallelism_allowed();
+        // Allocated here, by this thread (memory the pool's threads took
+        // would stay with their own heaps and add to the peak), and left
+        // unfilled until the keys are written.
+        std::array<std::unique_ptr<Key[]>, kDirections> keys;
+        for (auto& k : keys) k = std::make_unique_for_overwrite<Key[]>(n);
         const auto sort_along = [&](size_t d) {
-            std::vector<std::pair<double, int32_t>> keyed(n);
+            Key* const keyed = keys[d].get();
             const auto key_range = [&](size_t lo, size_t hi) {
                 for (size_t i = lo; i < hi; ++i) {
                     const double x = xy[i][0], y = xy[i][1], dx = x - cx, dy = y - cy;
@@ -96,15 +102,18 @@ public:
             if (parallel) {
                 tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384),
                                   [&](const tbb::blocked_range<size_t>& r) { key_range(r.begin(), r.end()); });
-                tbb::parallel_sort(keyed.begin(), keyed.end());
+                tbb::parallel_sort(keyed, keyed + n);
             } else {
                 key_range(0, n);
-                std::sort(keyed.begin(), keyed.end());
+                std::sort(keyed, keyed + n);
             }
+            for (size_t i = 0; i < n; ++i) sorted_[d][i] = keyed[i].node;
+            keys[d].reset();
+        };
+        for (size_t d = 0; d < kDirections; ++d) {
             sorted_[d].resize(n);
             rank_[d].assign(n, 0);
-            for (size_t i = 0; i < n; ++i) sorted_[d][i] = keyed[i].second;
-        };
+        }
         if (parallel)
             tbb::this_task_arena::isolate([&] {
                 tbb::parallel_for(tbb::blocked_range<size_t>(0, kDirections, 1),
@@ -177,6 +186,13 @@ public:
     }
 
 private:
+    // A node's key along a direction; ordered by key, then node.
+    struct Key {
+        double key;
+        int32_t node;
+        bool operator<(const Key& o) const { return key < o.key || (key == o.key && node < o.node); }
+    };
+
     struct Split {
         size_t direction = 0;
         int32_t rank = 0;  // nodes of lower rank form side 0
