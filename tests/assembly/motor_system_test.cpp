@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "materials/props.hpp"
+#include "support/scattered_grid.hpp"
 
 namespace strovane::assembly {
 namespace {
@@ -143,24 +144,9 @@ TEST(MotorSource, CurrentThresholdAndDegenerateTriangles) {
 // below the threshold, a zero magnet weight, a weight or current missing, a
 // node out of range.
 TEST(MotorSource, LoadsHaveOneThreadsBitsOnAnyPool) {
-    constexpr size_t kCells = 120, kSide = kCells + 1, kNodes = kSide * kSide;
-    mesh::TriMesh m;
-    std::vector<uint64_t> number(kNodes);
-    m.nodes.resize(kNodes);
-    for (size_t i = 0; i < kNodes; ++i) {
-        number[i] = (i * 1543) % kNodes;  // 1543 is prime to 14641
-        const double x = static_cast<double>(i % kSide) + 0.15 * std::sin(1.7 * static_cast<double>(i));
-        const double y = static_cast<double>(i / kSide) + 0.15 * std::cos(2.3 * static_cast<double>(i));
-        m.nodes[number[i]] = {1e-3 * x, 1e-3 * y};
-    }
-    for (size_t y = 0; y < kCells; ++y)
-        for (size_t x = 0; x < kCells; ++x) {
-            const uint64_t a = number[y * kSide + x], b = number[y * kSide + x + 1];
-            const uint64_t c = number[(y + 1) * kSide + x], d = number[(y + 1) * kSide + x + 1];
-            m.triangles.push_back({a, b, d});
-            m.triangles.push_back({a, d, c});
-        }
-    m.triangles.push_back({number[0], number[1], kNodes});  // out of range: skipped
+    mesh::TriMesh m = strovane::testing::scattered_grid(120);
+    const size_t kNodes = m.nodes.size();
+    m.triangles.push_back({m.triangles[0][0], m.triangles[0][1], kNodes});  // out of range: skipped
     const size_t n = m.triangles.size();
     std::vector<MaterialProps> props(n);
     std::vector<double> j(n - 100, 0.0), weights(n - 100, 1.0);
@@ -182,7 +168,9 @@ TEST(MotorSource, LoadsHaveOneThreadsBitsOnAnyPool) {
         std::vector<double> one;
         tbb::task_arena(1).execute([&] { one = assemble_source(m, coefficients.view(), j, c.weight); });
         ASSERT_EQ(one.size(), kNodes);
-        EXPECT_GT(std::count_if(one.begin(), one.end(), [](double b) { return b != 0.0; }), 0.9 * kNodes) << c.name;
+        EXPECT_GT(std::count_if(one.begin(), one.end(), [](double b) { return b != 0.0; }),
+                  0.9 * static_cast<double>(kNodes))
+            << c.name;
         for (int threads : {2, 3, 8}) {
             std::vector<double> b;
             tbb::task_arena(threads).execute([&] { b = assemble_source(m, coefficients.view(), j, c.weight); });

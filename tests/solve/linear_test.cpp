@@ -15,6 +15,7 @@
 #include "solve/problem/problem.hpp"
 #include "solve/problem/rotor_regions.hpp"
 #include "support/env_guard.hpp"
+#include "support/scattered_grid.hpp"
 
 namespace strovane::solve {
 namespace {
@@ -317,25 +318,11 @@ struct ScatteredGrid {
 };
 
 ScatteredGrid scattered_grid() {
-    constexpr size_t kCells = 120, kSide = kCells + 1, kNodes = kSide * kSide;
     ScatteredGrid g;
-    std::vector<uint64_t> number(kNodes);
-    g.mesh.nodes.resize(kNodes);
-    for (size_t i = 0; i < kNodes; ++i) {
-        number[i] = (i * 1543) % kNodes;  // 1543 is prime to 14641
-        const double x = static_cast<double>(i % kSide) + 0.15 * std::sin(1.7 * static_cast<double>(i));
-        const double y = static_cast<double>(i / kSide) + 0.15 * std::cos(2.3 * static_cast<double>(i));
-        g.mesh.nodes[number[i]] = {1e-3 * x, 1e-3 * y};
-    }
+    g.mesh = strovane::testing::scattered_grid(120);
+    const size_t kNodes = g.mesh.nodes.size();
     std::vector<std::array<size_t, 3>> tris;
-    for (size_t y = 0; y < kCells; ++y)
-        for (size_t x = 0; x < kCells; ++x) {
-            const size_t a = number[y * kSide + x], b = number[y * kSide + x + 1];
-            const size_t c = number[(y + 1) * kSide + x], d = number[(y + 1) * kSide + x + 1];
-            tris.push_back({a, b, d});
-            tris.push_back({a, d, c});
-        }
-    for (const auto& t : tris) g.mesh.triangles.push_back({t[0], t[1], t[2]});
+    for (const auto& t : g.mesh.triangles) tris.push_back({t[0], t[1], t[2]});
     g.materials.assign(tris.size(), materials::MaterialProps::air());
     for (size_t t = 0; t < tris.size(); ++t) g.materials[t].nu *= 1.0 + 0.37 * static_cast<double>(t % 11);
     auto p = sparse::ElementCsrAssemblyPattern::from_triangles(kNodes, tris, {});

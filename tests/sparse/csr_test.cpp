@@ -8,6 +8,7 @@
 #include "sparse/coo.hpp"
 #include "sparse/csr.hpp"
 #include "sparse/pattern.hpp"
+#include "support/scattered_grid.hpp"
 
 namespace strovane::sparse {
 namespace {
@@ -200,17 +201,10 @@ TEST(ElementCsrAssemblyPattern, FromTrianglesCases) {
 // couplings, every stored entry is a coupling of some triangle, and one
 // thread builds what the pool builds.
 TEST(ElementCsrAssemblyPattern, ScatteredGridSlotsAreTheirEntries) {
-    constexpr size_t kCells = 100, kSide = kCells + 1, kNodes = kSide * kSide;
-    std::vector<size_t> number(kNodes);
-    for (size_t i = 0; i < kNodes; ++i) number[i] = (i * 1543) % kNodes;  // 1543 is prime to 10201
+    const mesh::TriMesh grid = strovane::testing::scattered_grid(100);
+    const size_t kNodes = grid.nodes.size();
     std::vector<std::array<size_t, 3>> tris;
-    for (size_t y = 0; y < kCells; ++y)
-        for (size_t x = 0; x < kCells; ++x) {
-            const size_t a = number[y * kSide + x], b = number[y * kSide + x + 1];
-            const size_t c = number[(y + 1) * kSide + x], d = number[(y + 1) * kSide + x + 1];
-            tris.push_back({a, b, d});
-            tris.push_back({a, d, c});
-        }
+    for (const auto& t : grid.triangles) tris.push_back({t[0], t[1], t[2]});
     auto p = ElementCsrAssemblyPattern::from_triangles(kNodes, tris, {});
     ASSERT_TRUE(p.ok());
     std::vector<bool> used(p->col_idx.size(), false);
@@ -223,7 +217,8 @@ TEST(ElementCsrAssemblyPattern, ScatteredGridSlotsAreTheirEntries) {
             }
     EXPECT_EQ(std::count(used.begin(), used.end(), false), 0);
     // Interior nodes of this grid couple to themselves and six neighbours.
-    EXPECT_EQ(p->row_ptr[number[30 * kSide + 30] + 1] - p->row_ptr[number[30 * kSide + 30]], 7u);
+    const size_t interior = tris[2 * (30 * 100 + 30)][0];  // grid node (30, 30)
+    EXPECT_EQ(p->row_ptr[interior + 1] - p->row_ptr[interior], 7u);
     tbb::task_arena one(1), four(4);
     for (tbb::task_arena* arena : {&one, &four}) {
         arena->execute([&] {
