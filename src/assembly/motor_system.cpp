@@ -1,9 +1,5 @@
 #include "assembly/motor_system.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -94,15 +90,13 @@ std::vector<double> assemble_source(const mesh::TriMesh& mesh, const SourceCoeff
     const size_t count = std::min({mesh.triangles.size(), coefficients.nu.size(), coefficients.br_t.size(),
                                    coefficients.magnetization_angle.size()});
     if (count >= kParallelSourceTriangles && common::more_than_one_thread_can_help()) {
-        const size_t ranges = std::min(n_nodes, kSourceRangesPerThread * common::threads_that_can_help());
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, ranges, 1),
-            [&](const tbb::blocked_range<size_t>& b) {
-                for (size_t k = b.begin(); k != b.end(); ++k)
-                    add_source_nodes(mesh, coefficients, current_density, magnet_weight, count, rhs,
-                                     n_nodes * k / ranges, n_nodes * (k + 1) / ranges);
-            },
-            tbb::simple_partitioner());
+        const size_t ranges =
+            std::max<size_t>(1, std::min(n_nodes, kSourceRangesPerThread * common::threads_that_can_help()));
+        std::vector<size_t> bounds(ranges + 1);
+        for (size_t k = 0; k <= ranges; ++k) bounds[k] = n_nodes * k / ranges;
+        common::for_each_range(bounds, [&](size_t n0, size_t n1) {
+            add_source_nodes(mesh, coefficients, current_density, magnet_weight, count, rhs, n0, n1);
+        });
         return rhs;
     }
     add_source_nodes(mesh, coefficients, current_density, magnet_weight, count, rhs, 0, n_nodes);

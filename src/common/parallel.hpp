@@ -7,10 +7,12 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "common/nesting.hpp"
 
@@ -37,6 +39,18 @@ void for_blocks(size_t n, size_t grain, Body&& body) {
     }
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
                       [&](const tbb::blocked_range<size_t>& b) { body(b.begin(), b.end()); });
+}
+
+// body(b[k], b[k + 1]) for the ranges between ascending bounds b, one task
+// a range, for work split by ownership (each range writes its own outputs).
+template <class Body>
+void for_each_range(const std::vector<size_t>& bounds, Body&& body) {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, bounds.size() - 1, 1),
+        [&](const tbb::blocked_range<size_t>& b) {
+            for (size_t k = b.begin(); k != b.end(); ++k) body(bounds[k], bounds[k + 1]);
+        },
+        tbb::simple_partitioner());
 }
 
 // Sorts [first, last) by `before`, which must be a total order on the values

@@ -1,9 +1,5 @@
 #include "solve/problem/linear.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -151,33 +147,20 @@ std::vector<size_t> row_ranges(const std::vector<size_t>& row_ptr, size_t thread
     return bounds;
 }
 
-// body(r0, r1) for each range, one task each.
-template <class Body>
-void for_row_ranges(const std::vector<size_t>& bounds, Body&& body) {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, bounds.size() - 1, 1),
-        [&](const tbb::blocked_range<size_t>& b) {
-            for (size_t k = b.begin(); k != b.end(); ++k) body(bounds[k], bounds[k + 1]);
-        },
-        tbb::simple_partitioner());
-}
-
-// add(t) for the triangles t with a node in the rows [r0, r1), in ascending
-// order. A range's triangles lie scattered over the arrays, which the
-// hardware then no longer streams in, and its entries over a window of the
-// values: each triangle waits in a queue kQueue deep, ask(t) asks for its
-// inputs when it is found and ask_entries(t) for its entries halfway through.
-// The callers' asking lambdas are inlined by force: GCC takes a function
-// that only prefetches for one without effects and drops its calls.
-template <class Ask, class AskEntries, class Add>
-void for_range_triangles(const std::vector<mesh::Triangle>& triangles, size_t r0, size_t r1, Ask&& ask,
-                         AskEntries&& ask_entries, Add&& add) {
+// add(t) for the triangles t < count that owns(t) takes, in ascending order.
+// A range's triangles lie scattered over the arrays, which the hardware then
+// no longer streams in, and its entries over a window of the values: each
+// triangle waits in a queue kQueue deep, ask(t) asks for its inputs when it
+// is found and ask_entries(t) for its entries halfway through. The callers'
+// asking lambdas are inlined by force: GCC takes a function that only
+// prefetches for one without effects and drops its calls.
+template <class Owns, class Ask, class AskEntries, class Add>
+void for_owned_triangles(size_t count, Owns&& owns, Ask&& ask, AskEntries&& ask_entries, Add&& add) {
     constexpr size_t kQueue = 16;
     size_t queue[kQueue];
     size_t found = 0, done = 0;
-    for (size_t t = 0; t < triangles.size(); ++t) {
-        const auto& tri = triangles[t];
-        if (!(tri[0] - r0 < r1 - r0 || tri[1] - r0 < r1 - r0 || tri[2] - r0 < r1 - r0)) continue;
+    for (size_t t = 0; t < count; ++t) {
+        if (!owns(t)) continue;
         ask(t);
         if (found - done == kQueue) add(queue[done++ % kQueue]);
         queue[found++ % kQueue] = t;
@@ -205,8 +188,12 @@ void add_stiffness_rows(const sparse::ElementCsrAssemblyPattern& pattern, const 
                         std::span<const materials::MaterialProps> materials, std::vector<double>& values, size_t r0,
                         size_t r1) {
     const auto& tris = mesh.triangles;
-    for_range_triangles(
-        tris, r0, r1,
+    for_owned_triangles(
+        tris.size(),
+        [&](size_t t) {
+            const auto& tri = tris[t];
+            return tri[0] - r0 < r1 - r0 || tri[1] - r0 < r1 - r0 || tri[2] - r0 < r1 - r0;
+        },
         [&](size_t t) __attribute__((always_inline)) {
             for (const auto n : tris[t]) common::prefetch_read(&mesh.nodes[n]);
             common::prefetch_read(&pattern.element_slots[t]);
@@ -220,8 +207,7 @@ void add_stiffness_rows(const sparse::ElementCsrAssemblyPattern& pattern, const 
 
 // add_stiffness_from_geometry for the rows [r0, r1) only. Their entries are
 // the value slots [row_ptr[r0], row_ptr[r1]), so the test reads the slots the
-// adds need anyway, not the mesh; a triangle found waits kQueue others while
-// its entries and inputs are asked for.
+// adds need anyway, not the mesh.
 void add_stiffness_from_geometry_rows(const sparse::ElementCsrAssemblyPattern& pattern,
                                       const std::vector<std::array<double, 10>>& geometry,
                                       std::span<const materials::MaterialProps> materials, std::vector<double>& values,
@@ -230,26 +216,26 @@ void add_stiffness_from_geometry_rows(const sparse::ElementCsrAssemblyPattern& p
     const auto add = [&](size_t t) {
         add_triangle_geometry(pattern, geometry, materials, values, t, [&](uint32_t q) { return q - s0 < width; });
     };
-    constexpr size_t kQueue = 16;
-    size_t queue[kQueue];
-    size_t found = 0, done = 0;
-    for (size_t t = 0; t < geometry.size(); ++t) {
-        const auto& slots = pattern.element_slots[t];
-        bool own = false;
-        for (size_t i = 0; i < 3; ++i) {
-            if (slots[i * 3] - s0 >= width) continue;
-            own = true;
-            common::prefetch_write(&values[slots[i * 3]]);
-            common::prefetch_write(&values[slots[i * 3 + 2]]);
-        }
-        if (!own) continue;
-        common::prefetch_read(&geometry[t][0]);
-        common::prefetch_read(&geometry[t][9]);
-        common::prefetch_read(&materials[t]);
-        if (found - done == kQueue) add(queue[done++ % kQueue]);
-        queue[found++ % kQueue] = t;
-    }
-    while (done < found) add(queue[done++ % kQueue]);
+    for_owned_triangles(
+        geometry.size(),
+        [&](size_t t) __attribute__((always_inline)) {
+            // Owned by a row in the range: its entries are asked for at once.
+            const auto& slots = pattern.element_slots[t];
+            bool own = false;
+            for (size_t i = 0; i < 3; ++i) {
+                if (slots[i * 3] - s0 >= width) continue;
+                own = true;
+                common::prefetch_write(&values[slots[i * 3]]);
+                common::prefetch_write(&values[slots[i * 3 + 2]]);
+            }
+            return own;
+        },
+        [&](size_t t) __attribute__((always_inline)) {
+            common::prefetch_read(&geometry[t][0]);
+            common::prefetch_read(&geometry[t][9]);
+            common::prefetch_read(&materials[t]);
+        },
+        [](size_t) {}, add);
 }
 
 // The assemblies on the pool by row ranges where that pays, else the plain
@@ -259,8 +245,8 @@ void add_stiffness_any(const sparse::ElementCsrAssemblyPattern& pattern, const m
     const size_t threads = common::threads_that_can_help();
     if (threads < 2 || mesh.triangles.size() < kParallelStiffnessTriangles)
         return add_stiffness(pattern, mesh, materials, values);
-    for_row_ranges(row_ranges(pattern.row_ptr, threads),
-                   [&](size_t r0, size_t r1) { add_stiffness_rows(pattern, mesh, materials, values, r0, r1); });
+    common::for_each_range(row_ranges(pattern.row_ptr, threads),
+                           [&](size_t r0, size_t r1) { add_stiffness_rows(pattern, mesh, materials, values, r0, r1); });
 }
 
 void add_stiffness_from_geometry_any(const sparse::ElementCsrAssemblyPattern& pattern,
@@ -269,7 +255,7 @@ void add_stiffness_from_geometry_any(const sparse::ElementCsrAssemblyPattern& pa
     const size_t threads = common::threads_that_can_help();
     if (threads < kGeometryRangeThreads || geometry.size() < kParallelStiffnessTriangles)
         return add_stiffness_from_geometry(pattern, geometry, materials, values);
-    for_row_ranges(row_ranges(pattern.row_ptr, threads), [&](size_t r0, size_t r1) {
+    common::for_each_range(row_ranges(pattern.row_ptr, threads), [&](size_t r0, size_t r1) {
         add_stiffness_from_geometry_rows(pattern, geometry, materials, values, r0, r1);
     });
 }
