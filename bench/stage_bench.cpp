@@ -5,8 +5,11 @@
 // next beside n log n's. One thread, so that a stage's time is its work and
 // its memory traffic, not the pool's share of it; the stages run in the
 // order of a run, each on the previous one's output, on the program's heap
-// set-up; a mesh's first round also faults its heap in, so take --reps 2 or
-// more.
+// set-up. Every round of every mesh runs in a process of its own, as the
+// program meets a mesh: in one process a mesh would find the heap as the
+// rounds before left it (the larger mesh's parse, its reserve used up by
+// then, took fresh 4 KiB mappings and copied every list it grew, 1.4-2x its
+// own time).
 //
 //   VOLNIX_STROVANE_LINEAR_STEEL_MU_REL=1000 stage_bench CONFIG MESH [MESH ...] [--reps N]
 //
@@ -18,6 +21,8 @@
 // summary: every torque method, flux linkages, peaks) and report (written
 // as the program writes it, to a file in the temporary folder, then removed).
 #include <oneapi/tbb/global_control.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -143,12 +148,39 @@ bool run_once(const motor::MotorConfig& cfg, const std::string& text, const std:
     return true;
 }
 
+// One run of one mesh in a child process, its times read back through a
+// pipe; false when the child fails or dies.
+bool run_in_child(const std::string& config_path, const std::string& mesh_path, const std::string& report_path,
+                  Times& t) {
+    int fd[2];
+    if (::pipe(fd) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::close(fd[0]);
+        // The program's own heap set-up: released memory stays for the next
+        // stage, as it does within a run.
+        common::prepare_process_heap();
+        const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+        auto cfg = motor::read_motor_config_document(testing::read_file(config_path));
+        if (!cfg) std::fprintf(stderr, "config: %s\n", cfg.error().display().c_str()), std::_Exit(2);
+        const std::string text = testing::read_file(mesh_path);
+        Times mine;
+        if (!run_once(*cfg, text, report_path, mine)) std::_Exit(1);
+        const bool sent = ::write(fd[1], &mine, sizeof mine) == static_cast<ssize_t>(sizeof mine);
+        std::_Exit(sent ? 0 : 1);
+    }
+    ::close(fd[1]);
+    const bool got = ::read(fd[0], &t, sizeof t) == static_cast<ssize_t>(sizeof t);
+    ::close(fd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The program's own heap set-up: released memory stays for the next
-    // stage, as it does within a run.
-    common::prepare_process_heap();
     std::vector<std::string> meshes;
     int reps = 3;
     std::string config_path;
@@ -162,10 +194,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: stage_bench CONFIG MESH [MESH ...] [--reps N]\n");
         return 2;
     }
-    auto cfg = motor::read_motor_config_document(testing::read_file(config_path));
-    if (!cfg) return std::fprintf(stderr, "config: %s\n", cfg.error().display().c_str()), 2;
     const std::string report_path = (std::filesystem::temp_directory_path() / "stage_bench_report.json").string();
-    const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
 
     // Rounds over the meshes in turn, so that a slow spell of the machine
     // touches every mesh alike; each stage keeps its smallest time.
@@ -174,9 +203,9 @@ int main(int argc, char** argv) {
         for (double& m : b.ms) m = INFINITY;
     for (int r = 0; r < reps; ++r) {
         for (size_t m = 0; m < meshes.size(); ++m) {
-            const std::string text = testing::read_file(meshes[m]);
             Times t;
-            if (!run_once(*cfg, text, report_path, t)) return 1;
+            if (!run_in_child(config_path, meshes[m], report_path, t))
+                return std::fprintf(stderr, "%s: the run failed\n", meshes[m].c_str()), 1;
             best[m].triangles = t.triangles;
             for (size_t s = 0; s < kStageCount; ++s) best[m].ms[s] = std::min(best[m].ms[s], t.ms[s]);
         }
