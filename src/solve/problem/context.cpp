@@ -5,6 +5,7 @@
 
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/prefetch.hpp"
 #include "common/stdio.hpp"
 #include "mesh/geometry.hpp"
 #include "solve/problem/mesh_metadata.hpp"
@@ -65,29 +66,37 @@ struct NodeRadii {
 };
 
 NodeRadii measure_node_radii(const mesh::TriMesh& mesh) {
-    NodeRadii out;
-    // Each node's radius once (a node serves some six triangles, and hypot
-    // is the loop's cost).
-    std::vector<double> radius(mesh.nodes.size());
-    for (size_t n = 0; n < mesh.nodes.size(); ++n) radius[n] = 1000.0 * std::hypot(mesh.nodes[n][0], mesh.nodes[n][1]);
+    // Which regions' triangles each node serves, one byte a node, then each
+    // node's radius once: the triangle loop touches a byte a corner, not a
+    // radius, and a node's radius (hypot, the cost) is taken once, not per
+    // triangle it serves. The minima and maxima do not depend on the order.
+    enum : uint8_t { kMagnet = 1, kRotorCore = 2, kStator = 4 };
+    std::vector<uint8_t> serves(mesh.nodes.size(), 0);
     const size_t count = std::min(mesh.regions.size(), mesh.triangles.size());
     for (size_t t = 0; t < count; ++t) {
-        const mesh::Region region = mesh.regions[t];
-        for (uint64_t n : mesh.triangles[t]) {
-            if (n >= mesh.nodes.size()) continue;
-            const double r = radius[n];
-            switch (region) {
-                case mesh::Region::Magnet:
-                    out.magnet_inner = std::fmin(out.magnet_inner, r);
-                    out.magnet_outer = std::fmax(out.magnet_outer, r);
-                    break;
-                case mesh::Region::RotorCore: out.rotor_core_outer = std::fmax(out.rotor_core_outer, r); break;
-                case mesh::Region::StatorTooth:
-                case mesh::Region::StatorYoke:
-                case mesh::Region::SlotWinding: out.stator_inner = std::fmin(out.stator_inner, r); break;
-                default: break;
-            }
+        uint8_t bit = 0;
+        switch (mesh.regions[t]) {
+            case mesh::Region::Magnet: bit = kMagnet; break;
+            case mesh::Region::RotorCore: bit = kRotorCore; break;
+            case mesh::Region::StatorTooth:
+            case mesh::Region::StatorYoke:
+            case mesh::Region::SlotWinding: bit = kStator; break;
+            default: continue;
         }
+        for (uint64_t n : mesh.triangles[t])
+            if (n < serves.size()) serves[n] |= bit;
+    }
+    NodeRadii out;
+    for (size_t n = 0; n < mesh.nodes.size(); ++n) {
+        const uint8_t bits = serves[n];
+        if (bits == 0) continue;
+        const double r = 1000.0 * std::hypot(mesh.nodes[n][0], mesh.nodes[n][1]);
+        if (bits & kMagnet) {
+            out.magnet_inner = std::fmin(out.magnet_inner, r);
+            out.magnet_outer = std::fmax(out.magnet_outer, r);
+        }
+        if (bits & kRotorCore) out.rotor_core_outer = std::fmax(out.rotor_core_outer, r);
+        if (bits & kStator) out.stator_inner = std::fmin(out.stator_inner, r);
     }
     return out;
 }
@@ -201,10 +210,14 @@ Result<mesh::AirgapBand> checked_airgap_band(const mesh::MeshInfo& info, const m
     return *band;
 }
 
+// Each triangle's nodes asked for some triangles ahead: the loop does little
+// else than gather them.
 std::vector<std::array<double, 2>> element_centroids(const mesh::TriMesh& mesh) {
-    std::vector<std::array<double, 2>> out;
-    out.reserve(mesh.triangles.size());
-    for (size_t t = 0; t < mesh.triangles.size(); ++t) out.push_back(mesh::triangle_centroid(mesh, t));
+    std::vector<std::array<double, 2>> out(mesh.triangles.size());
+    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        common::prefetch_triangle_nodes(mesh.triangles, t, mesh.nodes);
+        out[t] = mesh::triangle_centroid(mesh, t);
+    }
     return out;
 }
 
