@@ -220,6 +220,13 @@ TEST(PerAngleExampleMesh, RotorRadiiMustFitTheMesh) {
          "the mesh's magnet nodes reach radius 13.500 mm but its magnet_outer_radius_mm is 13.600 mm; they must agree "
          "within 0.010 mm (node coordinates are read in mm, as the radii are)",
          [](auto& a) { a.mesh.info.magnet_outer_radius_mm = 13.6; }},
+        {"magnets tagged as rotor core", [](auto&) {},
+         "the rotor surface is at radius 12.300 mm (rotor.OD_mm/2) but the mesh's rotor core nodes reach radius "
+         "13.500 mm; they must agree within 0.010 mm",
+         [](auto& a) {
+             for (auto& r : a.mesh.regions)
+                 if (r == mesh::Region::Magnet) r = mesh::Region::RotorCore;
+         }},
         {"bore metadata not the nodes'", [](auto& c) { c.stator.ID_mm = 28.2; },
          "the mesh's stator nodes start at radius 14.000 mm but its stator_inner_radius_mm is 14.100 mm; they must "
          "agree within 0.010 mm (node coordinates are read in mm, as the radii are)",
