@@ -10,6 +10,7 @@
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
 #include "common/parallel.hpp"
+#include "common/prefetch.hpp"
 #include "mesh/islands.hpp"
 
 namespace strovane::field {
@@ -131,8 +132,7 @@ Status validate_mesh(const MagnetostaticProblem& problem) {
         const auto& tri = problem.triangles[t];
         if (tri[0] >= n || tri[1] >= n || tri[2] >= n) return " contains an out-of-range node index";
         if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2]) return " repeats a node index";
-        const auto g = assembly::triangle_gradients(nodes, tri[0], tri[1], tri[2]);
-        if (!(g.area > 0.0)) return " is degenerate";
+        if (!assembly::triangle_has_area(nodes, tri[0], tri[1], tri[2])) return " is degenerate";
         return nullptr;
     };
     // Blocks side by side; the lowest faulty triangle is the one reported,
@@ -142,6 +142,7 @@ Status validate_mesh(const MagnetostaticProblem& problem) {
     std::atomic<size_t> first{none};
     common::for_blocks(problem.triangles.size(), 8192, [&](size_t lo, size_t hi) {
         for (size_t t = lo; t < hi && t < first.load(std::memory_order_relaxed); ++t) {
+            common::prefetch_triangle_nodes(problem.triangles, t, nodes);
             if (!fault(t)) continue;
             size_t seen = first.load(std::memory_order_relaxed);
             while (t < seen && !first.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {}

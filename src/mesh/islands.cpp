@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/prefetch.hpp"
 #include "mesh/geometry.hpp"
 
 namespace strovane::mesh {
@@ -65,6 +66,21 @@ void NodeGroups::add_source(size_t node, double amount) {
 
 void NodeGroups::add_triangles(const TriMesh& mesh, const std::vector<double>& current_density_a_per_m2) {
     for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        // A find is a chain of dependent reads, and a merge reads the sums
+        // of the root it merges, each a miss once the lists outgrow the
+        // cache. Most merges take in a node first met in this triangle, its
+        // own root: the links and sums of the nodes of triangles ahead, and
+        // their coordinates, are asked for before they are needed.
+        if (const size_t ahead = t + common::kPrefetchTriangles; ahead < mesh.triangles.size())
+            for (const uint64_t n : mesh.triangles[ahead])
+                if (n < parent_.size() && n < mesh.nodes.size()) {
+                    common::prefetch_write(&parent_[n]);
+                    common::prefetch_write(&flip_[n]);
+                    common::prefetch_write(&pinned_[n]);
+                    common::prefetch_write(&net_[n]);
+                    common::prefetch_write(&gross_[n]);
+                    common::prefetch_read(&mesh.nodes[n]);
+                }
         const double area = triangle_area(mesh, t);
         if (!(area > 0.0)) continue;
         const auto& tri = mesh.triangles[t];

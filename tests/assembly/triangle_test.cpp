@@ -33,6 +33,34 @@ TEST(TriangleGradients, DegenerateTrianglesGiveZeroAreaAndGradients) {
     }
 }
 
+// The mesh check's division-free test answers as the gradients' area does,
+// on triangles of either orientation and at the edges of the double range:
+// a twice-area that overflows, one whose half underflows to 0, and one just
+// above that.
+TEST(TriangleGradients, HasAreaAgreesWithTheGradientsArea) {
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double big = std::numeric_limits<double>::max();
+    const struct {
+        const char* name;
+        Nodes nodes;
+        bool has_area;
+    } cases[] = {
+        {"counter-clockwise", {{0, 0}, {1, 0}, {0, 1}}, true},
+        {"clockwise", {{0, 0}, {0, 1}, {1, 0}}, true},
+        {"collinear", {{0, 0}, {1, 1}, {2, 2}}, false},
+        {"repeated point", {{0, 0}, {1, 0}, {1, 0}}, false},
+        {"point at infinity", {{0, 0}, {kInf, 0}, {0, 1}}, false},
+        {"NaN coordinate", {{0, 0}, {1, 0}, {0, kNaN}}, false},
+        {"twice-area overflows", {{0, 0}, {big, 0}, {0, big}}, false},
+        {"half of the least twice-area is 0", {{0, 0}, {tiny, 0}, {0, 1}}, false},
+        {"twice-area of two least steps", {{0, 0}, {2 * tiny, 0}, {0, 1}}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(triangle_has_area(c.nodes, 0, 1, 2), c.has_area) << c.name;
+        EXPECT_EQ(triangle_gradients(c.nodes, 0, 1, 2).area > 0.0, c.has_area) << c.name;
+    }
+}
+
 TEST(TriangleGradients, RightTriangleInEitherOrientation) {
     const Nodes nodes = {{0, 0}, {1, 0}, {0, 1}};
     const auto ccw = triangle_gradients(nodes, 0, 1, 2);
