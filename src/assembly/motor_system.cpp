@@ -31,24 +31,27 @@ void add_source_nodes(const mesh::TriMesh& mesh, const SourceCoefficients& coeff
         const mesh::Triangle& tri = mesh.triangles[t];
         const bool own[3] = {tri[0] - n0 < n1 - n0, tri[1] - n0 < n1 - n0, tri[2] - n0 < n1 - n0};
         if (!(own[0] || own[1] || own[2])) continue;
+        // Most triangles (air, iron) carry neither load: they are passed
+        // before their nodes are read.
+        const double br_t = coefficients.br_t[t];
+        double w = 1.0;
+        if (br_t > 0.0 && magnet_weight) w = t < magnet_weight->size() ? (*magnet_weight)[t] : 0.0;
+        const bool magnetised = br_t > 0.0 && w > 0.0;
+        const double j = t < current_density.size() ? current_density[t] : 0.0;
+        const bool carries_current = std::fabs(j) > 1e-12;
+        if (!magnetised && !carries_current) continue;
         if (!nodes_in_range(tri, n_nodes)) continue;
         const TriangleGradients g = triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
         if (!(g.area > 0.0)) continue;
-        const double br_t = coefficients.br_t[t];
-        if (br_t > 0.0) {
-            double w = 1.0;
-            if (magnet_weight) w = t < magnet_weight->size() ? (*magnet_weight)[t] : 0.0;
-            if (w > 0.0) {
-                const double angle = coefficients.magnetization_angle[t];
-                const double c = std::cos(angle), s = std::sin(angle);
-                const double scale = w * br_t * coefficients.nu[t];
-                for (size_t a = 0; a < 3; ++a) {
-                    if (own[a]) rhs[tri[a]] += (g.gradients[a][1] * c - g.gradients[a][0] * s) * scale * g.area;
-                }
+        if (magnetised) {
+            const double angle = coefficients.magnetization_angle[t];
+            const double c = std::cos(angle), s = std::sin(angle);
+            const double scale = w * br_t * coefficients.nu[t];
+            for (size_t a = 0; a < 3; ++a) {
+                if (own[a]) rhs[tri[a]] += (g.gradients[a][1] * c - g.gradients[a][0] * s) * scale * g.area;
             }
         }
-        const double j = t < current_density.size() ? current_density[t] : 0.0;
-        if (std::fabs(j) > 1e-12) {
+        if (carries_current) {
             const double load = g.area * j / 3.0;
             for (size_t a = 0; a < 3; ++a)
                 if (own[a]) rhs[tri[a]] += load;
