@@ -50,8 +50,8 @@ double BhCurve::secant_mu_r(double b) const {
 }
 
 Result<PreparedFieldSystem> PreparedFieldSystem::create(const MagnetostaticProblem& problem,
-                                                        const BoundarySet& boundaries) {
-    STROVANE_TRY_VOID(validate_mesh(problem));
+                                                        const BoundarySet& boundaries, MeshCheck mesh_check) {
+    if (mesh_check == MeshCheck::Run) STROVANE_TRY_VOID(validate_mesh(problem));
     STROVANE_TRY_VOID(validate_boundaries(problem.nodes.size(), boundaries));
 
     // Each pair adds p (A_a -/+ A_b)^2 to the quadratic form: +p on both

@@ -58,7 +58,8 @@ struct PreparedFieldSystem {
     sparse::DirectCholeskyCache newton_cache{sparse::FillOrdering::NestedDissection};
     uint32_t pattern_ready = 0;
 
-    static Result<PreparedFieldSystem> create(const MagnetostaticProblem& problem, const BoundarySet& boundaries);
+    static Result<PreparedFieldSystem> create(const MagnetostaticProblem& problem, const BoundarySet& boundaries,
+                                              MeshCheck mesh_check = MeshCheck::Run);
 
     // Stiffness nu (ga.gb) area and the magnet and current sources, written
     // into the prepared structure; penalties and Dirichlet not yet applied.

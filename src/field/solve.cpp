@@ -435,7 +435,8 @@ Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem) {
 
     FieldSolveTimings timings;
     const auto t_prep = Clock::now();
-    STROVANE_TRY(PreparedFieldSystem prepared, PreparedFieldSystem::create(problem, problem.boundaries));
+    STROVANE_TRY(PreparedFieldSystem prepared,
+                 PreparedFieldSystem::create(problem, problem.boundaries, MeshCheck::DoneByCaller));
     timings.preparation_ms = stopwatch::whole_ms(t_prep);
 
     const size_t ne = problem.elements.size();

@@ -120,6 +120,10 @@ struct FieldWarmStart {
 // links, anchors and sources.
 enum class IslandCheck { Run, DoneByCaller };
 
+// Whether preparing a system checks the problem's mesh (nodes, triangle
+// indices and areas), or its caller has just validated the problem.
+enum class MeshCheck { Run, DoneByCaller };
+
 // The problem every magnetostatic solve works on; nodes in metres.
 struct MagnetostaticProblem {
     std::vector<NodePoint> nodes;

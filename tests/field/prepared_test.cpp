@@ -141,6 +141,14 @@ TEST(PreparedFieldSystem, PenaltySlotsAndCompletion) {
     auto err = PreparedFieldSystem::create(broken, broken.boundaries);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.error(), "paired boundary 2 pairs a node with itself");
+
+    // Unless its caller has just validated the problem, preparing checks
+    // the mesh too, and says which triangle is at fault.
+    MagnetostaticProblem stray = p;
+    stray.triangles[3][1] = stray.nodes.size();
+    auto refused = PreparedFieldSystem::create(stray, stray.boundaries);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "triangle 3 contains an out-of-range node index");
 }
 
 TEST(PreparedFieldSystem, AssemblySourcesAndDegenerateTriangle) {

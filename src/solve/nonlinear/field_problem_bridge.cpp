@@ -107,7 +107,9 @@ Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngl
                                const field::PreparedFieldSystem*& prepared) {
     const auto build = [&]() -> Status {
         const auto t = Clock::now();
-        auto ps = field::PreparedFieldSystem::create(fp, fp.boundaries);
+        // fp is validated by the caller (the mesh check is a gather over
+        // every triangle's nodes).
+        auto ps = field::PreparedFieldSystem::create(fp, fp.boundaries, field::MeshCheck::DoneByCaller);
         if (!ps) return fail(std::move(ps).error());
         if (prof) {
             prof->csr_pattern_build_ms += whole_ms(t);

@@ -39,7 +39,8 @@ field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint
 
 // Prepared system: the shared one, built by the first angle that needs it
 // (every angle's pattern and constraints come from the same mesh), or this
-// angle's own, kept in `own_prepared`.
+// angle's own, kept in `own_prepared`. `fp` must have been validated: its
+// mesh is not checked again here.
 Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngleResources* shared,
                                types::SolveProfile* prof, std::optional<field::PreparedFieldSystem>& own_prepared,
                                const field::PreparedFieldSystem*& prepared);
