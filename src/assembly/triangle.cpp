@@ -8,8 +8,7 @@ TriangleGradients triangle_gradients(std::span<const std::array<double, 2>> node
     const double xi = nodes[i][0], yi = nodes[i][1];
     const double xj = nodes[j][0], yj = nodes[j][1];
     const double xk = nodes[k][0], yk = nodes[k][1];
-    // Twice the signed area.
-    const double det = (xj - xi) * (yk - yi) - (xk - xi) * (yj - yi);
+    const double det = twice_signed_area(nodes, i, j, k);
     TriangleGradients g;
     if (det == 0.0 || !std::isfinite(det)) return g;
     g.area = 0.5 * std::fabs(det);

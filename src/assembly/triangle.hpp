@@ -18,14 +18,17 @@ struct TriangleGradients {
 // gradients; callers treat area <= 0 as absent. Independent of orientation.
 TriangleGradients triangle_gradients(std::span<const std::array<double, 2>> nodes, size_t i, size_t j, size_t k);
 
-// Whether triangle_gradients(nodes, i, j, k).area > 0, without its six
-// divisions: twice the signed area taken alike, nonzero, finite and not
-// lost when halved.
-inline bool triangle_has_area(std::span<const std::array<double, 2>> nodes, size_t i, size_t j, size_t k) {
+// Twice the signed area of the triangle (i, j, k) of `nodes`, positive when
+// counter-clockwise: the determinant both functions here take.
+inline double twice_signed_area(std::span<const std::array<double, 2>> nodes, size_t i, size_t j, size_t k) {
     const double xi = nodes[i][0], yi = nodes[i][1];
-    const double xj = nodes[j][0], yj = nodes[j][1];
-    const double xk = nodes[k][0], yk = nodes[k][1];
-    const double det = (xj - xi) * (yk - yi) - (xk - xi) * (yj - yi);
+    return (nodes[j][0] - xi) * (nodes[k][1] - yi) - (nodes[k][0] - xi) * (nodes[j][1] - yi);
+}
+
+// Whether triangle_gradients(nodes, i, j, k).area > 0, without its six
+// divisions: the twice-area nonzero, finite and not lost when halved.
+inline bool triangle_has_area(std::span<const std::array<double, 2>> nodes, size_t i, size_t j, size_t k) {
+    const double det = twice_signed_area(nodes, i, j, k);
     return det != 0.0 && std::isfinite(det) && 0.5 * std::fabs(det) > 0.0;
 }
 
