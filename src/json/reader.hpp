@@ -245,6 +245,12 @@ private:
     JStatus end_array_slow();
     Error element_error(int c, bool after_comma) const;
     JResult<size_t> match_variant(std::string_view name, const std::vector<std::string_view>& variants);
+    // The stages of read_value: an open container and its key being read.
+    struct ValueFrame;
+    JStatus read_value_head(std::vector<ValueFrame>& stack, Value& scalar, bool& opened);
+    JStatus read_member_key(ValueFrame& frame);
+    JResult<bool> close_if_empty(std::vector<ValueFrame>& stack, Value& scalar);
+    JResult<bool> attach_complete_value(std::vector<ValueFrame>& stack, Value& scalar);
 
     std::string_view s_;
     size_t pos_ = 0;

@@ -258,67 +258,86 @@ private:
         return best;
     }
 
+    // The bipartite graph of the cut between the two sides of part b: side
+    // 0's nodes on the cut (`left`, by index) and side 1's (`right`, by
+    // dense id), with a matching of them.
+    struct Cut {
+        std::vector<int32_t> left;
+        std::vector<int32_t> right;
+        std::vector<int32_t> match_left;   // left index -> right id, -1 none
+        std::vector<int32_t> match_right;  // right id -> left index, -1 none
+    };
+
+    bool across_cut(int32_t b, int32_t w) const { return label(w) == b && side_[idx(w)] == 1; }
+    // The dense id of a side-1 cut node (kept in local_ as -2 - id), else -1.
+    int32_t right_id(int32_t w) const { return local_[idx(w)] <= -2 ? -2 - local_[idx(w)] : -1; }
+
     // The least vertex cover of the edges between the two sides (König: a
     // maximum matching of the cut's bipartite graph, then the nodes reached
     // from side 0's unmatched ones by alternating paths), marked 2 in side_.
     // It separates the sides and is no larger than either side's boundary.
     void separate(int32_t b, int32_t e) {
+        Cut cut = cut_nodes(b, e);
+        match_cut(b, cut);
+        mark_cover(b, cut);
+    }
+
+    // The cut's nodes: side 0's in part order, side 1's in order of
+    // discovery from them. Afterwards local_ holds each left node's index and
+    // each right node's -2 - id; only cut nodes of this part are read.
+    Cut cut_nodes(int32_t b, int32_t e) {
+        Cut cut;
         const int32_t* v = sorted_[0].data() + b;
-        std::vector<int32_t> boundary;  // side 0's nodes on the cut
         for (int32_t i = 0; i < e - b; ++i) {
             const int32_t u = v[i];
             if (side_[idx(u)] != 0) continue;
-            for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
-                const int32_t w = g_.adj[idx(k)];
-                if (label(w) == b && side_[idx(w)] == 1) {
-                    boundary.push_back(u);
+            for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k)
+                if (across_cut(b, g_.adj[idx(k)])) {
+                    cut.left.push_back(u);
                     break;
                 }
-            }
         }
-        // local_: the match of each cut node (-1: none); only cut nodes of
-        // this part are read.
-        for (int32_t u : boundary) local_[idx(u)] = -1;
-        for (int32_t u : boundary)
+        for (int32_t u : cut.left) local_[idx(u)] = -1;
+        for (int32_t u : cut.left)
             for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
                 const int32_t w = g_.adj[idx(k)];
-                if (label(w) == b && side_[idx(w)] == 1) local_[idx(w)] = -1;
+                if (across_cut(b, w)) local_[idx(w)] = -1;
             }
-        // Side 1's cut nodes get dense ids in order of discovery, kept in
-        // local_ as -2 - id.
-        std::vector<int32_t> right;  // dense id -> node
-        for (int32_t u : boundary)
+        for (int32_t u : cut.left)
             for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
                 const int32_t w = g_.adj[idx(k)];
-                if (label(w) == b && side_[idx(w)] == 1 && local_[idx(w)] == -1) {
-                    local_[idx(w)] = -2 - static_cast<int32_t>(right.size());  // not yet matched, id
-                    right.push_back(w);
+                if (across_cut(b, w) && local_[idx(w)] == -1) {
+                    local_[idx(w)] = -2 - static_cast<int32_t>(cut.right.size());
+                    cut.right.push_back(w);
                 }
             }
-        const auto right_id = [&](int32_t w) { return local_[idx(w)] <= -2 ? -2 - local_[idx(w)] : -1; };
-        std::vector<int32_t> match_right(right.size(), -1);  // side-1 id -> side-0 node
-        // Side 0's cut nodes keep their index in `boundary` in local_.
-        std::vector<int32_t> match_left(boundary.size(), -1);
-        for (size_t i = 0; i < boundary.size(); ++i) local_[idx(boundary[i])] = static_cast<int32_t>(i);
-        std::vector<int32_t> stamp(right.size(), -1);
-        // Kuhn's augmenting paths, iterative.
+        cut.match_right.assign(cut.right.size(), -1);
+        cut.match_left.assign(cut.left.size(), -1);
+        for (size_t i = 0; i < cut.left.size(); ++i) local_[idx(cut.left[i])] = static_cast<int32_t>(i);
+        return cut;
+    }
+
+    // A maximum matching by Kuhn's augmenting paths, iterative, from each
+    // left node in turn.
+    void match_cut(int32_t b, Cut& cut) {
+        std::vector<int32_t> stamp(cut.right.size(), -1);
         std::vector<std::pair<int32_t, int32_t>> stack;  // (left index, next edge)
-        for (size_t root = 0; root < boundary.size(); ++root) {
+        for (size_t root = 0; root < cut.left.size(); ++root) {
             stack.clear();
-            stack.emplace_back(static_cast<int32_t>(root), g_.ptr[idx(boundary[root])]);
+            stack.emplace_back(static_cast<int32_t>(root), g_.ptr[idx(cut.left[root])]);
             std::vector<int32_t> path_right;
             bool found = false;
             while (!stack.empty() && !found) {
                 auto& [li, k] = stack.back();
-                const int32_t u = boundary[idx(li)];
+                const int32_t u = cut.left[idx(li)];
                 bool pushed = false;
                 for (; k < g_.ptr[idx(u) + 1]; ++k) {
                     const int32_t w = g_.adj[idx(k)];
-                    if (label(w) != b || side_[idx(w)] != 1) continue;
+                    if (!across_cut(b, w)) continue;
                     const int32_t r = right_id(w);
                     if (r < 0 || stamp[idx(r)] == static_cast<int32_t>(root)) continue;
                     stamp[idx(r)] = static_cast<int32_t>(root);
-                    if (match_right[idx(r)] < 0) {
+                    if (cut.match_right[idx(r)] < 0) {
                         path_right.push_back(r);
                         found = true;
                         pushed = true;
@@ -326,7 +345,8 @@ private:
                     }
                     path_right.push_back(r);
                     ++k;
-                    stack.emplace_back(match_right[idx(r)], g_.ptr[idx(boundary[idx(match_right[idx(r)])])]);
+                    const int32_t next = cut.match_right[idx(r)];
+                    stack.emplace_back(next, g_.ptr[idx(cut.left[idx(next)])]);
                     pushed = true;
                     break;
                 }
@@ -338,38 +358,42 @@ private:
             if (found) {
                 // stack[i] is matched to path_right[i].
                 for (size_t i = 0; i < stack.size(); ++i) {
-                    match_right[idx(path_right[i])] = stack[i].first;
-                    match_left[idx(stack[i].first)] = path_right[i];
+                    cut.match_right[idx(path_right[i])] = stack[i].first;
+                    cut.match_left[idx(stack[i].first)] = path_right[i];
                 }
             }
         }
-        // Alternating reach from side 0's unmatched cut nodes.
-        std::vector<char> reach_left(boundary.size(), 0), reach_right(right.size(), 0);
+    }
+
+    // The cover: the left nodes not reached, and the right nodes reached, by
+    // alternating paths from the unmatched left nodes.
+    void mark_cover(int32_t b, const Cut& cut) {
+        std::vector<char> reach_left(cut.left.size(), 0), reach_right(cut.right.size(), 0);
         std::vector<int32_t> queue;
-        for (size_t i = 0; i < boundary.size(); ++i)
-            if (match_left[i] < 0) {
+        for (size_t i = 0; i < cut.left.size(); ++i)
+            if (cut.match_left[i] < 0) {
                 reach_left[i] = 1;
                 queue.push_back(static_cast<int32_t>(i));
             }
         for (size_t q = 0; q < queue.size(); ++q) {
-            const int32_t u = boundary[idx(queue[q])];
+            const int32_t u = cut.left[idx(queue[q])];
             for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
                 const int32_t w = g_.adj[idx(k)];
-                if (label(w) != b || side_[idx(w)] != 1) continue;
+                if (!across_cut(b, w)) continue;
                 const int32_t r = right_id(w);
                 if (r < 0 || reach_right[idx(r)]) continue;
                 reach_right[idx(r)] = 1;
-                const int32_t l = match_right[idx(r)];
+                const int32_t l = cut.match_right[idx(r)];
                 if (l >= 0 && !reach_left[idx(l)]) {
                     reach_left[idx(l)] = 1;
                     queue.push_back(l);
                 }
             }
         }
-        for (size_t i = 0; i < boundary.size(); ++i)
-            if (!reach_left[i]) side_[idx(boundary[i])] = 2;
-        for (size_t r = 0; r < right.size(); ++r)
-            if (reach_right[r]) side_[idx(right[r])] = 2;
+        for (size_t i = 0; i < cut.left.size(); ++i)
+            if (!reach_left[i]) side_[idx(cut.left[i])] = 2;
+        for (size_t r = 0; r < cut.right.size(); ++r)
+            if (reach_right[r]) side_[idx(cut.right[r])] = 2;
     }
 
     // Labels are read across parts (a neighbour's, to tell whether it is in

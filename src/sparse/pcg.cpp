@@ -168,106 +168,141 @@ void PcgPreconditioner::apply_with_execution(std::span<const double> r, std::spa
     }
 }
 
-Result<std::vector<double>> pcg_solve_with_options(const CsrMatrix& a, std::span<const double> b, size_t max_iterations,
-                                                   std::optional<std::span<const double>> guess, double tolerance,
-                                                   const PcgOptions& options, PcgStats* stats) {
-    const bool par = options.parallel;
-    const PcgPreconditioner m = timed(stats, &PcgStats::preconditioner_build_us,
-                                      [&] { return PcgPreconditioner::build(a, options.preconditioner); });
+namespace {
 
+// The vectors and scalars of one preconditioned conjugate-gradient run.
+struct PcgRun {
+    const CsrMatrix& a;
+    std::span<const double> b;
+    const PcgPreconditioner& m;
+    PcgStats* stats;
+    bool par;
+    std::vector<double> x{}, r{}, z{}, p{}, q{}, scratch{};
+    double rho = 0.0;
+    double b_norm = 0.0;
+
+    double relative_residual() {
+        return timed(stats, &PcgStats::residual_check_us, [&] { return std::sqrt(kernels::dot(r, r, par)) / b_norm; });
+    }
+    void converged(const std::string& how, double rel) {
+        count(stats, &PcgStats::converged_calls);
+        progress(how, rel);
+    }
+};
+
+// x from the guess (or 0), r = b - A x, z = M^-1 r, p = z, rho = r.z, |b|.
+PcgRun start_run(const CsrMatrix& a, std::span<const double> b, std::optional<std::span<const double>> guess,
+                 const PcgPreconditioner& m, bool par, PcgStats* stats) {
     const size_t n = a.nrows;
     const bool use_guess = guess.has_value() && guess->size() == n;
-    std::vector<double> x(n, 0.0);
-    if (use_guess) std::copy(guess->begin(), guess->end(), x.begin());
-    std::vector<double> r(b.begin(), b.end());
-    std::vector<double> z(n, 0.0), p(n, 0.0), q(n, 0.0), scratch(n, 0.0);
+    PcgRun run{.a = a, .b = b, .m = m, .stats = stats, .par = par};
+    run.x.assign(n, 0.0);
+    if (use_guess) std::copy(guess->begin(), guess->end(), run.x.begin());
+    run.r.assign(b.begin(), b.end());
+    run.z.assign(n, 0.0);
+    run.p.assign(n, 0.0);
+    run.q.assign(n, 0.0);
+    run.scratch.assign(n, 0.0);
     if (use_guess) {
-        timed(stats, &PcgStats::spmv_us, [&] { kernels::mul_vec(a, x, q, par); });
-        for (size_t i = 0; i < n; ++i) r[i] = b[i] - q[i];
+        timed(stats, &PcgStats::spmv_us, [&] { kernels::mul_vec(a, run.x, run.q, par); });
+        for (size_t i = 0; i < n; ++i) run.r[i] = b[i] - run.q[i];
     }
-    timed(stats, &PcgStats::preconditioner_apply_us, [&] { m.apply_with_execution(r, z, scratch, par); });
-    p = z;
-    double rho = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(r, z, par); });
-    const double b_norm = timed(stats, &PcgStats::dot_us, [&] { return std::sqrt(kernels::dot(b, b, par)); });
+    timed(stats, &PcgStats::preconditioner_apply_us, [&] { m.apply_with_execution(run.r, run.z, run.scratch, par); });
+    run.p = run.z;
+    run.rho = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(run.r, run.z, par); });
+    run.b_norm = timed(stats, &PcgStats::dot_us, [&] { return std::sqrt(kernels::dot(b, b, par)); });
+    return run;
+}
 
-    if (b_norm == 0.0) {
-        // A x = 0 has the solution 0 for a non-singular A; a warm start is no
-        // answer here (it may even be non-zero on Dirichlet rows). Only an
-        // exactly zero (or wholly underflowing) b is taken as zero: a tiny b
-        // is a legitimate right-hand side with a proportionally tiny answer.
-        count(stats, &PcgStats::zero_rhs_calls);
-        count(stats, &PcgStats::converged_calls);
-        std::fill(x.begin(), x.end(), 0.0);
-        return x;
-    }
-    const auto rel_residual = [&] {
-        return timed(stats, &PcgStats::residual_check_us, [&] { return std::sqrt(kernels::dot(r, r, par)) / b_norm; });
-    };
-    double rel = rel_residual();
-    if (rel < tolerance) {
-        count(stats, &PcgStats::converged_calls);
-        progress("converged in 0 iterations", rel);
-        return x;
-    }
-
+// The iterations from the start's residual rel: true when they converged
+// (and said so), false on breakdown, a stall or the iteration limit, which
+// the final true-residual test decides.
+bool iterate(PcgRun& run, double rel, size_t max_iterations, double tolerance, const PcgOptions& options) {
+    PcgStats* const stats = run.stats;
+    const bool par = run.par;
     const size_t interval = std::max<size_t>(options.residual_check_interval, 1);
-    const double rho_start = std::fabs(rho);
+    const double rho_start = std::fabs(run.rho);
     double best_rel = rel;
     size_t best_k = 0;
     size_t k = 0;
     while (k != max_iterations) {
         count(stats, &PcgStats::iterations);
-        timed(stats, &PcgStats::spmv_us, [&] { kernels::mul_vec(a, p, q, par); });
-        const double sigma = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(p, q, par); });
+        timed(stats, &PcgStats::spmv_us, [&] { kernels::mul_vec(run.a, run.p, run.q, par); });
+        const double sigma = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(run.p, run.q, par); });
         // Breakdown: the final test decides.
-        if (sigma == 0.0 || std::fabs(sigma) < kBreakdownRatio * std::fabs(rho)) break;
-        const double alpha = rho / sigma;
+        if (sigma == 0.0 || std::fabs(sigma) < kBreakdownRatio * std::fabs(run.rho)) return false;
+        const double alpha = run.rho / sigma;
         ++k;
-        timed(stats, &PcgStats::vector_update_us, [&] { kernels::update_x_r(alpha, p, q, x, r, par); });
-        timed(stats, &PcgStats::preconditioner_apply_us, [&] { m.apply_with_execution(r, z, scratch, par); });
-        const double rho_new = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(r, z, par); });
+        timed(stats, &PcgStats::vector_update_us, [&] { kernels::update_x_r(alpha, run.p, run.q, run.x, run.r, par); });
+        timed(stats, &PcgStats::preconditioner_apply_us,
+              [&] { run.m.apply_with_execution(run.r, run.z, run.scratch, par); });
+        const double rho_new = timed(stats, &PcgStats::dot_us, [&] { return kernels::dot(run.r, run.z, par); });
         if (rho_new == 0.0 || std::fabs(rho_new) < kExhaustedRatio * rho_start) {
-            rel = rel_residual();
-            count(stats, &PcgStats::converged_calls);
-            progress("converged in " + std::to_string(k) + " iterations", rel);
-            return x;
+            run.converged("converged in " + std::to_string(k) + " iterations", run.relative_residual());
+            return true;
         }
         if (k % interval == 0 || k == max_iterations) {
-            rel = rel_residual();
+            rel = run.relative_residual();
             if (rel < tolerance) {
-                count(stats, &PcgStats::converged_calls);
-                progress("converged in " + std::to_string(k) + " iterations", rel);
-                return x;
+                run.converged("converged in " + std::to_string(k) + " iterations", rel);
+                return true;
             }
             if (options.stall_iterations != 0) {
                 if (rel < 0.5 * best_rel) {
                     best_rel = rel;
                     best_k = k;
                 } else if (k - best_k >= options.stall_iterations) {
-                    break;
+                    return false;
                 }
             }
         }
-        const double beta = rho_new / rho;
-        rho = rho_new;
-        timed(stats, &PcgStats::vector_update_us, [&] { kernels::update_p(beta, z, p, par); });
+        const double beta = rho_new / run.rho;
+        run.rho = rho_new;
+        timed(stats, &PcgStats::vector_update_us, [&] { kernels::update_p(beta, run.z, run.p, par); });
     }
+    return false;
+}
 
-    // Final true-residual test, reached by breakdown, a stall or the iteration
-    // limit.
-    std::vector<double> y(n, 0.0);
-    timed(stats, &PcgStats::final_residual_us, [&] { kernels::mul_vec(a, x, y, par); });
-    const double t =
-        timed(stats, &PcgStats::final_residual_us, [&] { return std::sqrt(kernels::squared_distance(y, b, par)); });
-    rel = t / b_norm;
+// The true residual |b - A x| / |b| at the end, said as converged or not.
+void final_residual_test(PcgRun& run, double tolerance) {
+    std::vector<double> y(run.a.nrows, 0.0);
+    timed(run.stats, &PcgStats::final_residual_us, [&] { kernels::mul_vec(run.a, run.x, y, run.par); });
+    const double t = timed(run.stats, &PcgStats::final_residual_us,
+                           [&] { return std::sqrt(kernels::squared_distance(y, run.b, run.par)); });
+    const double rel = t / run.b_norm;
     if (rel < tolerance) {
-        count(stats, &PcgStats::converged_calls);
-        progress("converged at breakdown", rel);
+        run.converged("converged at breakdown", rel);
     } else {
-        count(stats, &PcgStats::max_iter_calls);
+        count(run.stats, &PcgStats::max_iter_calls);
         progress("max iterations reached", rel);
     }
-    return x;
+}
+
+}  // namespace
+
+Result<std::vector<double>> pcg_solve_with_options(const CsrMatrix& a, std::span<const double> b, size_t max_iterations,
+                                                   std::optional<std::span<const double>> guess, double tolerance,
+                                                   const PcgOptions& options, PcgStats* stats) {
+    const PcgPreconditioner m = timed(stats, &PcgStats::preconditioner_build_us,
+                                      [&] { return PcgPreconditioner::build(a, options.preconditioner); });
+    PcgRun run = start_run(a, b, guess, m, options.parallel, stats);
+    if (run.b_norm == 0.0) {
+        // A x = 0 has the solution 0 for a non-singular A; a warm start is no
+        // answer here (it may even be non-zero on Dirichlet rows). Only an
+        // exactly zero (or wholly underflowing) b is taken as zero: a tiny b
+        // is a legitimate right-hand side with a proportionally tiny answer.
+        count(stats, &PcgStats::zero_rhs_calls);
+        count(stats, &PcgStats::converged_calls);
+        std::fill(run.x.begin(), run.x.end(), 0.0);
+        return std::move(run.x);
+    }
+    const double rel = run.relative_residual();
+    if (rel < tolerance) {
+        run.converged("converged in 0 iterations", rel);
+        return std::move(run.x);
+    }
+    if (!iterate(run, rel, max_iterations, tolerance, options)) final_residual_test(run, tolerance);
+    return std::move(run.x);
 }
 
 bool truthy_env(const char* name) { return env::flag(name, env::Trim::Unicode).value_or(false); }

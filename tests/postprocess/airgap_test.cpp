@@ -1,4 +1,5 @@
 #include "postprocess/airgap.hpp"
+#include "postprocess/nodal_b.hpp"
 
 #include <gtest/gtest.h>
 

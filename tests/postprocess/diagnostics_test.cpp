@@ -9,6 +9,7 @@
 #include "json/sink.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/diagnostics.hpp"
+#include "postprocess/nodal_b.hpp"
 #include "postprocess/summary/field_summary.hpp"
 #include "postprocess/summary/flux_linkage.hpp"
 #include "support/env_guard.hpp"

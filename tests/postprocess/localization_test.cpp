@@ -7,6 +7,7 @@
 
 #include "annulus_fixture.hpp"
 #include "postprocess/airgap.hpp"
+#include "postprocess/nodal_b.hpp"
 #include "postprocess/torque/localization.hpp"
 #include "postprocess/torque/weighted_stress.hpp"
 #include "support/env_guard.hpp"

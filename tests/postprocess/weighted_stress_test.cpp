@@ -10,6 +10,7 @@
 
 #include "annulus_fixture.hpp"
 #include "postprocess/airgap.hpp"
+#include "postprocess/nodal_b.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/weighted_stress.hpp"

@@ -13,6 +13,7 @@
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
 #include "postprocess/env_flags.hpp"
+#include "postprocess/nodal_b.hpp"
 #include "postprocess/summary/records.hpp"
 #include "postprocess/summary/selection.hpp"
 #include "postprocess/torque/solved_angle.hpp"

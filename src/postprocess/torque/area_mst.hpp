@@ -7,6 +7,7 @@
 
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
+#include "postprocess/nodal_b.hpp"
 #include "postprocess/torque/records.hpp"
 
 namespace strovane::postprocess::torque {

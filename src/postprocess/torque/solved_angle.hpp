@@ -8,6 +8,7 @@
 
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
+#include "postprocess/nodal_b.hpp"
 
 namespace strovane::postprocess::torque {
 

@@ -14,6 +14,7 @@
 
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
+#include "postprocess/nodal_b.hpp"
 #include "postprocess/torque/airgap_lookup.hpp"
 #include "postprocess/torque/records.hpp"
 #include "postprocess/torque/solved_angle.hpp"

@@ -14,6 +14,7 @@
 #include "materials/props.hpp"
 #include "motor/config.hpp"
 #include "postprocess/airgap.hpp"
+#include "postprocess/nodal_b.hpp"
 #include "postprocess/summary/records.hpp"
 #include "solve/nonlinear/progress.hpp"
 #include "solve/problem/context.hpp"

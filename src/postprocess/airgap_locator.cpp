@@ -1,0 +1,399 @@
+#include "postprocess/airgap_locator.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "assembly/element_field.hpp"
+#include "common/numeric.hpp"
+#include "common/parallel.hpp"
+
+namespace strovane::postprocess {
+
+namespace {
+
+using mesh::Region;
+using Vec2 = std::array<double, 2>;
+using assembly::nodes_in_range;
+
+bool is_region(const mesh::TriMesh& m, size_t i, Region r) { return i < m.regions.size() && m.regions[i] == r; }
+
+}  // namespace
+
+std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::TriMesh& m) {
+    // Fixed blocks of the triangle list, counted first, then each filled at
+    // its own offset: the list is in triangle order and allocated once at
+    // its size (each growth step would be a fresh block, faulted in page by
+    // page).
+    constexpr size_t kBlock = 16384;
+    const size_t nt = m.triangles.size();
+    const size_t nb = (nt + kBlock - 1) / kBlock;
+    const auto kept = [&](size_t i) { return is_region(m, i, Region::Airgap) && nodes_in_range(m, m.triangles[i]); };
+    std::vector<size_t> at(nb + 1, 0);
+    common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            size_t count = 0;
+            for (size_t i = b * kBlock; i < std::min(nt, (b + 1) * kBlock); ++i)
+                count += kept(i) ? size_t{1} : size_t{0};
+            at[b + 1] = count;
+        }
+    });
+    for (size_t b = 0; b < nb; ++b) at[b + 1] += at[b];
+    std::vector<AirgapTriangleRecord> out(at[nb]);
+    common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            size_t k = at[b];
+            for (size_t i = b * kBlock; i < std::min(nt, (b + 1) * kBlock); ++i) {
+                if (!kept(i)) continue;
+                const auto& t = m.triangles[i];
+                AirgapTriangleRecord& r = out[k++];
+                for (size_t v = 0; v < 3; ++v) r.vertices[v] = m.nodes[t[v]];
+                r.min_x = std::min({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
+                r.max_x = std::max({r.vertices[0][0], r.vertices[1][0], r.vertices[2][0]});
+                r.min_y = std::min({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});
+                r.max_y = std::max({r.vertices[0][1], r.vertices[1][1], r.vertices[2][1]});
+                r.triangle_index = i;
+                r.nodes = t;
+            }
+        }
+    });
+    return out;
+}
+
+namespace torque {
+std::vector<AirgapTriangleRecord> collect_nodal_contour_airgap_records(const mesh::TriMesh& m) {
+    return collect_airgap_triangle_records(m);
+}
+}  // namespace torque
+
+std::optional<Barycentric> locate_in_triangle(const std::array<std::array<double, 2>, 3>& v, double x, double y,
+                                              double weight_slack) {
+    const double min_x = std::min({v[0][0], v[1][0], v[2][0]}) - 1e-9;
+    const double max_x = std::max({v[0][0], v[1][0], v[2][0]}) + 1e-9;
+    const double min_y = std::min({v[0][1], v[1][1], v[2][1]}) - 1e-9;
+    const double max_y = std::max({v[0][1], v[1][1], v[2][1]}) + 1e-9;
+    if (!(x >= min_x && x <= max_x && y >= min_y && y <= max_y)) return std::nullopt;
+    const double x0 = v[0][0], y0 = v[0][1], x1 = v[1][0], y1 = v[1][1], x2 = v[2][0], y2 = v[2][1];
+    const double det = (x2 - x1) * (y0 - y2) + (x0 - x2) * (y1 - y2);
+    if (!(std::fabs(det) >= 1e-18)) return std::nullopt;
+    const double l0 = ((y1 - y2) * (x - x2) + (x2 - x1) * (y - y2)) / det;
+    const double l1 = ((y2 - y0) * (x - x2) + (x0 - x2) * (y - y2)) / det;
+    const double l2 = 1.0 - l0 - l1;
+    if (!(l0 >= -weight_slack && l1 >= -weight_slack && l2 >= -weight_slack)) return std::nullopt;
+    return Barycentric{l0, l1, l2};
+}
+
+std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& r, double x, double y) {
+    if (!(x >= r.min_x - 1e-9 && x <= r.max_x + 1e-9 && y >= r.min_y - 1e-9 && y <= r.max_y + 1e-9))
+        return std::nullopt;
+    return locate_in_triangle(r.vertices, x, y);
+}
+
+// The uniform grid over one record list, with the list it indexes.
+struct AirgapLocator::Grid {
+    std::vector<AirgapTriangleRecord> records_;
+    size_t nx_ = 1;
+    size_t ny_ = 1;
+    double x0_ = 0.0;
+    double y0_ = 0.0;
+    double wx_ = 1.0;
+    double hy_ = 1.0;
+    // Cell c lists record indices entries_[offsets_[c] .. offsets_[c + 1]).
+    std::vector<size_t> offsets_;
+    std::vector<size_t> entries_;
+
+    // Radial buckets of width w from r0: bucket b lists, ascending, every
+    // record whose radial range widened by 4e-6 of itself meets it (records
+    // with a non-finite range are in every bucket). Built at the first
+    // circle query: only the A_z contours ask.
+    struct Radial {
+        double r0 = 0.0;
+        double w = 1.0;
+        size_t nb = 1;
+        std::vector<size_t> offsets;
+        std::vector<uint32_t> entries;
+        size_t bucket(double r) const;
+    };
+    mutable std::once_flag radial_once_;
+    mutable Radial radial_;
+
+    explicit Grid(std::vector<AirgapTriangleRecord> records);
+    size_t cell_x(double x) const;
+    size_t cell_y(double y) const;
+    void build_radial() const;
+    // Same records, bit for bit, in the same order.
+    bool indexes(const std::vector<AirgapTriangleRecord>& records) const {
+        return records.size() == records_.size() &&
+               (records.empty() ||
+                std::memcmp(records.data(), records_.data(), records.size() * sizeof(AirgapTriangleRecord)) == 0);
+    }
+};
+
+AirgapLocator::Grid::Grid(std::vector<AirgapTriangleRecord> records) : records_(std::move(records)) {
+    // Extent and mean size of the widened boxes; boxes with a non-finite
+    // bound only lose their say in the sizing (they are still listed below).
+    double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x;
+    double hi_x = -lo_x, hi_y = -lo_x;
+    double sum_w = 0.0, sum_h = 0.0;
+    size_t finite = 0;
+    for (const auto& r : records_) {
+        const double bx0 = r.min_x - 1e-9, bx1 = r.max_x + 1e-9;
+        const double by0 = r.min_y - 1e-9, by1 = r.max_y + 1e-9;
+        if (!(std::isfinite(bx0) && std::isfinite(bx1) && std::isfinite(by0) && std::isfinite(by1))) continue;
+        lo_x = std::min(lo_x, bx0);
+        hi_x = std::max(hi_x, bx1);
+        lo_y = std::min(lo_y, by0);
+        hi_y = std::max(hi_y, by1);
+        sum_w += bx1 - bx0;
+        sum_h += by1 - by0;
+        ++finite;
+    }
+    if (finite > 0) {
+        double width = hi_x - lo_x;
+        double height = hi_y - lo_y;
+        if (!(std::isfinite(width) && width > 0.0)) width = 1.0;
+        if (!(std::isfinite(height) && height > 0.0)) height = 1.0;
+        // Cells about as large as a mean box, at most 32 per record overall.
+        const double n = static_cast<double>(finite);
+        const double mean_w = sum_w / n, mean_h = sum_h / n;
+        double cx = (std::isfinite(mean_w) && mean_w > 0.0) ? std::ceil(width / mean_w) : 1.0;
+        double cy = (std::isfinite(mean_h) && mean_h > 0.0) ? std::ceil(height / mean_h) : 1.0;
+        cx = std::clamp(std::isfinite(cx) ? cx : 1.0, 1.0, 4096.0);
+        cy = std::clamp(std::isfinite(cy) ? cy : 1.0, 1.0, 4096.0);
+        const double max_cells = std::clamp(32.0 * n, 1024.0, 1048576.0);
+        if (cx * cy > max_cells) {
+            const double shrink = std::sqrt(max_cells / (cx * cy));
+            cx = std::max(1.0, std::floor(cx * shrink));
+            cy = std::max(1.0, std::floor(cy * shrink));
+        }
+        nx_ = static_cast<size_t>(cx);
+        ny_ = static_cast<size_t>(cy);
+        x0_ = lo_x;
+        y0_ = lo_y;
+        wx_ = width / cx;
+        hy_ = height / cy;
+    }
+    // Two passes (count, then fill in ascending record order) give every cell
+    // its candidates in list order. The bounds are the exact expressions of
+    // the box test, so the cell range holds every point that passes it.
+    offsets_.assign(nx_ * ny_ + 1, 0);
+    auto for_cells = [&](const AirgapTriangleRecord& r, auto&& visit) {
+        const size_t ix0 = cell_x(r.min_x - 1e-9), ix1 = cell_x(r.max_x + 1e-9);
+        const size_t iy0 = cell_y(r.min_y - 1e-9), iy1 = cell_y(r.max_y + 1e-9);
+        for (size_t iy = iy0; iy <= iy1; ++iy)
+            for (size_t ix = ix0; ix <= ix1; ++ix) visit(iy * nx_ + ix);
+    };
+    if (!common::more_than_one_thread_can_help()) {
+        for (const auto& r : records_) for_cells(r, [&](size_t c) { ++offsets_[c + 1]; });
+        for (size_t c = 0; c < nx_ * ny_; ++c) offsets_[c + 1] += offsets_[c];
+        entries_.resize(offsets_.back());
+        std::vector<size_t> fill(offsets_.begin(), offsets_.end() - 1);
+        for (size_t k = 0; k < records_.size(); ++k) for_cells(records_[k], [&](size_t c) { entries_[fill[c]++] = k; });
+        return;
+    }
+    // On the pool: each record takes its place in a cell by an atomic step
+    // of the cell's count, and every cell's list is then sorted back into
+    // record order.
+    const auto bump = [](size_t& c) { return std::atomic_ref<size_t>(c).fetch_add(1, std::memory_order_relaxed); };
+    common::for_blocks(records_.size(), 4096, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) for_cells(records_[k], [&](size_t c) { bump(offsets_[c + 1]); });
+    });
+    for (size_t c = 0; c < nx_ * ny_; ++c) offsets_[c + 1] += offsets_[c];
+    entries_.resize(offsets_.back());
+    std::vector<size_t> fill(offsets_.begin(), offsets_.end() - 1);
+    common::for_blocks(records_.size(), 4096, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) for_cells(records_[k], [&](size_t c) { entries_[bump(fill[c])] = k; });
+    });
+    common::for_blocks(nx_ * ny_, 4096, [&](size_t lo, size_t hi) {
+        for (size_t c = lo; c < hi; ++c)
+            std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[c]),
+                      entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[c + 1]));
+    });
+}
+
+// floor((v - origin) / size) is monotone in v, and so is the clamp (NaN goes
+// to cell 0: it passes no box test anyway).
+size_t AirgapLocator::Grid::cell_x(double x) const {
+    const double f = std::floor((x - x0_) / wx_);
+    if (!(f > 0.0)) return 0;
+    if (f >= static_cast<double>(nx_ - 1)) return nx_ - 1;
+    return static_cast<size_t>(f);
+}
+
+size_t AirgapLocator::Grid::cell_y(double y) const {
+    const double f = std::floor((y - y0_) / hy_);
+    if (!(f > 0.0)) return 0;
+    if (f >= static_cast<double>(ny_ - 1)) return ny_ - 1;
+    return static_cast<size_t>(f);
+}
+
+std::optional<AirgapLocator::Hit> AirgapLocator::locate(double x, double y) const {
+    const Grid& g = *grid_;
+    const size_t c = g.cell_y(y) * g.nx_ + g.cell_x(x);
+    for (size_t i = g.offsets_[c]; i < g.offsets_[c + 1]; ++i) {
+        const AirgapTriangleRecord& r = g.records_[g.entries_[i]];
+        if (auto w = locate_in_record(r, x, y)) return Hit{&r, *w};
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr double kRadialWiden = 4e-6;
+
+// The distance from the origin to the closed triangle: 0 when the origin is
+// inside or on it, else the nearest of its edges.
+double origin_distance(const std::array<Vec2, 3>& v) {
+    bool pos = true, neg = true;
+    double d = std::numeric_limits<double>::infinity();
+    for (size_t e = 0; e < 3; ++e) {
+        const Vec2& p = v[e];
+        const Vec2& q = v[(e + 1) % 3];
+        const double c = p[0] * q[1] - p[1] * q[0];
+        pos = pos && c >= 0.0;
+        neg = neg && c <= 0.0;
+        const double dx = q[0] - p[0], dy = q[1] - p[1];
+        const double len2 = dx * dx + dy * dy;
+        const double t = len2 > 0.0 ? std::clamp(-(p[0] * dx + p[1] * dy) / len2, 0.0, 1.0) : 0.0;
+        d = std::min(d, std::hypot(p[0] + t * dx, p[1] + t * dy));
+    }
+    return pos || neg ? 0.0 : d;
+}
+
+}  // namespace
+
+size_t AirgapLocator::Grid::Radial::bucket(double r) const {
+    const double f = std::floor((r - r0) / w);
+    if (!(f > 0.0)) return 0;
+    if (f >= static_cast<double>(nb - 1)) return nb - 1;
+    return static_cast<size_t>(f);
+}
+
+void AirgapLocator::Grid::build_radial() const {
+    const size_t n = records_.size();
+    // Each record's radial range [lo, hi], widened; NaN where not finite.
+    std::vector<std::array<double, 2>> range(n);
+    common::for_blocks(n, 4096, [&](size_t b0, size_t b1) {
+        for (size_t i = b0; i < b1; ++i) {
+            const auto& v = records_[i].vertices;
+            const double lo = origin_distance(v) * (1.0 - kRadialWiden);
+            const double hi =
+                std::max({std::hypot(v[0][0], v[0][1]), std::hypot(v[1][0], v[1][1]), std::hypot(v[2][0], v[2][1])}) *
+                (1.0 + kRadialWiden);
+            const bool ok = std::isfinite(lo) && std::isfinite(hi);
+            range[i] = ok ? std::array<double, 2>{lo, hi} : std::array<double, 2>{NAN, NAN};
+        }
+    });
+    Radial& rd = radial_;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0;
+    size_t finite = 0;
+    for (const auto& r : range) {
+        if (std::isnan(r[0])) continue;
+        lo = std::min(lo, r[0]);
+        hi = std::max(hi, r[1]);
+        sum += r[1] - r[0];
+        ++finite;
+    }
+    if (finite > 0 && hi > lo) {
+        // Buckets about as wide as a mean record's radial range.
+        const double mean = sum / static_cast<double>(finite);
+        double nb = mean > 0.0 ? std::ceil((hi - lo) / mean) : 1.0;
+        nb = std::clamp(std::isfinite(nb) ? nb : 1.0, 1.0, std::min(1048576.0, static_cast<double>(finite)));
+        rd.nb = static_cast<size_t>(nb);
+        rd.r0 = lo;
+        rd.w = (hi - lo) / nb;
+    }
+    auto span_of = [&](const std::array<double, 2>& r) {
+        if (std::isnan(r[0])) return std::pair<size_t, size_t>{0, rd.nb - 1};
+        return std::pair<size_t, size_t>{rd.bucket(r[0]), rd.bucket(r[1])};
+    };
+    rd.offsets.assign(rd.nb + 1, 0);
+    for (const auto& r : range) {
+        const auto [b0, b1] = span_of(r);
+        for (size_t b = b0; b <= b1; ++b) ++rd.offsets[b + 1];
+    }
+    for (size_t b = 0; b < rd.nb; ++b) rd.offsets[b + 1] += rd.offsets[b];
+    rd.entries.resize(rd.offsets.back());
+    std::vector<size_t> fill(rd.offsets.begin(), rd.offsets.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const auto [b0, b1] = span_of(range[i]);
+        for (size_t b = b0; b <= b1; ++b) rd.entries[fill[b]++] = static_cast<uint32_t>(i);
+    }
+}
+
+void AirgapLocator::circle_candidates(double rho, std::vector<size_t>& out) const {
+    const Grid& g = *grid_;
+    out.clear();
+    // A radius the buckets cannot place, or more records than they index:
+    // every record.
+    if (!std::isfinite(rho) || g.records_.size() > std::numeric_limits<uint32_t>::max()) {
+        out.resize(g.records_.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+        return;
+    }
+    std::call_once(g.radial_once_, [&] { g.build_radial(); });
+    // A record with a point at a radius within rho (1 -+ 1e-6) has
+    // lo <= rho <= hi after the wider widening, and the bucket map is
+    // monotone: rho's bucket lists it.
+    const Grid::Radial& rd = g.radial_;
+    const size_t b = rd.bucket(rho);
+    out.assign(rd.entries.begin() + static_cast<std::ptrdiff_t>(rd.offsets[b]),
+               rd.entries.begin() + static_cast<std::ptrdiff_t>(rd.offsets[b + 1]));
+}
+
+const std::vector<AirgapTriangleRecord>& AirgapLocator::records() const { return grid_->records_; }
+
+std::shared_ptr<const std::vector<AirgapTriangleRecord>> AirgapLocator::shared_records() const {
+    return {grid_, &grid_->records_};
+}
+
+AirgapLocator::AirgapLocator(std::vector<AirgapTriangleRecord> records) {
+    // The record layout has no padding, so equal bytes mean equal records.
+    static_assert(sizeof(AirgapTriangleRecord) == 14 * 8);
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const Grid>> recent;  // latest last
+    // Room for the positions that the workers of a sweep solve at one time.
+    constexpr size_t kRecent = 16;
+    std::vector<std::shared_ptr<const Grid>> seen;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = recent;
+    }
+    // Compared outside the lock, latest first.
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+        if ((*it)->indexes(records)) {
+            grid_ = *it;
+            return;
+        }
+    }
+    grid_ = std::make_shared<const Grid>(std::move(records));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (recent.size() >= kRecent) recent.erase(recent.begin());
+    recent.push_back(grid_);
+}
+
+std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord>& records,
+                                          const std::vector<double>& az, double x, double y) {
+    for (const auto& r : records) {
+        const auto w = locate_in_record(r, x, y);
+        if (!w) continue;
+        if (r.nodes[0] >= az.size() || r.nodes[1] >= az.size() || r.nodes[2] >= az.size()) return std::nullopt;
+        return w->l0 * az[r.nodes[0]] + w->l1 * az[r.nodes[1]] + w->l2 * az[r.nodes[2]];
+    }
+    return std::nullopt;
+}
+
+std::optional<double> sample_az_on_airgap(const AirgapLocator& locator, const std::vector<double>& az, double x,
+                                          double y) {
+    const auto h = locator.locate(x, y);
+    if (!h) return std::nullopt;
+    const auto& n = h->record->nodes;
+    if (n[0] >= az.size() || n[1] >= az.size() || n[2] >= az.size()) return std::nullopt;
+    return h->weights.l0 * az[n[0]] + h->weights.l1 * az[n[1]] + h->weights.l2 * az[n[2]];
+}
+
+}  // namespace strovane::postprocess
