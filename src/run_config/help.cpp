@@ -116,6 +116,19 @@ Options:
   --workers N                Number of thread-pool worker threads
   --serial                   Use one worker when no override is set
   -o PATH                    Write the sweep_report JSON to PATH
+
+Positions lie span/N electrical degrees apart. A step that is a whole
+multiple of the slot-harmonic period, 360 * (poles/2) / lcm(slots, poles)
+electrical degrees, samples the slot ripple at one phase only, so the mean
+torque and the ripple alias: on a 6-pole 36-slot motor 12 positions give
+5.54 Nm and 1.4 % ripple, 36 give 5.31 Nm and 24 %. Take at least three
+positions per period; the program warns when the step is such a multiple.
+
+Standard error carries machine-readable records: one VOLNIX_FIELD_MESH line
+with the whole mesh, then VOLNIX_FIELD_FRAME lines with the field of up to
+about 32 positions (7.3 MB for 36 positions of 23k triangles; at 201k
+triangles the mesh line alone is 10 MB). Send it to a file (2> sweep.log);
+VOLNIX_STROVANE_STREAM_FIELD_FRAMES=0 drops the frames.
 )HELP";
 
 constexpr std::string_view kBatchHelp = R"HELP(Usage:
