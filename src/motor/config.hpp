@@ -109,6 +109,8 @@ struct MotorConfig {
 };
 
 // Reads the whole document text (object or array forms at every level).
+// Writes one warning line on standard error for a winding built otherwise
+// than its members read (motor::winding_layers_warning).
 Result<MotorConfig, json::Error> read_motor_config_document(std::string_view text);
 
 }  // namespace strovane::motor
