@@ -191,6 +191,30 @@ std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint
             with_weight(integer_belt((slot_index + shift) % n, slot_count, pole_count), 0.5)};
 }
 
+std::optional<std::string> sector_winding_error(const WindingLayout& winding, uint32_t n_pole_pitches) {
+    const uint64_t n = winding.slot_count;
+    const uint64_t p = winding.pole_count;
+    if (p == 0 || n_pole_pitches == 0 || n_pole_pitches >= p) return std::nullopt;
+    if (concentrated_form_of(winding) != motor::ConcentratedForm::SingleLayerTeeth) return std::nullopt;
+    const auto slots_of = [&](uint64_t pitches) { return pitches * n / p; };
+    const auto whole = [&](uint64_t pitches) { return pitches * n % p == 0; };
+    if (!whole(n_pole_pitches) || slots_of(n_pole_pitches) % 2 == 0) return std::nullopt;
+    uint64_t smallest = p;
+    for (uint64_t k = 1; k < p; ++k) {
+        if (whole(k) && slots_of(k) % 2 == 0) {
+            smallest = k;
+            break;
+        }
+    }
+    return "mesh info n_pole_pitches " + std::to_string(n_pole_pitches) + " holds " +
+           std::to_string(slots_of(n_pole_pitches)) + " slots: the single-layer concentrated winding of " +
+           std::to_string(n) + " slots and " + std::to_string(p) +
+           " poles (a coil on every other tooth) repeats only over an even number of slots, " +
+           (smallest < p ? "a sector of " + std::to_string(smallest) + " pole pitches or a multiple of it"
+                         : std::string("the whole machine")) +
+           " (or winding.layers 2)";
+}
+
 bool two_layer_slots(const WindingLayout& winding) {
     if (winding.type == "distributed") return winding.coil_span.has_value() && winding.layers >= 2;
     return concentrated_form_of(winding) == motor::ConcentratedForm::DoubleLayerTeeth;

@@ -147,6 +147,14 @@ motor::ConcentratedForm concentrated_form_of(const WindingLayout& winding);
 // The turns and parallel paths of the winding are not read.
 std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint64_t slot_index);
 
+// A sector mesh models a winding only where the winding repeats over the
+// sector (each modelled slot stands for its images in the other sectors).
+// Coils on every other tooth repeat only over an even number of slots: the
+// message names the sector and the smallest one that holds such a winding.
+// Empty where the winding repeats, for the whole machine, and for a span of
+// no whole number of slots (not a sector of this machine at all).
+std::optional<std::string> sector_winding_error(const WindingLayout& winding, uint32_t n_pole_pitches);
+
 // True when every slot holds two coil sides of half the slot each (a
 // short-pitched distributed winding, a double-layer tooth-coil winding).
 bool two_layer_slots(const WindingLayout& winding);

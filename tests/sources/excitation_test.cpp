@@ -261,6 +261,35 @@ TEST(WindingLayers, ToothCoilLayoutsSlotBySlot) {
               "A+");
 }
 
+// Coils on every other tooth repeat only over an even number of slots: a
+// sector of an odd number is refused with the smallest sector that works.
+TEST(WindingLayers, SingleLayerToothCoilsNeedAnEvenSector) {
+    struct Case {
+        uint32_t slots, poles, layers, pitches;
+        const char* error;  // "" for none
+    };
+    const Case cases[] = {
+        {12, 8, 1, 2,
+         "mesh info n_pole_pitches 2 holds 3 slots: the single-layer concentrated winding of 12 slots and 8 poles (a "
+         "coil on every other tooth) repeats only over an even number of slots, a sector of 4 pole pitches or a "
+         "multiple of it (or winding.layers 2)"},
+        {18, 16, 1, 8,
+         "mesh info n_pole_pitches 8 holds 9 slots: the single-layer concentrated winding of 18 slots and 16 poles (a "
+         "coil on every other tooth) repeats only over an even number of slots, the whole machine (or winding.layers "
+         "2)"},
+        {12, 8, 1, 4, ""},   // 6 slots
+        {12, 8, 1, 8, ""},   // the whole machine
+        {12, 8, 1, 3, ""},   // 4.5 slots: no sector of this machine, refused elsewhere
+        {12, 8, 2, 2, ""},   // every tooth wound: repeats over 3 slots
+        {12, 10, 1, 5, ""},  // slot belts
+    };
+    for (const auto& k : cases) {
+        const WindingLayout w{.type = "concentrated", .slot_count = k.slots, .pole_count = k.poles, .layers = k.layers};
+        EXPECT_EQ(sector_winding_error(w, k.pitches).value_or(""), k.error)
+            << k.poles << "p" << k.slots << "s layers " << k.layers << " over " << k.pitches;
+    }
+}
+
 TEST(ModeledSlots, IntegerCeilingMatchesABruteForceCount) {
     // Counting modelled slots one by one: the smallest M with M * p >= n * N.
     for (uint32_t poles = 1; poles <= 40; ++poles) {
