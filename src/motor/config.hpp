@@ -103,8 +103,8 @@ struct MotorConfig {
     std::optional<SolveParams> solve_params;
     std::optional<SolveOptions> solve_options;
 
-    // The one value check: finite usable geometry, sensible counts, finite
-    // solve parameters. Stops at the first failing check.
+    // The one value check: finite usable geometry, sensible counts, a
+    // winding that exists for them, finite solve parameters. Stops at the first failing check.
     Status validate() const;
 };
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <numeric>
 
 #include "common/numeric.hpp"
 #include "motor/winding.hpp"
@@ -197,15 +198,11 @@ std::optional<std::string> sector_winding_error(const WindingLayout& winding, ui
     if (p == 0 || n_pole_pitches == 0 || n_pole_pitches >= p) return std::nullopt;
     if (concentrated_form_of(winding) != motor::ConcentratedForm::SingleLayerTeeth) return std::nullopt;
     const auto slots_of = [&](uint64_t pitches) { return pitches * n / p; };
-    const auto whole = [&](uint64_t pitches) { return pitches * n % p == 0; };
-    if (!whole(n_pole_pitches) || slots_of(n_pole_pitches) % 2 == 0) return std::nullopt;
-    uint64_t smallest = p;
-    for (uint64_t k = 1; k < p; ++k) {
-        if (whole(k) && slots_of(k) % 2 == 0) {
-            smallest = k;
-            break;
-        }
-    }
+    if (n_pole_pitches * n % p != 0 || slots_of(n_pole_pitches) % 2 == 0) return std::nullopt;
+    // Whole slots: multiples of p / gcd(n, p) pole pitches; an even number
+    // of them: that or twice it.
+    const uint64_t whole = p / std::gcd(n, p);
+    const uint64_t smallest = slots_of(whole) % 2 == 0 ? whole : 2 * whole;
     return "mesh info n_pole_pitches " + std::to_string(n_pole_pitches) + " holds " +
            std::to_string(slots_of(n_pole_pitches)) + " slots: the single-layer concentrated winding of " +
            std::to_string(n) + " slots and " + std::to_string(p) +
