@@ -1,6 +1,8 @@
 #include "motor/config.hpp"
 
+#include "common/stdio.hpp"
 #include "json/reader.hpp"
+#include "motor/winding.hpp"
 
 namespace strovane::motor {
 
@@ -187,8 +189,11 @@ const json::RecordDesc<MotorConfig>& motor_config_desc() {
 }  // namespace
 
 Result<MotorConfig, json::Error> read_motor_config_document(std::string_view text) {
-    return json::read_document<MotorConfig>(text,
-                                            [](json::Reader& r) { return json::read_record(r, motor_config_desc()); });
+    auto config = json::read_document<MotorConfig>(
+        text, [](json::Reader& r) { return json::read_record(r, motor_config_desc()); });
+    if (config.ok())
+        if (auto w = winding_layers_warning(config->winding)) stdio::stderr_line("strovane: warning: " + *w);
+    return config;
 }
 
 }  // namespace strovane::motor

@@ -103,12 +103,14 @@ struct MotorConfig {
     std::optional<SolveParams> solve_params;
     std::optional<SolveOptions> solve_options;
 
-    // The one value check: finite usable geometry, sensible counts, finite
-    // solve parameters. Stops at the first failing check.
+    // The one value check: finite usable geometry, sensible counts, a
+    // winding that exists for them, finite solve parameters. Stops at the first failing check.
     Status validate() const;
 };
 
 // Reads the whole document text (object or array forms at every level).
+// Writes one warning line on standard error for a winding built otherwise
+// than its members read (motor::winding_layers_warning).
 Result<MotorConfig, json::Error> read_motor_config_document(std::string_view text);
 
 }  // namespace strovane::motor

@@ -2,6 +2,7 @@
 
 #include "common/number_format.hpp"
 #include "motor/config.hpp"
+#include "motor/winding.hpp"
 
 namespace strovane::motor {
 
@@ -61,6 +62,14 @@ Status MotorConfig::validate() const {
     if (winding.layers < 1) return at_least_one_failure("winding.layers");
     if (winding.parallel_paths < 1) return at_least_one_failure("winding.parallel_paths");
     if (winding.coil_span && *winding.coil_span < 1) return at_least_one_failure("winding.coil_span");
+    // A tooth-coil winding whose coils close only over every tooth has no
+    // single-layer form (an odd slot count, or unbalanced alternate teeth).
+    if (winding.type == "concentrated" && winding.layers == 1 &&
+        concentrated_form(stator.slot_count, rotor.pole_count, 1) == ConcentratedForm::NoSingleLayer)
+        return fail("winding.layers 1: a concentrated winding of " + std::to_string(stator.slot_count) + " slots and " +
+                    std::to_string(rotor.pole_count) +
+                    " poles has no single-layer form (its tooth coils close only with a coil on every tooth); "
+                    "set winding.layers to 2");
 
     if (!solve_params) return {};
     const SolveParams& p = *solve_params;

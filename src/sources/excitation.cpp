@@ -5,8 +5,10 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <numeric>
 
 #include "common/numeric.hpp"
+#include "motor/winding.hpp"
 
 namespace strovane::sources {
 namespace {
@@ -55,10 +57,30 @@ WindingLayer integer_belt(uint64_t s, uint32_t slot_count, uint32_t pole_count) 
 
 // Electrical-angle belt rule: sector of theta_e = s * (p * 0.5 * 360 / N) degrees.
 WindingLayer angle_belt(uint64_t s, uint32_t slot_count, uint32_t pole_count) {
-    double theta_e =
-        static_cast<double>(s) * (static_cast<double>(pole_count) * 0.5 * 360.0 / static_cast<double>(slot_count));
-    theta_e = std::fmod(std::fmod(std::fmod(theta_e, 360.0), 360.0) + 360.0, 360.0);
-    return kBelts[saturating_u64(std::floor(theta_e / 60.0)) % 6];
+    return kBelts[motor::angle_belt_sector(s, slot_count, pole_count)];
+}
+
+WindingLayer reversed(WindingLayer l) {
+    l.positive = !l.positive;
+    return l;
+}
+
+// Layers of slot s of a winding of tooth coils. Tooth j lies between slots j
+// and j + 1; its coil takes the belt of its electrical angle (the star of
+// coils), goes in at slot j and comes back out at slot j + 1.
+std::vector<WindingLayer> tooth_coil_layers(motor::ConcentratedForm form, uint64_t s, uint32_t slot_count,
+                                            uint32_t pole_count) {
+    const uint64_t n = std::max<uint32_t>(slot_count, 1);
+    const uint64_t before = (s + n - 1) % n;  // the tooth ahead of slot s
+    if (form == motor::ConcentratedForm::DoubleLayerTeeth) {
+        return {with_weight(angle_belt(s, slot_count, pole_count), 0.5),
+                with_weight(reversed(angle_belt(before, slot_count, pole_count)), 0.5)};
+    }
+    // Every other tooth wound (teeth 0, 2, ...; an even slot count): an even
+    // slot holds the going side of its own tooth's coil, an odd one the
+    // return side of the coil ahead.
+    if (s % 2 == 0) return {angle_belt(s, slot_count, pole_count)};
+    return {reversed(angle_belt(before, slot_count, pole_count))};
 }
 
 // Polar angle of a point in [0, 2 pi).
@@ -142,13 +164,24 @@ PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& con
     return c;
 }
 
+motor::ConcentratedForm concentrated_form_of(const WindingLayout& winding) {
+    if (winding.type != "concentrated") return motor::ConcentratedForm::SlotBelts;
+    if (winding.concentrated_form) return *winding.concentrated_form;
+    return motor::concentrated_form(winding.slot_count, winding.pole_count, winding.layers);
+}
+
 std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint64_t slot_index) {
     const std::string_view winding_type = winding.type;
     const uint32_t slot_count = winding.slot_count;
     const uint32_t pole_count = winding.pole_count;
     const uint32_t layers = winding.layers;
     const std::optional<uint32_t> coil_span = winding.coil_span;
-    if (winding_type != "distributed") return {angle_belt(slot_index, slot_count, pole_count)};
+    if (winding_type != "distributed") {
+        const motor::ConcentratedForm form = concentrated_form_of(winding);
+        if (form == motor::ConcentratedForm::DoubleLayerTeeth || form == motor::ConcentratedForm::SingleLayerTeeth)
+            return tooth_coil_layers(form, slot_index, slot_count, pole_count);
+        return {angle_belt(slot_index, slot_count, pole_count)};
+    }
     if (!coil_span || layers < 2) return {integer_belt(slot_index, slot_count, pole_count)};
     const uint64_t p = std::max<uint64_t>(pole_count, 1);
     const uint64_t n = std::max<uint64_t>(slot_count, 1);
@@ -159,10 +192,37 @@ std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint
             with_weight(integer_belt((slot_index + shift) % n, slot_count, pole_count), 0.5)};
 }
 
+std::optional<std::string> sector_winding_error(const WindingLayout& winding, uint32_t n_pole_pitches) {
+    const uint64_t n = winding.slot_count;
+    const uint64_t p = winding.pole_count;
+    if (p == 0 || n_pole_pitches == 0 || n_pole_pitches >= p) return std::nullopt;
+    if (concentrated_form_of(winding) != motor::ConcentratedForm::SingleLayerTeeth) return std::nullopt;
+    const auto slots_of = [&](uint64_t pitches) { return pitches * n / p; };
+    if (n_pole_pitches * n % p != 0 || slots_of(n_pole_pitches) % 2 == 0) return std::nullopt;
+    // Whole slots: multiples of p / gcd(n, p) pole pitches; an even number
+    // of them: that or twice it.
+    const uint64_t whole = p / std::gcd(n, p);
+    const uint64_t smallest = slots_of(whole) % 2 == 0 ? whole : 2 * whole;
+    return "mesh info n_pole_pitches " + std::to_string(n_pole_pitches) + " holds " +
+           std::to_string(slots_of(n_pole_pitches)) + " slots: the single-layer concentrated winding of " +
+           std::to_string(n) + " slots and " + std::to_string(p) +
+           " poles (a coil on every other tooth) repeats only over an even number of slots, " +
+           (smallest < p ? "a sector of " + std::to_string(smallest) + " pole pitches or a multiple of it"
+                         : std::string("the whole machine")) +
+           " (or winding.layers 2)";
+}
+
+bool two_layer_slots(const WindingLayout& winding) {
+    if (winding.type == "distributed") return winding.coil_span.has_value() && winding.layers >= 2;
+    return concentrated_form_of(winding) == motor::ConcentratedForm::DoubleLayerTeeth;
+}
+
 WindingLayout winding_layout(const motor::MotorConfig& config) {
-    return WindingLayout{config.winding.type,           config.stator.slot_count, config.rotor.pole_count,
-                         config.winding.turns_per_coil, config.winding.layers,    config.winding.coil_span,
-                         config.winding.parallel_paths};
+    WindingLayout w{config.winding.type,           config.stator.slot_count, config.rotor.pole_count,
+                    config.winding.turns_per_coil, config.winding.layers,    config.winding.coil_span,
+                    config.winding.parallel_paths};
+    w.concentrated_form = concentrated_form_of(w);
+    return w;
 }
 
 std::vector<double> compute_current_densities_from_phase_currents(const mesh::TriMesh& mesh,
@@ -182,22 +242,31 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
     const double alpha = mechanical_slot_pitch_rad(slot_count, pole_count);
     const uint64_t n = std::max<uint64_t>(slot_count, 1);
     const bool anti_periodic = anti_periodic_sector(mesh.info.n_pole_pitches, pole_count);
+    WindingLayout w = winding;
+    w.concentrated_form = concentrated_form_of(winding);
+    // Each of the parallel paths carries its share of the phase current.
+    const double conductor_turns =
+        static_cast<double>(w.turns_per_coil) / static_cast<double>(std::max<uint32_t>(w.parallel_paths, 1));
+    // Signed ampere-turns of each modelled slot, worked out when the slot is first met.
+    std::vector<double> slot_amp_turns(modeled, std::numeric_limits<double>::quiet_NaN());
     const size_t count = std::min({mesh.regions.size(), centroids.size(), density.size()});
     for (size_t e = 0; e < count; ++e) {
         if (mesh.regions[e] != mesh::Region::SlotWinding) continue;
         const SlotImage image = modeled_slot_image_of_angle(polar_angle(centroids[e]), alpha, modeled, anti_periodic);
         const uint64_t m = image.modeled;
-        const uint64_t s = m % n;
-        double sum = 0.0;
-        for (const WindingLayer& l : slot_winding_layers(winding, s)) {
-            const double v = l.weight * phase_currents[l.phase];
-            sum += l.positive ? v : -v;
+        if (std::isnan(slot_amp_turns[m])) {
+            double sum = 0.0;
+            for (const WindingLayer& l : slot_winding_layers(w, m % n)) {
+                const double v = l.weight * phase_currents[l.phase];
+                sum += l.positive ? v : -v;
+            }
+            // The whole slot area carries turns_per_coil turns for each layer share.
+            slot_amp_turns[m] = sum * conductor_turns;
         }
         const double area_m2 =
             slot_areas_mm2.empty() ? 1e-6 : slot_areas_mm2[std::min<uint64_t>(m, slot_areas_mm2.size() - 1)] * 1e-6;
         if (!(area_m2 > 1e-12)) continue;
-        // The whole slot area carries turns_per_coil turns for each layer share.
-        density[e] = image.sign * sum * static_cast<double>(winding.turns_per_coil) / area_m2;
+        density[e] = image.sign * slot_amp_turns[m] / area_m2;
     }
     return density;
 }
@@ -205,7 +274,6 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
 SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
     const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, const WindingLayout& winding,
     double source_current_angle_deg, const PhaseCurrents& phase_currents, std::span<const double> current_densities) {
-    const std::string_view winding_type = winding.type;
     const uint32_t slot_count = winding.slot_count;
     const uint32_t pole_count = winding.pole_count;
     const uint32_t turns_per_coil = winding.turns_per_coil;
@@ -217,6 +285,8 @@ SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
     const double alpha = mechanical_slot_pitch_rad(slot_count, pole_count);
     const uint64_t n = std::max<uint64_t>(slot_count, 1);
     const bool anti_periodic = anti_periodic_sector(mesh.info.n_pole_pitches, pole_count);
+    WindingLayout w = winding;
+    w.concentrated_form = concentrated_form_of(winding);
 
     struct SlotAccum {
         double area = 0.0;
@@ -239,10 +309,7 @@ SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
         const double area = std::fabs((p2[0] - p1[0]) * (p3[1] - p1[1]) - (p3[0] - p1[0]) * (p2[1] - p1[1])) / 2.0;
         const double j = e < current_densities.size() ? current_densities[e] : 0.0;
         auto [it, first] = slots.try_emplace(m);
-        if (first) {
-            it->second.belt = winding_type == "distributed" ? integer_belt(s, slot_count, pole_count)
-                                                            : angle_belt(s, slot_count, pole_count);
-        }
+        if (first) it->second.belt = slot_winding_layers(w, s).front();
         it->second.area += area;
         it->second.amp_turns += image.sign * j * area;
     }

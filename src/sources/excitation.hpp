@@ -13,6 +13,7 @@
 
 #include "mesh/types.hpp"
 #include "motor/config.hpp"
+#include "motor/winding.hpp"
 
 namespace strovane::sources {
 
@@ -109,7 +110,10 @@ PhaseCurrents source_phase_currents_for_excitation(const motor::MotorConfig& con
 
 // The winding as the current-density synthesis and the flux-linkage sums
 // read it, by name, so that slot and pole counts cannot trade places.
-// Parallel paths divide the linkage of a phase; the slot currents ignore them.
+// Each of the parallel paths carries 1 / parallel_paths of the phase current
+// and links 1 / parallel_paths of the phase's turns: the slot currents and the
+// phase linkages are both divided by it, so that torque and linkages describe
+// one machine for every path count.
 struct WindingLayout {
     std::string_view type;  // "distributed", "concentrated", ...
     uint32_t slot_count = 0;
@@ -118,22 +122,46 @@ struct WindingLayout {
     uint32_t layers = 1;
     std::optional<uint32_t> coil_span{};
     uint32_t parallel_paths = 1;
+    // The pattern of a "concentrated" winding, worked out once from the
+    // counts; worked out on each use when empty.
+    std::optional<motor::ConcentratedForm> concentrated_form{};
 };
 
 // The winding of a motor configuration (the type text stays owned by it).
 WindingLayout winding_layout(const motor::MotorConfig& config);
 
+// The pattern a winding is built with: motor::concentrated_form of its counts
+// for "concentrated" (the stored one when given), SlotBelts for every other type.
+motor::ConcentratedForm concentrated_form_of(const WindingLayout& winding);
+
 // Winding layers of global slot slot_index, belts A+, C-, B+, A-, C+, B- over
 // consecutive 60-degree electrical sectors. "distributed": the integer belt
 // rule, with a second layer shifted by the short-pitching (pole pitch less
-// coil span) when coil_span is given and layers >= 2; any other type: the
+// coil span) when coil_span is given and layers >= 2. "concentrated": the
+// electrical-angle belt rule, one layer, where it closes every phase; else
+// tooth coils (tooth j between slots j and j + 1, its coil in at slot j and
+// out at slot j + 1, phase and sign from the angle belt of j): on every tooth
+// two layers of weight 0.5 (the coil of tooth s, then the return of the coil
+// of tooth s - 1), on every other tooth one layer. Any other type: the
 // electrical-angle belt rule, one layer.
 // The turns and parallel paths of the winding are not read.
 std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint64_t slot_index);
 
+// A sector mesh models a winding only where the winding repeats over the
+// sector (each modelled slot stands for its images in the other sectors).
+// Coils on every other tooth repeat only over an even number of slots: the
+// message names the sector and the smallest one that holds such a winding.
+// Empty where the winding repeats, for the whole machine, and for a span of
+// no whole number of slots (not a sector of this machine at all).
+std::optional<std::string> sector_winding_error(const WindingLayout& winding, uint32_t n_pole_pitches);
+
+// True when every slot holds two coil sides of half the slot each (a
+// short-pitched distributed winding, a double-layer tooth-coil winding).
+bool two_layer_slots(const WindingLayout& winding);
+
 // Current density (A/m^2) of every triangle: each SlotWinding triangle gets
 // its modelled slot's signed ampere-turns (layer weight x phase current x
-// turns per coil) times the sign of its slot image over the slot area
+// turns per coil / parallel paths) times the sign of its slot image over the slot area
 // slot_areas_mm2[min(m, len - 1)] (1 mm^2 when the list is empty); every
 // other triangle, and every triangle when all three currents are below
 // 1e-12 A, gets 0.
@@ -148,8 +176,8 @@ std::vector<double> compute_current_densities_from_phase_currents(const mesh::Tr
 // slot's own frame (s the sign of each triangle's slot image, so that the
 // two halves of a slot cut by the sector edges add up to the whole slot,
 // and a half carrying the wrong sign shows as missing ampere-turns), their
-// ratio, the slot current, and the single-layer belt of the slot (the
-// winding's layers and coil span are not read). current_densities may be
+// ratio, the slot current, and the belt of the slot's first layer.
+// current_densities may be
 // shorter than the triangles (missing values count as 0).
 SlotExcitationSummary compute_slot_excitation_summary_from_phase_currents(
     const mesh::TriMesh& mesh, std::span<const std::array<double, 2>> centroids, const WindingLayout& winding,

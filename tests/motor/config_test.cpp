@@ -272,3 +272,35 @@ TEST(MotorConfigReader, NestingLimit) {
     deep.extra = ", \"deep\": " + nested(127);
     EXPECT_EQ(message_of(document(deep)), "recursion limit exceeded");
 }
+
+// A distributed winding of two or more layers without a coil span is built as
+// one layer: the reader says so in one line on standard error, and reads the
+// document all the same.
+TEST(MotorConfigReader, WarnsOfATwoLayerDistributedWindingWithoutSpan) {
+    const std::string one_layer =
+        R"("winding": {"type": "distributed", "turns_per_coil": 20, "layers": 1, "parallel_paths": 1})";
+    struct Case {
+        const char* winding;
+        const char* warning;  // "" for none
+    };
+    const Case cases[] = {
+        {R"("winding": {"type": "distributed", "turns_per_coil": 20, "layers": 2, "parallel_paths": 1})",
+         "strovane: warning: winding.layers 2 without winding.coil_span: the distributed winding is built as one "
+         "layer; give coil_span for two layers\n"},
+        {R"("winding": {"type": "distributed", "turns_per_coil": 20, "layers": 3, "parallel_paths": 1, "coil_span": null})",
+         "strovane: warning: winding.layers 3 without winding.coil_span: the distributed winding is built as one "
+         "layer; give coil_span for two layers\n"},
+        {R"("winding": {"type": "distributed", "turns_per_coil": 20, "layers": 2, "parallel_paths": 1, "coil_span": 2})",
+         ""},
+        {R"("winding": {"type": "concentrated", "turns_per_coil": 20, "layers": 2, "parallel_paths": 1})", ""},
+        {R"("winding": {"type": "distributed", "turns_per_coil": 20, "layers": 1, "parallel_paths": 1})", ""},
+    };
+    for (const auto& k : cases) {
+        const std::string text = replace_first(document(DocPieces{}), one_layer, k.winding);
+        ::testing::internal::CaptureStderr();
+        auto r = motor::read_motor_config_document(text);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.ok()) << k.winding;
+        EXPECT_EQ(err, k.warning) << k.winding;
+    }
+}

@@ -119,6 +119,13 @@ TEST(MotorValidate, EachCheckMessage) {
         {[](MotorConfig& c) { c.winding.layers = 0; }, "winding.layers must be at least 1"},
         {[](MotorConfig& c) { c.winding.parallel_paths = 0; }, "winding.parallel_paths must be at least 1"},
         {[](MotorConfig& c) { c.winding.coil_span = 0; }, "winding.coil_span must be at least 1"},
+        // Tooth coils on an odd slot count close only with a coil on every tooth.
+        {[](MotorConfig& c) { c.stator.slot_count = 9, c.rotor.pole_count = 10, c.winding.layers = 1; },
+         "winding.layers 1: a concentrated winding of 9 slots and 10 poles has no single-layer form (its tooth "
+         "coils close only with a coil on every tooth); set winding.layers to 2"},
+        {[](MotorConfig& c) { c.stator.slot_count = 15, c.rotor.pole_count = 10, c.winding.layers = 1; },
+         "winding.layers 1: a concentrated winding of 15 slots and 10 poles has no single-layer form (its tooth "
+         "coils close only with a coil on every tooth); set winding.layers to 2"},
         {params([](motor::SolveParams& p) { p.current_amplitude_a = kNaN; }),
          "solve_params.current_amplitude_a must be finite, got NaN"},
         {params([](motor::SolveParams& p) { p.current_amplitude_A = kInf; }),
@@ -177,4 +184,30 @@ TEST(MotorValidate, FirstFailureWins) {
         EXPECT_EQ(st.error(), k.message);
     }
     EXPECT_TRUE(with_params([](motor::SolveParams& p) { p.max_nonlinear_iterations = 7; }).validate().ok());
+}
+
+// Single-layer windings are refused only where none exists: the slot belts
+// close (10 poles 12 slots, integer-slot machines), or coils on every other
+// tooth make a balanced winding (8 poles 12 slots, 16 poles 18 slots); two
+// layers always have a winding, and other types are not looked at.
+TEST(MotorValidate, SingleLayerToothCoilsWhereTheyExist) {
+    struct Case {
+        const char* type;
+        uint32_t slots, poles, layers;
+    };
+    const Case cases[] = {
+        {"concentrated", 12, 10, 1}, {"concentrated", 12, 4, 1}, {"concentrated", 12, 8, 1},
+        {"concentrated", 18, 16, 1}, {"concentrated", 9, 10, 2}, {"concentrated", 21, 20, 2},
+        {"distributed", 9, 10, 1},   {"tooth", 9, 10, 1},
+    };
+    for (const auto& k : cases) {
+        MotorConfig c = base_config();
+        c.winding.type = k.type;
+        c.stator.slot_count = k.slots;
+        c.rotor.pole_count = k.poles;
+        c.winding.layers = k.layers;
+        auto st = c.validate();
+        EXPECT_TRUE(st.ok()) << k.type << " " << k.poles << "p" << k.slots << "s layers " << k.layers << ": "
+                             << (st.ok() ? "" : st.error());
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -159,6 +160,136 @@ TEST(WindingLayers, BeltsOfDistributedAndConcentratedWindings) {
     }
 }
 
+// Every concentrated winding closes: over the machine's slots each phase has
+// as much "in" as "out", every slot is full, and the three phases' slot-side
+// phasors (electrical angle of the slot) are equally strong. The slot belts
+// are kept where they close; elsewhere the winding is made of tooth coils.
+TEST(WindingLayers, ConcentratedWindingsCloseEveryPhase) {
+    using motor::ConcentratedForm;
+    struct Case {
+        uint32_t slots, poles, layers;
+        ConcentratedForm form;
+        double winding_factor;  // |phasor sum| over the phase's summed side weights
+    };
+    const Case cases[] = {
+        {12, 10, 1, ConcentratedForm::SlotBelts, 0.9659258},
+        {12, 10, 2, ConcentratedForm::SlotBelts, 0.9659258},
+        {12, 14, 1, ConcentratedForm::SlotBelts, 0.9659258},
+        {24, 20, 2, ConcentratedForm::SlotBelts, 0.9659258},
+        {12, 4, 1, ConcentratedForm::SlotBelts, 1.0},
+        {36, 6, 1, ConcentratedForm::SlotBelts, 0.9659258},
+        {9, 10, 2, ConcentratedForm::DoubleLayerTeeth, 0.9452136},
+        {9, 8, 2, ConcentratedForm::DoubleLayerTeeth, 0.9452136},
+        {15, 10, 2, ConcentratedForm::DoubleLayerTeeth, 0.8660254},
+        {15, 14, 2, ConcentratedForm::DoubleLayerTeeth, 0.9514364},
+        {21, 20, 2, ConcentratedForm::DoubleLayerTeeth, 0.9531480},
+        {12, 8, 2, ConcentratedForm::DoubleLayerTeeth, 0.8660254},
+        {12, 8, 1, ConcentratedForm::SingleLayerTeeth, 0.8660254},
+        {18, 16, 1, ConcentratedForm::SingleLayerTeeth, 0.9452136},
+        {18, 16, 2, ConcentratedForm::DoubleLayerTeeth, 0.9452136},
+        {3, 2, 2, ConcentratedForm::DoubleLayerTeeth, 0.8660254},
+    };
+    for (const auto& k : cases) {
+        const WindingLayout w{.type = "concentrated", .slot_count = k.slots, .pole_count = k.poles, .layers = k.layers};
+        const std::string name =
+            std::to_string(k.poles) + "p" + std::to_string(k.slots) + "s layers " + std::to_string(k.layers);
+        EXPECT_EQ(concentrated_form_of(w), k.form) << name;
+        EXPECT_EQ(two_layer_slots(w), k.form == ConcentratedForm::DoubleLayerTeeth) << name;
+        std::array<double, 3> sides{}, weight{}, re{}, im{};
+        for (uint64_t s = 0; s < k.slots; ++s) {
+            const double angle = static_cast<double>(s) * k.poles * kPi / k.slots;
+            double fill = 0.0;
+            for (const WindingLayer& l : slot_winding_layers(w, s)) {
+                const double sw = l.positive ? l.weight : -l.weight;
+                sides[l.phase] += sw;
+                weight[l.phase] += l.weight;
+                re[l.phase] += sw * std::cos(angle);
+                im[l.phase] += sw * std::sin(angle);
+                fill += l.weight;
+            }
+            EXPECT_DOUBLE_EQ(fill, 1.0) << name << " slot " << s;
+        }
+        for (size_t ph = 0; ph < 3; ++ph) {
+            EXPECT_EQ(sides[ph], 0.0) << name << " phase "
+                                      << "ABC"[ph];
+            EXPECT_DOUBLE_EQ(weight[ph], k.slots / 3.0) << name << " phase "
+                                                        << "ABC"[ph];
+            EXPECT_NEAR(std::hypot(re[ph], im[ph]) / weight[ph], k.winding_factor, 1e-7) << name << " phase "
+                                                                                         << "ABC"[ph];
+        }
+    }
+}
+
+// The slot-by-slot patterns: 10 poles 9 slots as a double-layer tooth-coil
+// winding (slots 0, 3 and 6 hold two phases), 8 poles 12 slots on every other
+// tooth with one layer and on every tooth with two, 10 poles 12 slots kept on
+// the slot belts with either layer count.
+TEST(WindingLayers, ToothCoilLayoutsSlotBySlot) {
+    struct Case {
+        uint32_t slots, poles, layers;
+        std::vector<std::string> belts;
+    };
+    const Case cases[] = {
+        {9,
+         10,
+         2,
+         {"A+/2 B-/2", "A-/2 A-/2", "A+/2 A+/2", "C+/2 A-/2", "C-/2 C-/2", "C+/2 C+/2", "B+/2 C-/2", "B-/2 B-/2",
+          "B+/2 B+/2"}},
+        {12, 8, 1, {"A+", "A-", "C+", "C-", "B+", "B-", "A+", "A-", "C+", "C-", "B+", "B-"}},
+        {12,
+         8,
+         2,
+         {"A+/2 C-/2", "B+/2 A-/2", "C+/2 B-/2", "A+/2 C-/2", "B+/2 A-/2", "C+/2 B-/2", "A+/2 C-/2", "B+/2 A-/2",
+          "C+/2 B-/2", "A+/2 C-/2", "B+/2 A-/2", "C+/2 B-/2"}},
+        {12, 10, 1, {"A+", "B+", "B-", "C-", "C+", "A+", "A-", "B-", "B+", "C+", "C-", "A-"}},
+        {12, 10, 2, {"A+", "B+", "B-", "C-", "C+", "A+", "A-", "B-", "B+", "C+", "C-", "A-"}},
+    };
+    for (const auto& k : cases) {
+        const WindingLayout w{.type = "concentrated", .slot_count = k.slots, .pole_count = k.poles, .layers = k.layers};
+        for (uint64_t s = 0; s < k.slots; ++s)
+            EXPECT_EQ(belt_text(slot_winding_layers(w, s)), k.belts[s])
+                << k.poles << "p" << k.slots << "s layers " << k.layers << " slot " << s;
+    }
+    // A stored pattern is used as given; another type keeps the slot belts.
+    const WindingLayout stored{.type = "concentrated",
+                               .slot_count = 9,
+                               .pole_count = 10,
+                               .layers = 2,
+                               .concentrated_form = motor::ConcentratedForm::SlotBelts};
+    EXPECT_EQ(belt_text(slot_winding_layers(stored, 1)), "A-");
+    EXPECT_EQ(belt_text(slot_winding_layers({.type = "tooth", .slot_count = 9, .pole_count = 10, .layers = 2}, 0)),
+              "A+");
+}
+
+// Coils on every other tooth repeat only over an even number of slots: a
+// sector of an odd number is refused with the smallest sector that works.
+TEST(WindingLayers, SingleLayerToothCoilsNeedAnEvenSector) {
+    struct Case {
+        uint32_t slots, poles, layers, pitches;
+        const char* error;  // "" for none
+    };
+    const Case cases[] = {
+        {12, 8, 1, 2,
+         "mesh info n_pole_pitches 2 holds 3 slots: the single-layer concentrated winding of 12 slots and 8 poles (a "
+         "coil on every other tooth) repeats only over an even number of slots, a sector of 4 pole pitches or a "
+         "multiple of it (or winding.layers 2)"},
+        {18, 16, 1, 8,
+         "mesh info n_pole_pitches 8 holds 9 slots: the single-layer concentrated winding of 18 slots and 16 poles (a "
+         "coil on every other tooth) repeats only over an even number of slots, the whole machine (or winding.layers "
+         "2)"},
+        {12, 8, 1, 4, ""},   // 6 slots
+        {12, 8, 1, 8, ""},   // the whole machine
+        {12, 8, 1, 3, ""},   // 4.5 slots: no sector of this machine, refused elsewhere
+        {12, 8, 2, 2, ""},   // every tooth wound: repeats over 3 slots
+        {12, 10, 1, 5, ""},  // slot belts
+    };
+    for (const auto& k : cases) {
+        const WindingLayout w{.type = "concentrated", .slot_count = k.slots, .pole_count = k.poles, .layers = k.layers};
+        EXPECT_EQ(sector_winding_error(w, k.pitches).value_or(""), k.error)
+            << k.poles << "p" << k.slots << "s layers " << k.layers << " over " << k.pitches;
+    }
+}
+
 TEST(ModeledSlots, IntegerCeilingMatchesABruteForceCount) {
     // Counting modelled slots one by one: the smallest M with M * p >= n * N.
     for (uint32_t poles = 1; poles <= 40; ++poles) {
@@ -257,6 +388,46 @@ TEST(CurrentDensities, TwoLayerSlotsShareTheirTurns) {
         {.type = "distributed", .slot_count = 24, .pole_count = 4, .turns_per_coil = 12, .layers = 2, .coil_span = 5},
         i, areas);
     EXPECT_DOUBLE_EQ(j[0], (0.5 * 4.0 + 0.5 * 3.0) * 12 / 50e-6);
+}
+
+// Each of a parallel paths carries 1/a of the phase current: the slot
+// ampere-turns, the densities and the slot (conductor) current divide by a,
+// the phase current and the turns per coil stay. A double-layer tooth-coil
+// slot (10 poles 9 slots, slot 0: A+ and the return of B) records the belt of
+// its first layer and the ampere-turns of both.
+TEST(CurrentDensities, ParallelPathsShareThePhaseCurrent) {
+    mesh::TriMesh m;
+    m.info.n_pole_pitches = 10;
+    std::vector<std::array<double, 2>> c;
+    for (int s = 0; s < 9; ++s) add_triangle(m, c, s * 2 * kPi / 9, Region::SlotWinding);
+    const std::vector<double> areas_mm2 = {triangle_area(m, 0) * 1e6};
+    const PhaseCurrents i = {6.0, -2.0, -4.0};
+    for (uint32_t paths : {1u, 2u, 3u}) {
+        const WindingLayout w{.type = "concentrated",
+                              .slot_count = 9,
+                              .pole_count = 10,
+                              .turns_per_coil = 12,
+                              .layers = 2,
+                              .parallel_paths = paths};
+        const auto j = compute_current_densities_from_phase_currents(m, c, w, i, areas_mm2);
+        const auto summary = compute_slot_excitation_summary_from_phase_currents(m, c, w, 0.0, i, j);
+        ASSERT_EQ(summary.contributions.size(), 9u);
+        const SlotExcitationContribution& r0 = summary.contributions[0];
+        EXPECT_EQ(r0.phase, "A");
+        EXPECT_EQ(r0.direction, "in");
+        EXPECT_EQ(r0.phase_current_a, 6.0);
+        EXPECT_EQ(r0.turns_per_coil, 12u);
+        const double a = paths;
+        EXPECT_NEAR(r0.integrated_amp_turns_a, 0.5 * (6.0 + 2.0) * 12 / a, 1e-9) << paths;
+        EXPECT_NEAR(r0.slot_current_a, 0.5 * (6.0 + 2.0) / a, 1e-12) << paths;
+        // Slot 1 holds two returns of A.
+        EXPECT_EQ(summary.contributions[1].direction, "out");
+        EXPECT_NEAR(summary.contributions[1].integrated_amp_turns_a, -6.0 * 12 / a, 1e-9) << paths;
+        // The machine's ampere-turns sum to zero.
+        double total = 0.0;
+        for (const auto& r : summary.contributions) total += r.integrated_amp_turns_a;
+        EXPECT_NEAR(total, 0.0, 1e-9) << paths;
+    }
 }
 
 TEST(SlotExcitationSummary, FullMachineRecordsHandChecked) {

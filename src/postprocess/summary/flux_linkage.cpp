@@ -105,10 +105,11 @@ double common_az_reference(const std::vector<SlotAccum>& slots, const sources::W
 }
 
 // One entry per slot, or per coil side with a short-pitched distributed
-// winding (each layer has its own belt and half the slot), unscaled.
+// winding or a double-layer tooth-coil winding (each layer has its own belt
+// and half the slot), unscaled.
 void append_slot_contributions(FluxLinkageResult& out, const std::vector<SlotAccum>& slots,
                                const sources::WindingLayout& w, const LinkageFactors& f, double a_ref, bool diag) {
-    const bool per_layer = w.type == "distributed" && w.coil_span.has_value();
+    const bool per_layer = (w.type == "distributed" && w.coil_span.has_value()) || sources::two_layer_slots(w);
     for (uint64_t k = 0; k < slots.size(); ++k) {
         const SlotAccum& s = slots[k];
         if (s.area < 1e-15) continue;
@@ -164,21 +165,23 @@ FluxLinkageResult compute_flux_linkage(const mesh::TriMesh& m, const std::vector
                                        const std::vector<std::array<double, 2>>& centroids, double stack_length_mm,
                                        const sources::WindingLayout& winding) {
     FluxLinkageResult out;
-    const LinkageFactors f = linkage_factors(m, stack_length_mm, winding);
+    sources::WindingLayout w = winding;
+    w.concentrated_form = sources::concentrated_form_of(winding);
+    const LinkageFactors f = linkage_factors(m, stack_length_mm, w);
     const uint64_t modeled = sources::modeled_slot_count(m.info.n_pole_pitches, winding.slot_count, winding.pole_count);
 
     if (f.concentrated && field_spectrum_diagnostics_enabled())
-        write_winding_diagnostic(winding.slot_count, winding.pole_count, winding.turns_per_coil, f.turn_factor);
+        write_winding_diagnostic(w.slot_count, w.pole_count, w.turns_per_coil, f.turn_factor);
     // Without a modelled slot no slot-winding triangle has a slot to belong to.
-    if (modeled == 0 || winding.slot_count == 0) return out;
+    if (modeled == 0 || w.slot_count == 0) return out;
 
-    const std::vector<SlotAccum> slots = accumulate_slot_az(m, az, centroids, winding, modeled);
-    const double a_ref = common_az_reference(slots, winding, f.concentrated, m.info.n_pole_pitches);
+    const std::vector<SlotAccum> slots = accumulate_slot_az(m, az, centroids, w, modeled);
+    const double a_ref = common_az_reference(slots, w, f.concentrated, m.info.n_pole_pitches);
     out.az_reference_wb_per_m = a_ref;
 
     const bool diag = field_spectrum_diagnostics_enabled();
-    if (diag) write_flux_linkage_diagnostics_head(m, az, centroids, winding.slot_count, modeled, a_ref);
-    append_slot_contributions(out, slots, winding, f, a_ref, diag);
+    if (diag) write_flux_linkage_diagnostics_head(m, az, centroids, w.slot_count, modeled, a_ref);
+    append_slot_contributions(out, slots, w, f, a_ref, diag);
     scale_and_sum_phases(out, f.machine_scale);
     return out;
 }
