@@ -15,28 +15,24 @@ namespace strovane::motor {
 // as ((theta mod 360) mod 360 + 360) mod 360 in floating point.
 uint32_t angle_belt_sector(uint64_t s, uint32_t slot_count, uint32_t pole_count);
 
-// True when giving every slot the belt of its own angle closes every phase:
-// over the machine's slots each phase has as many "in" as "out" sides.
-// 10 poles 12 slots and every integer-slot machine close; 10 poles 9 slots
-// (A+ A- A+ per phase) and 8 poles 12 slots (A+ B+ C+ repeated) do not.
+// True when giving every slot the belt of its own angle leaves every phase an
+// even number of coil sides, so that they pair into coils (10 poles 12 slots,
+// 8 poles 12 slots and every integer-slot machine); false where a phase keeps
+// an unpaired side (an odd slot count per phase: 10 poles 9 slots gives
+// A+ A- A+ per phase).
 bool angle_belts_close(uint32_t slot_count, uint32_t pole_count);
-
-// True when coils on every other tooth (teeth 0, 2, 4, ...) make a balanced
-// three-phase winding: an even slot count, a third of the coils per phase and
-// equal phasor sums of the phases' coils.
-bool single_layer_tooth_coils_exist(uint32_t slot_count, uint32_t pole_count);
 
 enum class ConcentratedForm {
     SlotBelts,         // each slot one side, the belt of its own angle
     DoubleLayerTeeth,  // a coil on every tooth; each slot half of each neighbouring tooth's coil
-    SingleLayerTeeth,  // a coil on every other tooth; each slot one side of one coil
     NoSingleLayer,     // one layer asked for where no single-layer winding exists
 };
 
 // The pattern a "concentrated" winding of these counts is built with: the
-// slot belts where they close; otherwise tooth coils, on every tooth with two
-// or more layers and on every other tooth with one (NoSingleLayer where that
-// winding does not exist). Counts of 0 are taken as 1.
+// slot belts where they close; otherwise tooth coils on every tooth with two
+// or more layers. With one layer there is then none: the slot count per
+// phase is odd, so the slot count is too, and coils on every other tooth
+// cannot go round (NoSingleLayer). Counts of 0 are taken as 1.
 ConcentratedForm concentrated_form(uint32_t slot_count, uint32_t pole_count, uint32_t layers);
 
 // The warning for a winding that is built otherwise than its members read:

@@ -68,19 +68,11 @@ WindingLayer reversed(WindingLayer l) {
 // Layers of slot s of a winding of tooth coils. Tooth j lies between slots j
 // and j + 1; its coil takes the belt of its electrical angle (the star of
 // coils), goes in at slot j and comes back out at slot j + 1.
-std::vector<WindingLayer> tooth_coil_layers(motor::ConcentratedForm form, uint64_t s, uint32_t slot_count,
-                                            uint32_t pole_count) {
+std::vector<WindingLayer> tooth_coil_layers(uint64_t s, uint32_t slot_count, uint32_t pole_count) {
     const uint64_t n = std::max<uint32_t>(slot_count, 1);
     const uint64_t before = (s + n - 1) % n;  // the tooth ahead of slot s
-    if (form == motor::ConcentratedForm::DoubleLayerTeeth) {
-        return {with_weight(angle_belt(s, slot_count, pole_count), 0.5),
-                with_weight(reversed(angle_belt(before, slot_count, pole_count)), 0.5)};
-    }
-    // Every other tooth wound (teeth 0, 2, ...; an even slot count): an even
-    // slot holds the going side of its own tooth's coil, an odd one the
-    // return side of the coil ahead.
-    if (s % 2 == 0) return {angle_belt(s, slot_count, pole_count)};
-    return {reversed(angle_belt(before, slot_count, pole_count))};
+    return {with_weight(angle_belt(s, slot_count, pole_count), 0.5),
+            with_weight(reversed(angle_belt(before, slot_count, pole_count)), 0.5)};
 }
 
 // Polar angle of a point in [0, 2 pi).
@@ -178,8 +170,8 @@ std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint
     const std::optional<uint32_t> coil_span = winding.coil_span;
     if (winding_type != "distributed") {
         const motor::ConcentratedForm form = concentrated_form_of(winding);
-        if (form == motor::ConcentratedForm::DoubleLayerTeeth || form == motor::ConcentratedForm::SingleLayerTeeth)
-            return tooth_coil_layers(form, slot_index, slot_count, pole_count);
+        if (form == motor::ConcentratedForm::DoubleLayerTeeth)
+            return tooth_coil_layers(slot_index, slot_count, pole_count);
         return {angle_belt(slot_index, slot_count, pole_count)};
     }
     if (!coil_span || layers < 2) return {integer_belt(slot_index, slot_count, pole_count)};
@@ -190,26 +182,6 @@ std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint
     const uint64_t shift = *coil_span >= pole_pitch ? 0 : pole_pitch - *coil_span;
     return {with_weight(integer_belt(slot_index, slot_count, pole_count), 0.5),
             with_weight(integer_belt((slot_index + shift) % n, slot_count, pole_count), 0.5)};
-}
-
-std::optional<std::string> sector_winding_error(const WindingLayout& winding, uint32_t n_pole_pitches) {
-    const uint64_t n = winding.slot_count;
-    const uint64_t p = winding.pole_count;
-    if (p == 0 || n_pole_pitches == 0 || n_pole_pitches >= p) return std::nullopt;
-    if (concentrated_form_of(winding) != motor::ConcentratedForm::SingleLayerTeeth) return std::nullopt;
-    const auto slots_of = [&](uint64_t pitches) { return pitches * n / p; };
-    if (n_pole_pitches * n % p != 0 || slots_of(n_pole_pitches) % 2 == 0) return std::nullopt;
-    // Whole slots: multiples of p / gcd(n, p) pole pitches; an even number
-    // of them: that or twice it.
-    const uint64_t whole = p / std::gcd(n, p);
-    const uint64_t smallest = slots_of(whole) % 2 == 0 ? whole : 2 * whole;
-    return "mesh info n_pole_pitches " + std::to_string(n_pole_pitches) + " holds " +
-           std::to_string(slots_of(n_pole_pitches)) + " slots: the single-layer concentrated winding of " +
-           std::to_string(n) + " slots and " + std::to_string(p) +
-           " poles (a coil on every other tooth) repeats only over an even number of slots, " +
-           (smallest < p ? "a sector of " + std::to_string(smallest) + " pole pitches or a multiple of it"
-                         : std::string("the whole machine")) +
-           " (or winding.layers 2)";
 }
 
 bool two_layer_slots(const WindingLayout& winding) {

@@ -142,18 +142,10 @@ motor::ConcentratedForm concentrated_form_of(const WindingLayout& winding);
 // tooth coils (tooth j between slots j and j + 1, its coil in at slot j and
 // out at slot j + 1, phase and sign from the angle belt of j): on every tooth
 // two layers of weight 0.5 (the coil of tooth s, then the return of the coil
-// of tooth s - 1), on every other tooth one layer. Any other type: the
+// of tooth s - 1). Any other type: the
 // electrical-angle belt rule, one layer.
 // The turns and parallel paths of the winding are not read.
 std::vector<WindingLayer> slot_winding_layers(const WindingLayout& winding, uint64_t slot_index);
-
-// A sector mesh models a winding only where the winding repeats over the
-// sector (each modelled slot stands for its images in the other sectors).
-// Coils on every other tooth repeat only over an even number of slots: the
-// message names the sector and the smallest one that holds such a winding.
-// Empty where the winding repeats, for the whole machine, and for a span of
-// no whole number of slots (not a sector of this machine at all).
-std::optional<std::string> sector_winding_error(const WindingLayout& winding, uint32_t n_pole_pitches);
 
 // True when every slot holds two coil sides of half the slot each (a
 // short-pitched distributed winding, a double-layer tooth-coil winding).

@@ -186,11 +186,11 @@ TEST(MotorValidate, FirstFailureWins) {
     EXPECT_TRUE(with_params([](motor::SolveParams& p) { p.max_nonlinear_iterations = 7; }).validate().ok());
 }
 
-// Single-layer windings are refused only where none exists: the slot belts
-// close (10 poles 12 slots, integer-slot machines), or coils on every other
-// tooth make a balanced winding (8 poles 12 slots, 16 poles 18 slots); two
-// layers always have a winding, and other types are not looked at.
-TEST(MotorValidate, SingleLayerToothCoilsWhereTheyExist) {
+// Single-layer windings are refused only where none exists: where the slot
+// belts close (10 poles 12 slots, 8 poles 12 slots, 16 poles 18 slots,
+// integer-slot machines) they are kept; two layers always have a winding, and
+// other types are not looked at.
+TEST(MotorValidate, SingleLayerConcentratedWindingsWhereTheyExist) {
     struct Case {
         const char* type;
         uint32_t slots, poles, layers;

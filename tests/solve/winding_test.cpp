@@ -13,7 +13,6 @@
 
 #include "polar_fixture.hpp"
 #include "solve/drivers/sweep.hpp"
-#include "solve/problem/context.hpp"
 #include "support/env_guard.hpp"
 
 namespace strovane::solve {
@@ -125,29 +124,6 @@ TEST(WindingPower, TorqueTimesSpeedIsTheElectricalPowerForEveryPathCount) {
             EXPECT_NEAR(by_paths[1].slot_amp_turns[s], 0.5 * by_paths[0].slot_amp_turns[s],
                         1e-9 * std::fabs(by_paths[0].slot_amp_turns[s]) + 1e-12)
                 << k.name << " slot " << s;
-    }
-}
-
-// A single-layer winding on every other tooth repeats over 6 slots of an
-// 8-pole 12-slot machine: a mesh of 2 pole pitches (3 slots) is refused
-// before anything is solved, one of 4 pole pitches is taken.
-TEST(WindingSector, SingleLayerToothCoilsRefuseAnOddSector) {
-    const Machine k{"8p12s single layer", 8, 12, "concentrated", 1, 96};
-    for (uint32_t pitches : {2u, 4u}) {
-        testing::PolarMotorOptions o;
-        o.n_pole_pitches = pitches;
-        o.cells_per_circle = k.cells_per_circle;
-        o.pole_count = k.poles;
-        o.slot_count = k.slots;
-        ::testing::internal::CaptureStderr();
-        auto ctx = context::setup_context(machine_config(k, 1), testing::polar_motor_artifact(o));
-        ::testing::internal::GetCapturedStderr();
-        if (pitches == 2) {
-            ASSERT_FALSE(ctx.ok());
-            EXPECT_NE(ctx.error().find("mesh info n_pole_pitches 2 holds 3 slots"), std::string::npos) << ctx.error();
-        } else {
-            EXPECT_TRUE(ctx.ok()) << ctx.error();
-        }
     }
 }
 

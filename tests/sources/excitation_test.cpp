@@ -163,7 +163,8 @@ TEST(WindingLayers, BeltsOfDistributedAndConcentratedWindings) {
 // Every concentrated winding closes: over the machine's slots each phase has
 // as much "in" as "out", every slot is full, and the three phases' slot-side
 // phasors (electrical angle of the slot) are equally strong. The slot belts
-// are kept where they close; elsewhere the winding is made of tooth coils.
+// are kept where they close; where a phase keeps an unpaired side (an odd
+// slot count per phase) the winding is made of tooth coils.
 TEST(WindingLayers, ConcentratedWindingsCloseEveryPhase) {
     using motor::ConcentratedForm;
     struct Case {
@@ -183,10 +184,6 @@ TEST(WindingLayers, ConcentratedWindingsCloseEveryPhase) {
         {15, 10, 2, ConcentratedForm::DoubleLayerTeeth, 0.8660254},
         {15, 14, 2, ConcentratedForm::DoubleLayerTeeth, 0.9514364},
         {21, 20, 2, ConcentratedForm::DoubleLayerTeeth, 0.9531480},
-        {12, 8, 2, ConcentratedForm::DoubleLayerTeeth, 0.8660254},
-        {12, 8, 1, ConcentratedForm::SingleLayerTeeth, 0.8660254},
-        {18, 16, 1, ConcentratedForm::SingleLayerTeeth, 0.9452136},
-        {18, 16, 2, ConcentratedForm::DoubleLayerTeeth, 0.9452136},
         {3, 2, 2, ConcentratedForm::DoubleLayerTeeth, 0.8660254},
     };
     for (const auto& k : cases) {
@@ -221,9 +218,9 @@ TEST(WindingLayers, ConcentratedWindingsCloseEveryPhase) {
 }
 
 // The slot-by-slot patterns: 10 poles 9 slots as a double-layer tooth-coil
-// winding (slots 0, 3 and 6 hold two phases), 8 poles 12 slots on every other
-// tooth with one layer and on every tooth with two, 10 poles 12 slots kept on
-// the slot belts with either layer count.
+// winding (slots 0, 3 and 6 hold two phases); 10 poles 12 slots and 8 poles
+// 12 slots (each phase's sides pair up) kept on the slot belts with either
+// layer count.
 TEST(WindingLayers, ToothCoilLayoutsSlotBySlot) {
     struct Case {
         uint32_t slots, poles, layers;
@@ -235,12 +232,8 @@ TEST(WindingLayers, ToothCoilLayoutsSlotBySlot) {
          2,
          {"A+/2 B-/2", "A-/2 A-/2", "A+/2 A+/2", "C+/2 A-/2", "C-/2 C-/2", "C+/2 C+/2", "B+/2 C-/2", "B-/2 B-/2",
           "B+/2 B+/2"}},
-        {12, 8, 1, {"A+", "A-", "C+", "C-", "B+", "B-", "A+", "A-", "C+", "C-", "B+", "B-"}},
-        {12,
-         8,
-         2,
-         {"A+/2 C-/2", "B+/2 A-/2", "C+/2 B-/2", "A+/2 C-/2", "B+/2 A-/2", "C+/2 B-/2", "A+/2 C-/2", "B+/2 A-/2",
-          "C+/2 B-/2", "A+/2 C-/2", "B+/2 A-/2", "C+/2 B-/2"}},
+        {12, 8, 1, {"A+", "B+", "C+", "A+", "B+", "C+", "A+", "B+", "C+", "A+", "B+", "C+"}},
+        {12, 8, 2, {"A+", "B+", "C+", "A+", "B+", "C+", "A+", "B+", "C+", "A+", "B+", "C+"}},
         {12, 10, 1, {"A+", "B+", "B-", "C-", "C+", "A+", "A-", "B-", "B+", "C+", "C-", "A-"}},
         {12, 10, 2, {"A+", "B+", "B-", "C-", "C+", "A+", "A-", "B-", "B+", "C+", "C-", "A-"}},
     };
@@ -259,35 +252,6 @@ TEST(WindingLayers, ToothCoilLayoutsSlotBySlot) {
     EXPECT_EQ(belt_text(slot_winding_layers(stored, 1)), "A-");
     EXPECT_EQ(belt_text(slot_winding_layers({.type = "tooth", .slot_count = 9, .pole_count = 10, .layers = 2}, 0)),
               "A+");
-}
-
-// Coils on every other tooth repeat only over an even number of slots: a
-// sector of an odd number is refused with the smallest sector that works.
-TEST(WindingLayers, SingleLayerToothCoilsNeedAnEvenSector) {
-    struct Case {
-        uint32_t slots, poles, layers, pitches;
-        const char* error;  // "" for none
-    };
-    const Case cases[] = {
-        {12, 8, 1, 2,
-         "mesh info n_pole_pitches 2 holds 3 slots: the single-layer concentrated winding of 12 slots and 8 poles (a "
-         "coil on every other tooth) repeats only over an even number of slots, a sector of 4 pole pitches or a "
-         "multiple of it (or winding.layers 2)"},
-        {18, 16, 1, 8,
-         "mesh info n_pole_pitches 8 holds 9 slots: the single-layer concentrated winding of 18 slots and 16 poles (a "
-         "coil on every other tooth) repeats only over an even number of slots, the whole machine (or winding.layers "
-         "2)"},
-        {12, 8, 1, 4, ""},   // 6 slots
-        {12, 8, 1, 8, ""},   // the whole machine
-        {12, 8, 1, 3, ""},   // 4.5 slots: no sector of this machine, refused elsewhere
-        {12, 8, 2, 2, ""},   // every tooth wound: repeats over 3 slots
-        {12, 10, 1, 5, ""},  // slot belts
-    };
-    for (const auto& k : cases) {
-        const WindingLayout w{.type = "concentrated", .slot_count = k.slots, .pole_count = k.poles, .layers = k.layers};
-        EXPECT_EQ(sector_winding_error(w, k.pitches).value_or(""), k.error)
-            << k.poles << "p" << k.slots << "s layers " << k.layers << " over " << k.pitches;
-    }
 }
 
 TEST(ModeledSlots, IntegerCeilingMatchesABruteForceCount) {

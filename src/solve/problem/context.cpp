@@ -279,7 +279,6 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
     if (auto v = mesh_metadata::validate_mesh_metadata(artifact); !v.ok()) return fail(v.error().display());
     const uint32_t npp = artifact.mesh.info.n_pole_pitches;
     STROVANE_TRY_VOID(check_pole_pitches(npp, config));
-    if (auto e = sources::sector_winding_error(sources::winding_layout(config), npp)) return fail(*e);
     STROVANE_TRY_VOID(check_and_scale_nodes(artifact.mesh, config));
     SolveContext ctx;
     // The context holds the one copy of the mesh; the artifact keeps its
