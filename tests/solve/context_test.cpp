@@ -194,13 +194,13 @@ TEST(SolveContext, GmshIncompleteSlots) {
         EXPECT_EQ(c.result->slot_areas_mm2.size(), 32u);
     }
     {
-        // One slot left empty, but the artifact carries its own densities.
+        // One slot left unwound (air), but the artifact carries its own densities.
         auto artifact = polar_fixture_artifact({4, true, true});
         for (size_t t = 0; t < artifact.mesh.regions.size(); ++t) {
             const auto& n = artifact.mesh.nodes[artifact.mesh.triangles[t][0]];
             const double a = std::atan2(n[1], n[0]) * 180.0 / strovane::testing::kFixturePi;
             if (artifact.mesh.regions[t] == mesh::Region::SlotWinding && a > 80.0 && a < 100.0)
-                artifact.mesh.regions[t] = mesh::Region::StatorTooth;
+                artifact.mesh.regions[t] = mesh::Region::Airgap;
         }
         std::vector<double> j(artifact.mesh.triangles.size(), std::numeric_limits<double>::quiet_NaN());
         j[3] = 1e6;
