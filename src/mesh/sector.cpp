@@ -68,7 +68,7 @@ std::vector<NodePair> boundary_edges(const TriMesh& mesh) {
 
 size_t stator_slot_count(const TriMesh& mesh) {
     const size_t count = std::min(mesh.regions.size(), mesh.triangles.size());
-    enum : uint8_t { kSlot = 1, kIron = 2 };
+    enum : uint8_t { kSlot = 1, kIron = 2, kWinding = 4, kBore = 8 };
     std::vector<uint8_t> node(mesh.nodes.size(), 0);
     // Squared radii of the stator iron's innermost and outermost nodes.
     double iron_in = std::numeric_limits<double>::infinity();
@@ -84,6 +84,7 @@ size_t stator_slot_count(const TriMesh& mesh) {
         }
     }
     if (!(iron_out > iron_in)) return 0;
+    const double bore_sq = iron_in * (1.0 + 2e-6);  // the bore, a rounding outwards
     Groups groups(mesh.nodes.size());
     for (size_t t = 0; t < count; ++t) {
         if (is_iron(mesh.regions[t]) || mesh.regions[t] == Region::Magnet) continue;
@@ -94,21 +95,28 @@ size_t stator_slot_count(const TriMesh& mesh) {
         const double r2 = radius_sq({(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0});
         // The air gap's triangles end at the bore, so their centroids lie inside it.
         if (!(r2 > iron_in && r2 < iron_out)) continue;
-        for (uint64_t v : tri) node[v] |= kSlot;
+        const bool winding = mesh.regions[t] == Region::SlotWinding;
+        for (uint64_t v : tri) {
+            node[v] |= kSlot;
+            if (winding) node[v] |= kWinding;
+            if (radius_sq(mesh.nodes[v]) <= bore_sq) node[v] |= kBore;
+        }
         groups.join(tri[0], tri[1]);
         groups.join(tri[0], tri[2]);
     }
     for (const auto& pr : mesh.sector_edge_pairs)
         if (pr[0] < node.size() && pr[1] < node.size() && (node[pr[0]] & kSlot) && (node[pr[1]] & kSlot))
             groups.join(pr[0], pr[1]);
-    // A slot is a hole in the stator iron: a group that touches no iron
-    // (a patch meshed apart from the machine) is none.
-    std::vector<uint8_t> borders_iron(mesh.nodes.size(), 0);
+    // A slot is a hole in the stator iron that holds a winding or opens onto
+    // the bore: a group that touches no iron (a patch meshed apart from the
+    // machine) is none, nor is a closed pocket of air in the iron (a hole in
+    // the yoke).
+    std::vector<uint8_t> group(mesh.nodes.size(), 0);
     for (size_t v = 0; v < node.size(); ++v)
-        if (node[v] == (kSlot | kIron)) borders_iron[groups.find(v)] = 1;
+        if (node[v] & kSlot) group[groups.find(v)] |= node[v];
     size_t slots = 0;
     for (size_t v = 0; v < node.size(); ++v)
-        if ((node[v] & kSlot) && groups.find(v) == v && borders_iron[v]) ++slots;
+        if ((node[v] & kSlot) && groups.find(v) == v && (group[v] & kIron) && (group[v] & (kWinding | kBore))) ++slots;
     return slots;
 }
 

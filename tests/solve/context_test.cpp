@@ -213,6 +213,19 @@ TEST(SolveContext, MeshThatIsNotTheConfiguredMachineIsRefused) {
                      a.mesh.regions[t] = mesh::Region::Airgap;
          },
          ""},
+        {"an air pocket in the yoke is no slot",
+         {},
+         [](Config&, Artifact& a) {
+             for (size_t t = 0; t < a.mesh.regions.size(); ++t) {
+                 const auto& tri = a.mesh.triangles[t];
+                 double x = 0.0, y = 0.0;
+                 for (uint64_t v : tri) x += a.mesh.nodes[v][0] / 3.0, y += a.mesh.nodes[v][1] / 3.0;
+                 const double deg = std::atan2(y, x) * 180.0 / strovane::testing::kFixturePi;
+                 if (std::hypot(x, y) > 26.0 && std::hypot(x, y) < 28.0 && deg > 15.0 && deg < 18.75)
+                     a.mesh.regions[t] = mesh::Region::Airgap;
+             }
+         },
+         ""},
         {"pole count against the sector",
          {},
          [](Config& c, Artifact&) { c.rotor.pole_count = 8; },
