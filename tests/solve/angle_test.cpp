@@ -182,6 +182,47 @@ TEST_F(AngleSolve, FullAndSectorModelsAgree) {
     }
 }
 
+// An inset rotor's core between the magnets turns with them on a fixed mesh:
+// the mesh drawn at 0 and solved at a rotor angle gives the torque of the
+// mesh drawn at that angle (the same tags where the angle is whole cells,
+// the discretisation's difference otherwise), the currents on the q-axis.
+TEST_F(AngleSolve, InsetRotorCoreTurnsWithTheMagnets) {
+    struct Case {
+        const char* name;
+        uint32_t npp;
+        double rotor_deg;
+        double tolerance;  // relative
+    };
+    const std::vector<Case> cases = {
+        {"full, 4 cells", 4, 15.0, 1e-9},
+        {"full, 8 cells", 4, 30.0, 1e-9},
+        {"half sector, 4 cells", 2, 15.0, 1e-9},
+        {"full, between cells", 4, 10.0, 0.03},
+    };
+    const double pole_pairs = config.rotor.pole_count / 2.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto solve = [&](double drawn_deg) {
+            testing::PolarFixtureOptions o{c.npp, false, true};
+            o.inset_core = true;
+            o.rotor_angle_deg = drawn_deg;
+            ::testing::internal::CaptureStderr();
+            auto ctx = solve::context::setup_context(config, testing::polar_fixture_artifact(o));
+            EXPECT_TRUE(ctx.ok()) << ctx.error();
+            const sources::Excitation excitation{.rotor_angle_rad = c.rotor_deg * kRad,
+                                                 .current_angle_deg = pole_pairs * c.rotor_deg - 90.0,
+                                                 .amplitude_a = 50.0};
+            auto s = solve::solve_at_angle(*ctx, config, false, {}, excitation, nullptr);
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(s.ok()) << s.error();
+            return s->field_summary.torque_nm;
+        };
+        const double turned = solve(0.0), drawn = solve(c.rotor_deg);
+        EXPECT_GT(std::fabs(drawn), 0.1);
+        EXPECT_NEAR(turned, drawn, c.tolerance * std::fabs(drawn));
+    }
+}
+
 TEST_F(AngleSolve, SaturablePicardAndNewtonPaths) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("strovane_angle_diag_" + std::to_string(::getpid())) / "nl.json")

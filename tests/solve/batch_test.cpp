@@ -256,6 +256,30 @@ TEST(ImportedMeshBatch, FailingJobEndsTheBatchWithItsMessage) {
     }
 }
 
+// Every job's mesh is checked against the configuration: the example sector
+// with its edge pairs dropped fails its job (and the batch) before it solves.
+TEST(ImportedMeshBatch, JobWhoseMeshIsNotTheMachineFailsTheBatch) {
+    const std::string& good = sector_artifact();
+    const std::string key = "\"sector_edge_pairs\": [";
+    const size_t open = good.find(key) + key.size() - 1;
+    size_t close = open, depth = 0;
+    do {
+        depth += good[close] == '[';
+        depth -= good[close] == ']';
+        ++close;
+    } while (depth > 0);
+    const std::string unpaired = good.substr(0, open) + "[]" + good.substr(close);
+    for (uint64_t workers : {1u, 2u}) {
+        SCOPED_TRACE(workers);
+        BatchRun r = run_batch(batch_text("", {job(0, good), job(5, unpaired)}), workers);
+        ASSERT_FALSE(r.report.ok());
+        EXPECT_EQ(r.report.error(),
+                  "invalid solve mesh: the mesh is a sector of 2 pole pitches (total_span_deg 180.000) but has no "
+                  "sector_edge_pairs: the 44 nodes on its radial edges are unpaired (nodes 56, 57, 58, 59, 60 and 39 "
+                  "more); each must be paired with the node at the same radius on the other edge");
+    }
+}
+
 // The sector artifact without the air-gap triangle nearest mid-gap at 45
 // degrees: a hole that the contour crosses and that the Arkkio band cannot
 // tile, so that no torque method gives a torque.

@@ -64,13 +64,13 @@ TEST(PerAngleExampleMesh, MagnetRingRetaggingAgainstIndependentCount) {
         return n;
     };
 
-    auto at0 = rotated_rotor_regions(tags, ctx.element_centroids, config, 0.0);
+    auto at0 = rotated_rotor_regions(ctx, config, 0.0);
     ASSERT_TRUE(at0.ok()) << at0.error();
     EXPECT_EQ(*at0, tags);  // the mesh conforms to the magnet edges at its own angle
     for (double deg : {7.0, 22.5, 45.0, 100.0, -30.0}) {
         SCOPED_TRACE(deg);
         const double rotor = deg * kPi / 180.0;
-        auto r = rotated_rotor_regions(tags, ctx.element_centroids, config, rotor);
+        auto r = rotated_rotor_regions(ctx, config, rotor);
         ASSERT_TRUE(r.ok());
         const size_t got = static_cast<size_t>(std::count(r->begin(), r->end(), mesh::Region::Magnet));
         EXPECT_EQ(got, expected_magnets(rotor));
@@ -142,7 +142,7 @@ TEST(PerAngleExampleMesh, ContractMeshBuildsAtItsAngleAndAnother) {
         SCOPED_TRACE(deg);
         const double rotor = deg * kPi / 180.0;
         mesh::TriMesh mesh = ctx.mesh;
-        auto tags = rotated_rotor_regions(mesh.regions, ctx.element_centroids, config, rotor);
+        auto tags = rotated_rotor_regions(ctx, config, rotor);
         ASSERT_TRUE(tags.ok());
         mesh.regions = *tags;
         ::testing::internal::CaptureStderr();

@@ -92,7 +92,7 @@ SectorCase sector_case(uint32_t npp, double rotor_deg, double amplitude) {
     EXPECT_TRUE(ctx.ok()) << ctx.error();
     const double angle = rotor_deg * kFixturePi / 180.0;
     mesh::TriMesh mesh = ctx->mesh;
-    auto tags = rotated_rotor_regions(mesh.regions, ctx->element_centroids, config, angle);
+    auto tags = rotated_rotor_regions(*ctx, config, angle);
     EXPECT_TRUE(tags.ok());
     mesh.regions = *tags;
     auto p = problem::SolveProblem::from_prepared_mesh(

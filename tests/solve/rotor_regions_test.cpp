@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "mesh/geometry.hpp"
 #include "polar_fixture.hpp"
 
 namespace strovane::solve {
@@ -20,11 +21,12 @@ struct Fixture {
     mesh::TriMesh mesh = strovane::testing::polar_fixture_mesh();
     std::vector<std::array<double, 2>> centroids;
     Fixture() {
+        for (auto& p : mesh.nodes) p = {p[0] * 1e-3, p[1] * 1e-3};
         for (const auto& t : mesh.triangles) {
             const auto& a = mesh.nodes[t[0]];
             const auto& b = mesh.nodes[t[1]];
             const auto& c = mesh.nodes[t[2]];
-            centroids.push_back({(a[0] + b[0] + c[0]) / 3.0 * 1e-3, (a[1] + b[1] + c[1]) / 3.0 * 1e-3});
+            centroids.push_back({(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0});
         }
     }
     // Index of the first triangle of cell j of the magnet ring.
@@ -45,7 +47,7 @@ TEST(RotatedRotorRegions, HandCountAtSeveralAngles) {
     for (int shift : {0, 1, 5, 12, 24, 95}) {
         SCOPED_TRACE(shift);
         const double angle = shift * kCellDeg * kFixturePi / 180.0;
-        auto r = rotated_rotor_regions(f.mesh.regions, f.centroids, config, angle);
+        auto r = rotated_rotor_regions(f.mesh, f.centroids, 0.0, config, angle);
         ASSERT_TRUE(r.ok()) << r.error();
         const auto& tags = *r;
         ASSERT_EQ(tags.size(), f.mesh.regions.size());
@@ -73,7 +75,7 @@ TEST(RotatedRotorRegions, HandCountAtSeveralAngles) {
 
 TEST(RotatedRotorRegions, HalfPolePitchSwapsCentresAndGaps) {
     Fixture f;
-    auto r = rotated_rotor_regions(f.mesh.regions, f.centroids, strovane::testing::polar_fixture_config(),
+    auto r = rotated_rotor_regions(f.mesh, f.centroids, 0.0, strovane::testing::polar_fixture_config(),
                                    45.0 * kFixturePi / 180.0);
     ASSERT_TRUE(r.ok()) << r.error();
     // Cell 0 (0-3.75 deg) sat on pole 0's axis; cell 12 (45-48.75 deg) between poles.
@@ -84,28 +86,84 @@ TEST(RotatedRotorRegions, HalfPolePitchSwapsCentresAndGaps) {
     EXPECT_EQ(count(*r, mesh::Region::Magnet), 160u);
 }
 
-TEST(RotatedRotorRegions, OnlyMagnetAndAirgapTagsInTheRingChange) {
+TEST(RotatedRotorRegions, OnlyTheRingChangesAndTheListIsCutToTheShorterInput) {
     Fixture f;
-    // A RotorCore tag inside the ring radius stays; the list is cut to the shorter input.
+    // A RotorCore tag inside the ring radius stays at the mesh's own angle.
     f.mesh.regions[Fixture::ring_triangle(40)] = mesh::Region::RotorCore;
     auto centroids = f.centroids;
     centroids.pop_back();
-    auto r = rotated_rotor_regions(f.mesh.regions, centroids, strovane::testing::polar_fixture_config(), 0.0);
+    auto r = rotated_rotor_regions(f.mesh, centroids, 0.0, strovane::testing::polar_fixture_config(), 0.0);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->size(), centroids.size());
     EXPECT_EQ((*r)[Fixture::ring_triangle(40)], mesh::Region::RotorCore);
+}
+
+// Distance of an angle (degrees) from the nearest multiple of `pitch`.
+double off_axis(double deg, double pitch) {
+    const double u = deg / pitch;
+    return std::fabs(u - std::round(u)) * pitch;
+}
+
+// An inset rotor's ring turns whole: its core teeth (two cells about each
+// axis between the poles) land where the rotor takes them, in a sector too
+// (a tooth turned out of it comes back a pole pitch on), and the magnets fill
+// their windows beside them. Checked cell by cell against the drawing's own
+// rule at the rotor angle.
+TEST(RotatedRotorRegions, InsetCoreTurnsWithTheRotor) {
+    struct Case {
+        const char* name;
+        uint32_t npp;
+        double drawn_deg, rotor_deg;
+    };
+    const std::vector<Case> cases = {
+        {"full, two cells on", 4, 0.0, 7.5},
+        {"full, drawn at 30, turned back to 0", 4, 30.0, 0.0},
+        {"full, half a turn and a cell", 4, 0.0, 183.75},
+        {"one pole pitch, the tooth turned out and back in", 1, 0.0, 60.0},
+        {"half sector drawn at 15", 2, 15.0, 97.5},
+    };
+    const auto config = strovane::testing::polar_fixture_config();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        strovane::testing::PolarMotorOptions o{c.npp, false, true};
+        o.inset_core = true;
+        o.rotor_angle_deg = c.drawn_deg;
+        mesh::TriMesh m = strovane::testing::polar_motor_mesh(o);
+        for (auto& p : m.nodes) p = {p[0] * 1e-3, p[1] * 1e-3};
+        std::vector<std::array<double, 2>> centroids;
+        for (size_t t = 0; t < m.triangles.size(); ++t) centroids.push_back(mesh::triangle_centroid(m, t));
+        auto r = rotated_rotor_regions(m, centroids, c.drawn_deg * kFixturePi / 180.0, config,
+                                       c.rotor_deg * kFixturePi / 180.0);
+        ASSERT_TRUE(r.ok()) << r.error();
+        size_t cores = 0;
+        for (size_t t = 0; t < m.triangles.size(); ++t) {
+            const double radius = std::hypot(centroids[t][0], centroids[t][1]) * 1e3;
+            if (!(radius >= 14.5 && radius < 16.0)) {
+                ASSERT_EQ((*r)[t], m.regions[t]) << t;
+                continue;
+            }
+            const double rotor = std::atan2(centroids[t][1], centroids[t][0]) * 180.0 / kFixturePi - c.rotor_deg;
+            const mesh::Region want = off_axis(rotor - 45.0, 90.0) <= 3.75 ? mesh::Region::RotorCore
+                                      : off_axis(rotor, 90.0) <= 37.5      ? mesh::Region::Magnet
+                                                                           : mesh::Region::Airgap;
+            EXPECT_EQ((*r)[t], want) << "triangle " << t << " at " << rotor + c.rotor_deg << " deg";
+            cores += (*r)[t] == mesh::Region::RotorCore;
+        }
+        // Two cells of two triangles a tooth, one tooth a pole pitch.
+        EXPECT_EQ(cores, 4u * c.npp);
+    }
 }
 
 TEST(RotatedRotorRegions, FullEmbraceAndGenericTopology) {
     Fixture f;
     auto config = strovane::testing::polar_fixture_config();
     config.rotor.magnet_width_mm = 1000.0;  // embrace clamped to 1: the whole ring is magnet
-    auto r = rotated_rotor_regions(f.mesh.regions, f.centroids, config, 0.3);
+    auto r = rotated_rotor_regions(f.mesh, f.centroids, 0.0, config, 0.3);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(count(*r, mesh::Region::Magnet), kRingTriangles);
 
     config.topology = "IPM";
-    auto g = rotated_rotor_regions(f.mesh.regions, f.centroids, config, 0.0);
+    auto g = rotated_rotor_regions(f.mesh, f.centroids, 0.0, config, 0.0);
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error(),
               "strovane topology 'IPM' does not support fixed-mesh IPM rotor-region rotation in this solver "

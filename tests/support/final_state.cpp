@@ -16,7 +16,7 @@ FinalStateSystem final_state_system(const solve::context::SolveContext& ctx, con
         mats[i].nu = 1.0 / (numeric::kMu0 * mats[i].mu_r);
     }
     mesh::TriMesh m = ctx.mesh;
-    auto tags = solve::rotated_rotor_regions(m.regions, ctx.element_centroids, cfg, 0.0);
+    auto tags = solve::rotated_rotor_regions(ctx, cfg, 0.0);
     if (!tags) throw std::runtime_error(tags.error());
     m.regions = std::move(*tags);
     field::MagnetostaticProblem fp;

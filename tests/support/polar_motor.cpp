@@ -70,10 +70,15 @@ mesh::TriMesh polar_motor_mesh(const PolarMotorOptions& o) {
             const double centre = (static_cast<double>(j) + 0.5) * cell_deg;
             mesh::Region region;
             if (r_mid < 14.5) region = mesh::Region::RotorCore;
-            else if (r_mid < 16.0)
-                region = offset_from_axis(centre, pole_pitch) <= pole_pitch * (37.5 / 90.0) ? mesh::Region::Magnet
-                                                                                            : mesh::Region::Airgap;
-            else if (r_mid < 17.0) region = mesh::Region::Airgap;
+            else if (r_mid < 16.0) {
+                const double rotor_centre = centre - o.rotor_angle_deg;
+                if (offset_from_axis(rotor_centre, pole_pitch) <= pole_pitch * (37.5 / 90.0))
+                    region = mesh::Region::Magnet;
+                else if (o.inset_core &&
+                         offset_from_axis(rotor_centre - 0.5 * pole_pitch, pole_pitch) <= pole_pitch / 24.0)
+                    region = mesh::Region::RotorCore;
+                else region = mesh::Region::Airgap;
+            } else if (r_mid < 17.0) region = mesh::Region::Airgap;
             else if (r_mid < 26.0)
                 region = (o.slots && offset_from_axis(centre, slot_pitch) <= 0.25 * slot_pitch)
                              ? mesh::Region::SlotWinding
@@ -114,7 +119,7 @@ mesh::TriMesh polar_motor_mesh(const PolarMotorOptions& o) {
 solve::types::SolveMeshArtifact polar_motor_artifact(const PolarMotorOptions& o) {
     solve::types::SolveMeshArtifact a;
     a.mesh = polar_motor_mesh(o);
-    a.rotor_angle_mech_deg = 0.0;
+    a.rotor_angle_mech_deg = o.rotor_angle_deg;
     return a;
 }
 

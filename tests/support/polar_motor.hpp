@@ -7,7 +7,11 @@
 // slot counts scale these windows with the pitches (magnets 5/12 of a pole
 // pitch either side of its axis, slots a quarter of a slot pitch); their
 // configuration then wants a magnet width of 80 / pole_count mm to keep the
-// mesh's magnet embrace.
+// mesh's magnet embrace. An inset rotor has rotor core in the magnet ring,
+// whole cells within 1/24 of a pole pitch of each axis between the poles
+// (air between core and magnets). A rotor drawn at an angle has its magnets
+// and core turned by it (whole cells where the angle is whole cells), and
+// its artifact says so.
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +31,8 @@ struct PolarMotorOptions {
     size_t rings_per_band = 1;       // each radial band split into this many equal rings
     uint32_t pole_count = 4;         // the sector span must be a whole number of cells
     uint32_t slot_count = 12;
+    bool inset_core = false;       // rotor core between the magnets in the magnet ring
+    double rotor_angle_deg = 0.0;  // the rotor's angle in the drawing
 };
 
 mesh::TriMesh polar_motor_mesh(const PolarMotorOptions& o = {});

@@ -71,8 +71,7 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     if (keep) {
         tags = ctx.mesh.regions;
     } else {
-        STROVANE_TRY(auto rotated,
-                     rotated_rotor_regions(ctx.mesh.regions, ctx.element_centroids, config, rotor_angle_rad));
+        STROVANE_TRY(auto rotated, rotated_rotor_regions(ctx, config, rotor_angle_rad));
         tags = std::move(rotated);
     }
 

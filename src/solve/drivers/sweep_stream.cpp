@@ -167,8 +167,7 @@ namespace stage {
 Status write_live_frame(const SweepShared& sh, const AngleSolution& loaded, const AngleSolution* no_load,
                         double rotor_angle_rad, uint64_t done, uint64_t total, double elec) {
     const auto& ctx = sh.ctx;
-    STROVANE_TRY(std::vector<mesh::Region> regions,
-                 rotated_rotor_regions(ctx.mesh.regions, ctx.element_centroids, sh.config, rotor_angle_rad));
+    STROVANE_TRY(std::vector<mesh::Region> regions, rotated_rotor_regions(ctx, sh.config, rotor_angle_rad));
     stdio::stderr_line("DEBUG_AIRGAP: triangles.len()=" + u(ctx.mesh.triangles.size()) +
                        ", fields.len()=" + u(loaded.element_fields.size()) + ", regions.len()=" + u(regions.size()) +
                        ", airgap_band=" + mesh::debug_text(ctx.airgap_band));

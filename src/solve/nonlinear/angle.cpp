@@ -206,8 +206,7 @@ Result<AngleProblem> build_angle_problem(const context::SolveContext& context, c
                                          bool keep_mesh_regions, const sources::Excitation& excitation) {
     mesh::TriMesh working = context.mesh;
     if (!keep_mesh_regions) {
-        STROVANE_TRY(auto tags, rotated_rotor_regions(context.mesh.regions, context.element_centroids, config,
-                                                      excitation.rotor_angle_rad));
+        STROVANE_TRY(auto tags, rotated_rotor_regions(context, config, excitation.rotor_angle_rad));
         working.regions = std::move(tags);
     }
     AngleProblem out;

@@ -149,6 +149,17 @@ Status check_rotor_fits_mesh(const motor::MotorConfig& config, const model::Mach
     return {};
 }
 
+// The outer A_z = 0 ring is sought at the mesh's stator outer radius, and the
+// analytical slot areas and the radius limit come from the configuration's.
+Status check_stator_fits_mesh(const motor::MotorConfig& config, const mesh::MeshInfo& info) {
+    const double outer = 0.5 * config.stator.OD_mm;
+    if (!(std::fabs(outer - info.stator_outer_radius_mm) <= kRadiusMatchToleranceMm))
+        return fail("the stator outer radius is " + mm(outer) +
+                    " (stator.OD_mm/2) but the mesh's stator_outer_radius_mm is " + mm(info.stator_outer_radius_mm) +
+                    "; they must agree within " + mm(kRadiusMatchToleranceMm));
+    return {};
+}
+
 }  // namespace
 
 bool artifact_has_imported_current_densities(const types::SolveMeshArtifact& a) {
@@ -289,6 +300,8 @@ Result<SolveContext> setup_context(const motor::MotorConfig& config,
 
     STROVANE_TRY(ctx.airgap_band, checked_airgap_band(ctx.mesh.info, config));
     STROVANE_TRY_VOID(check_rotor_fits_mesh(config, machine, ctx.mesh));
+    STROVANE_TRY_VOID(check_stator_fits_mesh(config, ctx.mesh.info));
+    STROVANE_TRY_VOID(mesh_metadata::check_mesh_describes_machine(config, ctx.mesh));
     ctx.element_centroids = element_centroids(ctx.mesh);
 
     STROVANE_TRY(ResolvedOperatingPoint resolved, resolve_operating_point(config));

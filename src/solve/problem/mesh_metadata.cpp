@@ -1,10 +1,16 @@
 #include "solve/problem/mesh_metadata.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
+#include "mesh/geometry.hpp"
+#include "mesh/sector.hpp"
+#include "solve/problem/linear.hpp"
 
 namespace strovane::solve::mesh_metadata {
 
@@ -212,6 +218,202 @@ Result<mesh::AirgapBand, MeshMetadataError> airgap_band(const mesh::MeshInfo& in
     if (std::isfinite(magnet) && magnet > 0.0 && std::isfinite(bore) && bore > magnet)
         return mesh::AirgapBand{magnet, bore, mesh::AirgapBandSource::FromMagnetOuterFallback};
     return fail(MeshMetadataError(MeshMetadataError::InvalidAirgapBand{}));
+}
+
+std::vector<uint32_t> admissible_pole_pitches(uint32_t slot_count, uint32_t pole_count) {
+    std::vector<uint32_t> out;
+    for (uint32_t n = 1; n <= pole_count && n != 0; ++n)
+        if (static_cast<uint64_t>(n) * slot_count % pole_count == 0) out.push_back(n);
+    return out;
+}
+
+namespace {
+
+// A pole count read from angles matches within this share of itself; the
+// angles of a mesher's header are exact to far below it.
+constexpr double kCountTolerance = 1e-6;
+// Two nodes this share of the stator outer radius apart lie at one place:
+// far above the rounding of an exporter, far below any element.
+constexpr double kEdgeTolerance = 1e-5;
+// Edge nodes a message lists before it gives the count of the rest.
+constexpr size_t kListedNodes = 5;
+
+std::string deg(double v) { return number_format::fmt_fixed(v, 3); }
+
+// A count read from angles: an integer where it is one, else at most three
+// decimals; "no" where the angles hold none.
+std::string count_text(double v) {
+    if (!(std::isfinite(v) && v > 0.0)) return "no";
+    if (std::fabs(v - std::round(v)) <= kCountTolerance * v) return number_format::fmt_display(std::round(v));
+    std::string out = number_format::fmt_fixed(v, 3);
+    while (out.back() == '0') out.pop_back();
+    return out;
+}
+
+bool count_matches(double held, uint32_t configured) {
+    return std::fabs(held - static_cast<double>(configured)) <= kCountTolerance * static_cast<double>(configured);
+}
+
+// Torque and flux linkage are scaled by pole_count / n_pole_pitches and the
+// post-processing integrates over total_span_deg: both hold only when the
+// mesh's sector holds the configured poles.
+Status check_poles(const motor::MotorConfig& config, const mesh::MeshInfo& info) {
+    const uint32_t p = config.rotor.pole_count;
+    const std::string head = "rotor.pole_count is " + u(p) + " but the mesh holds ";
+    const double span = std::fabs(info.total_span_deg);
+    const double by_span = 360.0 * static_cast<double>(info.n_pole_pitches) / span;
+    if (!count_matches(by_span, p))
+        return fail(head + count_text(by_span) + " poles (n_pole_pitches " + u(info.n_pole_pitches) +
+                    " in total_span_deg " + deg(info.total_span_deg) + "); they must agree");
+    const double by_pitch = 360.0 / info.pole_pitch_deg;
+    if (!count_matches(by_pitch, p))
+        return fail(head + count_text(by_pitch) + " poles (pole_pitch_deg " + deg(info.pole_pitch_deg) +
+                    "); they must agree");
+    return {};
+}
+
+// The sector's two edges are coupled node by node, (anti-)periodically: the
+// stator must repeat across them, so the sector spans whole slot pitches.
+Status check_sector_exists(const motor::MotorConfig& config, uint32_t npp) {
+    const uint32_t s = config.stator.slot_count;
+    const uint32_t p = config.rotor.pole_count;
+    if (static_cast<uint64_t>(npp) * s % p == 0) return {};
+    const double pitches = static_cast<double>(npp) * static_cast<double>(s) / static_cast<double>(p);
+    std::string msg = "the mesh's sector of n_pole_pitches " + u(npp) + " cannot exist for stator.slot_count " + u(s) +
+                      " and rotor.pole_count " + u(p) + ": it spans " + count_text(pitches) +
+                      " slot pitches (n_pole_pitches * slot_count / pole_count = " + u(npp) + " * " + u(s) + " / " +
+                      u(p) + "), and a sector must span a whole number of them; ";
+    const std::vector<uint32_t> admissible = admissible_pole_pitches(s, p);
+    if (admissible.size() <= 1)
+        return fail(msg + "this machine has no sector, only the whole machine (n_pole_pitches " + u(p) + ")");
+    msg += "n_pole_pitches may be ";
+    for (size_t i = 0; i < admissible.size(); ++i) {
+        const uint32_t n = admissible[i];
+        if (i > 0) msg += i + 1 == admissible.size() ? " or " : ", ";
+        msg += u(n);
+        if (n == p) msg += " (the whole machine)";
+        else
+            msg +=
+                sector_coupling_kind(n) == field::PairedBoundaryKind::AntiPeriodic ? " (anti-periodic)" : " (periodic)";
+    }
+    return fail(msg);
+}
+
+std::string node_list(const std::vector<uint64_t>& nodes) {
+    std::string out = "nodes ";
+    for (size_t i = 0; i < nodes.size() && i < kListedNodes; ++i) out += (i ? ", " : "") + u(nodes[i]);
+    if (nodes.size() > kListedNodes) out += " and " + u(nodes.size() - kListedNodes) + " more";
+    return out;
+}
+
+std::string node_place(const mesh::TriMesh& m, uint64_t v) {
+    const auto& p = m.nodes[v];
+    return "node " + u(v) + " (radius " + deg(1000.0 * std::hypot(p[0], p[1])) + " mm, angle " +
+           deg(numeric::rem_euclid(std::atan2(p[1], p[0]), numeric::kTwoPi) * numeric::kRadToDeg) + " deg)";
+}
+
+// A sector's field is coupled across its edges through the pairs alone: an
+// edge node left out has a free (Neumann) edge there, which solves without a
+// word and gives the field of another machine. The edges are the boundary
+// between the inner arc (shaft or centre) and the outer one; they need not be
+// straight (a rotor turned in the mesh has its own).
+Status check_sector_edge_pairs(const mesh::TriMesh& m) {
+    const mesh::MeshInfo& info = m.info;
+    if (mesh::spans_full_circle_either_sense(info.total_span_deg)) return {};
+    const double tol = kEdgeTolerance * 0.001 * info.stator_outer_radius_mm;
+    const double span = std::fabs(info.total_span_deg) * numeric::kDegToRad;
+    // The sector's own boundary is the loop through its outermost node:
+    // inner arc, one edge, outer arc, the other edge. A hole in the mesh
+    // has a loop of its own and is no edge.
+    const std::vector<mesh::NodePair> edges = mesh::boundary_edges(m);
+    std::vector<uint64_t> loop(m.nodes.size());
+    for (size_t v = 0; v < loop.size(); ++v) loop[v] = v;
+    auto root = [&](uint64_t v) {
+        while (loop[v] != v) v = loop[v] = loop[loop[v]];
+        return v;
+    };
+    std::vector<uint8_t> boundary(m.nodes.size(), 0);
+    std::vector<double> radius(m.nodes.size(), 0.0);
+    uint64_t outermost = 0;
+    for (const auto& e : edges) {
+        loop[root(std::max(e[0], e[1]))] = root(std::min(e[0], e[1]));
+        for (uint64_t v : e) {
+            if (boundary[v]) continue;
+            boundary[v] = 1;
+            radius[v] = std::hypot(m.nodes[v][0], m.nodes[v][1]);
+            if (radius[v] > radius[outermost]) outermost = v;
+        }
+    }
+    double r_in = std::numeric_limits<double>::infinity(), r_out = 0.0;
+    for (size_t v = 0; v < m.nodes.size(); ++v) {
+        if (!boundary[v]) continue;
+        if (root(v) != root(outermost)) boundary[v] = 0;
+        else r_in = std::min(r_in, radius[v]), r_out = std::max(r_out, radius[v]);
+    }
+    const std::string sector = "the mesh is a sector of " + u(info.n_pole_pitches) + " pole pitches (total_span_deg " +
+                               deg(info.total_span_deg) + ")";
+    std::vector<uint8_t> paired(m.nodes.size(), 0);
+    for (size_t i = 0; i < m.sector_edge_pairs.size(); ++i) {
+        const uint64_t a = m.sector_edge_pairs[i][0], b = m.sector_edge_pairs[i][1];
+        bool ok = boundary[a] && boundary[b] && std::fabs(radius[a] - radius[b]) <= tol;
+        if (ok && radius[a] > tol) {
+            // b lies the span from a, one way round or the other.
+            const double d = numeric::rem_euclid(
+                std::atan2(m.nodes[b][1], m.nodes[b][0]) - std::atan2(m.nodes[a][1], m.nodes[a][0]), numeric::kTwoPi);
+            ok = std::min(std::fabs(d - span), std::fabs(d - (numeric::kTwoPi - span))) * radius[a] <= tol;
+        }
+        if (!ok)
+            return fail("invalid solve mesh: sector_edge_pairs entry " + u(i) + " pairs " + node_place(m, a) +
+                        " with " + node_place(m, b) + "; " + sector +
+                        ", and a pair must join two nodes of its boundary at one radius, total_span_deg apart");
+        paired[a] = paired[b] = 1;
+    }
+    std::vector<uint8_t> fixed(m.nodes.size(), 0);
+    for (size_t v : outer_dirichlet_boundary_nodes(m)) fixed[v] = 1;
+    size_t edge_nodes = 0;
+    std::vector<uint64_t> unpaired;
+    for (size_t v = 0; v < m.nodes.size(); ++v) {
+        // The arcs need no partner, nor the outer A_z = 0 nodes.
+        if (!boundary[v] || fixed[v] || !(radius[v] > r_in + tol && radius[v] < r_out - tol)) continue;
+        ++edge_nodes;
+        if (!paired[v]) unpaired.push_back(v);
+    }
+    if (unpaired.empty()) return {};
+    const std::string rule = "; each must be paired with the node at the same radius on the other edge";
+    if (m.sector_edge_pairs.empty())
+        return fail("invalid solve mesh: " + sector + " but has no sector_edge_pairs: the " + u(edge_nodes) +
+                    " nodes on its radial edges are unpaired (" + node_list(unpaired) + ")" + rule);
+    return fail("invalid solve mesh: " + sector + " but its sector_edge_pairs leave " + u(unpaired.size()) +
+                " of the " + u(edge_nodes) + " nodes on its radial edges unpaired (" + node_list(unpaired) + ")" +
+                rule);
+}
+
+// The winding is laid out slot by slot from the slot count: a stator of
+// another count would take each slot's current in the wrong place.
+Status check_slots(const motor::MotorConfig& config, const mesh::TriMesh& m) {
+    const size_t held = mesh::stator_slot_count(m);
+    if (held == 0) return {};  // no slots to count (an unslotted stator)
+    const uint32_t s = config.stator.slot_count;
+    const uint32_t p = config.rotor.pole_count;
+    const uint32_t npp = m.info.n_pole_pitches;
+    const uint64_t expected = static_cast<uint64_t>(npp) * s / p;
+    if (held == expected) return {};
+    if (npp == p)
+        return fail("stator.slot_count is " + u(s) + " but the mesh's stator holds " + u(held) +
+                    " slots; they must agree");
+    std::string whole;
+    if (static_cast<uint64_t>(held) * p % npp == 0) whole = " (" + u(held * p / npp) + " in the whole machine)";
+    return fail("stator.slot_count is " + u(s) + ", which puts " + u(expected) + " slots in the mesh's " + u(npp) +
+                " of " + u(p) + " pole pitches, but its stator holds " + u(held) + whole + "; they must agree");
+}
+
+}  // namespace
+
+Status check_mesh_describes_machine(const motor::MotorConfig& config, const mesh::TriMesh& mesh) {
+    STROVANE_TRY_VOID(check_poles(config, mesh.info));
+    STROVANE_TRY_VOID(check_sector_exists(config, mesh.info.n_pole_pitches));
+    STROVANE_TRY_VOID(check_sector_edge_pairs(mesh));
+    return check_slots(config, mesh);
 }
 
 }  // namespace strovane::solve::mesh_metadata

@@ -6,9 +6,11 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/result.hpp"
 #include "mesh/types.hpp"
+#include "motor/config.hpp"
 #include "solve/problem/types.hpp"
 
 namespace strovane::solve::mesh_metadata {
@@ -95,5 +97,19 @@ std::optional<double> current_density_for_element(const types::SolveMeshArtifact
 
 // Air-gap band from the header radii, else from the magnet outer and stator bore radii.
 Result<mesh::AirgapBand, MeshMetadataError> airgap_band(const mesh::MeshInfo& info);
+
+// The pole-pitch counts n (1 .. pole_count, ascending) whose sector spans a
+// whole number of slot pitches, n * slot_count / pole_count: the sectors the
+// machine admits. The last is pole_count, the whole machine.
+std::vector<uint32_t> admissible_pole_pitches(uint32_t slot_count, uint32_t pole_count);
+
+// Whether the mesh is one of the configured machine: the poles its sector
+// holds (n_pole_pitches in total_span_deg, and pole_pitch_deg), a sector that
+// spans whole slot pitches, a sector's two radial edges paired node by node,
+// and the slots its regions form. The message
+// names both numbers of the first mismatch. Nodes in metres (the solve
+// context's working mesh), header radii in millimetres; n_pole_pitches is
+// at least 1 and at most the pole count.
+Status check_mesh_describes_machine(const motor::MotorConfig& config, const mesh::TriMesh& mesh);
 
 }  // namespace strovane::solve::mesh_metadata
