@@ -1,6 +1,8 @@
 #include "run_config/modes.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/memory.hpp"
 #include "common/numeric.hpp"
@@ -8,6 +10,7 @@
 #include "common/text.hpp"
 #include "field/document.hpp"
 #include "field/solve.hpp"
+#include "json/members.hpp"
 #include "motor/config.hpp"
 #include "run_config/driver.hpp"
 #include "run_config/files.hpp"
@@ -27,10 +30,6 @@
 namespace strovane::run_config {
 namespace {
 
-// Puts `report` in its envelope and writes it: to standard output as one
-// text, to a file rendered straight into it. Memory the solve released goes
-// back to the system first, so the report's pages and the file's cache
-// pages reuse it instead of adding to the peak.
 // A document of the run and the role it plays, for the line said before
 // its error: the error itself (a system error, a JSON error) names no file.
 struct Document {
@@ -93,6 +92,10 @@ Result<T, RunError> advised(Result<T> result, const motor::MotorConfig& config) 
     return std::move(*result);
 }
 
+// Puts `report` in its envelope and writes it: to standard output as one
+// text, to a file rendered straight into it. Memory the solve released goes
+// back to the system first, so the report's pages and the file's cache
+// pages reuse it instead of adding to the peak.
 template <class R>
 Result<void, RunError> write_enveloped(const CliOptions& options, std::string_view document, std::string_view kind,
                                        R report) {

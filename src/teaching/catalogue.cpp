@@ -109,7 +109,7 @@ bool in_family(std::string_view id, Family f) {
 
 }  // namespace
 
-std::string members(std::initializer_list<std::pair<std::string_view, double>> values) {
+std::string member_values(std::initializer_list<std::pair<std::string_view, double>> values) {
     std::string out = " (";
     for (const auto& [name, value] : values) {
         if (out.size() > 2) out += ", ";
@@ -177,9 +177,9 @@ bool is_steel_shape(std::string_view shape, double x_mm, double y_mm, double cen
 Status validate_magnet_placement(double magnet_center_x_mm, double magnet_center_y_mm, double magnet_angle_deg) {
     if (inside_domain(bar_magnet_rectangle(magnet_center_x_mm, magnet_center_y_mm, magnet_angle_deg))) return {};
     return fail("permanent magnet must remain inside the field domain" +
-                members({{"magnet_center_x_mm", magnet_center_x_mm},
-                         {"magnet_center_y_mm", magnet_center_y_mm},
-                         {"magnet_angle_deg", magnet_angle_deg}}));
+                member_values({{"magnet_center_x_mm", magnet_center_x_mm},
+                               {"magnet_center_y_mm", magnet_center_y_mm},
+                               {"magnet_angle_deg", magnet_angle_deg}}));
 }
 
 Status validate_fixture_placement(std::string_view shape, double steel_center_x_mm, double steel_center_y_mm,
@@ -188,13 +188,13 @@ Status validate_fixture_placement(std::string_view shape, double steel_center_x_
     if (shape == "circuit") {
         if (!(steel_center_x_mm >= 0.5 && steel_center_x_mm <= 8.0))
             return fail("magnetic-circuit airgap must be between 0.5 and 8.0 mm" +
-                        members({{"steel_center_x_mm", steel_center_x_mm}}));
+                        member_values({{"steel_center_x_mm", steel_center_x_mm}}));
         if (!(std::fabs(magnet_center_x_mm) <= 1e-9 && std::fabs(magnet_center_y_mm) <= 1e-9 &&
               std::fabs(magnet_angle_deg) <= 1e-9))
             return fail("magnetic-circuit fixture keeps the magnet centered and horizontal" +
-                        members({{"magnet_center_x_mm", magnet_center_x_mm},
-                                 {"magnet_center_y_mm", magnet_center_y_mm},
-                                 {"magnet_angle_deg", magnet_angle_deg}}));
+                        member_values({{"magnet_center_x_mm", magnet_center_x_mm},
+                                       {"magnet_center_y_mm", magnet_center_y_mm},
+                                       {"magnet_angle_deg", magnet_angle_deg}}));
         return {};
     }
     STROVANE_TRY_VOID(validate_magnet_placement(magnet_center_x_mm, magnet_center_y_mm, magnet_angle_deg));
@@ -206,17 +206,17 @@ Status validate_fixture_placement(std::string_view shape, double steel_center_x_
                           dims.second / 2.0};
     if (!inside_domain(steel))
         return fail("steel object must remain inside the field domain" +
-                    members({{"steel_center_x_mm", steel_center_x_mm},
-                             {"steel_center_y_mm", steel_center_y_mm},
-                             {"steel_angle_deg", steel_angle_deg}}));
+                    member_values({{"steel_center_x_mm", steel_center_x_mm},
+                                   {"steel_center_y_mm", steel_center_y_mm},
+                                   {"steel_angle_deg", steel_angle_deg}}));
     const bool clear = puck ? disc_clear_of(magnet, steel_center_x_mm, steel_center_y_mm, 8.0, kSteelClearanceMm)
                             : rectangles_apart(magnet, steel, kSteelClearanceMm);
     if (!clear)
         return fail("steel object must not overlap the permanent magnet" +
-                    members({{"steel_center_x_mm", steel_center_x_mm},
-                             {"steel_center_y_mm", steel_center_y_mm},
-                             {"magnet_center_x_mm", magnet_center_x_mm},
-                             {"magnet_center_y_mm", magnet_center_y_mm}}));
+                    member_values({{"steel_center_x_mm", steel_center_x_mm},
+                                   {"steel_center_y_mm", steel_center_y_mm},
+                                   {"magnet_center_x_mm", magnet_center_x_mm},
+                                   {"magnet_center_y_mm", magnet_center_y_mm}}));
     return {};
 }
 
@@ -224,9 +224,9 @@ Status validate_second_magnet_placement(std::string_view shape, bool steel_retur
                                         double steel_center_y_mm, double steel_angle_deg, double magnet_center_x_mm,
                                         double magnet_center_y_mm, double magnet_angle_deg, double magnet2_center_x_mm,
                                         double magnet2_center_y_mm, double magnet2_angle_deg) {
-    const std::string second = members({{"magnet2_center_x_mm", magnet2_center_x_mm},
-                                        {"magnet2_center_y_mm", magnet2_center_y_mm},
-                                        {"magnet2_angle_deg", magnet2_angle_deg}});
+    const std::string second = member_values({{"magnet2_center_x_mm", magnet2_center_x_mm},
+                                              {"magnet2_center_y_mm", magnet2_center_y_mm},
+                                              {"magnet2_angle_deg", magnet2_angle_deg}});
     const Rectangle magnet2 = bar_magnet_rectangle(magnet2_center_x_mm, magnet2_center_y_mm, magnet2_angle_deg);
     if (!inside_domain(magnet2)) return fail("second permanent magnet must remain inside the field domain" + second);
     // Touching magnets are a real arrangement; only a shared area is refused

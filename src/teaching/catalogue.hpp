@@ -65,7 +65,7 @@ Status validate_second_magnet_placement(std::string_view shape, bool steel_retur
                                         double magnet2_center_y_mm, double magnet2_angle_deg);
 
 // " (name = value, ...)", the request members a message is about.
-std::string members(std::initializer_list<std::pair<std::string_view, double>> values);
+std::string member_values(std::initializer_list<std::pair<std::string_view, double>> values);
 // The catalogue's fixture ids, comma-separated, in catalogue order.
 std::string known_fixture_ids();
 

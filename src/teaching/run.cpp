@@ -21,8 +21,8 @@ bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
 Status check_ranges(Family f, const TeachingRequest& q) {
     const double i = q.wire_current_a;
     const double g = q.steel_center_x_mm;
-    const auto current = [&](const char* rule) { return fail(rule + members({{"wire_current_a", i}})); };
-    const auto gap = [&](const char* rule) { return fail(rule + members({{"steel_center_x_mm", g}})); };
+    const auto current = [&](const char* rule) { return fail(rule + member_values({{"wire_current_a", i}})); };
+    const auto gap = [&](const char* rule) { return fail(rule + member_values({{"steel_center_x_mm", g}})); };
     if (f == Family::CurrentWire && !within(std::fabs(i), 0.0, 20.0))
         return current("current-wire fixture current must be between -20 and 20 A");
     if (f == Family::CurrentForce || f == Family::CurrentForceWire) {
@@ -45,7 +45,7 @@ Status check_ranges(Family f, const TeachingRequest& q) {
                 given + "])");
         if (!within(q.capstone_winding_spacing_mm, 12.0, 22.0))
             return fail("linear-capstone winding spacing must be between 12 and 22 mm" +
-                        members({{"capstone_winding_spacing_mm", q.capstone_winding_spacing_mm}}));
+                        member_values({{"capstone_winding_spacing_mm", q.capstone_winding_spacing_mm}}));
     }
     if (f == Family::IronRing && !within(i, 0.0, 1200.0))
         return current("iron-saturation ring current must be between 0 and 1200 A");
