@@ -3,10 +3,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numbers>
+#include <set>
 
 #include "common/env.hpp"
+#include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
 #include "mesh/geometry.hpp"
@@ -155,7 +159,9 @@ MaterialProps MaterialProps::steel(std::string_view grade) {
 MaterialProps MaterialProps::magnet(std::string_view grade, double angle) {
     double scale = env_number("VOLNIX_MAGNET_BR_SCALE", finite_non_negative).value_or(1.0);
     MaterialProps p = from_mu_r(kMagnetMuR);
-    p.br_t = magnet_table_br_t(grade).value_or(kDefaultMagnetBrT) * scale;
+    const std::optional<double> br_t = magnet_table_br_t(grade);
+    if (!br_t) warn_unknown_magnet_grade(grade);
+    p.br_t = br_t.value_or(kDefaultMagnetBrT) * scale;
     p.magnetization_angle = angle;
     return p;
 }
@@ -165,6 +171,20 @@ std::optional<double> magnet_table_br_t(std::string_view grade) {
         if (g.name == grade) return g.br_t;
     }
     return std::nullopt;
+}
+
+bool warn_unknown_magnet_grade(std::string_view grade) {
+    static std::mutex* mutex = new std::mutex;
+    static auto* warned = new std::set<std::string, std::less<>>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (warned->find(grade) != warned->end()) return false;
+    warned->emplace(grade);
+    std::string known;
+    for (const auto& g : kMagnetGrades) known += (known.empty() ? "" : ", ") + std::string(g.name);
+    stdio::stderr_line("strovane: warning: unknown magnet grade '" + std::string(grade) +
+                       "', using N42 remanence br_t=" + number_format::fmt_display(kDefaultMagnetBrT) +
+                       " (known grades: " + known + ")");
+    return true;
 }
 
 bool is_custom_steel_grade(std::string_view grade) {

@@ -35,7 +35,9 @@ struct MaterialProps {
     // VOLNIX_STROVANE_STEEL_MU_REL_MIN/MAX bounds; else 600 with a
     // once-per-grade warning.
     static MaterialProps steel(std::string_view grade);
-    // mu_r 1.05, remanence of the grade times VOLNIX_MAGNET_BR_SCALE, the given angle (rad).
+    // mu_r 1.05, remanence of the grade times VOLNIX_MAGNET_BR_SCALE, the given
+    // angle (rad); a grade outside the table takes the N42 remanence with a
+    // once-per-grade warning.
     static MaterialProps magnet(std::string_view grade, double angle);
 };
 
@@ -54,6 +56,11 @@ SourceCoefficientArrays source_coefficients(std::span<const MaterialProps> props
 
 // Remanence of a named grade of the table, or nullopt.
 std::optional<double> magnet_table_br_t(std::string_view grade);
+
+// Once per grade and process: "strovane: warning: unknown magnet grade '{}',
+// using N42 remanence br_t=1.315 (known grades: N35, ...)". Returns whether
+// this call wrote the warning.
+bool warn_unknown_magnet_grade(std::string_view grade);
 
 // "M350-50A", "1018_steel", "NO20", "NO27", "M19", "M27", "M36", or
 // "custom:" followed by 64 lower-case hexadecimal digits.

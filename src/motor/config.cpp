@@ -196,4 +196,26 @@ Result<MotorConfig, json::Error> read_motor_config_document(std::string_view tex
     return config;
 }
 
+std::vector<json::UnknownMember> unknown_config_members(std::string_view text) {
+    // The shapes follow the record descriptions, so a member added there is
+    // known here too.
+    static const json::MemberSchema custom_steel = json::member_schema(custom_steel_desc());
+    static const json::MemberSchema custom_steels{{}, &custom_steel};
+    static const json::MemberSchema materials =
+        json::member_schema(materials_desc(), {{"custom_steels", &custom_steels}});
+    static const json::MemberSchema stator = json::member_schema(stator_desc());
+    static const json::MemberSchema rotor = json::member_schema(rotor_desc());
+    static const json::MemberSchema winding = json::member_schema(winding_desc());
+    static const json::MemberSchema solve_params = json::member_schema(solve_params_desc());
+    static const json::MemberSchema solve_options = json::member_schema(solve_options_desc());
+    static const json::MemberSchema root =
+        json::member_schema(motor_config_desc(), {{"stator", &stator},
+                                                  {"rotor", &rotor},
+                                                  {"winding", &winding},
+                                                  {"materials", &materials},
+                                                  {"solve_params", &solve_params},
+                                                  {"solve_options", &solve_options}});
+    return json::unknown_members(text, root);
+}
+
 }  // namespace strovane::motor

@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "json/error.hpp"
+#include "json/members.hpp"
 
 namespace strovane::motor {
 
@@ -112,5 +113,11 @@ struct MotorConfig {
 // Writes one warning line on standard error for a winding built otherwise
 // than its members read (motor::winding_layers_warning).
 Result<MotorConfig, json::Error> read_motor_config_document(std::string_view text);
+
+// The members of a document that no record of the configuration declares
+// (the reader skips them), by dotted path, e.g.
+// "solve_params.current_amplitude_convetion", each with the declared key it
+// most likely misspells. For a text the reader has accepted.
+std::vector<json::UnknownMember> unknown_config_members(std::string_view text);
 
 }  // namespace strovane::motor

@@ -53,6 +53,41 @@ std::optional<HelpTopic> topic_of_word(std::string_view word) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::string_view kKnownOptions[] = {
+    "-h",
+    "--help",
+    "-o",
+    "--mode",
+    "--sweep",
+    "--sweep-span-deg",
+    "--serial",
+    "--workers",
+    "--rotor-angle-deg",
+    "--mesh-input",
+    "--batch-input",
+    "--field-diagnostics",
+    "--assert-symmetry",
+};
+
+// "unknown option '{}'", with the way a value is given when the argument
+// joins a known option and a value with "=", and the known options.
+std::string unknown_option_message(const std::string& argument) {
+    std::string m = "unknown option '" + argument + "'";
+    const size_t eq = argument.find('=');
+    if (eq != std::string::npos) {
+        const std::string_view name = std::string_view(argument).substr(0, eq);
+        for (std::string_view known : kKnownOptions) {
+            if (known == name) {
+                m += "; an option's value is the next argument: " + std::string(name) + " " + argument.substr(eq + 1);
+                break;
+            }
+        }
+    }
+    m += " (options:";
+    for (std::string_view known : kKnownOptions) m += " " + std::string(known);
+    return m + "; see: strovane help)";
+}
+
 // Environment defaults; each variable is read exactly once.
 CliOptions defaults_from_env() {
     CliOptions o;
@@ -246,7 +281,10 @@ Result<CliOptions> CliOptions::from_args_and_env(const std::vector<std::string>&
                 "--mesh-only was removed from this command-line program; use the backend's Gmsh "
                 "mesh preview path instead");
         } else if (!a.empty() && a.front() == '-') {
-            // Unknown dash-prefixed arguments are ignored.
+            // An option this program does not know cannot be skipped soundly:
+            // whether it takes a value is unknown, and a value left behind
+            // would become the document path.
+            return fail(unknown_option_message(a));
         } else {
             o.fixture = a;
         }

@@ -27,7 +27,7 @@ JStatus read_i8(Reader& r, int8_t& out) {
     return {};
 }
 
-JStatus read_mesh_input(Reader& r, TeachingMeshInput& m) {
+const json::RecordDesc<TeachingMeshInput>& mesh_input_desc() {
     static const json::RecordDesc<TeachingMeshInput> desc{
         "TeachingMeshInput",
         {
@@ -39,8 +39,10 @@ JStatus read_mesh_input(Reader& r, TeachingMeshInput& m) {
         },
         json::UnknownKeys::Ignore,
         4};
-    return json::read_record_into(r, desc, m);
+    return desc;
 }
+
+JStatus read_mesh_input(Reader& r, TeachingMeshInput& m) { return json::read_record_into(r, mesh_input_desc(), m); }
 
 template <class M>
 json::FieldDesc<TeachingRequest> plain(std::string_view key, M TeachingRequest::*member) {
@@ -108,6 +110,12 @@ json::JResult<TeachingRequest> read_teaching_request_document(std::string_view t
         if (!st.ok()) return fail(std::move(st).error());
         return q;
     });
+}
+
+std::vector<json::UnknownMember> unknown_request_members(std::string_view text) {
+    static const json::MemberSchema mesh = json::member_schema(mesh_input_desc());
+    static const json::MemberSchema request = json::member_schema(request_desc(), {{"imported_mesh", &mesh}});
+    return json::unknown_members(text, request);
 }
 
 }  // namespace strovane::teaching

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/members.hpp"
 #include "json/reader.hpp"
 
 namespace strovane::teaching {
@@ -51,5 +52,10 @@ struct TeachingRequest {
 // Reads the whole text (an object or an array in declaration order) or
 // returns the reader's error with line and column.
 json::JResult<TeachingRequest> read_teaching_request_document(std::string_view text);
+
+// The members of a request that neither the request nor its imported mesh
+// declares (the reader skips them), by dotted path, each with the declared
+// key it most likely misspells. For a text the reader has accepted.
+std::vector<json::UnknownMember> unknown_request_members(std::string_view text);
 
 }  // namespace strovane::teaching

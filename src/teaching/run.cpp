@@ -16,51 +16,65 @@ namespace {
 
 bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
-// The eight range checks, in their fixed order.
+// The eight range checks, in their fixed order; each message ends with the
+// request member it is about and its value.
 Status check_ranges(Family f, const TeachingRequest& q) {
     const double i = q.wire_current_a;
     const double g = q.steel_center_x_mm;
+    const auto current = [&](const char* rule) { return fail(rule + member_values({{"wire_current_a", i}})); };
+    const auto gap = [&](const char* rule) { return fail(rule + member_values({{"steel_center_x_mm", g}})); };
     if (f == Family::CurrentWire && !within(std::fabs(i), 0.0, 20.0))
-        return fail("current-wire fixture current must be between -20 and 20 A");
+        return current("current-wire fixture current must be between -20 and 20 A");
     if (f == Family::CurrentForce || f == Family::CurrentForceWire) {
-        if (!within(std::fabs(i), 0.0, 20.0)) return fail("current-force fixture current must be between -20 and 20 A");
-        if (g != 0.0 && !within(g, 0.5, 16.0)) return fail("current-force pole gap must be between 0.5 and 16 mm");
+        if (!within(std::fabs(i), 0.0, 20.0))
+            return current("current-force fixture current must be between -20 and 20 A");
+        if (g != 0.0 && !within(g, 0.5, 16.0)) return gap("current-force pole gap must be between 0.5 and 16 mm");
     }
     if (f == Family::LinearCapstone) {
-        if (!within(std::fabs(i), 0.0, 20.0)) return fail("linear-capstone current must be between -20 and 20 A");
-        if (g != 0.0 && !within(g, 2.0, 10.0)) return fail("linear-capstone airgap must be between 2 and 10 mm");
+        if (!within(std::fabs(i), 0.0, 20.0)) return current("linear-capstone current must be between -20 and 20 A");
+        if (g != 0.0 && !within(g, 2.0, 10.0)) return gap("linear-capstone airgap must be between 2 and 10 mm");
         bool ok = q.capstone_magnet_orientations.size() == 4;
-        for (int8_t o : q.capstone_magnet_orientations) ok = ok && (o == 1 || o == -1);
-        if (!ok) return fail("linear-capstone requires four magnet orientations of -1 or 1");
+        std::string given;
+        for (int8_t o : q.capstone_magnet_orientations) {
+            ok = ok && (o == 1 || o == -1);
+            given += (given.empty() ? "" : ", ") + std::to_string(o);
+        }
+        if (!ok)
+            return fail(
+                "linear-capstone requires four magnet orientations of -1 or 1 (capstone_magnet_orientations = [" +
+                given + "])");
         if (!within(q.capstone_winding_spacing_mm, 12.0, 22.0))
-            return fail("linear-capstone winding spacing must be between 12 and 22 mm");
+            return fail("linear-capstone winding spacing must be between 12 and 22 mm" +
+                        member_values({{"capstone_winding_spacing_mm", q.capstone_winding_spacing_mm}}));
     }
     if (f == Family::IronRing && !within(i, 0.0, 1200.0))
-        return fail("iron-saturation ring current must be between 0 and 1200 A");
+        return current("iron-saturation ring current must be between 0 and 1200 A");
     if ((f == Family::IronTooth || f == Family::IronSpmTooth) && !within(i, 0.0, 20.0))
-        return fail("iron-saturation tooth current must be between 0 and 20 A");
+        return current("iron-saturation tooth current must be between 0 and 20 A");
     if ((f == Family::RotatingField || f == Family::RotatingFieldMotor || f == Family::ThreePhaseMotor) &&
         !within(i, 0.0, 20.0))
-        return fail("rotating-field peak current must be between 0 and 20 A");
+        return current("rotating-field peak current must be between 0 and 20 A");
     if (f == Family::RotorChaseCoil && !within(std::fabs(i), 0.0, 20.0))
-        return fail("rotor-chase electromagnet current must be between -20 and 20 A");
+        return current("rotor-chase electromagnet current must be between -20 and 20 A");
     if ((f == Family::RotorChase || f == Family::RotorChaseCoil) && g != 0.0 && !within(g, 2.0, 16.0))
-        return fail("rotor-chase pole gap must be between 2 and 16 mm");
+        return gap("rotor-chase pole gap must be between 2 and 16 mm");
     return {};
 }
 
 Status check_placement(const TeachingRequest& q, const std::string& shape) {
-    if (q.steel_return)
-        return validate_fixture_placement(shape, q.steel_center_x_mm, q.steel_center_y_mm, q.magnet_center_x_mm,
-                                          q.magnet_center_y_mm, q.magnet_angle_deg, q.steel_angle_deg);
-    STROVANE_TRY(auto dims, steel_shape_dimensions(shape));
-    (void)dims;
-    const double th = q.magnet_angle_deg * numeric::kDegToRad;
-    const double c = std::fabs(std::cos(th)), s = std::fabs(std::sin(th));
-    if (!(18.0 * c + 6.0 * s + std::fabs(q.magnet_center_x_mm) <= 48.0 &&
-          18.0 * s + 6.0 * c + std::fabs(q.magnet_center_y_mm) <= 32.0))
-        return fail("permanent magnet must remain inside the field domain");
-    return {};
+    if (q.steel_return) {
+        STROVANE_TRY_VOID(validate_fixture_placement(shape, q.steel_center_x_mm, q.steel_center_y_mm,
+                                                     q.magnet_center_x_mm, q.magnet_center_y_mm, q.magnet_angle_deg,
+                                                     q.steel_angle_deg));
+    } else {
+        STROVANE_TRY(auto dims, steel_shape_dimensions(shape));
+        (void)dims;
+        STROVANE_TRY_VOID(validate_magnet_placement(q.magnet_center_x_mm, q.magnet_center_y_mm, q.magnet_angle_deg));
+    }
+    if (!q.magnet2_enabled) return {};
+    return validate_second_magnet_placement(
+        shape, q.steel_return, q.steel_center_x_mm, q.steel_center_y_mm, q.steel_angle_deg, q.magnet_center_x_mm,
+        q.magnet_center_y_mm, q.magnet_angle_deg, q.magnet2_center_x_mm, q.magnet2_center_y_mm, q.magnet2_angle_deg);
 }
 
 // The circuit's gap must span at least one grid cell: the grid classifies a
@@ -119,7 +133,7 @@ Result<TeachingReport> run(const TeachingRequest& q) {
     const std::string fixture = normalize_text(q.fixture);
     const std::string shape = normalize_text(q.steel_shape);
     const auto fam = fixture_family(fixture);
-    if (!fam) return fail("unknown teaching fixture '" + q.fixture + "'");
+    if (!fam) return fail("unknown teaching fixture '" + q.fixture + "' (fixtures: " + known_fixture_ids() + ")");
     STROVANE_TRY_VOID(check_ranges(*fam, q));
     if (*fam == Family::Basic) {
         STROVANE_TRY_VOID(check_placement(q, shape));

@@ -59,9 +59,14 @@ TEST(BatchMode, DocumentErrorsAndEmptyBatch) {
         // Reader errors come before the loading line, with their position.
         {"{\"keep_all_field_plots\": true}",
          {},
+         "strovane: cannot parse the mesh batch 'batch.json' (--batch-input)\n"
          "Error: Error(\"missing field `jobs`\", line: 1, column: 30)\n",
          false},
-        {"{\"jobs\": [], \"jobs\": []}", {}, "Error: Error(\"duplicate field `jobs`\", line: 1, column: 19)\n", false},
+        {"{\"jobs\": [], \"jobs\": []}",
+         {},
+         "strovane: cannot parse the mesh batch 'batch.json' (--batch-input)\n"
+         "Error: Error(\"duplicate field `jobs`\", line: 1, column: 19)\n",
+         false},
     };
     for (const auto& c : cases) {
         dir.write("batch.json", c.batch);

@@ -116,6 +116,12 @@ TEST(CliProcessTest, ErrorsAreQuotedOnStandardErrorWithStatusOne) {
          "Error: \"thermal mode does not support --sweep or --batch-input yet\"\n"},
         // An argument that is not UTF-8 stops the run before parsing.
         {{"-h", "\xFF.json"}, {}, "Error: \"command-line argument 2 is not valid UTF-8\"\n"},
+        // An unknown option is refused before any document is read; its value
+        // does not become the document path.
+        {{"motor.json", "--mesh", "mesh.json"},
+         {},
+         "Error: \"unknown option '--mesh' (options: -h --help -o --mode --sweep --sweep-span-deg --serial --workers "
+         "--rotor-angle-deg --mesh-input --batch-input --field-diagnostics --assert-symmetry; see: strovane help)\"\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run_strovane({c.args, c.env, dir.path()});
@@ -126,48 +132,65 @@ TEST(CliProcessTest, ErrorsAreQuotedOnStandardErrorWithStatusOne) {
     }
 }
 
-TEST(CliProcessTest, DocumentReadErrorsNameNoFile) {
+// The error of a document names no file; the line before it says which file
+// it was and in which role.
+TEST(CliProcessTest, DocumentReadErrorsAreNamedByTheLineBefore) {
     TempDir dir;
     dir.write("somedir/keep", "");
     dir.write("bad.json", std::string("{\"a\": \"\xFF\"}"));
+    dir.write("notjson.json", "motor: 4p12s\n");
     struct Case {
         std::vector<std::string> args;
+        std::string line;
         std::string err;
     };
     const std::string invalid_data =
         "Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }\n";
+    const std::string expected_value = "Error: Error(\"expected value\", line: 1, column: 1)\n";
     const std::vector<Case> cases = {
-        {{"somedir"}, kIsDir},
-        {{"somedir/"}, kIsDir},
-        {{"missing.json"}, kNotFound},
-        {{""}, kNotFound},
-        {{}, kNotFound},  // the default document does not exist in this directory
-        {{"bad.json"}, invalid_data},
-        {{"bad.json", "--mode", "field"}, invalid_data},
-        {{"somedir", "--mode", "teaching"}, kIsDir},
-        {{"missing/x.json", "--mode", "thermal", "--mesh-input", "/nonexistent"}, kNotFound},
+        {{"somedir"}, "strovane: cannot read the motor configuration 'somedir'", kIsDir},
+        {{"somedir/"}, "strovane: cannot read the motor configuration 'somedir/'", kIsDir},
+        {{"missing.json"}, "strovane: cannot read the motor configuration 'missing.json'", kNotFound},
+        {{""}, "strovane: cannot read the motor configuration ''", kNotFound},
+        // the default document does not exist in this directory
+        {{}, "strovane: cannot read the motor configuration 'schemas/v1/examples/spm_4p12s_drone.json'", kNotFound},
+        {{"bad.json"}, "strovane: cannot read the motor configuration 'bad.json'", invalid_data},
+        {{"notjson.json"}, "strovane: cannot parse the motor configuration 'notjson.json'", expected_value},
+        {{"bad.json", "--mode", "field"}, "strovane: cannot read the field problem 'bad.json'", invalid_data},
+        {{"notjson.json", "--mode", "field"},
+         "strovane: cannot parse the field problem 'notjson.json'",
+         expected_value},
+        {{"somedir", "--mode", "teaching"}, "strovane: cannot read the teaching request 'somedir'", kIsDir},
+        {{"missing/x.json", "--mode", "thermal", "--mesh-input", "/nonexistent"},
+         "strovane: cannot read the thermal input 'missing/x.json'",
+         kNotFound},
+        {{"notjson.json", "--mode", "thermal"},
+         "strovane: cannot parse the thermal input 'notjson.json'",
+         expected_value},
         // Value capture observed through the document read:
         // -o takes "--sweep", so field mode is not refused.
-        {{"nofile.json", "--mode", "field", "-o", "--sweep"}, kNotFound},
+        {{"nofile.json", "--mode", "field", "-o", "--sweep"},
+         "strovane: cannot read the field problem 'nofile.json'",
+         kNotFound},
         // A non-count after --sweep is not consumed and becomes the document.
-        {{"--sweep", "somedir/"}, kIsDir},
-        // "--mode=field" is not an option form: magnetostatic mode, no refusal.
-        {{"--mode=field", "-x", "--mesh-input", "x", "somedir/"}, kIsDir},
+        {{"--sweep", "somedir/"}, "strovane: cannot read the motor configuration 'somedir/'", kIsDir},
         // Only a first "help" is the subcommand; here it is the document.
-        {{"somedir/", "help"}, kNotFound},
+        {{"somedir/", "help"}, "strovane: cannot read the motor configuration 'help'", kNotFound},
     };
     for (const auto& c : cases) {
         RunResult r = run_strovane({c.args, {{"VOLNIX_THERMAL_ENABLED", "1"}}, dir.path()});
         EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.line + "\n" + c.err) << ::testing::PrintToString(c.args);
     }
     if (::geteuid() != 0) {
         std::string locked = dir.write("locked.json", "{}");
         ::chmod(locked.c_str(), 0);
         RunResult r = run_strovane({{"locked.json"}, {}, dir.path()});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n");
+        EXPECT_EQ(r.err,
+                  "strovane: cannot read the motor configuration 'locked.json'\n"
+                  "Error: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n");
     }
 }
 
@@ -180,16 +203,18 @@ TEST(CliProcessTest, SwitchExportLinesComeFirstInOrder) {
     };
     const std::string assert_line = "strovane: assert_symmetry=on (integrator per-quadrant hard-assertions)\n";
     const std::string diag_line = "strovane: field_diagnostics=on (A_z/B_r airgap spectra)\n";
+    const std::string field_read = "strovane: cannot read the field problem 'p.json'\n";
+    const std::string motor_read = "strovane: cannot read the motor configuration 'p.json'\n";
     const std::vector<Case> cases = {
         {{"p.json", "--mode", "field", "--field-diagnostics"},
          {{"STROVANE_ASSERT_SYMMETRY", "yes"}},
-         assert_line + diag_line},
+         assert_line + diag_line + field_read},
         {{"p.json", "--mode", "field"},
          {{"VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "off"}, {"STROVANE_FIELD_DIAGNOSTICS", "yes"}},
-         diag_line},
-        {{"p.json", "--assert-symmetry"}, {}, assert_line},
-        {{"p.json"}, {{"STROVANE_ASSERT_SYMMETRY", " FALSE "}}, ""},
-        {{"p.json"}, {{"STROVANE_ASSERT_SYMMETRY", ""}}, ""},
+         diag_line + field_read},
+        {{"p.json", "--assert-symmetry"}, {}, assert_line + motor_read},
+        {{"p.json"}, {{"STROVANE_ASSERT_SYMMETRY", " FALSE "}}, motor_read},
+        {{"p.json"}, {{"STROVANE_ASSERT_SYMMETRY", ""}}, motor_read},
         // Exports happen in every mode, before the thermal gate.
         {{"p.json", "--mode", "thermal", "--field-diagnostics"},
          {},
@@ -216,15 +241,28 @@ TEST(CliProcessTest, ModesWithoutRunnerEndWithNotBuiltMessage) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{}, "Error: Error(\"missing field `schema_version`\", line: 1, column: 2)\n"},
+        {{},
+         "strovane: cannot parse the motor configuration 'schemas/v1/examples/spm_4p12s_drone.json'\n"
+         "Error: Error(\"missing field `schema_version`\", line: 1, column: 2)\n"},
         // field mode is built: the empty object is a reader error
-        {{"doc.json", "--mode", "field"}, "Error: Error(\"missing field `kind`\", line: 1, column: 2)\n"},
+        {{"doc.json", "--mode", "field"},
+         "strovane: cannot parse the field problem 'doc.json'\n"
+         "Error: Error(\"missing field `kind`\", line: 1, column: 2)\n"},
         // teaching mode is built: an unknown fixture is the run's error
         {{"bogus.json", "--mode", "teaching"},
-         "strovane: teaching field solve (bogus.json)\nError: \"unknown teaching fixture ' Bogus '\"\n"},
+         "strovane: teaching field solve (bogus.json)\nError: \"unknown teaching fixture ' Bogus ' (fixtures: "
+         "current_wire, current_force, current_force_wire, linear_motor_capstone, rotating_field, "
+         "rotating_field_phase_a, rotating_field_phase_b, rotating_field_motor, rotating_field_motor_rotor, "
+         "rotating_field_motor_stator, three_phase_motor, three_phase_motor_rotor, three_phase_motor_stator, "
+         "three_phase_motor_open_c, three_phase_motor_phase_a, three_phase_motor_phase_b, three_phase_motor_phase_c, "
+         "rotor_chase_rotor, rotor_chase_stator, rotor_chase_combined, rotor_chase_coil_rotor, "
+         "rotor_chase_coil_stator, "
+         "rotor_chase_coil_combined, iron_saturation, iron_saturation_tooth, iron_saturation_spm_tooth, "
+         "magnetic_circuit, follow_flux)\"\n"},
         // thermal mode is built: the empty object is a reader error, and the
         // --mesh-input is never opened
         {{"doc.json", "--mode", "thermal", "--mesh-input", "/nonexistent"},
+         "strovane: cannot parse the thermal input 'doc.json'\n"
          "Error: Error(\"missing field `mesh`\", line: 1, column: 2)\n"},
     };
     for (const auto& c : cases) {
@@ -282,7 +320,8 @@ TEST(CliProcessTest, ReportGoesToStandardOutputOrToTheOutputFile) {
     ASSERT_EQ(replace.status, 0) << replace.err;
     EXPECT_EQ(without_clock_readings(read_file(dir.sub("old.json"))), without_clock_readings(text));
 
-    // Output failures are I/O errors after the solve; no file, no wrote line.
+    // Output failures are I/O errors after the solve, with a line naming the
+    // report path before them; no file, no wrote line.
     dir.write("plain", "keep");
     dir.write("adir/keep", "");
     struct Case {
@@ -298,7 +337,8 @@ TEST(CliProcessTest, ReportGoesToStandardOutputOrToTheOutputFile) {
         RunResult r = run_strovane({{doc, "--mode", "field", "-o", c.output}, {}, dir.path()});
         EXPECT_EQ(r.status, 1) << c.output;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, solve_line + c.error) << c.output;
+        EXPECT_EQ(r.err, solve_line + "strovane: cannot write the report '" + c.output + "' (-o)\n" + c.error)
+            << c.output;
     }
     EXPECT_EQ(read_file(dir.sub("plain")), "keep");
 
@@ -346,8 +386,9 @@ TEST(CliProcessTest, InterruptedReportWriteKeepsTheEarlierReport) {
         if (c.ignore_sigxfsz) {
             EXPECT_TRUE(r.exited) << c.name;
             EXPECT_EQ(r.status, 1) << c.name;
-            EXPECT_EQ(r.err, "strovane: generic field solve (" + doc +
-                                 ")\n"
+            EXPECT_EQ(r.err, "strovane: generic field solve (" + doc + ")\nstrovane: cannot write the report '" +
+                                 c.output +
+                                 "' (-o)\n"
                                  "Error: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n")
                 << c.name;
             EXPECT_EQ(directory_entries(folder), std::vector<std::string>{"report.json"}) << c.name;
@@ -400,8 +441,8 @@ TEST(CliProcessTest, ReportToADeviceIsWrittenInPlace) {
 
     RunResult full = run_strovane({{doc, "--mode", "field", "-o", "/dev/full"}, {}, dir.path()});
     EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.err,
-              solve_line + "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n");
+    EXPECT_EQ(full.err, solve_line + "strovane: cannot write the report '/dev/full' (-o)\n" +
+                            "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n");
     EXPECT_TRUE(directory_entries(dir.path()).empty());
 }
 

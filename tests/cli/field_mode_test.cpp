@@ -131,7 +131,9 @@ TEST(FieldMode, ErrorsEndTheRunWithStatusOne) {
         bool solve_line;  // the generic-solve line comes first
     };
     const ErrorCase cases[] = {
-        {replace_first(kSquareDocument, "\"kind\"", "\"Kind\""), "Error: Error(\"unknown field `Kind`, expected one of",
+        // A reader error is named by the line before it, with the document's path.
+        {replace_first(kSquareDocument, "\"kind\"", "\"Kind\""),
+         "strovane: cannot parse the field problem '{path}'\nError: Error(\"unknown field `Kind`, expected one of",
          true, false},
         {replace_first(kSquareDocument, "\"magnetostatic_problem\"", "\"Magnetostatic_problem\""),
          "Error: \"field document kind must be 'magnetostatic_problem', got 'Magnetostatic_problem'\"\n", false, false},
@@ -164,8 +166,10 @@ TEST(FieldMode, ErrorsEndTheRunWithStatusOne) {
         } else {
             EXPECT_EQ(err.find("generic field solve"), std::string::npos) << err;
         }
-        if (c.prefix) EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
-        else EXPECT_EQ(err, c.err);
+        std::string expected = c.err;
+        if (const size_t at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path);
+        if (c.prefix) EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
+        else EXPECT_EQ(err, expected);
     }
 }
 

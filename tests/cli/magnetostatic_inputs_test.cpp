@@ -21,7 +21,7 @@ const std::string kExamples = testing::examples_dir();
 
 const std::string kConfig = R"({"schema_version": "1.0", "topology": "SPM",
   "stator": {"OD_mm": 60, "ID_mm": 34, "slot_count": 12, "stack_length_mm": 20, "slot_opening_mm": 2,
-             "tooth_width_mm": 4.5, "yoke_thickness_mm": 4, "note": "ignored"},
+             "tooth_width_mm": 4.5, "yoke_thickness_mm": 4},
   "rotor": {"OD_mm": 29, "magnet_thickness_mm": 1.5, "magnet_width_mm": 20, "pole_count": 4},
   "winding": {"type": "distributed", "turns_per_coil": 20, "layers": 1, "parallel_paths": 1},
   "materials": ["M350-50A", "M350-50A", "N42", "copper"],
@@ -46,18 +46,37 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
     dir.write("mesh.json", kArtifact);
     const std::string export_line = "strovane: pcg_preconditioner=jacobi\n";
     const std::string loading = "strovane: loading cfg.json (SPM)\n";
+    const std::string no_mesh =
+        "strovane: mesh a surface-magnet configuration with tools/mesh/spm_gmsh.py CONFIG -o MESH.json (see "
+        "tools/mesh/README.md) and pass --mesh-input MESH.json; tools/mesh/spm_gmsh_batch.py writes a --batch-input "
+        "document of meshes at several rotor angles\n"
+        "Error: \"native mesh generation has been removed from strovane; generate a solve mesh artifact "
+        "with the backend Gmsh mesh preview and pass it with --mesh-input or --batch-input\"\n";
     struct Case {
         std::string config;
         std::vector<std::string> extra;
         std::string err;  // whole standard error
     };
     const Case cases[] = {
-        // Without an artifact the run ends with the single-angle solve's message after the loading line.
-        {kConfig,
+        // Without an artifact the run ends with the single-angle solve's message
+        // after the loading line, with the line naming the project's mesher before it.
+        {kConfig, {}, export_line + loading + no_mesh},
+        // Members no record declares are said, by their dotted names, after the
+        // reading and before the validation; the run goes on without them.
+        {replace_first(
+             replace_first(replace_first(kConfig, "\"ID_mm\": 34", "\"ID_mm\": 34, \"note\": \"x\""),
+                           "\"solve_params\": {", "\"solve_params\": {\"current_amplitude_convetion\": \"rms\", "),
+             "\"topology\"", "\"comment\": {\"by\": \"me\"}, \"topology\""),
          {},
-         export_line + loading +
-             "Error: \"native mesh generation has been removed from strovane; generate a solve mesh artifact "
-             "with the backend Gmsh mesh preview and pass it with --mesh-input or --batch-input\"\n"},
+         "strovane: warning: unknown member 'comment' of the motor configuration skipped\n"
+         "strovane: warning: unknown member 'stator.note' of the motor configuration skipped\n"
+         "strovane: warning: unknown member 'solve_params.current_amplitude_convetion' of the motor configuration "
+         "skipped (did you mean 'current_amplitude_convention'?)\n" +
+             export_line + loading + no_mesh},
+        {replace_first(kConfig, "\"OD_mm\": 60", "\"OD_mm\": 0, \"OD_MM\": 60"),
+         {},
+         "strovane: warning: unknown member 'stator.OD_MM' of the motor configuration skipped (did you mean "
+         "'OD_mm'?)\nError: \"stator.OD_mm must be a finite positive number, got 0\"\n"},
         // Validation comes before the export: no preconditioner line.
         {replace_first(kConfig, "\"OD_mm\": 60", "\"OD_mm\": 0"),
          {},
@@ -68,12 +87,22 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
         // Reader errors carry their position and come before everything else.
         {replace_first(kConfig, ", \"yoke_thickness_mm\": 4", ""),
          {},
-         "Error: Error(\"missing field `yoke_thickness_mm`\", line: 3, column: 54)\n"},
-        {kConfig + " {}", {}, "Error: Error(\"trailing characters\", line: 7, column: 65)\n"},
-        // Artifact errors come after the export and before the loading line.
+         "strovane: cannot parse the motor configuration 'cfg.json'\n"
+         "Error: Error(\"missing field `yoke_thickness_mm`\", line: 3, column: 35)\n"},
+        {kConfig + " {}",
+         {},
+         "strovane: cannot parse the motor configuration 'cfg.json'\n"
+         "Error: Error(\"trailing characters\", line: 7, column: 65)\n"},
+        // Artifact and batch errors come after the export and before the loading
+        // line, named by their role and option.
         {kConfig,
          {"--mesh-input", "missing.json"},
-         export_line + "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n"},
+         export_line + "strovane: cannot read the solve mesh artifact 'missing.json' (--mesh-input)\n" +
+             "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n"},
+        {kConfig,
+         {"--batch-input", "cfg.json"},
+         export_line + "strovane: cannot parse the mesh batch 'cfg.json' (--batch-input)\n" +
+             "Error: Error(\"missing field `jobs`\", line: 7, column: 63)\n"},
     };
     for (const auto& k : cases) {
         dir.write("cfg.json", k.config);
@@ -96,6 +125,18 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
               std::string::npos);
     EXPECT_NE(solved.err.find("\nError: \"no torque method succeeded at rotor_angle_deg=0.000: "), std::string::npos)
         << solved.err;
+    EXPECT_EQ(solved.err.find("is not one the solver knows"), std::string::npos) << solved.err;
+    // A topology the solver does not know fails in the solve; the line before
+    // the error names the topologies it knows.
+    dir.write("cfg.json", replace_first(kConfig, "\"SPM\"", "\"SPN\""));
+    RunResult spn = run(dir, {"cfg.json", "--mesh-input", "mesh.json"});
+    EXPECT_EQ(spn.status, 1);
+    EXPECT_NE(spn.err.find("\nstrovane: topology 'SPN' is not one the solver knows: 'spm' (surface magnets) or 'ipm' "
+                           "(interior magnets, on a Gmsh mesh drawn at the rotor angle), in any letter case\n"
+                           "Error: \"strovane topology 'SPN' does not support "),
+              std::string::npos)
+        << spn.err;
+    dir.write("cfg.json", kConfig);
     // On the example motor and mesh the report is written on standard output.
     RunResult example =
         run(dir, {kExamples + "spm_4p12s_drone.json", "--mesh-input", kExamples + "spm_4p12s_drone_mesh_sector.json"});
@@ -105,7 +146,8 @@ TEST(MagnetostaticInputs, ReadValidateExportLoad) {
     dir.write("bad_mesh.json", replace_first(kArtifact, "\"regions\": [\"Airgap\"]",
                                              "\"regions\": [\"Airgap\"], \"regions\": [\"Airgap\"]"));
     RunResult dup = run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"});
-    EXPECT_EQ(dup.err, export_line + "Error: Error(\"duplicate field `regions`\", line: 2, column: 34)\n");
+    EXPECT_EQ(dup.err, export_line + "strovane: cannot parse the solve mesh artifact 'bad_mesh.json' (--mesh-input)\n" +
+                           "Error: Error(\"duplicate field `regions`\", line: 2, column: 34)\n");
     // Metadata and band errors come after the loading line.
     dir.write("bad_mesh.json", replace_first(kArtifact, "[[0, 1, 2]]", "[[0, 1, 3]]"));
     EXPECT_EQ(run(dir, {"cfg.json", "--mesh-input", "bad_mesh.json"}).err,
@@ -242,7 +284,10 @@ TEST(MagnetostaticInputs, DefaultExampleAndCommittedMeshes) {
     RunResult def = run_strovane({{}, {}, std::string(STROVANE_SOURCE_DIR)});
     EXPECT_EQ(def.status, 1);
     EXPECT_EQ(
-        def.err.rfind("strovane: loading schemas/v1/examples/spm_4p12s_drone.json (spm)\nError: \"native mesh", 0), 0u)
+        def.err.rfind("strovane: loading schemas/v1/examples/spm_4p12s_drone.json (spm)\n"
+                      "strovane: mesh a surface-magnet configuration with tools/mesh/spm_gmsh.py CONFIG -o MESH.json",
+                      0),
+        0u)
         << def.err;
     // Every committed mesh solves (the saturable Picard path needs about 40
     // iterations on them) and ends with the peak-B and torque line.
@@ -257,4 +302,33 @@ TEST(MagnetostaticInputs, DefaultExampleAndCommittedMeshes) {
         EXPECT_NE(r.out.find("\"solver_method\": \"sparse_pcg_jacobi+picard\""), std::string::npos);
     }
 }
+
+// A magnet grade outside the table is solved with the N42 remanence, as
+// before, and now said once; the torques are those of N42.
+TEST(MagnetostaticInputs, UnknownMagnetGradeIsSaidAndSolvedAsN42) {
+    TempDir dir;
+    const std::string example = testing::read_file(kExamples + "spm_4p12s_drone.json");
+    const auto torque_line = [](const std::string& err) {
+        const size_t at = err.find("strovane: peak B airgap=");
+        return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+    };
+    dir.write("n42.json", example);
+    RunResult n42 = run(dir, {"n42.json", "--mesh-input", kExamples + "spm_4p12s_drone_mesh_sector.json"});
+    ASSERT_EQ(n42.status, 0) << n42.err;
+    for (const char* grade : {"N38SH", "n42"}) {
+        dir.write("other.json", replace_first(example, "\"magnet_grade\": \"N42\"",
+                                              std::string("\"magnet_grade\": \"") + grade + "\""));
+        RunResult r = run(dir, {"other.json", "--mesh-input", kExamples + "spm_4p12s_drone_mesh_sector.json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testing::count_of(r.err, std::string("strovane: warning: unknown magnet grade '") + grade +
+                                               "', using N42 remanence br_t=1.315 (known grades: N35, N38, N42, N45, "
+                                               "N48, N52, N48SH, Ferrite, Ferrite_Y30, Prius_2004_NdFeB)\n"),
+                  1u)
+            << r.err;
+        EXPECT_FALSE(torque_line(r.err).empty());
+        EXPECT_EQ(torque_line(r.err), torque_line(n42.err));
+    }
+    EXPECT_EQ(n42.err.find("unknown magnet grade"), std::string::npos);
+}
+
 }  // namespace strovane

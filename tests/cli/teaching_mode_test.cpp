@@ -126,10 +126,24 @@ TEST(TeachingMode, ErrorsEndWithStatusOneAndNoReport) {
     const std::string head = "strovane: teaching field solve (r.json)\n";
     const Case cases[] = {
         {"{\"fixture\":\"current_wire\",\"fixture\":\"follow_flux\"}",
+         "strovane: cannot parse the teaching request 'r.json'\n"
          "Error: Error(\"duplicate field `fixture`\", line: 1, column: 35)\n"},
-        {"{\"fixture\":\" Bogus \"}", head + "Error: \"unknown teaching fixture ' Bogus '\"\n"},
-        {"{\"fixture\":\"current_wire\",\"wire_current_a\":-20.5}",
-         head + "Error: \"current-wire fixture current must be between -20 and 20 A\"\n"},
+        {"{\"fixture\":\" Bogus \",\"solve\":false}",
+         head + "Error: \"unknown teaching fixture ' Bogus ' (fixtures: current_wire, current_force, " +
+             "current_force_wire, linear_motor_capstone, rotating_field, rotating_field_phase_a, " +
+             "rotating_field_phase_b, rotating_field_motor, rotating_field_motor_rotor, rotating_field_motor_stator, " +
+             "three_phase_motor, three_phase_motor_rotor, three_phase_motor_stator, three_phase_motor_open_c, " +
+             "three_phase_motor_phase_a, three_phase_motor_phase_b, three_phase_motor_phase_c, rotor_chase_rotor, " +
+             "rotor_chase_stator, rotor_chase_combined, rotor_chase_coil_rotor, rotor_chase_coil_stator, " +
+             "rotor_chase_coil_combined, iron_saturation, iron_saturation_tooth, iron_saturation_spm_tooth, " +
+             "magnetic_circuit, follow_flux)\"\n"},
+        // Unknown members are said, one line each, before the run's own lines.
+        {"{\"fixture\":\"current_wire\",\"wire_current_a\":-20.5,\"wire_curent_a\":5,"
+         "\"imported_mesh\":null,\"notes\":{\"a\":1}}",
+         "strovane: warning: unknown member 'wire_curent_a' of the teaching request skipped (did you mean "
+         "'wire_current_a'?)\n"
+         "strovane: warning: unknown member 'notes' of the teaching request skipped\n" +
+             head + "Error: \"current-wire fixture current must be between -20 and 20 A (wire_current_a = -20.5)\"\n"},
         {"{\"mesh_density\":\"medium\"}",
          head + "Error: \"unknown teaching mesh density 'medium' (expected coarse|normal|fine)\"\n"},
     };

@@ -91,7 +91,7 @@ TEST(ThermalMode, ErrorsEndTheRunWithoutReport) {
     TempDir dir;
     struct Case {
         std::string doc;
-        std::string err;  // after the solve line when the document was read
+        std::string err;  // after the solve line when the document was read, else after the reading line
         bool read = true;
     };
     const std::vector<Case> cases = {
@@ -114,7 +114,9 @@ TEST(ThermalMode, ErrorsEndTheRunWithoutReport) {
         RunResult r = run_strovane({{path, "--mode", "thermal"}, kGateOpen, ""});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        const std::string line = c.read ? "strovane: thermal steady-state solve (" + path + ")\n" : "";
+        // A reader error is named by the line before it instead.
+        const std::string line = c.read ? "strovane: thermal steady-state solve (" + path + ")\n"
+                                        : "strovane: cannot parse the thermal input '" + path + "'\n";
         EXPECT_EQ(r.err, line + c.err);
     }
 }

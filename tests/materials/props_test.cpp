@@ -71,6 +71,27 @@ TEST(MaterialProps, MagnetRemanenceTableAndScale) {
     }
 }
 
+// A grade outside the table is solved with the N42 remanence, and said once
+// per grade; the table's grades are case-sensitive.
+TEST(MaterialProps, UnknownMagnetGradeIsSaidOncePerGrade) {
+    CleanEnv env;
+    const std::string known =
+        " (known grades: N35, N38, N42, N45, N48, N52, N48SH, Ferrite, Ferrite_Y30, Prius_2004_NdFeB)\n";
+    ::testing::internal::CaptureStderr();
+    const double first = MaterialProps::magnet("TEST-N38SH", 0.5).br_t;
+    const double again = MaterialProps::magnet("TEST-N38SH", 1.0).br_t;
+    const double lower = MaterialProps::magnet("TEST-n42", 0.0).br_t;
+    const double table = MaterialProps::magnet("N48SH", 0.0).br_t;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, 1.315);
+    EXPECT_EQ(again, 1.315);
+    EXPECT_EQ(lower, 1.315);
+    EXPECT_EQ(table, 1.39);
+    EXPECT_EQ(err, "strovane: warning: unknown magnet grade 'TEST-N38SH', using N42 remanence br_t=1.315" + known +
+                       "strovane: warning: unknown magnet grade 'TEST-n42', using N42 remanence br_t=1.315" + known);
+    EXPECT_FALSE(warn_unknown_magnet_grade("TEST-N38SH"));
+}
+
 TEST(MaterialProps, SteelFromBuiltinCurveWithinBounds) {
     CleanEnv env;
     const double mu0_slope = builtin_initial_mu_r();

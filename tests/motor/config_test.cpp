@@ -137,6 +137,50 @@ TEST(MotorConfigReader, ArrayFormsEqualObjectForms) {
     EXPECT_EQ(w->solve_options->flux_density, std::nullopt);
 }
 
+// Members no record declares are found again by their dotted path, each with
+// the declared key of its record it most likely misspells; the members the
+// records declare, absent or null ones included, are never among them.
+TEST(MotorConfigReader, UnknownMembersByDottedPath) {
+    using Found = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string text;
+        Found found;
+    };
+    DocPieces typo;
+    typo.stator = replace_first(kStator, "\"OD_mm\": 60", "\"OD_mm\": 60, \"OD_MM\": 60");
+    typo.rotor = replace_first(kRotor, "\"pole_count\": 4", "\"pole_count\": 4, \"magnet_grade\": \"N42\"");
+    typo.extra = R"(, "solve_params": {"current_amplitude_a": 20, "current_amplitude_convetion": "rms",
+        "solve_quality": null}, "solve_options": {"cogging_torqe": true, "back_emf": false}, "notes": ["a", {"b": 1}])";
+    DocPieces steels;
+    steels.materials = replace_first(
+        kMaterials, "\"conductor\": \"copper\"",
+        R"("conductor": "copper", "custom_steels": {"m19.x": {"id": "m19.x", "bh_curve": [[0, 0]], "bhcurve": 1}})");
+    DocPieces arrays;
+    arrays.stator = "[60, 30, 12, 20, 2, 4, 5]";
+    arrays.materials =
+        R"(["M350-50A", "M350-50A", "N42", "copper", {"k": ["k", [[0, 0]]], "j": {"ID": "j", "id": "j", "bh_curve": [[0, 0]]}}])";
+    const Case cases[] = {
+        {document(DocPieces{}), {}},
+        {document(typo),
+         {{"stator.OD_MM", "OD_mm"},
+          {"rotor.magnet_grade", ""},
+          {"solve_params.current_amplitude_convetion", "current_amplitude_convention"},
+          {"solve_options.cogging_torqe", "cogging_torque"},
+          {"notes", ""}}},
+        {document(steels), {{"materials.custom_steels.m19.x.bhcurve", "bh_curve"}}},
+        {document(arrays), {{"materials.custom_steels.j.ID", "id"}}},
+        // The whole configuration as an array: its records are found by position.
+        {R"(["1.0", "spm", {"slots": 12}, [29, null, 1.5, 20, 4, null, null], {"typ": "x"},
+            ["a", "b", "c", "d"], null, {"thd": true}])",
+         {{"stator.slots", ""}, {"winding.typ", "type"}, {"solve_options.thd", ""}}},
+    };
+    for (const Case& c : cases) {
+        Found found;
+        for (const auto& m : motor::unknown_config_members(c.text)) found.emplace_back(m.path, m.nearest);
+        EXPECT_EQ(found, c.found) << c.text;
+    }
+}
+
 TEST(MotorConfigReader, ShapeRules) {
     struct Case {
         DocPieces parts;

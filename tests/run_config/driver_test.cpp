@@ -401,7 +401,9 @@ TEST(RunCliTest, SwitchesAreExportedAsOne) {
     EXPECT_STREQ(std::getenv("STROVANE_FIELD_DIAGNOSTICS"), "1");
     EXPECT_EQ(err,
               "strovane: assert_symmetry=on (integrator per-quadrant hard-assertions)\n"
-              "strovane: field_diagnostics=on (A_z/B_r airgap spectra)\n");
+              "strovane: field_diagnostics=on (A_z/B_r airgap spectra)\n"
+              "strovane: cannot read the motor configuration '" +
+                  dir.sub("missing.json") + "'\n");
 }
 
 TEST(RunCliTest, HelpSetsNoVariable) {

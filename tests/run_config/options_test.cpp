@@ -121,6 +121,38 @@ TEST(CliOptionsTest, EveryErrorTextAndReason) {
     }
 }
 
+// An unknown option is refused: whether it takes a value cannot be known, and
+// a value left behind would silently become the document path. The "=" form
+// of a known option is told how the value is given.
+TEST(CliOptionsTest, UnknownOptionsAreRefused) {
+    const std::string known =
+        " (options: -h --help -o --mode --sweep --sweep-span-deg --serial --workers --rotor-angle-deg --mesh-input "
+        "--batch-input --field-diagnostics --assert-symmetry; see: strovane help)";
+    const std::vector<ErrorCase> cases = {
+        {{"motor.json", "--mesh", "mesh.json"}, "unknown option '--mesh'" + known},
+        {{"-x", "a.json"}, "unknown option '-x'" + known},
+        {{"-"}, "unknown option '-'" + known},
+        // a negative count after --sweep is not taken, and is no option either
+        {{"--sweep", "-3"}, "unknown option '-3'" + known},
+        {{"--mode=field", "a.json"},
+         "unknown option '--mode=field'; an option's value is the next argument: --mode field" + known},
+        {{"--workers=4"}, "unknown option '--workers=4'; an option's value is the next argument: --workers 4" + known},
+        {{"--colour=red"}, "unknown option '--colour=red'" + known},
+        // refused before help is looked at, like every parse error
+        {{"--bogus", "-h"}, "unknown option '--bogus'" + known},
+    };
+    for (const auto& c : cases) {
+        auto o = parse(c.args);
+        ASSERT_FALSE(o.ok()) << c.message;
+        EXPECT_EQ(o.error(), c.message);
+    }
+    // A value that looks like an option is still the value of the option before it.
+    auto o = parse({"--mesh-input", "-m.json", "-o", "-r.json"});
+    ASSERT_TRUE(o.ok()) << o.error();
+    EXPECT_EQ(o->mesh_input, "-m.json");
+    EXPECT_EQ(o->output, "-r.json");
+}
+
 TEST(CliOptionsTest, RemovedMesherNamesTheFollowingArgument) {
     for (auto [args, got] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"--mesher", "gmsh"}, "(got gmsh)"}, {{"a.json", "--mesher"}, "(got <missing>)"}}) {
@@ -157,7 +189,6 @@ TEST(CliOptionsTest, ValueCapture) {
     for (const auto& c : std::vector<SweepCase>{
              {{"--sweep", "36", "f.json"}, 36, "f.json"},
              {{"--sweep", "f.json"}, 18, "f.json"},
-             {{"--sweep", "-3"}, 18, def},
              {{"--sweep", "+7"}, 7, def},
              {{"--sweep", "0"}, 0, def},
              {{"--sweep", "007"}, 7, def},
@@ -179,10 +210,9 @@ TEST(CliOptionsTest, ValueCapture) {
     EXPECT_EQ(o->rotor_angle_deg, -15.0);
     EXPECT_EQ(o->sweep_span_deg, 100.0);
 
-    // Unknown dash arguments are ignored, there is no "=" form, the last positional wins.
-    o = parse({"--mode=field", "-x", "a.json", "b.json"});
+    // The last positional wins.
+    o = parse({"a.json", "b.json"});
     ASSERT_TRUE(o.ok());
-    EXPECT_EQ(o->mode, RunMode::Magnetostatic);
     EXPECT_EQ(o->fixture, "b.json");
     o = parse({"a.json", ""});
     EXPECT_EQ(o->fixture, "");

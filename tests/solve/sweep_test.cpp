@@ -102,6 +102,11 @@ TEST(RotorSweep, PositionsMatchStandAloneSolvesAndSeriesAreGathered) {
                            "rotor_rotation_model=fixed_mesh"),
               std::string::npos);
     EXPECT_NE(run.err.find("strovane: cross-position warm-start seed ready ("), std::string::npos);
+    // 6 positions step 60 elec deg, the slot-harmonic period of 4 poles and 12 slots.
+    EXPECT_EQ(count_of(run.err,
+                       "strovane: warning: the sweep step of 60 elec deg (6 positions over 360 elec deg) "
+                       "is a multiple of the slot-harmonic period of 60 elec deg"),
+              1u);
     EXPECT_EQ(count_of(run.err, "VOLNIX_FIELD_MESH {\"config_summary\":{"), 1u);
     EXPECT_EQ(count_of(run.err, "VOLNIX_FIELD_FRAME {\"position\":"), 6u);
     EXPECT_EQ(count_of(run.err, "Ψa_noload="), 6u);

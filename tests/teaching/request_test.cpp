@@ -54,6 +54,29 @@ TEST(TeachingRequest, ObjectFormKeepsTextsAsWrittenAndSkipsUnknownKeys) {
     EXPECT_EQ(r->steel_angle_deg, -12.5);
 }
 
+// The keys the reader skips are found again, in document order, with the
+// declared key each most likely misspells; the imported mesh's own keys too.
+TEST(TeachingRequest, UnknownMembersByDottedPath) {
+    using Found = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<const char*, Found> cases[] = {
+        {R"({"fixture":"current_wire","wire_current_a":5,"imported_mesh":null})", {}},
+        {R"({"wire_curent_a":5,"Fixture":"x","colour":{"deep":1},"magnet2_center_x":3})",
+         {{"wire_curent_a", "wire_current_a"},
+          {"Fixture", "fixture"},
+          {"colour", ""},
+          {"magnet2_center_x", "magnet2_center_x_mm"}}},
+        {R"({"imported_mesh":{"nodes_mm":[],"triangles":[],"boundary_nodes":[],"source_detail":"","nodes":[]}})",
+         {{"imported_mesh.nodes", ""}}},
+        {R"(["current_wire",false,"bar",0,0,0,0,0,false,0,0,0,0,1.5,[1,1,1,1],18,"coarse",{"corner_refinment":true}])",
+         {{"imported_mesh.corner_refinment", "corner_refinement"}}},
+    };
+    for (const auto& [text, expected] : cases) {
+        Found found;
+        for (const auto& m : unknown_request_members(text)) found.emplace_back(m.path, m.nearest);
+        EXPECT_EQ(found, expected) << text;
+    }
+}
+
 TEST(TeachingRequest, ArrayFormFillsFieldsInDeclarationOrder) {
     auto r = read_teaching_request_document(R"(["current_wire", true, "plate", 3, 4, 5, 6, 7])");
     ASSERT_TRUE(r.ok()) << r.error().display();

@@ -20,54 +20,98 @@ TeachingRequest request(const std::string& text) {
 TEST(TeachingRun, RangeAndPlacementMessages) {
     struct Case {
         const char* text;
-        const char* message;
+        std::string message;
     };
+    const std::string kFixtureList =
+        " (fixtures: current_wire, current_force, current_force_wire, linear_motor_capstone, rotating_field, "
+        "rotating_field_phase_a, rotating_field_phase_b, rotating_field_motor, rotating_field_motor_rotor, "
+        "rotating_field_motor_stator, three_phase_motor, three_phase_motor_rotor, three_phase_motor_stator, "
+        "three_phase_motor_open_c, three_phase_motor_phase_a, three_phase_motor_phase_b, three_phase_motor_phase_c, "
+        "rotor_chase_rotor, rotor_chase_stator, rotor_chase_combined, rotor_chase_coil_rotor, rotor_chase_coil_stator, "
+        "rotor_chase_coil_combined, iron_saturation, iron_saturation_tooth, iron_saturation_spm_tooth, "
+        "magnetic_circuit, follow_flux)";
     const Case cases[] = {
-        {R"({"fixture":" Bogus "})", "unknown teaching fixture ' Bogus '"},
-        {R"({"fixture":""})", "unknown teaching fixture ''"},
+        {R"({"fixture":" Bogus "})", "unknown teaching fixture ' Bogus '" + kFixtureList},
+        {R"({"fixture":""})", "unknown teaching fixture ''" + kFixtureList},
         {R"({"fixture":"current_wire","wire_current_a":-20.5})",
-         "current-wire fixture current must be between -20 and 20 A"},
+         "current-wire fixture current must be between -20 and 20 A (wire_current_a = -20.5)"},
         {R"({"fixture":"current_force","wire_current_a":21})",
-         "current-force fixture current must be between -20 and 20 A"},
+         "current-force fixture current must be between -20 and 20 A (wire_current_a = 21)"},
         {R"({"fixture":"current_force_wire","steel_center_x_mm":0.4})",
-         "current-force pole gap must be between 0.5 and 16 mm"},
-        {R"({"fixture":"current_force"})", "current-force pole gap must be between 0.5 and 16 mm"},
+         "current-force pole gap must be between 0.5 and 16 mm (steel_center_x_mm = 0.4)"},
+        {R"({"fixture":"current_force"})",
+         "current-force pole gap must be between 0.5 and 16 mm (steel_center_x_mm = 28)"},
         {R"({"fixture":"linear_motor_capstone","wire_current_a":21})",
-         "linear-capstone current must be between -20 and 20 A"},
+         "linear-capstone current must be between -20 and 20 A (wire_current_a = 21)"},
         {R"({"fixture":"linear_motor_capstone","steel_center_x_mm":11})",
-         "linear-capstone airgap must be between 2 and 10 mm"},
+         "linear-capstone airgap must be between 2 and 10 mm (steel_center_x_mm = 11)"},
         {R"({"fixture":"linear_motor_capstone","steel_center_x_mm":0,"capstone_magnet_orientations":[1,0,1,1]})",
-         "linear-capstone requires four magnet orientations of -1 or 1"},
+         "linear-capstone requires four magnet orientations of -1 or 1 (capstone_magnet_orientations = [1, 0, 1, 1])"},
         {R"({"fixture":"linear_motor_capstone","steel_center_x_mm":0,"capstone_magnet_orientations":[1,-1,1]})",
-         "linear-capstone requires four magnet orientations of -1 or 1"},
+         "linear-capstone requires four magnet orientations of -1 or 1 (capstone_magnet_orientations = [1, -1, 1])"},
         {R"({"fixture":"linear_motor_capstone","steel_center_x_mm":0,"capstone_winding_spacing_mm":11})",
-         "linear-capstone winding spacing must be between 12 and 22 mm"},
+         "linear-capstone winding spacing must be between 12 and 22 mm (capstone_winding_spacing_mm = 11)"},
         {R"({"fixture":"iron_saturation","wire_current_a":-1})",
-         "iron-saturation ring current must be between 0 and 1200 A"},
+         "iron-saturation ring current must be between 0 and 1200 A (wire_current_a = -1)"},
         {R"({"fixture":"iron_saturation_tooth","wire_current_a":25})",
-         "iron-saturation tooth current must be between 0 and 20 A"},
+         "iron-saturation tooth current must be between 0 and 20 A (wire_current_a = 25)"},
         {R"({"fixture":"iron_saturation_spm_tooth","wire_current_a":-0.1})",
-         "iron-saturation tooth current must be between 0 and 20 A"},
+         "iron-saturation tooth current must be between 0 and 20 A (wire_current_a = -0.1)"},
         {R"({"fixture":"three_phase_motor_phase_b","wire_current_a":-1})",
-         "rotating-field peak current must be between 0 and 20 A"},
+         "rotating-field peak current must be between 0 and 20 A (wire_current_a = -1)"},
         {R"({"fixture":"rotating_field","wire_current_a":20.5})",
-         "rotating-field peak current must be between 0 and 20 A"},
+         "rotating-field peak current must be between 0 and 20 A (wire_current_a = 20.5)"},
         {R"({"fixture":"rotor_chase_coil_stator","wire_current_a":30,"steel_center_x_mm":20})",
-         "rotor-chase electromagnet current must be between -20 and 20 A"},
+         "rotor-chase electromagnet current must be between -20 and 20 A (wire_current_a = 30)"},
         {R"({"fixture":"rotor_chase_rotor","steel_center_x_mm":1})",
-         "rotor-chase pole gap must be between 2 and 16 mm"},
+         "rotor-chase pole gap must be between 2 and 16 mm (steel_center_x_mm = 1)"},
         {R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":9})",
-         "magnetic-circuit airgap must be between 0.5 and 8.0 mm"},
+         "magnetic-circuit airgap must be between 0.5 and 8.0 mm (steel_center_x_mm = 9)"},
         {R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":4,"magnet_angle_deg":1})",
-         "magnetic-circuit fixture keeps the magnet centered and horizontal"},
-        {R"({"magnet_center_x_mm":40})", "permanent magnet must remain inside the field domain"},
-        {R"({"steel_return":true,"magnet_center_y_mm":27})", "permanent magnet must remain inside the field domain"},
-        {R"({"steel_return":true,"steel_center_x_mm":46})", "steel object must remain inside the field domain"},
-        {R"({"steel_return":true,"steel_center_x_mm":20})", "steel object must not overlap the permanent magnet"},
+         "magnetic-circuit fixture keeps the magnet centered and horizontal (magnet_center_x_mm = 0, "
+         "magnet_center_y_mm = 0, magnet_angle_deg = 1)"},
+        {R"({"magnet_center_x_mm":40})",
+         "permanent magnet must remain inside the field domain (magnet_center_x_mm = 40, magnet_center_y_mm = 0, "
+         "magnet_angle_deg = 0)"},
+        {R"({"steel_return":true,"magnet_center_y_mm":27})",
+         "permanent magnet must remain inside the field domain (magnet_center_x_mm = 0, magnet_center_y_mm = 27, "
+         "magnet_angle_deg = 0)"},
+        {R"({"steel_return":true,"steel_center_x_mm":46})",
+         "steel object must remain inside the field domain (steel_center_x_mm = 46, steel_center_y_mm = 0, "
+         "steel_angle_deg = 0)"},
+        {R"({"steel_return":true,"steel_center_x_mm":20})",
+         "steel object must not overlap the permanent magnet (steel_center_x_mm = 20, steel_center_y_mm = 0, "
+         "magnet_center_x_mm = 0, magnet_center_y_mm = 0)"},
         {R"({"steel_return":true,"steel_shape":"puck","steel_center_x_mm":26})",
-         "steel object must not overlap the permanent magnet"},
+         "steel object must not overlap the permanent magnet (steel_center_x_mm = 26, steel_center_y_mm = 0, "
+         "magnet_center_x_mm = 0, magnet_center_y_mm = 0)"},
         {R"({"steel_return":true,"steel_shape":"plate","steel_center_x_mm":30,"steel_center_y_mm":5})",
-         "steel object must not overlap the permanent magnet"},
+         "steel object must not overlap the permanent magnet (steel_center_x_mm = 30, steel_center_y_mm = 5, "
+         "magnet_center_x_mm = 0, magnet_center_y_mm = 0)"},
+        // The second magnet is placed like the first: at its default x of 44 mm
+        // the domain edge would cut it; it may touch the first magnet but not
+        // share area with it, and it keeps clear of the steel object.
+        {R"({"magnet2_enabled":true})",
+         "second permanent magnet must remain inside the field domain (magnet2_center_x_mm = 44, "
+         "magnet2_center_y_mm = 0, magnet2_angle_deg = 0)"},
+        {R"({"magnet2_enabled":true,"magnet2_center_x_mm":0,"magnet2_center_y_mm":20,"magnet2_angle_deg":90})",
+         "second permanent magnet must remain inside the field domain (magnet2_center_x_mm = 0, "
+         "magnet2_center_y_mm = 20, magnet2_angle_deg = 90)"},
+        {R"({"magnet2_enabled":true,"magnet2_center_x_mm":0,"magnet2_center_y_mm":11.9})",
+         "second permanent magnet must not overlap the permanent magnet (magnet2_center_x_mm = 0, "
+         "magnet2_center_y_mm = 11.9, magnet2_angle_deg = 0)"},
+        {R"({"magnet2_enabled":true,"magnet2_center_x_mm":-29,"magnet2_center_y_mm":0,"magnet2_angle_deg":90,"magnet_center_x_mm":-10})",
+         "second permanent magnet must not overlap the permanent magnet (magnet2_center_x_mm = -29, "
+         "magnet2_center_y_mm = 0, magnet2_angle_deg = 90)"},
+        {R"({"steel_return":true,"magnet2_enabled":true,"magnet2_center_x_mm":20,"magnet2_center_y_mm":-20})",
+         "steel object must not overlap the second permanent magnet (magnet2_center_x_mm = 20, "
+         "magnet2_center_y_mm = -20, magnet2_angle_deg = 0)"},
+        {R"({"steel_return":true,"steel_shape":"puck","steel_center_x_mm":26,"steel_center_y_mm":-20,"magnet2_enabled":true,"magnet2_center_x_mm":0,"magnet2_center_y_mm":-20})",
+         "steel object must not overlap the second permanent magnet (magnet2_center_x_mm = 0, "
+         "magnet2_center_y_mm = -20, magnet2_angle_deg = 0)"},
+        {R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":4,"magnet2_enabled":true,"magnet2_center_x_mm":0,"magnet2_center_y_mm":14})",
+         "steel object must not overlap the second permanent magnet (magnet2_center_x_mm = 0, "
+         "magnet2_center_y_mm = 14, magnet2_angle_deg = 0)"},
         {R"({"steel_shape":" Disc "})", "unknown steel shape 'disc' (expected bar|plate|puck|circuit)"},
         {R"({"steel_return":true,"steel_shape":"Disc"})",
          "unknown steel shape 'disc' (expected bar|plate|puck|circuit)"},
@@ -93,6 +137,14 @@ TEST(TeachingRun, AcceptedBoundsAndPlacements) {
         R"({"fixture":"rotor_chase_coil_stator","wire_current_a":-20,"steel_center_x_mm":16,"solve":false})",
         // the orientations are checked only for the capstone
         R"({"fixture":"current_wire","capstone_magnet_orientations":[5],"solve":false})",
+        // a second magnet inside the domain, touching the first end to end, or
+        // beside a steel object and clear of it; the second magnet of a
+        // non-basic fixture is not placed at all
+        R"({"magnet2_enabled":true,"magnet2_center_x_mm":-16,"magnet2_center_y_mm":12,"magnet_center_x_mm":20,"solve":false})",
+        R"({"magnet2_enabled":true,"magnet2_center_x_mm":0,"magnet2_center_y_mm":12,"solve":false})",
+        R"({"steel_return":true,"magnet2_enabled":true,"magnet2_center_x_mm":-20,"magnet2_center_y_mm":-20,"solve":false})",
+        R"({"fixture":"magnetic_circuit","steel_return":true,"steel_shape":"circuit","steel_center_x_mm":4,"magnet2_enabled":true,"magnet2_center_x_mm":0,"magnet2_center_y_mm":-20,"solve":false})",
+        R"({"fixture":"current_wire","magnet2_enabled":true,"solve":false})",
     };
     for (const char* t : texts) {
         auto r = run(request(t));

@@ -14,6 +14,7 @@
 #include "common/stdio.hpp"
 #include "solve/drivers/metrics.hpp"
 #include "solve/drivers/pool.hpp"
+#include "solve/drivers/sweep_alias.hpp"
 #include "solve/drivers/sweep_stage.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/env.hpp"
@@ -408,6 +409,8 @@ Result<types::SweepReport> run_rotor_sweep_inner(const motor::MotorConfig& confi
     g.step = g.span / static_cast<double>(n);
 
     announce_sweep(config, ctx, n, g.span);
+    if (auto alias = sweep::sweep_alias_warning(config.stator.slot_count, g.pole_pairs, n, g.span))
+        stdio::stderr_line(*alias);
     const SextantPlan plan = plan_sextant(config, n, g.span);
     // One prepared system and one pool of scratch buffers for every solve of the sweep.
     SharedAngleResources resources;
