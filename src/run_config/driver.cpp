@@ -138,6 +138,7 @@ Result<void, RunError> run_cli(const std::vector<std::string>& arguments) {
     auto parsed = CliOptions::from_args_and_env(arguments);
     if (!parsed.ok()) return fail(RunError(std::move(parsed).error()));
     const CliOptions& o = *parsed;
+    for (const std::string& line : o.warnings) stdio::stderr_line(line);
 
     if (o.help) {
         std::string out(help_text(o.help_topic));

@@ -69,10 +69,10 @@ constexpr std::string_view kKnownOptions[] = {
     "--assert-symmetry",
 };
 
-// "unknown option '{}'", with the way a value is given when the argument
-// joins a known option and a value with "=", and the known options.
+// "warning: unknown option '{}' skipped", with the way a value is given when
+// the argument joins a known option and a value with "=", and the known options.
 std::string unknown_option_message(const std::string& argument) {
-    std::string m = "unknown option '" + argument + "'";
+    std::string m = "strovane: warning: unknown option '" + argument + "' skipped";
     const size_t eq = argument.find('=');
     if (eq != std::string::npos) {
         const std::string_view name = std::string_view(argument).substr(0, eq);
@@ -281,10 +281,10 @@ Result<CliOptions> CliOptions::from_args_and_env(const std::vector<std::string>&
                 "--mesh-only was removed from this command-line program; use the backend's Gmsh "
                 "mesh preview path instead");
         } else if (!a.empty() && a.front() == '-') {
-            // An option this program does not know cannot be skipped soundly:
-            // whether it takes a value is unknown, and a value left behind
-            // would become the document path.
-            return fail(unknown_option_message(a));
+            // An option this program does not know is skipped, and said: whether
+            // it takes a value is unknown, so a value after it stays an
+            // argument of its own (and may become the document path).
+            o.warnings.push_back(unknown_option_message(a));
         } else {
             o.fixture = a;
         }

@@ -31,6 +31,9 @@ struct CliOptions {
     bool assert_symmetry = false;
     RunMode mode = RunMode::Magnetostatic;
     HelpTopic help_topic = HelpTopic::Overview;
+    // Lines for standard error about arguments that were skipped: each
+    // argument that begins with "-" and is no option of this program.
+    std::vector<std::string> warnings;
 
     // Reads VOLNIX_STROVANE_WORKERS, VOLNIX_STROVANE_FIELD_DIAGNOSTICS,
     // STROVANE_FIELD_DIAGNOSTICS and STROVANE_ASSERT_SYMMETRY (each once, all

@@ -116,12 +116,14 @@ TEST(CliProcessTest, ErrorsAreQuotedOnStandardErrorWithStatusOne) {
          "Error: \"thermal mode does not support --sweep or --batch-input yet\"\n"},
         // An argument that is not UTF-8 stops the run before parsing.
         {{"-h", "\xFF.json"}, {}, "Error: \"command-line argument 2 is not valid UTF-8\"\n"},
-        // An unknown option is refused before any document is read; its value
-        // does not become the document path.
+        // An unknown option is skipped and said first; the argument after it
+        // stays one of its own, and the line naming the document shows it.
         {{"motor.json", "--mesh", "mesh.json"},
          {},
-         "Error: \"unknown option '--mesh' (options: -h --help -o --mode --sweep --sweep-span-deg --serial --workers "
-         "--rotor-angle-deg --mesh-input --batch-input --field-diagnostics --assert-symmetry; see: strovane help)\"\n"},
+         "strovane: warning: unknown option '--mesh' skipped (options: -h --help -o --mode --sweep --sweep-span-deg "
+         "--serial --workers --rotor-angle-deg --mesh-input --batch-input --field-diagnostics --assert-symmetry; see: "
+         "strovane help)\nstrovane: cannot read the motor configuration 'mesh.json'\n" +
+             kNotFound},
     };
     for (const auto& c : cases) {
         RunResult r = run_strovane({c.args, c.env, dir.path()});

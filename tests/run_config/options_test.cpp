@@ -121,36 +121,52 @@ TEST(CliOptionsTest, EveryErrorTextAndReason) {
     }
 }
 
-// An unknown option is refused: whether it takes a value cannot be known, and
-// a value left behind would silently become the document path. The "=" form
-// of a known option is told how the value is given.
-TEST(CliOptionsTest, UnknownOptionsAreRefused) {
+// An unknown option is skipped and said on one line: whether it takes a value
+// cannot be known, so an argument after it stays one of its own (here the
+// document). The "=" form of a known option is told how the value is given.
+TEST(CliOptionsTest, UnknownOptionsAreSkippedAndSaid) {
     const std::string known =
         " (options: -h --help -o --mode --sweep --sweep-span-deg --serial --workers --rotor-angle-deg --mesh-input "
         "--batch-input --field-diagnostics --assert-symmetry; see: strovane help)";
-    const std::vector<ErrorCase> cases = {
-        {{"motor.json", "--mesh", "mesh.json"}, "unknown option '--mesh'" + known},
-        {{"-x", "a.json"}, "unknown option '-x'" + known},
-        {{"-"}, "unknown option '-'" + known},
+    const std::string head = "strovane: warning: unknown option '";
+    struct Case {
+        std::vector<std::string> args;
+        std::string fixture;
+        std::vector<std::string> warnings;
+    };
+    const std::string def(kDefaultFixture);
+    const std::vector<Case> cases = {
+        {{"motor.json", "--mesh", "mesh.json"}, "mesh.json", {head + "--mesh' skipped" + known}},
+        {{"-x", "a.json"}, "a.json", {head + "-x' skipped" + known}},
+        {{"-"}, def, {head + "-' skipped" + known}},
         // a negative count after --sweep is not taken, and is no option either
-        {{"--sweep", "-3"}, "unknown option '-3'" + known},
+        {{"--sweep", "-3"}, def, {head + "-3' skipped" + known}},
         {{"--mode=field", "a.json"},
-         "unknown option '--mode=field'; an option's value is the next argument: --mode field" + known},
-        {{"--workers=4"}, "unknown option '--workers=4'; an option's value is the next argument: --workers 4" + known},
-        {{"--colour=red"}, "unknown option '--colour=red'" + known},
-        // refused before help is looked at, like every parse error
-        {{"--bogus", "-h"}, "unknown option '--bogus'" + known},
+         "a.json",
+         {head + "--mode=field' skipped; an option's value is the next argument: --mode field" + known}},
+        {{"--workers=4", "--colour=red"},
+         def,
+         {head + "--workers=4' skipped; an option's value is the next argument: --workers 4" + known,
+          head + "--colour=red' skipped" + known}},
+        {{"a.json"}, "a.json", {}},
     };
     for (const auto& c : cases) {
         auto o = parse(c.args);
-        ASSERT_FALSE(o.ok()) << c.message;
-        EXPECT_EQ(o.error(), c.message);
+        ASSERT_TRUE(o.ok()) << o.error();
+        EXPECT_EQ(o->fixture, c.fixture) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(o->warnings, c.warnings) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(o->mode, RunMode::Magnetostatic) << ::testing::PrintToString(c.args);
     }
+    // Help is still printed past an unknown option.
+    auto h = parse({"--bogus", "-h"});
+    ASSERT_TRUE(h.ok()) << h.error();
+    EXPECT_TRUE(h->help);
     // A value that looks like an option is still the value of the option before it.
     auto o = parse({"--mesh-input", "-m.json", "-o", "-r.json"});
     ASSERT_TRUE(o.ok()) << o.error();
     EXPECT_EQ(o->mesh_input, "-m.json");
     EXPECT_EQ(o->output, "-r.json");
+    EXPECT_TRUE(o->warnings.empty());
 }
 
 TEST(CliOptionsTest, RemovedMesherNamesTheFollowingArgument) {
