@@ -377,6 +377,37 @@ TEST(PostprocessTorque, SampleCountAndOffsetSwitches) {
     }
 }
 
+// A thin gap: both mid-gap contours keep the orders whose torque reaches
+// the contour, more than the default count. With the default 720 the
+// nodal-B samples of a gap of 1440 elements land at the same place in every
+// other element and alias their ripple.
+TEST(PostprocessTorque, NodalBContourTakesTheAzContoursSampleCount) {
+    EnvGuard env;
+    clear_switches(env);
+    testing::AnnulusSpec spec;
+    spec.ring_radii_m = testing::rings(0.0200, 0.0202, 4);
+    spec.layer_regions.assign(4, Region::Airgap);
+    spec.divisions = 1440;
+    auto m = testing::make_annulus(spec);
+    m.info.airgap_inner_radius_mm = 20.0;
+    m.info.airgap_outer_radius_mm = 20.2;
+    const auto s = solve_analytic(std::move(m), testing::HarmonicField{});
+    const AirgapGeometry g(s.mesh);
+    const auto az = torque::az_contour_torque_at_mid_radius(g, s.az, kPoles, kStackMm);
+    const auto nb =
+        torque::nodal_b_contour_torque_at_mid_radius(g, contour_nodal_b_field(s.mesh, s.ef), kPoles, kStackMm);
+    ASSERT_EQ(az.status, "ok") << az.error.value_or("");
+    ASSERT_EQ(nb.status, "ok") << nb.error.value_or("");
+    EXPECT_GT(az.sample_count, 720u);
+    EXPECT_EQ(nb.sample_count, az.sample_count);
+    EXPECT_EQ(nb.samples.size(), az.sample_count);
+    // The environment's count overrides both alike.
+    env.set("STROVANE_CONTOUR_SAMPLES", "1000");
+    EXPECT_EQ(torque::nodal_b_contour_torque_at_mid_radius(g, contour_nodal_b_field(s.mesh, s.ef), kPoles, kStackMm)
+                  .sample_count,
+              1000u);
+}
+
 TEST(PostprocessTorque, QuadrantSpreadMeasures) {
     EXPECT_EQ(torque::max_abs_diff4_usize({181, 180, 180, 180}), 1u);
     EXPECT_NEAR(torque::max_rel_diff4({1.0, 1.0, 1.0, 1.2}), 0.2 / 1.05, 1e-15);
