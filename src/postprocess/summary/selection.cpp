@@ -323,7 +323,8 @@ MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole
         const std::vector<NodalB>& nodal_b = field.contour_nodal_b();
         if (!reuse) base = nodal_b_contour_torque_at_mid_radius(g, nodal_b, pole_count, stack_length_mm);
         // The mid-gap contour's count (it follows the gap), unless it had none.
-        const uint64_t n = base.sample_count > 0 ? base.sample_count : contour_sample_count(g.mesh().info.total_span_deg);
+        const uint64_t n =
+            base.sample_count > 0 ? base.sample_count : contour_sample_count(g.mesh().info.total_span_deg);
         results = contours_at(g, candidates, [&](double r) {
             return nodal_b_contour_torque(g, nodal_b, pole_count, n, stack_length_mm, r);
         });
