@@ -424,6 +424,12 @@ AzCircleField az_circle_field(const AirgapLocator& locator, const std::vector<do
     orders.dnu = numeric::kTwoPi / orders.length;
     orders.shift = anti_periodic ? 0.5 : 0.0;
     orders.count = az_circle_highest_order_index(n, anti_periodic) + 1;
+    // An order nu reaches r from either band circle at most e^{-nu dr / (r + dr)}
+    // of its coefficient there (|F| <= max |A_z|): beyond nu = 60 (r + dr) / dr
+    // below e^{-60}, under the rounding of the orders before it. Their
+    // coefficients are not computed, however many samples are asked for.
+    const double index_limit = std::ceil(60.0 * (r + dr) / dr / orders.dnu - orders.shift);
+    if (index_limit < static_cast<double>(orders.count)) orders.count = static_cast<size_t>(std::max(1.0, index_limit));
     orders.nu_direct = r / dr;
     const double rho1 = r - dr, rho2 = r + dr;
     const CircleCoefficients c1 = circle_coefficients(locator, az, rho1, orders);

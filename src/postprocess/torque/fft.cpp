@@ -49,14 +49,23 @@ void mixed_radix(const cplx* in, size_t stride, cplx* out, uint64_t n, const std
     const uint64_t p = f[level];
     const uint64_t m = n / p;
     for (uint64_t r = 0; r < p; ++r) mixed_radix(in + r * stride, stride * p, out + r * m, m, f, level + 1, w, scratch);
-    const uint64_t total = w.size();
-    const uint64_t unit = total / n;  // the root of this length is w[unit]
+    const uint64_t unit = w.size() / n;  // the n-th root of unity is w[unit]
     cplx* t = scratch.data() + level * kLargestDirectRadix;
+    const uint64_t radix_unit = m * unit;  // the p-th root of unity is w[radix_unit]
+    if (p == 2) {
+        for (uint64_t k = 0; k < m; ++k) {
+            const cplx a = out[k], b = out[m + k] * w[k * unit];
+            out[k] = a + b;
+            out[m + k] = a - b;
+        }
+        return;
+    }
     for (uint64_t k = 0; k < m; ++k) {
-        for (uint64_t r = 0; r < p; ++r) t[r] = out[r * m + k] * w[(r * k * unit) % total];
+        // r k < n: the twiddle's index stays below the table's length.
+        for (uint64_t r = 0; r < p; ++r) t[r] = out[r * m + k] * w[r * k * unit];
         for (uint64_t q = 0; q < p; ++q) {
             cplx s = t[0];
-            for (uint64_t r = 1; r < p; ++r) s += t[r] * w[((r * q) % p) * m * unit];
+            for (uint64_t r = 1; r < p; ++r) s += t[r] * w[((r * q) % p) * radix_unit];
             out[q * m + k] = s;
         }
     }
