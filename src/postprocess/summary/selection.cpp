@@ -56,12 +56,12 @@ double contour_rounding_floor(const ContourTorqueDebug& c) {
     return 1e-9 * sum;
 }
 
-// The A_z contour resolves the smooth field the gap's annulus solution
-// carries; the whole-gap Arkkio torque, the mean of every element ring's
-// co-energy derivative, is the discrete model's own torque. Where the gap is
-// too coarse for its elements' torque to be smooth the two part: then the
-// Arkkio torque is the better estimate. Leaves `out` as it is unless the
-// selected A_z contour is more than kArkkioAgreement of |Arkkio| off it.
+// The A_z contour resolves the smooth field of the gap's annulus solution;
+// the whole-gap Arkkio torque, the mean of every element ring's co-energy
+// derivative, is the discrete model's own torque. On a coarse gap the P1
+// field carries torque outside that smooth part and the two part; the
+// Arkkio torque is then the better estimate. Leaves `out` as it is unless
+// the selected A_z contour is more than kArkkioAgreement of |Arkkio| off it.
 void prefer_arkkio_on_a_coarse_gap(const SelectionInputs& in, const ContourTorqueDebug& az, TorqueSelection& out) {
     if (!in.arkkio || in.arkkio->status != "ok") return;
     const double a = az.scaled_torque_nm;
