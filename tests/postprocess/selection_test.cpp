@@ -12,6 +12,7 @@
 #include "common/nesting.hpp"
 #include "postprocess/summary/field_summary.hpp"
 #include "postprocess/summary/selection.hpp"
+#include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "support/env_guard.hpp"
 
@@ -41,6 +42,7 @@ struct Row {
     double torque;
     const char* reason;  // exact, or a regular expression when it starts with '^'
     bool standard_uses_az;
+    double arkkio_nm = 5.0;  // the whole-gap Arkkio torque
 };
 
 TEST(TorqueSelection, DecisionTable) {
@@ -61,8 +63,9 @@ TEST(TorqueSelection, DecisionTable) {
          1.0,
          "A_z contour guard disabled; diagnostic split only (A_z/nodal-B contour split 0.1% within guard "
          "(az=1.000000e0 Nm, nodal_b=1.000900e0 Nm))",
-         true},
-        {"guard within", ok(1.0009), ok(1.0), {}, {}, "ok", true, false, false, "az", 1.0, kWithin, true},
+         true,
+         1.0},
+        {"guard within", ok(1.0009), ok(1.0), {}, {}, "ok", true, false, false, "az", 1.0, kWithin, true, 1.0},
         {"guard exceeds", ok(0.3), ok(0.1), {}, {}, "ok", true, false, false, "nodal_b", 0.3, kExceeds, false},
         {"no guard, large split",
          ok(0.3),
@@ -77,7 +80,8 @@ TEST(TorqueSelection, DecisionTable) {
          0.1,
          "A_z contour guard disabled; diagnostic split only (A_z/nodal-B contour split 66.7% exceeds guard "
          "(az=1.000000e-1 Nm, nodal_b=3.000000e-1 Nm))",
-         true},
+         true,
+         0.1},
         {"sector",
          ok(2.0),
          {},
@@ -116,7 +120,8 @@ TEST(TorqueSelection, DecisionTable) {
          "az",
          1.5,
          "nodal-B contour status=error (hole)",
-         true},
+         true,
+         1.5},
         {"weighted stress primary",
          ok(1.0),
          ok(1.0),
@@ -197,7 +202,8 @@ TEST(TorqueSelection, DecisionTable) {
          1.0,
          "robust primary requested but status=unstable (robust reason); using standard contour (A_z/nodal-B contour "
          "split 0.0% within guard (az=1.000000e0 Nm, nodal_b=1.000000e0 Nm))",
-         true},
+         true,
+         1.0},
         {"both primaries, robust ready", ok(1.0), ok(1.0), std::pair{"error", "ws broke"}, std::pair{"ok", "az"}, "ok",
          false, true, true, "robust_az", 3.0, "ws broke; using robust contour ensemble (robust reason)", true},
         {"both primaries, weighted stress ready", ok(1.0), ok(1.0), std::pair{"ok", nullptr}, std::pair{"ok", "az"},
@@ -297,7 +303,7 @@ TEST(TorqueSelection, DecisionTable) {
             in.robust = &robust;
         }
         in.arkkio = &arkkio;
-        in.arkkio_torque_nm = 5.0;
+        in.arkkio_torque_nm = r.arkkio_nm;
         in.guard = r.guard;
         in.robust_primary = r.robust_primary;
         in.weighted_stress_primary = r.ws_primary;
@@ -309,6 +315,78 @@ TEST(TorqueSelection, DecisionTable) {
         EXPECT_EQ(s.standard_uses_az, r.standard_uses_az);
         const bool both_ok = r.az && r.az->status == "ok" && r.nb->status == "ok";
         EXPECT_EQ(s.split.has_value(), both_ok);
+        EXPECT_FALSE(s.warning.has_value());
+    }
+}
+
+// The A_z contour gives way to the whole-gap Arkkio torque where the two
+// differ by more than 2 % of |Arkkio|, unless the A_z contour was not the
+// selection, the Arkkio band failed, the difference is the contours'
+// rounding or the gap leans one way.
+TEST(TorqueSelection, AzContourOffTheWholeGapArkkioGivesWay) {
+    struct Case {
+        const char* name;
+        double az, arkkio;
+        const char* arkkio_status;
+        double lean;
+        bool guard, ws_primary;
+        const char* label;
+        const char* reason_tail;  // what follows the standard reason, "" for nothing
+    };
+    const char* kTail =
+        "; A_z contour differs from the whole-gap Arkkio torque by 8.9% of it, more than 2% (az=9.110000e-2 Nm, "
+        "arkkio=1.000000e-1 Nm); using Arkkio torque (1.000000e-1 Nm)";
+    const Case cases[] = {
+        {"8.9 % off", 0.0911, 0.1, "ok", 0.0, false, false, "arkkio", kTail},
+        {"8.9 % off, guard on", 0.0911, 0.1, "ok", 0.0, true, false, "arkkio", kTail},
+        {"1.9 % off", -0.981, -1.0, "ok", 0.0, false, false, "az", ""},
+        {"2.1 % off, negative torques", -1.021, -1.0, "ok", 0.0, false, false, "arkkio",
+         "; A_z contour differs from the whole-gap Arkkio torque by 2.1% of it, more than 2% (az=-1.021000e0 Nm, "
+         "arkkio=-1.000000e0 Nm); using Arkkio torque (-1.000000e0 Nm)"},
+        {"Arkkio failed", 0.0911, 0.1, "error", 0.0, false, false, "az", ""},
+        {"Arkkio over every element, not the gap's layers", 0.0911, 0.1, "ok_unfiltered", 0.0, false, false, "az", ""},
+        {"weighted stress primary", 0.0911, 0.1, "ok", 0.0, false, true, "weighted_stress", ""},
+        {"rounding of a zero torque", 3e-17, -2e-17, "ok", 0.0, false, false, "az", ""},
+        {"a gap that leans one way", 0.0911, 0.1, "ok", -0.8, false, false, "az",
+         "; A_z contour differs from the whole-gap Arkkio torque by 8.9% of it (az=9.110000e-2 Nm, "
+         "arkkio=1.000000e-1 Nm), but the air-gap triangles lean one way (handedness -0.80), which biases the "
+         "Arkkio torque: keeping the A_z contour"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContourTorqueDebug nb = contour("ok", c.az);
+        ContourTorqueDebug az = contour("ok", c.az);
+        // Terms of both signs whose magnitudes sum to 1 N m: a difference
+        // below 1e-9 N m is their rounding.
+        for (double t : {0.5, -0.5}) {
+            ContourTorqueSample smp;
+            smp.scaled_contribution_nm = t;
+            az.samples.push_back(smp);
+        }
+        WeightedStressTorqueDebug ws;
+        ws.status = "ok";
+        ws.scaled_torque_nm = 7.0;
+        summary::ArkkioTorqueDebug ark;
+        ark.status = c.arkkio_status;
+        SelectionInputs in;
+        in.nodal_b = &nb;
+        in.az = &az;
+        in.arkkio = &ark;
+        in.arkkio_torque_nm = c.arkkio;
+        in.gap_handedness = [&c] { return c.lean; };
+        in.guard = c.guard;
+        in.weighted_stress_primary = c.ws_primary;
+        if (c.ws_primary) in.weighted_stress = &ws;
+        const TorqueSelection s = select_torque(in);
+        EXPECT_EQ(s.label, c.label);
+        const std::string standard = c.guard ? evaluate_standard_contours(nb, &az).text
+                                             : "A_z contour guard disabled; diagnostic split only (" +
+                                                   evaluate_standard_contours(nb, &az).text + ")";
+        if (s.label == std::string("weighted_stress")) continue;
+        EXPECT_EQ(s.reason, standard + c.reason_tail);
+        EXPECT_EQ(s.torque_nm, s.label == std::string("arkkio") ? c.arkkio : c.az);
+        EXPECT_TRUE(s.standard_uses_az);
+        EXPECT_EQ(s.warning.has_value(), s.label == std::string("arkkio"));
     }
 }
 
@@ -520,15 +598,22 @@ void clear_selection_switches(EnvGuard& g) {
     }
 }
 
+// The whole-gap Arkkio torque the selection compares the A_z contour with.
+void set_arkkio(summary::FieldSummary& s, const SolvedAngleField& field) {
+    s.torque_arkkio_debug = compute_arkkio_torque(field, strovane::testing::centroids(field.mesh()), 4, 50.0);
+    s.torque_arkkio_nm = s.torque_arkkio_debug.scaled_torque_nm;
+}
+
 summary::FieldSummary select_on(const Annulus& a) {
     summary::FieldSummary s;
     ::testing::internal::CaptureStderr();
     const auto nb =
         nodal_b_contour_torque_at_mid_radius(AirgapGeometry(a.mesh), contour_nodal_b_field(a.mesh, a.ef), 4, 50.0);
     const auto az = az_contour_torque_at_mid_radius(AirgapGeometry(a.mesh), a.az, 4, 50.0);
-    s.torque_arkkio_debug.status = "ok";
     const AirgapGeometry airgap(a.mesh);
-    select_contour_torque(s, SolvedAngleField(airgap, a.ef, a.az), 50.0, 4, nb, az);
+    const SolvedAngleField field(airgap, a.ef, a.az);
+    set_arkkio(s, field);
+    select_contour_torque(s, field, 50.0, 4, nb, az);
     ::testing::internal::GetCapturedStderr();
     return s;
 }
@@ -604,7 +689,7 @@ TEST(TorqueSelection, StandardContoursSideBySidePrintAndGiveWhatOneAfterTheOther
         const SolvedAngleField field(airgap, a.ef, a.az);
         ::testing::internal::CaptureStderr();
         const summary::StandardContours c = summary::compute_standard_contours(field, 4, 50.0);
-        o.s.torque_arkkio_debug.status = "ok";
+        set_arkkio(o.s, field);
         select_contour_torque(o.s, field, 50.0, 4, c.nodal_b, c.az, c.lines);
         o.lines = ::testing::internal::GetCapturedStderr();
         return o;

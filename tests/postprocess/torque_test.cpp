@@ -7,6 +7,8 @@
 #include <numbers>
 #include <optional>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "annulus_fixture.hpp"
 #include "postprocess/summary/field_summary.hpp"
 #include "postprocess/torque/arkkio.hpp"
@@ -220,6 +222,67 @@ TEST(PostprocessTorque, AzContourIsFreeOfTheElementRippleOfAHighOrderField) {
     }
 }
 
+// The Maxwell-stress torque is a quadratic form of the field: A_z times s
+// gives the torque times s^2, at any s. By a power of two every operation
+// scales exactly, so any threshold on a field quantity shows as a bit that
+// moves; by 1e-10 and 1e10 each node's A_z is rounded, and the contour moves
+// by about as much as its input. The gap is thin (r / dr = 200), where a
+// circle's coefficient errors reach B_t two hundred times enlarged.
+TEST(PostprocessTorque, AzContourTorqueScalesAsTheSquareOfTheField) {
+    EnvGuard env;
+    clear_switches(env);
+    testing::AnnulusSpec spec;
+    spec.ring_radii_m = testing::rings(0.0200, 0.0202, 4);
+    spec.layer_regions.assign(4, Region::Airgap);
+    spec.divisions = 1440;
+    auto m = testing::make_annulus(spec);
+    m.info.airgap_inner_radius_mm = 20.0;
+    m.info.airgap_outer_radius_mm = 20.2;
+    // A strong order-2 field and a weak part that carries the torque.
+    const SlotHarmonics field{{{2, 1e-5, 1e-3, 1e-3}}, 0.0201};
+    const auto s = solve_analytic(std::move(m), field);
+    const AirgapGeometry g(s.mesh);
+    const auto base = torque::az_contour_torque_at_mid_radius(g, s.az, kPoles, kStackMm);
+    ASSERT_EQ(base.status, "ok");
+    ASSERT_GT(base.sample_count, 720u);
+    EXPECT_NEAR(base.scaled_torque_nm, field.torque_nm(kStackMm * 0.001), 1e-3 * std::fabs(base.scaled_torque_nm));
+    struct Case {
+        double scale;
+        double tolerance;  // relative; 0: exact
+    };
+    for (const Case c :
+         {Case{std::ldexp(1.0, -40), 0.0}, Case{std::ldexp(1.0, 40), 0.0}, Case{1e-10, 1e-12}, Case{1e10, 1e-12}}) {
+        std::vector<double> az = s.az;
+        for (double& v : az) v *= c.scale;
+        const auto t = torque::az_contour_torque_at_mid_radius(g, az, kPoles, kStackMm);
+        ASSERT_EQ(t.status, "ok");
+        const double back = t.scaled_torque_nm / c.scale / c.scale;
+        if (c.tolerance == 0.0) EXPECT_EQ(back, base.scaled_torque_nm) << c.scale;
+        else EXPECT_NEAR(back, base.scaled_torque_nm, c.tolerance * std::fabs(base.scaled_torque_nm)) << c.scale;
+    }
+}
+
+// The samples of one contour are the same on any pool: the coefficients'
+// orders in fixed chunks, each order summed over the arcs in their order,
+// the transform to the samples on one thread.
+TEST(PostprocessTorque, AzContourIsTheSameOnAnyPool) {
+    EnvGuard env;
+    clear_switches(env);
+    const auto s = solve_analytic(gap_annulus(360.0, 900, 4, 3), testing::HarmonicField{});
+    const AirgapGeometry g(s.mesh);
+    const auto run = [&] { return torque::az_contour_torque(g, s.az, kPoles, 4001, kStackMm, 0.021); };
+    torque::ContourTorqueDebug one, four;
+    tbb::task_arena(1).execute([&] { one = run(); });
+    tbb::task_arena(4).execute([&] { four = run(); });
+    ASSERT_EQ(one.status, "ok");
+    EXPECT_EQ(one.scaled_torque_nm, four.scaled_torque_nm);
+    ASSERT_EQ(one.samples.size(), four.samples.size());
+    for (size_t k = 0; k < one.samples.size(); ++k) {
+        EXPECT_EQ(one.samples[k].b_r_t, four.samples[k].b_r_t) << k;
+        EXPECT_EQ(one.samples[k].b_t_t, four.samples[k].b_t_t) << k;
+    }
+}
+
 TEST(PostprocessTorque, UniformFieldGivesZeroTorque) {
     EnvGuard env;
     clear_switches(env);
@@ -375,6 +438,37 @@ TEST(PostprocessTorque, SampleCountAndOffsetSwitches) {
         e.set("VOLNIX_STROVANE_ASSERT_SYMMETRY", text);
         EXPECT_EQ(torque::assert_symmetry_enabled(), expected) << text;
     }
+}
+
+// A thin gap: both mid-gap contours keep the orders whose torque reaches
+// the contour, more than the default count. With the default 720 the
+// nodal-B samples of a gap of 1440 elements land at the same place in every
+// other element and alias their ripple.
+TEST(PostprocessTorque, NodalBContourTakesTheAzContoursSampleCount) {
+    EnvGuard env;
+    clear_switches(env);
+    testing::AnnulusSpec spec;
+    spec.ring_radii_m = testing::rings(0.0200, 0.0202, 4);
+    spec.layer_regions.assign(4, Region::Airgap);
+    spec.divisions = 1440;
+    auto m = testing::make_annulus(spec);
+    m.info.airgap_inner_radius_mm = 20.0;
+    m.info.airgap_outer_radius_mm = 20.2;
+    const auto s = solve_analytic(std::move(m), testing::HarmonicField{});
+    const AirgapGeometry g(s.mesh);
+    const auto az = torque::az_contour_torque_at_mid_radius(g, s.az, kPoles, kStackMm);
+    const auto nb =
+        torque::nodal_b_contour_torque_at_mid_radius(g, contour_nodal_b_field(s.mesh, s.ef), kPoles, kStackMm);
+    ASSERT_EQ(az.status, "ok") << az.error.value_or("");
+    ASSERT_EQ(nb.status, "ok") << nb.error.value_or("");
+    EXPECT_GT(az.sample_count, 720u);
+    EXPECT_EQ(nb.sample_count, az.sample_count);
+    EXPECT_EQ(nb.samples.size(), az.sample_count);
+    // The environment's count overrides both alike.
+    env.set("STROVANE_CONTOUR_SAMPLES", "1000");
+    EXPECT_EQ(torque::nodal_b_contour_torque_at_mid_radius(g, contour_nodal_b_field(s.mesh, s.ef), kPoles, kStackMm)
+                  .sample_count,
+              1000u);
 }
 
 TEST(PostprocessTorque, QuadrantSpreadMeasures) {

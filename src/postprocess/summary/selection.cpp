@@ -9,6 +9,7 @@
 
 #include "common/nesting.hpp"
 #include "common/number_format.hpp"
+#include "common/numeric.hpp"
 #include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "mesh/geometry.hpp"
@@ -47,7 +48,71 @@ bool arkkio_succeeded(const summary::ArkkioTorqueDebug* a) {
     return a && (a->status == "ok" || a->status == "ok_unfiltered");
 }
 
+// The rounding of a contour: its torque is a sum of terms of both signs,
+// whose magnitudes bound what the last bits of the sum can carry.
+double contour_rounding_floor(const ContourTorqueDebug& c) {
+    double sum = 0.0;
+    for (const ContourTorqueSample& s : c.samples) sum += std::fabs(s.scaled_contribution_nm);
+    return 1e-9 * sum;
+}
+
+// The A_z contour resolves the smooth field of the gap's annulus solution;
+// the whole-gap Arkkio torque, the mean of every element ring's co-energy
+// derivative, is the discrete model's own torque. On a coarse gap the P1
+// field carries torque outside that smooth part and the two part; the
+// Arkkio torque is then the better estimate. Leaves `out` as it is unless
+// the selected A_z contour is more than kArkkioAgreement of |Arkkio| off it.
+void prefer_arkkio_on_a_coarse_gap(const SelectionInputs& in, const ContourTorqueDebug& az, TorqueSelection& out) {
+    if (!in.arkkio || in.arkkio->status != "ok") return;
+    const double a = az.scaled_torque_nm;
+    const double k = in.arkkio_torque_nm;
+    const double d = std::fabs(a - k);
+    if (!(d > kArkkioAgreement * std::fabs(k)) || !(d > contour_rounding_floor(az))) return;
+    const std::string pct = number_format::fmt_fixed(d / std::fabs(k) * 100.0, 1) + "%";
+    const std::string both = "az=" + number_format::fmt_e(a, 6) + " Nm, arkkio=" + number_format::fmt_e(k, 6) + " Nm";
+    const double lean = in.gap_handedness ? in.gap_handedness() : 0.0;
+    if (!(std::fabs(lean) <= kMaxGapHandedness)) {
+        out.reason += "; A_z contour differs from the whole-gap Arkkio torque by " + pct + " of it (" + both +
+                      "), but the air-gap triangles lean one way (handedness " + number_format::fmt_fixed(lean, 2) +
+                      "), which biases the Arkkio torque: keeping the A_z contour";
+        return;
+    }
+    out.label = "arkkio";
+    out.torque_nm = k;
+    out.reason += "; A_z contour differs from the whole-gap Arkkio torque by " + pct + " of it, more than " +
+                  number_format::fmt_fixed(kArkkioAgreement * 100.0, 0) + "% (" + both + "); using Arkkio torque (" +
+                  number_format::fmt_e(k, 6) + " Nm)";
+    out.warning = "strovane: warning: the A_z contour torque differs from the whole-gap Arkkio torque by " + pct +
+                  " (" + both +
+                  "): the air-gap mesh is too coarse for the contour to see the model's torque; reporting the Arkkio "
+                  "torque";
+}
+
 }  // namespace
+
+double airgap_handedness(const mesh::TriMesh& m) {
+    double lean = 0.0, total = 0.0;
+    const size_t nn = m.nodes.size();
+    for (size_t i = 0; i < m.triangles.size() && i < m.regions.size(); ++i) {
+        if (m.regions[i] != mesh::Region::Airgap) continue;
+        const auto& t = m.triangles[i];
+        if (t[0] >= nn || t[1] >= nn || t[2] >= nn) continue;
+        for (size_t e = 0; e < 3; ++e) {
+            const auto& p = m.nodes[t[e]];
+            const auto& q = m.nodes[t[(e + 1) % 3]];
+            const double rp = std::hypot(p[0], p[1]), rq = std::hypot(q[0], q[1]);
+            const double dr = rq - rp;
+            const double dt =
+                0.5 * (rp + rq) * std::remainder(std::atan2(q[1], q[0]) - std::atan2(p[1], p[0]), numeric::kTwoPi);
+            const double len2 = dr * dr + dt * dt;
+            if (!(len2 > 0.0)) continue;
+            const double s = dr * dt / len2;
+            lean += s;
+            total += std::fabs(s);
+        }
+    }
+    return total > 0.0 ? lean / total : 0.0;
+}
 
 bool fast_arkkio_only_enabled() {
     return summary::dual_switch_on("VOLNIX_STROVANE_FAST_ARKKIO_ONLY", "STROVANE_FAST_ARKKIO_ONLY");
@@ -174,6 +239,8 @@ TorqueSelection select_torque(const SelectionInputs& in) {
         out.reason = ev.text;
     }
 
+    if (out.label == "az") prefer_arkkio_on_a_coarse_gap(in, standard, out);
+
     // A failed contour keeps only a partial sum: report a method that worked.
     if (standard.status != "ok") {
         const std::string failed =
@@ -255,7 +322,9 @@ MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole
     } else {
         const std::vector<NodalB>& nodal_b = field.contour_nodal_b();
         if (!reuse) base = nodal_b_contour_torque_at_mid_radius(g, nodal_b, pole_count, stack_length_mm);
-        const uint64_t n = contour_sample_count(g.mesh().info.total_span_deg);
+        // The mid-gap contour's count (it follows the gap), unless it had none.
+        const uint64_t n =
+            base.sample_count > 0 ? base.sample_count : contour_sample_count(g.mesh().info.total_span_deg);
         results = contours_at(g, candidates, [&](double r) {
             return nodal_b_contour_torque(g, nodal_b, pole_count, n, stack_length_mm, r);
         });
@@ -364,6 +433,7 @@ void select_contour_torque(summary::FieldSummary& s, const SolvedAngleField& fie
     in.robust = s.torque_contour_robust_debug ? &*s.torque_contour_robust_debug : nullptr;
     in.arkkio = &s.torque_arkkio_debug;
     in.arkkio_torque_nm = s.torque_arkkio_nm;
+    in.gap_handedness = [&field] { return airgap_handedness(field.mesh()); };
     in.guard = guard;
     in.robust_primary = robust_primary;
     in.weighted_stress_primary = ws_primary;
@@ -378,6 +448,7 @@ void select_contour_torque(summary::FieldSummary& s, const SolvedAngleField& fie
     s.torque_contour_az_nodal_b_split_rel = sel.split;
     s.torque_contour_debug = sel.standard_uses_az ? *az_contour : nodal_b;
     s.torque_failure = std::move(sel.failure);
+    if (sel.warning) stdio::stderr_line(*sel.warning);
 
     // The multi-radius check's base is the standard contour of the kind in
     // use, already computed: taken with its lines when they were held.

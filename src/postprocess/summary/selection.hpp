@@ -49,6 +49,9 @@ struct SelectionInputs {
     const summary::RobustContourDebug* robust = nullptr;
     const summary::ArkkioTorqueDebug* arkkio = nullptr;
     double arkkio_torque_nm = 0.0;
+    // airgap_handedness of the mesh, asked for only where the Arkkio torque
+    // would replace the A_z contour; none: 0.
+    std::function<double()> gap_handedness;
     bool guard = false;
     bool robust_primary = false;
     bool weighted_stress_primary = false;
@@ -62,7 +65,25 @@ struct TorqueSelection {
     std::optional<double> split;
     // Set when no method gave a torque: each method's reason, "; "-separated.
     std::optional<std::string> failure;
+    // One line for standard error when the selection left the A_z contour
+    // for the whole-gap Arkkio torque.
+    std::optional<std::string> warning;
 };
+// The largest difference between the A_z contour and the whole-gap Arkkio
+// torque, as a fraction of |Arkkio|, at which the A_z contour stays selected.
+inline constexpr double kArkkioAgreement = 0.02;
+// The largest |airgap_handedness| at which the Arkkio torque may replace the
+// A_z contour.
+inline constexpr double kMaxGapHandedness = 0.5;
+
+// Which way the air-gap triangles lean, in [-1, 1]: over their edges, the
+// sum of dr r dtheta / |edge|^2 over the sum of its magnitudes. A gap of
+// quads all cut along the same diagonal gives +-1, alternating or
+// unstructured triangles about 0. Element B_r B_t of a gap that leans one
+// way carries a bias of that sign (the Arkkio torque of a machine at a
+// symmetric position is then not 0); the contours, which take the field
+// on a circle, do not.
+double airgap_handedness(const mesh::TriMesh& mesh);
 TorqueSelection select_torque(const SelectionInputs& in);
 
 struct MultiRadiusCheck {

@@ -12,6 +12,7 @@
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
+#include "postprocess/torque/fft.hpp"
 
 namespace strovane::postprocess::torque {
 
@@ -118,43 +119,87 @@ std::vector<Arc> circle_arcs(const AirgapLocator& locator, const std::vector<dou
     return arcs;
 }
 
-// sin(x) / x, given sin(x).
-double sinc(double x, double sin_x) {
-    if (std::fabs(x) < 1e-2) {
-        const double x2 = x * x;
-        return 1.0 - x2 / 6.0 * (1.0 - x2 / 20.0);
-    }
-    return sin_x / x;
+// sin(x) / x: its series where |x| <= 1/2 (the first term left out,
+// x^16 / 17!, is below 1e-24), else sin x / x.
+double sinc(double x) {
+    if (std::fabs(x) > 0.5) return std::sin(x) / x;
+    // (-1)^k / (2k + 1)!, k = 7 .. 0.
+    constexpr std::array<double, 8> c = {-1.0 / 1307674368000.0, 1.0 / 6227020800.0, -1.0 / 39916800.0, 1.0 / 362880.0,
+                                         -1.0 / 5040.0,          1.0 / 120.0,        -1.0 / 6.0,        1.0};
+    const double y = x * x;
+    double s = c[0];
+    for (size_t k = 1; k < c.size(); ++k) s = s * y + c[k];
+    return s;
 }
 
 // Orders are taken in fixed chunks, each starting its recurrences afresh, so
 // that no result depends on how the pool splits the work.
 constexpr size_t kOrderChunk = 64;
 
-// F_j = (1 / L) * integral over the span of A(theta) e^{-i nu_j theta},
-// nu_j = (j + shift) dnu, j = 0 .. count - 1, summed exactly over the arcs.
-// On an arc A'' + A = a, so with g = e^{-i nu theta} integrating by parts twice
-// gives, between the arc's ends s and e,
-//   (1 - nu^2) integral of A g = [g (i a / nu - A' - i nu A)]_s^e,
-// two phasors per arc and order. Orders with nu^2 < 2, where 1 - nu^2 is
-// small, take instead E(kappa) = integral of e^{-i kappa theta}
-// = delta e^{-i kappa phi_m} sinc(kappa delta / 2): a E(nu) + p E(nu - 1) + q E(nu + 1).
-std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double shift, double dnu, double length) {
-    std::vector<cplx> f(count, 0.0);
-    auto nu_of = [&](size_t j) { return (static_cast<double>(j) + shift) * dnu; };
-    size_t low = 0;  // orders below: the direct form
-    while (low < count && nu_of(low) * nu_of(low) < 2.0) ++low;
-    for (size_t j = 0; j < low; ++j) {
-        const double nu = nu_of(j);
-        for (const Arc& arc : arcs) {
-            const double x0 = 0.5 * nu * arc.delta, xm = x0 - 0.5 * arc.delta, xp = x0 + 0.5 * arc.delta;
-            const cplx e0 = unit(-nu * arc.mid) * sinc(x0, std::sin(x0));
-            const cplx em = unit(-(nu - 1.0) * arc.mid) * sinc(xm, std::sin(xm));
-            const cplx ep = unit(-(nu + 1.0) * arc.mid) * sinc(xp, std::sin(xp));
-            f[j] += arc.delta * (arc.a * e0 + arc.p * em + arc.q * ep);
-        }
-        f[j] /= length;
+// Neumaier's compensated sum: the error of a sum of many terms is that of
+// one addition, not of their count.
+struct CompensatedSum {
+    double sum = 0.0;
+    double carry = 0.0;
+    void add(double v) {
+        const double t = sum + v;
+        carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
     }
+    double value() const { return sum + carry; }
+};
+
+// F_j = (1 / L) * integral over the span of A(theta) e^{-i nu_j theta} for the
+// orders j0 .. j1 - 1, summed over the arcs in the direct form: with
+// E(kappa) = integral of e^{-i kappa theta} = delta e^{-i kappa phi_m} sinc(kappa delta / 2),
+// each arc gives a E(nu) + p E(nu - 1) + q E(nu + 1). Its terms are of the
+// size of their share of the integral, so compensated, the sum keeps F to
+// a few roundings whatever the number of arcs.
+void direct_orders(const std::vector<Arc>& arcs, size_t j0, size_t j1, double shift, double dnu, double length,
+                   std::vector<cplx>& f) {
+    // Per arc: its mid-angle phasor e^{-i phi_m} and the step e^{-i dnu phi_m}
+    // from one order to the next.
+    std::vector<std::array<cplx, 2>> turn(arcs.size());
+    for (size_t i = 0; i < arcs.size(); ++i) turn[i] = {unit(-arcs[i].mid), unit(-dnu * arcs[i].mid)};
+    // Short chunks: the stepped phasor's error grows with the steps.
+    constexpr size_t kChunk = 8;
+    const size_t chunks = (j1 - j0 + kChunk - 1) / kChunk;
+    common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
+        for (size_t ch = c0; ch < c1; ++ch) {
+            const size_t k0 = j0 + ch * kChunk, k1 = std::min(j1, k0 + kChunk);
+            std::array<CompensatedSum, kChunk> re{}, im{};
+            for (size_t i = 0; i < arcs.size(); ++i) {
+                const Arc& arc = arcs[i];
+                const auto& [back, step] = turn[i];
+                const double nu0 = (static_cast<double>(k0) + shift) * dnu;
+                cplx e = unit(-nu0 * arc.mid);  // e^{-i nu phi_m}, stepped below
+                for (size_t j = k0; j < k1; ++j) {
+                    const double nu = (static_cast<double>(j) + shift) * dnu;
+                    const double x0 = 0.5 * nu * arc.delta, xm = x0 - 0.5 * arc.delta, xp = x0 + 0.5 * arc.delta;
+                    const cplx em = e * std::conj(back), ep = e * back;
+                    const cplx t = arc.delta * (arc.a * sinc(x0) * e + arc.p * sinc(xm) * em + arc.q * sinc(xp) * ep);
+                    re[j - k0].add(t.real());
+                    im[j - k0].add(t.imag());
+                    e *= step;
+                }
+            }
+            for (size_t j = k0; j < k1; ++j) f[j] = cplx(re[j - k0].value(), im[j - k0].value()) / length;
+        }
+    });
+}
+
+// The same for the orders j0 .. count - 1 by parts: on an arc A'' + A = a,
+// so with g = e^{-i nu theta} integrating by parts twice gives, between the
+// arc's ends s and e,
+//   (1 - nu^2) integral of A g = [g (i a / nu - A' - i nu A)]_s^e,
+// two phasors per arc and order, stepped from order to order by a product.
+// Its terms are nu times larger than their share and cancel between
+// neighbouring arcs: kept for the orders whose error the annulus solution
+// does not amplify (below).
+void by_parts_orders(const std::vector<Arc>& arcs, size_t j0, size_t count, double shift, double dnu, double length,
+                     std::vector<cplx>& f) {
+    if (j0 >= count) return;
+    auto nu_of = [&](size_t j) { return (static_cast<double>(j) + shift) * dnu; };
     std::vector<double> nus(count), inv(count);
     for (size_t j = 0; j < count; ++j) {
         nus[j] = nu_of(j);
@@ -165,7 +210,7 @@ std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double
         double ts, te;
         cplx as, ae, das, dae, dgs, dge;
     };
-    std::vector<Ends> ends(count > low ? arcs.size() : 0);
+    std::vector<Ends> ends(arcs.size());
     common::for_blocks(ends.size(), 1024, [&](size_t a0, size_t a1) {
         for (size_t i = a0; i < a1; ++i) {
             const Arc& arc = arcs[i];
@@ -184,9 +229,9 @@ std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double
     const size_t chunks = (count + kOrderChunk - 1) / kOrderChunk;
     common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
         for (size_t ch = c0; ch < c1; ++ch) {
-            const size_t j0 = std::max(low, ch * kOrderChunk), j1 = std::min(count, ch * kOrderChunk + kOrderChunk);
-            if (j0 >= j1) continue;
-            const double nu0 = nu_of(j0);
+            const size_t k0 = std::max(j0, ch * kOrderChunk), k1 = std::min(count, ch * kOrderChunk + kOrderChunk);
+            if (k0 >= k1) continue;
+            const double nu0 = nu_of(k0);
             std::array<double, kOrderChunk> sum_r{}, sum_i{};
             for (size_t i = 0; i < arcs.size(); ++i) {
                 const Arc& arc = arcs[i];
@@ -194,13 +239,13 @@ std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double
                 const cplx gs0 = unit(-nu0 * ts), ge0 = unit(-nu0 * te);
                 // Plain arithmetic in the loop: no complex-product NaN checks.
                 double gsr = gs0.real(), gsi = gs0.imag(), ger = ge0.real(), gei = ge0.imag();
-                for (size_t j = j0; j < j1; ++j) {
+                for (size_t j = k0; j < k1; ++j) {
                     const double nu = nus[j], an = arc.a * inv[j];
                     // b = -A' + i (a / nu - nu A) at either end.
                     const double bsr = -das.real() + nu * as.imag(), bsi = -das.imag() + an - nu * as.real();
                     const double ber = -dae.real() + nu * ae.imag(), bei = -dae.imag() + an - nu * ae.real();
-                    sum_r[j - j0] += ger * ber - gei * bei - (gsr * bsr - gsi * bsi);
-                    sum_i[j - j0] += ger * bei + gei * ber - (gsr * bsi + gsi * bsr);
+                    sum_r[j - k0] += ger * ber - gei * bei - (gsr * bsr - gsi * bsi);
+                    sum_i[j - k0] += ger * bei + gei * ber - (gsr * bsi + gsi * bsr);
                     const double tsr = gsr * dgs.real() - gsi * dgs.imag();
                     gsi = gsr * dgs.imag() + gsi * dgs.real();
                     gsr = tsr;
@@ -209,10 +254,26 @@ std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double
                     ger = ter;
                 }
             }
-            for (size_t j = j0; j < j1; ++j)
-                f[j] = cplx(sum_r[j - j0], sum_i[j - j0]) / ((1.0 - nus[j] * nus[j]) * length);
+            for (size_t j = k0; j < k1; ++j)
+                f[j] = cplx(sum_r[j - k0], sum_i[j - k0]) / ((1.0 - nus[j] * nus[j]) * length);
         }
     });
+}
+
+// F_j of every order j = 0 .. count - 1 of the span, exactly over the arcs:
+// the direct form below the order nu_direct (and where nu^2 < 2, whose
+// 1 - nu^2 is small), by parts above.
+std::vector<cplx> arc_fourier(const std::vector<Arc>& arcs, size_t count, double shift, double dnu, double length,
+                              double nu_direct) {
+    std::vector<cplx> f(count, 0.0);
+    size_t low = 0;
+    while (low < count) {
+        const double nu = (static_cast<double>(low) + shift) * dnu;
+        if (!(nu * nu < 2.0 || nu < nu_direct)) break;
+        ++low;
+    }
+    direct_orders(arcs, 0, low, shift, dnu, length, f);
+    by_parts_orders(arcs, low, count, shift, dnu, length, f);
     return f;
 }
 
@@ -231,6 +292,107 @@ std::optional<double> first_uncovered(std::vector<Arc> arcs, double lo, double l
     return reach;
 }
 
+// The first sample of the n on the circle of radius r, or of the two band
+// circles r -+ dr beside it, that lies in no air-gap triangle; otherwise
+// the triangle of every sample on the circle, in `triangle`.
+std::optional<double> locate_samples(const AirgapLocator& locator, const std::vector<double>& az, double r, double dr,
+                                     uint64_t n, double offset, double step, std::vector<uint64_t>& triangle) {
+    const double rho1 = r - dr, rho2 = r + dr;
+    triangle.resize(n);
+    for (uint64_t k = 0; k < n; ++k) {
+        const double th = (static_cast<double>(k) + offset) * step;
+        const double c = std::cos(th), s = std::sin(th);
+        const auto hit = locator.locate(r * c, r * s);
+        if (!hit || !sample_az_on_airgap(locator, az, rho1 * c, rho1 * s) ||
+            !sample_az_on_airgap(locator, az, rho2 * c, rho2 * s))
+            return th;
+        triangle[k] = hit->record->triangle_index;
+    }
+    return std::nullopt;
+}
+
+// The orders of the span: nu_j = (j + shift) dnu, j = 0 .. count - 1.
+struct SpanOrders {
+    size_t count = 0;
+    double shift = 0.0;
+    double dnu = 0.0;
+    double lo = 0.0;  // the span is [lo, lo + length)
+    double length = 0.0;
+    // Orders below it take the direct form of arc_fourier: those whose B_t
+    // the annulus solution takes from the difference of the two circles'
+    // coefficients, about r / (nu dr) times finer than either.
+    double nu_direct = 0.0;
+    double nu(size_t j) const { return (static_cast<double>(j) + shift) * dnu; }
+};
+
+// A_z's Fourier coefficients on the circle of radius rho, integrated through
+// the triangles it crosses; nullopt with the first angle no triangle covers.
+struct CircleCoefficients {
+    std::vector<cplx> f;
+    std::optional<double> gap;
+};
+CircleCoefficients circle_coefficients(const AirgapLocator& locator, const std::vector<double>& az, double rho,
+                                       const SpanOrders& o) {
+    const std::vector<Arc> arcs = circle_arcs(locator, az, rho, o.lo);
+    if (const auto gap = first_uncovered(arcs, o.lo, o.length)) return {{}, gap};
+    return {arc_fourier(arcs, o.count, o.shift, o.dnu, o.length, o.nu_direct), std::nullopt};
+}
+
+// The series of B_r and B_t on the circle r: y(theta) = sum_j Re(Y_j e^{i nu_j theta}).
+struct CircleSeries {
+    std::vector<cplx> b_r;
+    std::vector<cplx> b_t;
+};
+
+// Per order, F(rho) = alpha q^nu + beta q^-nu with q = rho / r, fixed by
+// F_1 = F(rho_1), F_2 = F(rho_2). With p_1 = q_1^nu, p_2 = q_2^-nu (both
+// at most 1) and s = p_1 p_2,
+//   alpha = p_2 (s F_1 - F_2) / (s^2 - 1),  beta = p_1 (s F_2 - F_1) / (s^2 - 1),
+// which neither overflows nor loses the decaying order at large nu.
+// Order 0: F = a_0 + b_0 ln q. Then B_r = (1/r) dA/dtheta and B_t = -dA/drho
+// at rho = r, each order's weight 2 but the mean's (a real field).
+CircleSeries annulus_field(const std::vector<cplx>& f1, const std::vector<cplx>& f2, double r, double rho1, double rho2,
+                           const SpanOrders& o) {
+    CircleSeries out{std::vector<cplx>(o.count), std::vector<cplx>(o.count)};
+    size_t j = 0;
+    if (o.shift == 0.0 && o.count > 0) {
+        const double l1 = std::log(rho1 / r), l2 = std::log(rho2 / r);
+        const cplx b0 = (f2[0] - f1[0]) / (l2 - l1);
+        out.b_t[0] = -b0 / r;  // B_r of the mean is 0
+        j = 1;
+    }
+    for (; j < o.count; ++j) {
+        const double nu = o.nu(j);
+        const double p1 = std::pow(rho1 / r, nu), p2 = std::pow(r / rho2, nu), s = p1 * p2;
+        const double den = s * s - 1.0;
+        const cplx alpha = p2 * (s * f1[j] - f2[j]) / den;
+        const cplx beta = p1 * (s * f2[j] - f1[j]) / den;
+        out.b_r[j] = 2.0 * cplx(0.0, nu / r) * (alpha + beta);
+        out.b_t[j] = -2.0 * nu * (alpha - beta) / r;
+    }
+    return out;
+}
+
+// y_k = sum_j Re(Y_j e^{i sense 2 pi (j + shift) (k + offset) / n}) at the n
+// samples: with c_j = Y_j e^{i sense 2 pi j offset / n}, y_k is the real part
+// of e^{i sense 2 pi shift (k + offset) / n} times the transform of c at k.
+// The orders kept stop below n / 2, so the sum of B_r B_t over the samples is
+// the exact integral of the product of the two series at any offset.
+std::vector<double> series_at_samples(const std::vector<cplx>& y, uint64_t n, double shift, double offset,
+                                      double sense) {
+    const double nd = static_cast<double>(n);
+    const auto phase = [&](double turns) { return unit(sense * numeric::kTwoPi * std::fmod(turns, nd) / nd); };
+    std::vector<cplx> c(n, 0.0);
+    for (size_t j = 0; j < y.size(); ++j) c[j] = y[j] * phase(static_cast<double>(j) * offset);
+    const std::vector<cplx> x = discrete_fourier_transform(c, sense < 0.0 ? -1 : 1);
+    std::vector<double> out(n);
+    for (uint64_t k = 0; k < n; ++k) {
+        const cplx v = shift == 0.0 ? x[k] : x[k] * phase(shift * (static_cast<double>(k) + offset));
+        out[k] = v.real();
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string az_sample_failure(double theta, double r) {
@@ -246,104 +408,44 @@ uint64_t az_circle_highest_order_index(uint64_t n, bool anti_periodic) {
 AzCircleField az_circle_field(const AirgapLocator& locator, const std::vector<double>& az, double r, double dr,
                               uint64_t n, double offset, double span, bool anti_periodic) {
     AzCircleField out;
-    const double step = span / static_cast<double>(n);
-    const double rho1 = r - dr, rho2 = r + dr;
-    // Every sample point of the three circles must lie in an air-gap
-    // triangle; the first that does not fails the field.
-    out.triangle.resize(n);
-    for (uint64_t k = 0; k < n; ++k) {
-        const double th = (static_cast<double>(k) + offset) * step;
-        const double c = std::cos(th), s = std::sin(th);
-        const auto hit = locator.locate(r * c, r * s);
-        if (!hit || !sample_az_on_airgap(locator, az, rho1 * c, rho1 * s) ||
-            !sample_az_on_airgap(locator, az, rho2 * c, rho2 * s)) {
-            out.failed_theta = th;
-            return out;
-        }
-        out.triangle[k] = hit->record->triangle_index;
+    if (const auto miss = locate_samples(locator, az, r, dr, n, offset, span / static_cast<double>(n), out.triangle)) {
+        out.failed_theta = miss;
+        return out;
     }
-
     // A_z's Fourier coefficients on the band circles, integrated exactly
     // through the triangles each crosses: A_z is linear on each, so these
     // are the coefficients of the discrete field itself, free of the
     // aliasing a sampling of its element-scale kinks would fold into the
     // slot orders. The span's orders: multiples of 2 pi / L, or on an
     // anti-periodic sector (A(theta + L) = -A(theta)) odd multiples of pi / L.
-    const double length = std::fabs(span);
-    const double lo = std::min(0.0, span);
-    const double dnu = numeric::kTwoPi / length;
-    const double shift = anti_periodic ? 0.5 : 0.0;
-    const size_t count = az_circle_highest_order_index(n, anti_periodic) + 1;
-    const std::vector<Arc> arcs1 = circle_arcs(locator, az, rho1, lo);
-    const std::vector<Arc> arcs2 = circle_arcs(locator, az, rho2, lo);
-    for (const auto* arcs : {&arcs1, &arcs2}) {
-        if (const auto gap = first_uncovered(*arcs, lo, length)) {
-            out.failed_theta = *gap;
-            return out;
-        }
+    SpanOrders orders;
+    orders.length = std::fabs(span);
+    orders.lo = std::min(0.0, span);
+    orders.dnu = numeric::kTwoPi / orders.length;
+    orders.shift = anti_periodic ? 0.5 : 0.0;
+    orders.count = az_circle_highest_order_index(n, anti_periodic) + 1;
+    // An order nu reaches r from either band circle at most e^{-nu dr / (r + dr)}
+    // of its coefficient there (|F| <= max |A_z|): beyond nu = 60 (r + dr) / dr
+    // below e^{-60}, under the rounding of the orders before it. Their
+    // coefficients are not computed, however many samples are asked for.
+    const double index_limit = std::ceil(60.0 * (r + dr) / dr / orders.dnu - orders.shift);
+    if (index_limit < static_cast<double>(orders.count)) orders.count = static_cast<size_t>(std::max(1.0, index_limit));
+    orders.nu_direct = r / dr;
+    const double rho1 = r - dr, rho2 = r + dr;
+    const CircleCoefficients c1 = circle_coefficients(locator, az, rho1, orders);
+    if (c1.gap) {
+        out.failed_theta = c1.gap;
+        return out;
     }
-    const std::vector<cplx> f1 = arc_fourier(arcs1, count, shift, dnu, length);
-    const std::vector<cplx> f2 = arc_fourier(arcs2, count, shift, dnu, length);
-
-    // Per order, F(rho) = alpha q^nu + beta q^-nu with q = rho / r, fixed by
-    // F_1 = F(rho_1), F_2 = F(rho_2). With p_1 = q_1^nu, p_2 = q_2^-nu (both
-    // at most 1) and s = p_1 p_2,
-    //   alpha = p_2 (s F_1 - F_2) / (s^2 - 1),  beta = p_1 (s F_2 - F_1) / (s^2 - 1),
-    // which neither overflows nor loses the decaying order at large nu.
-    // Order 0: F = a_0 + b_0 ln q.
-    std::vector<cplx> value(count), slope(count);
-    std::vector<double> nu(count);
-    size_t j = 0;
-    if (!anti_periodic) {
-        const double l1 = std::log(rho1 / r), l2 = std::log(rho2 / r);
-        const cplx b0 = (f2[0] - f1[0]) / (l2 - l1);
-        value[0] = f1[0] - b0 * l1;
-        slope[0] = b0 / r;
-        j = 1;
+    const CircleCoefficients c2 = circle_coefficients(locator, az, rho2, orders);
+    if (c2.gap) {
+        out.failed_theta = c2.gap;
+        return out;
     }
-    for (; j < count; ++j) {
-        nu[j] = (static_cast<double>(j) + shift) * dnu;
-        const double p1 = std::pow(rho1 / r, nu[j]), p2 = std::pow(r / rho2, nu[j]), s = p1 * p2;
-        const double den = s * s - 1.0;
-        const cplx alpha = p2 * (s * f1[j] - f2[j]) / den;
-        const cplx beta = p1 * (s * f2[j] - f1[j]) / den;
-        value[j] = alpha + beta;
-        slope[j] = nu[j] * (alpha - beta) / r;
-    }
-
-    // B at the samples: y(theta) = sum_j w_j Re(Y_j e^{i nu_j theta}), w_j = 2
-    // except the mean. Sample k sees order j as e^{2 pi i (j + shift) (k + offset) sgn(span) / n};
-    // the orders kept stop below n / 2, so the sum of B_r B_t over the samples
-    // is the exact integral of the product of the two series at any offset.
-    std::vector<cplx> br(count), bt(count);
-    for (size_t m = 0; m < count; ++m) {
-        const double w = (m == 0 && !anti_periodic) ? 1.0 : 2.0;
-        br[m] = w * cplx(0.0, nu[m] / r) * value[m];
-        bt[m] = -w * slope[m];
-    }
-    out.b_r.assign(n, 0.0);
-    out.b_t.assign(n, 0.0);
+    const CircleSeries b = annulus_field(c1.f, c2.f, r, rho1, rho2, orders);
     const double sense = span < 0.0 ? -1.0 : 1.0;
-    const double nd = static_cast<double>(n);
-    constexpr size_t kSampleChunk = 256;
-    const size_t chunks = (n + kSampleChunk - 1) / kSampleChunk;
-    common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
-        for (size_t ch = c0; ch < c1; ++ch) {
-            const size_t k0 = ch * kSampleChunk, k1 = std::min<size_t>(n, k0 + kSampleChunk);
-            for (size_t m = 0; m < count; ++m) {
-                const double order = static_cast<double>(m) + shift;
-                // Phase of the chunk's first sample, reduced mod n before scaling.
-                const double turns = std::fmod(order * (static_cast<double>(k0) + offset), nd) / nd;
-                cplx e = unit(sense * numeric::kTwoPi * turns);
-                const cplx de = unit(sense * numeric::kTwoPi * order / nd);
-                for (size_t k = k0; k < k1; ++k) {
-                    out.b_r[k] += (br[m] * e).real();
-                    out.b_t[k] += (bt[m] * e).real();
-                    e *= de;
-                }
-            }
-        }
-    });
+    out.b_r = series_at_samples(b.b_r, n, orders.shift, offset, sense);
+    out.b_t = series_at_samples(b.b_t, n, orders.shift, offset, sense);
     return out;
 }
 

@@ -297,7 +297,10 @@ ContourTorqueDebug nodal_b_contour_torque_at_mid_radius(const AirgapGeometry& g,
     if (!r)
         return error_record(setup(g.mesh(), pole_count, stack_length_mm), "could not determine airgap mid-radius", 0.0,
                             0);
-    const uint64_t n = contour_sample_count(g.mesh().info.total_span_deg);
+    // The A_z contour's count: a fixed count on a finely meshed gap lands its
+    // samples at the same place in every few elements and aliases their
+    // element-scale ripple of B into the torque.
+    const uint64_t n = az_contour_sample_count(g.mesh().info.total_span_deg, *r, choose_az_contour_radial_step(g, *r));
     return nodal_b_contour_torque(g, nodal_b, pole_count, n, stack_length_mm, *r);
 }
 

@@ -22,9 +22,10 @@ namespace strovane::postprocess::torque {
 // mistyped value cannot exhaust memory on the per-sample records.
 inline constexpr uint64_t kMaxContourSamples = 1000000;
 
-// Torque of the nodal-B contour at the air-gap mid radius with the default
-// sample count, any modelled span; nodal_b is what the contour interpolates
-// (contour_nodal_b_field, SolvedAngleField::contour_nodal_b).
+// Torque of the nodal-B contour at the air-gap mid radius with the A_z
+// contour's sample count (az_contour_sample_count), any modelled span;
+// nodal_b is what the contour interpolates (contour_nodal_b_field,
+// SolvedAngleField::contour_nodal_b).
 ContourTorqueDebug nodal_b_contour_torque_at_mid_radius(const AirgapGeometry& airgap,
                                                         const std::vector<NodalB>& nodal_b, uint32_t pole_count,
                                                         double stack_length_mm);
