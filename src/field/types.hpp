@@ -92,10 +92,18 @@ struct LinearSolveOptions {
     uint64_t max_iterations = 5000;
 };
 
+// Stopping tolerances of a document that gives none. Picard tests the
+// relaxed permeability change, which at 0.05 leaves the field a few 1e-3 off.
+// Newton tests the nonlinear residual ||r(A)||/||b||; on saturated steel the
+// field error is up to about fifty times it, so Newton stops at 1e-6 (the
+// field within about 1e-4), one or two quadratic steps beyond 0.05.
+inline constexpr double kDefaultPicardTolerance = 0.05;
+inline constexpr double kDefaultNewtonTolerance = 1e-6;
+
 struct NonlinearSolveOptions {
     NonlinearAlgorithm algorithm = NonlinearAlgorithm::Picard;
     uint64_t max_iterations = 100;
-    double tolerance = 0.05;
+    std::optional<double> tolerance;  // absent: each algorithm's default
     double relaxation = 0.1;
     double mu_r_step_cap = 1.5;
     double newton_initial_damping = 1.0;
@@ -103,6 +111,9 @@ struct NonlinearSolveOptions {
     double newton_line_search_shrink = 0.5;
     double newton_line_search_accept_ratio = 0.999;
     bool newton_fallback_to_picard = true;
+
+    double picard_tolerance() const { return tolerance.value_or(kDefaultPicardTolerance); }
+    double newton_tolerance() const { return tolerance.value_or(kDefaultNewtonTolerance); }
 };
 
 struct SolveOptions {
