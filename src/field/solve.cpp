@@ -240,6 +240,7 @@ struct AcceptedStep {
     std::vector<FieldElementField> fields;
     std::vector<ElementMaterialState> states;
     double residual = 0.0;
+    double damping = 0.0;
 };
 
 // Backtracking line search on the relative residual: the first damping,
@@ -273,7 +274,10 @@ Result<AcceptedStep> damped_line_search(const MagnetostaticProblem& problem, con
         STROVANE_TRY(step.residual, secant_residual(problem, prepared, step.states, step.az, timings, nullptr));
         if (std::isfinite(step.residual)) {
             best = std::fmin(best, step.residual);
-            if (step.residual <= target) return step;
+            if (step.residual <= target) {
+                step.damping = alpha;
+                return step;
+            }
         }
         if (alpha > nl.newton_min_damping) {
             alpha = std::fmax(alpha * nl.newton_line_search_shrink, nl.newton_min_damping);
@@ -299,18 +303,20 @@ Result<double> remaining_newton_step(const MagnetostaticProblem& problem, const 
 }
 
 // Damped Newton on the secant formulation, from the linear solve with the
-// initial states. An iterate whose residual is within tolerance ends the
-// solve before any correction is computed; a correction whose PCG did not
+// initial states. An iterate whose residual is within a given tolerance ends
+// the solve before any correction is computed; at the default the correction
+// must also be small (see kDefaultNewtonStep). A correction whose PCG did not
 // converge is still tried by the line search (an inexact Newton step), and
-// only when that fails does the solve fail, naming the PCG. A tolerance the
-// document sets looser than Newton's default may stop on a field still far
-// from converged: the correction at the final iterate then measures how far.
+// only when that fails does the solve fail, naming the PCG. A tolerance given
+// looser than Newton's default may stop on a field still far from converged:
+// the correction at the final iterate then measures how far.
 Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
                                    std::vector<ElementMaterialState> initial_states,
                                    std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
                                    FieldSolveProfile& profile) {
     const NonlinearSolveOptions& nl = problem.options.nonlinear;
     const double tolerance = nl.newton_tolerance();
+    const bool step_test = !nl.tolerance.has_value();
     const bool check_remaining_step = tolerance > kDefaultNewtonTolerance;
     constexpr double kNoCap = std::numeric_limits<double>::max();
 
@@ -340,21 +346,27 @@ Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const Pr
         }
         std::vector<double> r;
         STROVANE_TRY(const double res, secant_residual(problem, prepared, run.states, run.az, timings, &r));
-        if (res <= tolerance) {
+        if (res <= tolerance && !step_test) {
             run.history.push_back(res);
             emit_nonlinear_event(problem, k, worst, res);
             return finish(std::move(r));
         }
         STROVANE_TRY(const Correction correction, newton_correction(problem, prepared, run.states, run.az, run.fields,
                                                                     std::move(r), timings, profile));
+        if (res <= tolerance && newton_step_share(run.az, correction.delta) <= kDefaultNewtonStep) {
+            run.history.push_back(res);
+            emit_nonlinear_event(problem, k, worst, res);
+            return run;
+        }
         STROVANE_TRY(AcceptedStep step,
                      damped_line_search(problem, prepared, run.az, correction, run.states, res, timings));
+        const double moved = step.damping * newton_step_share(run.az, correction.delta);
         run.az = std::move(step.az);
         run.fields = std::move(step.fields);
         run.states = std::move(step.states);
         run.history.push_back(step.residual);
         emit_nonlinear_event(problem, k, worst, step.residual);
-        if (tolerance >= step.residual) {
+        if (tolerance >= step.residual && !(step_test && moved > kDefaultNewtonStep)) {
             if (!check_remaining_step) return run;
             STROVANE_TRY_VOID(secant_residual(problem, prepared, run.states, run.az, timings, &r));
             return finish(std::move(r));

@@ -344,7 +344,8 @@ TEST(FieldSolve, PicardWarnsWhenTheFieldResidualIsAboveTheTolerance) {
 
 // The saturable core under Newton, against a tight solve of the same
 // problem: with no tolerance given, Newton stops on a field within 1e-4 of
-// the converged one, on curves with a steep knee, a flat stretch and a kink;
+// the converged one (residual within 1e-6 and a small last step), on curves
+// with a steep knee, a flat stretch and a kink;
 // a loose tolerance given is kept as given, and the field it leaves more than
 // 1e-3 off is warned of (a tight one is not).
 TEST(FieldSolve, NewtonAtItsDefaultStopsOnTheConvergedField) {
@@ -414,7 +415,10 @@ TEST(FieldSolve, NewtonAtItsDefaultStopsOnTheConvergedField) {
         MagnetostaticProblem given = p;
         given.options.nonlinear.tolerance = 1e-6;
         const FieldSolution sg = solve_ok(given);
-        EXPECT_EQ(sg.az_nodal, def.az_nodal);
+        // The residual alone, as given: no step test, nothing to warn of.
+        EXPECT_LE(sg.convergence.nonlinear_residual_history.back(), 1e-6);
+        EXPECT_LE(sg.convergence.nonlinear_iterations, def.convergence.nonlinear_iterations);
+        EXPECT_LT(off(sg), 1e-3);
         EXPECT_TRUE(sg.warnings.empty());
     }
 }

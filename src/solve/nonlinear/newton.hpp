@@ -21,6 +21,13 @@
 
 namespace strovane::solve::newton {
 
+// When a stage stops: its residual within `tolerance` and, with
+// `step_test`, its last step at most field::kDefaultNewtonStep of max|A_z|.
+struct StageStop {
+    double tolerance = 0.0;
+    bool step_test = false;
+};
+
 struct NewtonStageInput {
     double rotor_angle_rad = 0.0;
     double current_scale = 1.0;  // used in messages only
@@ -31,6 +38,7 @@ struct NewtonStageInput {
     std::vector<materials::MaterialProps> materials;  // taken over
     std::optional<std::span<const double>> start;
     const NonlinearSettings* nonlinear = nullptr;
+    StageStop stop;
     const LinearSolveSettings* linear = nullptr;
     size_t stage_index = 0;
     size_t stage_count = 1;
@@ -51,6 +59,14 @@ struct NewtonStageResult {
 };
 
 Result<NewtonStageResult> run_newton_stage(NewtonStageInput in);
+
+// The stop of stage k of n. The stages before the last only supply the start
+// of the next, whose first linear solve at the raised current moves the field
+// far more than 1e-3 of residual would: they stop at that residual (or the
+// Newton tolerance, if looser). The last stops at the Newton tolerance, and at
+// the default one also on a small last step.
+inline constexpr double kIntermediateStageTolerance = 1e-3;
+StageStop stage_stop(const NonlinearSettings& nonlinear, size_t stage_index, size_t stage_count);
 
 // Relative residual |b - K A| / max(|b|, 1e-30) of the system assembled for
 // `materials` exactly as a linear solve assembles it.
