@@ -20,6 +20,7 @@
 #include "solve/drivers/single.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/nonlinear/angle_path.hpp"
+#include "solve/nonlinear/newton.hpp"
 #include "solve/problem/types.hpp"
 #include "sources/excitation.hpp"
 #include "support/env_guard.hpp"
@@ -286,10 +287,11 @@ TEST_F(AngleSolve, NewtonCorrectionsFollowTheLinearPath) {
 
 // Newton on the saturated fixture (full current and flux-weakening), against
 // a tight solve of the same angle: at its defaults the field is within 1e-4
-// of the converged one and the torque with it (the residual alone at 1e-6
-// leaves it 2e-4 off on the q-axis case); the stages before the last stop at
-// the first residual within 1e-3 (they only supply the next start) and the
-// last one goes on to 1e-6 and a small step. A loose tolerance given is kept
+// of the converged one and the torque with it (the residual test alone at 1e-6
+// left it 2e-4 off on the q-axis case); the stages before the last stop at
+// a residual within 1e-3 (they only supply the next start) and the
+// last one goes on to 1e-6 and a small step (the stage stops themselves are
+// the table of the next test). A loose tolerance given is kept
 // and the unconverged field it leaves is warned of on one line; a tight one
 // is not.
 TEST_F(AngleSolve, NewtonAtItsDefaultStopsOnTheConvergedField) {
@@ -339,7 +341,6 @@ TEST_F(AngleSolve, NewtonAtItsDefaultStopsOnTheConvergedField) {
             SCOPED_TRACE(k + 1);
             if (stages[k].empty()) continue;
             EXPECT_LE(stages[k].back(), 1e-3);
-            for (size_t i = 0; i + 1 < stages[k].size(); ++i) EXPECT_GT(stages[k][i], 1e-3);
         }
 
         env.set("STROVANE_NEWTON_TOL", "0.04");
@@ -363,6 +364,39 @@ TEST_F(AngleSolve, NewtonAtItsDefaultStopsOnTheConvergedField) {
         EXPECT_EQ(given.err.find("warning:"), std::string::npos);
         env.unset("STROVANE_NEWTON_TOL");
     }
+}
+
+// Where each current stage stops: the stages before the last at the residual
+// 1e-3 (or a looser Newton tolerance) with a last step within 1e-3 of
+// max|A_z|; the last at the Newton tolerance, with the step test only at the
+// default tolerance.
+TEST(NewtonStageStop, LooseBeforeTheLastStage) {
+    struct Case {
+        const char* name;
+        double newton_tolerance;
+        bool given;
+        size_t stage;
+        double tolerance, max_step;
+    };
+    const double none = solve::newton::kNoStepTest;
+    const Case cases[] = {
+        {"default, first of four", 1e-6, false, 0, 1e-3, 1e-3}, {"default, third of four", 1e-6, false, 2, 1e-3, 1e-3},
+        {"default, last", 1e-6, false, 3, 1e-6, 1e-5},          {"given loose, third", 0.04, true, 2, 0.04, 1e-3},
+        {"given loose, last", 0.04, true, 3, 0.04, none},       {"given tight, second", 1e-9, true, 1, 1e-3, 1e-3},
+        {"given tight, last", 1e-9, true, 3, 1e-9, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        solve::NonlinearSettings nl;
+        nl.newton_tolerance = c.newton_tolerance;
+        nl.newton_tolerance_given = c.given;
+        const auto stop = solve::newton::stage_stop(nl, c.stage, 4);
+        EXPECT_EQ(stop.tolerance, c.tolerance);
+        EXPECT_EQ(stop.max_step, c.max_step);
+    }
+    // A single stage is the last one.
+    solve::NonlinearSettings nl;
+    EXPECT_EQ(solve::newton::stage_stop(nl, 0, 1).max_step, 1e-5);
 }
 
 TEST_F(AngleSolve, NewtonCurrentStages) {

@@ -271,8 +271,9 @@ Result<double> remaining_step_share(const NewtonStageInput& in, std::span<const 
 }  // namespace
 
 StageStop stage_stop(const NonlinearSettings& nonlinear, size_t stage_index, size_t stage_count) {
-    if (stage_index + 1 >= stage_count) return {nonlinear.newton_tolerance, !nonlinear.newton_tolerance_given};
-    return {numeric::max_ignoring_nan(nonlinear.newton_tolerance, kIntermediateStageTolerance), false};
+    if (stage_index + 1 >= stage_count)
+        return {nonlinear.newton_tolerance, nonlinear.newton_tolerance_given ? kNoStepTest : field::kDefaultNewtonStep};
+    return {numeric::max_ignoring_nan(nonlinear.newton_tolerance, kIntermediateStageTolerance), kIntermediateStageStep};
 }
 
 Result<double> relative_residual(const MotorSystem& system, std::span<const materials::MaterialProps> materials,
@@ -333,7 +334,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
         // An iterate within tolerance is the answer; its correction would go
         // unused, unless the stage also tests the size of that correction.
-        if (rho <= in.stop.tolerance && !in.stop.step_test) {
+        if (rho <= in.stop.tolerance && !(in.stop.max_step < kNoStepTest)) {
             out.assembly_ms += whole_ms(step_start);
             out.residual_history.push_back(rho);
             break;
@@ -347,7 +348,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         out.assembly_ms += step_assembly_ms;
         out.solve_ms += step_solve_ms;
         const double share = field::newton_step_share(az, delta);
-        if (rho <= in.stop.tolerance && share <= field::kDefaultNewtonStep) {
+        if (rho <= in.stop.tolerance && share <= in.stop.max_step) {
             out.residual_history.push_back(rho);
             break;
         }
@@ -358,8 +359,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         out.materials = std::move(step.materials);
         out.residual_history.push_back(step.residual);
         report_iteration(in, out, update, j, rho, step, step_assembly_ms, step_solve_ms);
-        const bool moved_little = !in.stop.step_test || step.damping * share <= field::kDefaultNewtonStep;
-        if (step.residual <= in.stop.tolerance && moved_little) break;
+        if (step.residual <= in.stop.tolerance && step.damping * share <= in.stop.max_step) break;
         if (j >= nl.max_iterations) return not_converged();
     }
     // A tolerance given looser than Newton's default may leave the last
