@@ -259,7 +259,15 @@ JStatus read_nonlinear_options(Reader& r, NonlinearSolveOptions& o) {
         {
             json::defaulted<N>("algorithm", enum_field(&N::algorithm, {"picard", "newton"}, "enum NonlinearAlgorithm")),
             json::defaulted<N>("max_iterations", json::into(&N::max_iterations)),
-            json::defaulted<N>("tolerance", json::into(&N::tolerance)),
+            // A number when given (null is refused, as for every number);
+            // absent, each algorithm takes its own default.
+            json::defaulted<N>("tolerance",
+                               [](Reader& rr, N& x) -> JStatus {
+                                   double v = 0.0;
+                                   JStatus st = json::read_into(rr, v);
+                                   if (st.ok()) x.tolerance = v;
+                                   return st;
+                               }),
             json::defaulted<N>("relaxation", json::into(&N::relaxation)),
             json::defaulted<N>("mu_r_step_cap", json::into(&N::mu_r_step_cap)),
             json::defaulted<N>("newton_initial_damping", json::into(&N::newton_initial_damping)),

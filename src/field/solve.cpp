@@ -240,6 +240,7 @@ struct AcceptedStep {
     std::vector<FieldElementField> fields;
     std::vector<ElementMaterialState> states;
     double residual = 0.0;
+    double damping = 0.0;
 };
 
 // Backtracking line search on the relative residual: the first damping,
@@ -273,7 +274,10 @@ Result<AcceptedStep> damped_line_search(const MagnetostaticProblem& problem, con
         STROVANE_TRY(step.residual, secant_residual(problem, prepared, step.states, step.az, timings, nullptr));
         if (std::isfinite(step.residual)) {
             best = std::fmin(best, step.residual);
-            if (step.residual <= target) return step;
+            if (step.residual <= target) {
+                step.damping = alpha;
+                return step;
+            }
         }
         if (alpha > nl.newton_min_damping) {
             alpha = std::fmax(alpha * nl.newton_line_search_shrink, nl.newton_min_damping);
@@ -286,57 +290,90 @@ Result<AcceptedStep> damped_line_search(const MagnetostaticProblem& problem, con
     }
 }
 
+// The share of max|A_z| by which the Newton correction at the iterate a
+// (states its secant state, r its residual vector) would still move it: to
+// first order the iterate's distance from the converged field.
+Result<double> remaining_newton_step(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
+                                     std::span<const ElementMaterialState> states, std::span<const double> a,
+                                     std::span<const FieldElementField> fields, std::vector<double> r,
+                                     FieldSolveTimings& timings, FieldSolveProfile& profile) {
+    STROVANE_TRY(const Correction c,
+                 newton_correction(problem, prepared, states, a, fields, std::move(r), timings, profile));
+    return newton_step_share(a, c.delta);
+}
+
 // Damped Newton on the secant formulation, from the linear solve with the
-// initial states. An iterate whose residual is within tolerance ends the
-// solve before any correction is computed; a correction whose PCG did not
+// initial states. An iterate whose residual is within a given tolerance ends
+// the solve before any correction is computed; at the default the correction
+// must also be small (see kDefaultNewtonStep). A correction whose PCG did not
 // converge is still tried by the line search (an inexact Newton step), and
-// only when that fails does the solve fail, naming the PCG.
+// only when that fails does the solve fail, naming the PCG. A tolerance given
+// looser than Newton's default may stop on a field still far from converged:
+// the correction at the final iterate then measures how far.
 Result<FieldRunOutcome> run_newton(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
                                    std::vector<ElementMaterialState> initial_states,
                                    std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
                                    FieldSolveProfile& profile) {
     const NonlinearSolveOptions& nl = problem.options.nonlinear;
+    const double tolerance = nl.newton_tolerance();
+    const bool step_test = !nl.tolerance.has_value();
+    const bool check_remaining_step = tolerance > kDefaultNewtonTolerance;
     constexpr double kNoCap = std::numeric_limits<double>::max();
 
-    STROVANE_TRY(FieldRunOutcome start,
+    STROVANE_TRY(FieldRunOutcome run,
                  run_linear_field(problem, prepared, std::move(initial_states), guess, timings, profile));
-    std::vector<ElementMaterialState> states = std::move(start.states);
-    std::vector<double> a = std::move(start.az);
-    std::vector<FieldElementField> fields = std::move(start.fields);
-    std::vector<double> history;
-
+    run.label = "newton";
     if (nl.max_iterations == 0)
         return fail("Newton field solve failed to converge after 0 iterations; residual_history=" +
-                    history_text(history));
+                    history_text(run.history));
+
+    // The converged run, with the warning of a field the tolerance left off.
+    const auto finish = [&](std::vector<double> r) -> Result<FieldRunOutcome> {
+        if (check_remaining_step) {
+            STROVANE_TRY(const double share, remaining_newton_step(problem, prepared, run.states, run.az, run.fields,
+                                                                   std::move(r), timings, profile));
+            if (auto w = newton_unconverged_warning(tolerance, run.history.back(), share))
+                run.warnings.push_back(std::move(*w));
+        }
+        return std::move(run);
+    };
 
     for (uint64_t k = 1;; ++k) {
         std::optional<FieldWorstUpdate> worst;
         {
             IntervalTimer timer(timings.material_update_ms);
-            worst = update_nonlinear_states_with_policy(problem, states, fields, 1.0, kNoCap);
+            worst = update_nonlinear_states_with_policy(problem, run.states, run.fields, 1.0, kNoCap);
         }
         std::vector<double> r;
-        STROVANE_TRY(const double res, secant_residual(problem, prepared, states, a, timings, &r));
-        if (res <= nl.tolerance) {
-            history.push_back(res);
+        STROVANE_TRY(const double res, secant_residual(problem, prepared, run.states, run.az, timings, &r));
+        if (res <= tolerance && !step_test) {
+            run.history.push_back(res);
             emit_nonlinear_event(problem, k, worst, res);
-            return FieldRunOutcome{std::move(states),  std::move(a), std::move(fields),
-                                   std::move(history), "newton",     {}};
+            return finish(std::move(r));
         }
-        STROVANE_TRY(const Correction correction,
-                     newton_correction(problem, prepared, states, a, fields, std::move(r), timings, profile));
-        STROVANE_TRY(AcceptedStep step, damped_line_search(problem, prepared, a, correction, states, res, timings));
-        a = std::move(step.az);
-        fields = std::move(step.fields);
-        states = std::move(step.states);
-        history.push_back(step.residual);
+        STROVANE_TRY(const Correction correction, newton_correction(problem, prepared, run.states, run.az, run.fields,
+                                                                    std::move(r), timings, profile));
+        if (res <= tolerance && newton_step_share(run.az, correction.delta) <= kDefaultNewtonStep) {
+            run.history.push_back(res);
+            emit_nonlinear_event(problem, k, worst, res);
+            return run;
+        }
+        STROVANE_TRY(AcceptedStep step,
+                     damped_line_search(problem, prepared, run.az, correction, run.states, res, timings));
+        const double moved = step.damping * newton_step_share(run.az, correction.delta);
+        run.az = std::move(step.az);
+        run.fields = std::move(step.fields);
+        run.states = std::move(step.states);
+        run.history.push_back(step.residual);
         emit_nonlinear_event(problem, k, worst, step.residual);
-        if (nl.tolerance >= step.residual)
-            return FieldRunOutcome{std::move(states),  std::move(a), std::move(fields),
-                                   std::move(history), "newton",     {}};
+        if (tolerance >= step.residual && !(step_test && moved > kDefaultNewtonStep)) {
+            if (!check_remaining_step) return run;
+            STROVANE_TRY_VOID(secant_residual(problem, prepared, run.states, run.az, timings, &r));
+            return finish(std::move(r));
+        }
         if (k >= nl.max_iterations)
             return fail("Newton field solve failed to converge after " + std::to_string(nl.max_iterations) +
-                        " iterations; residual_history=" + history_text(history));
+                        " iterations; residual_history=" + history_text(run.history));
     }
 }
 
@@ -389,10 +426,25 @@ Result<FieldRunOutcome> run_linear_field(const MagnetostaticProblem& problem, co
 }
 
 std::optional<std::string> picard_residual_warning(double residual, double tolerance) {
-    if (!(residual > tolerance)) return std::nullopt;
+    if (!(residual > std::fmax(tolerance, kPicardResidualFloor))) return std::nullopt;
     return "Picard converged on the relaxed change, but the field's nonlinear residual ||r(A)||/||b|| is " +
            number_format::fmt_e(residual, 3) + ", above the tolerance " + number_format::fmt_e(tolerance, 3) +
            " that Newton would accept: the field may be far from converged (tighten the tolerance or use Newton)";
+}
+
+double newton_step_share(std::span<const double> az, std::span<const double> step) {
+    double a_max = 0.0, step_max = 0.0;
+    for (double v : az) a_max = std::fmax(a_max, std::fabs(v));
+    for (double v : step) step_max = std::fmax(step_max, std::fabs(v));
+    if (step_max == 0.0) return 0.0;
+    return step_max / std::fmax(a_max, std::numeric_limits<double>::min());
+}
+
+std::optional<std::string> newton_unconverged_warning(double tolerance, double residual, double share) {
+    if (!(share > kUnconvergedNewtonStep)) return std::nullopt;
+    return "Newton stopped at the tolerance " + number_format::fmt_e(tolerance, 3) + " with the residual " +
+           number_format::fmt_e(residual, 3) + ", but one more Newton step would move A_z by " +
+           number_format::fmt_e(share, 3) + " of max|A_z|: the field is not converged (tighten the tolerance)";
 }
 
 Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const PreparedFieldSystem& prepared,
@@ -400,6 +452,7 @@ Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const Pr
                                    std::optional<std::span<const double>> guess, FieldSolveTimings& timings,
                                    FieldSolveProfile& profile) {
     const NonlinearSolveOptions& nl = problem.options.nonlinear;
+    const double tolerance = nl.picard_tolerance();
     std::vector<double> history;
     std::optional<std::vector<double>> previous;
     if (guess) previous.emplace(guess->begin(), guess->end());
@@ -414,13 +467,13 @@ Result<FieldRunOutcome> run_picard(const MagnetostaticProblem& problem, const Pr
         const double residual = worst ? worst->relaxed_change : 0.0;
         history.push_back(residual);
         emit_nonlinear_event(problem, k, worst, residual);
-        if (nl.tolerance >= residual) {
+        if (tolerance >= residual) {
             // The relaxed change says little of the field; its residual with
             // the permeabilities of its own flux densities (Newton's test) does.
             STROVANE_TRY(const double field_residual, own_field_residual(problem, prepared, states, step, timings));
             FieldRunOutcome out{std::move(states),  std::move(step.az), std::move(step.fields),
                                 std::move(history), "picard",           {}};
-            if (auto w = picard_residual_warning(field_residual, nl.tolerance)) out.warnings.push_back(std::move(*w));
+            if (auto w = picard_residual_warning(field_residual, tolerance)) out.warnings.push_back(std::move(*w));
             return out;
         }
         previous = std::move(step.az);

@@ -78,8 +78,22 @@ struct FieldRunOutcome {
 // tolerance whatever the field: a converged run whose nonlinear residual
 // ||r(A)||/||b|| (the one Newton tests, with the permeabilities of the
 // field's own flux densities) is above the tolerance is a field Newton would
-// not accept. The warning text then, else none.
+// not accept. Below 1e-4 that residual leaves the field within about 1e-3 of
+// the converged one (its error is at most some ten to fifty times the
+// residual), which no tight tolerance makes a reason to warn. The warning
+// text when the residual is above both, else none.
+inline constexpr double kPicardResidualFloor = 1e-4;
 std::optional<std::string> picard_residual_warning(double residual, double tolerance);
+
+// max|step| / max|A_z|: how far a Newton correction `step` would move the
+// iterate `az`, as a share of its largest value (0 for a zero step).
+double newton_step_share(std::span<const double> az, std::span<const double> step);
+
+// A Newton run stopped at its tolerance whose next correction would still
+// move A_z by more than 1e-3 of max|A_z| left the field plainly unconverged:
+// the warning text then, else none.
+inline constexpr double kUnconvergedNewtonStep = 1e-3;
+std::optional<std::string> newton_unconverged_warning(double tolerance, double residual, double share);
 
 Result<FieldSolution> solve_with_sinks(const MagnetostaticProblem& problem);
 

@@ -92,10 +92,24 @@ struct LinearSolveOptions {
     uint64_t max_iterations = 5000;
 };
 
+// Stopping tests of a document that gives no tolerance. Picard tests the
+// relaxed permeability change, which at 0.05 leaves the field a few 1e-3 off.
+// Newton tests the nonlinear residual ||r(A)||/||b||, which says little of
+// the field in steel (its rows carry the steel's small reluctivity): the
+// field error runs from a few times to some hundreds of times the residual.
+// So by default Newton stops only when the residual is within 1e-6 and its
+// last step moved A_z by at most 1e-5 of max|A_z|; even at a linear rate of
+// 0.65 per step (a curve with kinks under a finite-difference tangent) that
+// leaves the field within about 2e-5 of the converged one. A tolerance given
+// is a residual test alone, as given.
+inline constexpr double kDefaultPicardTolerance = 0.05;
+inline constexpr double kDefaultNewtonTolerance = 1e-6;
+inline constexpr double kDefaultNewtonStep = 1e-5;
+
 struct NonlinearSolveOptions {
     NonlinearAlgorithm algorithm = NonlinearAlgorithm::Picard;
     uint64_t max_iterations = 100;
-    double tolerance = 0.05;
+    std::optional<double> tolerance;  // absent: each algorithm's default
     double relaxation = 0.1;
     double mu_r_step_cap = 1.5;
     double newton_initial_damping = 1.0;
@@ -103,6 +117,9 @@ struct NonlinearSolveOptions {
     double newton_line_search_shrink = 0.5;
     double newton_line_search_accept_ratio = 0.999;
     bool newton_fallback_to_picard = true;
+
+    double picard_tolerance() const { return tolerance.value_or(kDefaultPicardTolerance); }
+    double newton_tolerance() const { return tolerance.value_or(kDefaultNewtonTolerance); }
 };
 
 struct SolveOptions {

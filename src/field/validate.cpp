@@ -66,7 +66,7 @@ bool linear_options_valid(const LinearSolveOptions& o) {
 }
 
 bool nonlinear_options_valid(const NonlinearSolveOptions& o) {
-    return o.max_iterations >= 1 && in_open_unit(o.tolerance) && in_half_open_unit(o.relaxation) &&
+    return o.max_iterations >= 1 && (!o.tolerance || in_open_unit(*o.tolerance)) && in_half_open_unit(o.relaxation) &&
            std::isfinite(o.mu_r_step_cap) && o.mu_r_step_cap >= 1.0 && in_half_open_unit(o.newton_initial_damping) &&
            std::isfinite(o.newton_min_damping) && o.newton_min_damping > 0.0 &&
            o.newton_min_damping <= o.newton_initial_damping && in_open_unit(o.newton_line_search_shrink) &&
@@ -109,9 +109,10 @@ Status check_picard_relaxation(const MagnetostaticProblem& problem) {
 // relaxation at or below the tolerance passes that test on the first update,
 // however far the field is from converged.
 Status picard_can_test_convergence(const NonlinearSolveOptions& nl) {
-    if (nl.relaxation > nl.tolerance) return {};
+    const double tolerance = nl.picard_tolerance();
+    if (nl.relaxation > tolerance) return {};
     return fail("nonlinear relaxation " + number_format::fmt_debug(nl.relaxation) +
-                " must be above the nonlinear tolerance " + number_format::fmt_debug(nl.tolerance) +
+                " must be above the nonlinear tolerance " + number_format::fmt_debug(tolerance) +
                 ": Picard tests the relaxed change, which a relaxation this small keeps within the tolerance from "
                 "the first iteration");
 }
@@ -244,7 +245,8 @@ Result<std::vector<std::string>> MagnetostaticProblem::validate(IslandCheck isla
     if (!nonlinear_options_valid(options.nonlinear)) return fail("nonlinear solver options are invalid");
     STROVANE_TRY_VOID(check_picard_relaxation(*this));
     STROVANE_TRY_VOID(check_reachable("linear", options.linear.max_iterations, options.linear.tolerance));
-    STROVANE_TRY_VOID(check_reachable("nonlinear", options.nonlinear.max_iterations, options.nonlinear.tolerance));
+    STROVANE_TRY_VOID(check_reachable("nonlinear", options.nonlinear.max_iterations,
+                                      options.nonlinear.tolerance.value_or(kDefaultPicardTolerance)));
     STROVANE_TRY_VOID(validate_warm_start(*this));
 
     std::vector<std::string> warnings;

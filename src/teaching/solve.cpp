@@ -147,6 +147,88 @@ double residual(const mesh::TriMesh& mesh, const std::vector<materials::Material
     return s;
 }
 
+// What the iron iteration holds fixed: the iron triangles, the curve and the
+// permeability bounds of their law, and the source vector.
+struct IronIteration {
+    const mesh::TriMesh& mesh;
+    const std::vector<std::array<double, 2>>& pts;
+    double lo = 1.0, hi = 1.0;
+    std::vector<size_t> iron;
+    std::vector<double> f;
+
+    // Sets the iron of `mats` to the secant law of the flux densities `ef`,
+    // and `laws` to those laws.
+    void apply_laws(const std::vector<assembly::ElementField>& ef, std::vector<materials::MaterialProps>& mats,
+                    std::vector<IronLaw>& laws) const {
+        for (size_t k = 0; k < iron.size(); ++k) {
+            laws[k] = iron_law(pts, ef[iron[k]][2], lo, hi);
+            mats[iron[k]].mu_r = laws[k].mu_r;
+            mats[iron[k]].nu = laws[k].nu;
+        }
+    }
+
+    // The tangent at `az`: the secant stiffness plus, for each iron triangle
+    // whose law has a slope of its own, area (nu_diff - nu) u u^T in the
+    // gradients along the unit gradient u of A_z; boundary rows eliminated
+    // with `r` as right-hand side.
+    sparse::CsrMatrix tangent(const std::vector<materials::MaterialProps>& materials, const std::vector<IronLaw>& laws,
+                              const std::vector<double>& az, std::vector<double>& r) const {
+        sparse::CooMatrix coo = assembly::assemble_stiffness(mesh, materials::reluctivities(materials));
+        for (size_t k = 0; k < iron.size(); ++k) {
+            const IronLaw& law = laws[k];
+            if (law.nu_diff == law.nu) continue;
+            const auto& tri = mesh.triangles[iron[k]];
+            const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+            if (!(g.area > 0.0)) continue;
+            double gx = 0.0, gy = 0.0;
+            for (size_t a = 0; a < 3; ++a) {
+                gx += az[tri[a]] * g.gradients[a][0];
+                gy += az[tri[a]] * g.gradients[a][1];
+            }
+            const double len = std::hypot(gx, gy);
+            if (!(len > 0.0)) continue;
+            double gu[3];
+            for (size_t a = 0; a < 3; ++a) gu[a] = (g.gradients[a][0] * gx + g.gradients[a][1] * gy) / len;
+            const double c = (law.nu_diff - law.nu) * g.area;
+            for (size_t a = 0; a < 3; ++a)
+                for (size_t b = 0; b < 3; ++b) {
+                    coo.rows.push_back(tri[a]);
+                    coo.cols.push_back(tri[b]);
+                    coo.values.push_back(c * gu[a] * gu[b]);
+                }
+        }
+        sparse::CsrMatrix j = coo.to_csr();
+        j.apply_dirichlet(r, std::span<const size_t>(mesh.boundary_nodes.data(), mesh.boundary_nodes.size()));
+        return j;
+    }
+
+    // The step A + lambda step, lambda halved from 1 until the residual falls
+    // below r0 (at most four times); `fields` receive its flux densities.
+    std::vector<double> damped_step(const std::vector<materials::MaterialProps>& materials,
+                                    const std::vector<double>& az, const std::vector<double>& step, double r0,
+                                    std::vector<assembly::ElementField>& fields) const {
+        std::vector<materials::MaterialProps> trial = materials;
+        std::vector<IronLaw> trial_laws(iron.size());
+        std::vector<double> az_try, r_try;
+        for (int halving = 0;; ++halving) {
+            const double lambda = std::ldexp(1.0, -halving);
+            az_try = az;
+            for (size_t i = 0; i < az_try.size() && i < step.size(); ++i) az_try[i] += lambda * step[i];
+            fields = assembly::compute_element_fields(mesh, az_try);
+            apply_laws(fields, trial, trial_laws);
+            if (halving == 4 || residual(mesh, trial, f, az_try, r_try) < r0) return az_try;
+        }
+    }
+};
+
+// The largest relative change of the iron's secant mu_r from `previous`.
+double largest_change(const std::vector<IronLaw>& laws, const std::vector<double>& previous) {
+    double worst = 0.0;
+    for (size_t k = 0; k < laws.size(); ++k)
+        worst = std::max(worst, std::fabs(laws[k].mu_r - previous[k]) / previous[k]);
+    return worst;
+}
+
 }  // namespace
 
 // Newton iteration on A_z with the secant reluctivity of the curve. The
@@ -176,36 +258,23 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
     if (iron.empty() || !curve || curve->points.size() < 2)
         return IronTeachingField{std::move(field.az), std::move(field.element_fields), std::move(materials), 1};
 
-    const auto& pts = curve->points;
     const double lo = materials::env_mu_bound("VOLNIX_STROVANE_STEEL_MU_REL_MIN", 1.0);
     double hi = materials::env_mu_bound("VOLNIX_STROVANE_STEEL_MU_REL_MAX", 10000.0);
     if (std::isnan(hi) || hi < lo) hi = lo;
-    const std::span<const size_t> boundary(mesh.boundary_nodes.data(), mesh.boundary_nodes.size());
-
     std::vector<double> f =
         assembly::assemble_source(mesh, materials::source_coefficients(materials).view(), current_densities);
     f.resize(mesh.nodes.size(), 0.0);
+    const IronIteration it{mesh, curve->points, lo, hi, std::move(iron), std::move(f)};
+
     std::vector<double> az = std::move(field.az);
     std::vector<assembly::ElementField> fields = std::move(field.element_fields);
-    std::vector<IronLaw> laws(iron.size());
-    // Sets the iron of `mats` to the secant law of the flux densities `ef`.
-    auto apply_laws = [&](const std::vector<assembly::ElementField>& ef, std::vector<materials::MaterialProps>& mats) {
-        for (size_t k = 0; k < iron.size(); ++k) {
-            laws[k] = iron_law(pts, ef[iron[k]][2], lo, hi);
-            mats[iron[k]].mu_r = laws[k].mu_r;
-            mats[iron[k]].nu = laws[k].nu;
-        }
-    };
-
-    double worst = 0.0;
-    std::vector<double> r, r_try, az_try;
+    std::vector<IronLaw> laws(it.iron.size());
+    std::vector<double> r;
     for (uint32_t pass = 1;; ++pass) {
-        std::vector<double> previous(iron.size());
-        for (size_t k = 0; k < iron.size(); ++k) previous[k] = std::max(materials[iron[k]].mu_r, 1.0);
-        apply_laws(fields, materials);
-        worst = 0.0;
-        for (size_t k = 0; k < iron.size(); ++k)
-            worst = std::max(worst, std::fabs(laws[k].mu_r - previous[k]) / previous[k]);
+        std::vector<double> previous(it.iron.size());
+        for (size_t k = 0; k < it.iron.size(); ++k) previous[k] = std::max(materials[it.iron[k]].mu_r, 1.0);
+        it.apply_laws(fields, materials, laws);
+        const double worst = largest_change(laws, previous);
         if (worst <= kConvergence || pass >= max_passes) {
             if (worst > kConvergence)
                 stdio::stderr_line("strovane: warning: teaching iron iteration reached the " +
@@ -215,47 +284,12 @@ Result<IronTeachingField> solve_nonlinear_iron_field(const mesh::TriMesh& mesh,
             return IronTeachingField{std::move(az), std::move(fields), std::move(materials), pass};
         }
 
-        const double r0 = residual(mesh, materials, f, az, r);
-        sparse::CooMatrix tangent = assembly::assemble_stiffness(mesh, materials::reluctivities(materials));
-        for (size_t k = 0; k < iron.size(); ++k) {
-            const IronLaw& law = laws[k];
-            if (law.nu_diff == law.nu) continue;
-            const auto& tri = mesh.triangles[iron[k]];
-            const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
-            if (!(g.area > 0.0)) continue;
-            double gx = 0.0, gy = 0.0;
-            for (size_t a = 0; a < 3; ++a) {
-                gx += az[tri[a]] * g.gradients[a][0];
-                gy += az[tri[a]] * g.gradients[a][1];
-            }
-            const double len = std::hypot(gx, gy);
-            if (!(len > 0.0)) continue;
-            double gu[3];
-            for (size_t a = 0; a < 3; ++a) gu[a] = (g.gradients[a][0] * gx + g.gradients[a][1] * gy) / len;
-            const double c = (law.nu_diff - law.nu) * g.area;
-            for (size_t a = 0; a < 3; ++a)
-                for (size_t b = 0; b < 3; ++b) {
-                    tangent.rows.push_back(tri[a]);
-                    tangent.cols.push_back(tri[b]);
-                    tangent.values.push_back(c * gu[a] * gu[b]);
-                }
-        }
-        sparse::CsrMatrix j = tangent.to_csr();
-        j.apply_dirichlet(r, boundary);
+        const double r0 = residual(mesh, materials, it.f, az, r);
+        const sparse::CsrMatrix j = it.tangent(materials, laws, az, r);
         STROVANE_TRY(std::vector<double> step, sparse::pcg_solve(j, r, kMaxPcgIterations, kPcgTolerance));
-
-        // Halve the step until the residual falls (at most four times).
-        std::vector<materials::MaterialProps> trial = materials;
-        for (int halving = 0;; ++halving) {
-            const double lambda = std::ldexp(1.0, -halving);
-            az_try = az;
-            for (size_t i = 0; i < az_try.size() && i < step.size(); ++i) az_try[i] += lambda * step[i];
-            fields = assembly::compute_element_fields(mesh, az_try);
-            apply_laws(fields, trial);
-            if (halving == 4 || residual(mesh, trial, f, az_try, r_try) < r0) break;
-        }
-        STROVANE_TRY_VOID(check_finite(az_try));
-        az = std::move(az_try);
+        std::vector<double> next = it.damped_step(materials, az, step, r0, fields);
+        STROVANE_TRY_VOID(check_finite(next));
+        az = std::move(next);
     }
 }
 

@@ -48,7 +48,10 @@ TEST(FieldDocument, ReadsTheObjectFormWithDefaults) {
     const NonlinearSolveOptions& nl = d.options.nonlinear;
     EXPECT_EQ(nl.algorithm, NonlinearAlgorithm::Picard);
     EXPECT_EQ(nl.max_iterations, 100u);
-    EXPECT_EQ(nl.tolerance, 0.05);
+    // No tolerance given: Picard stops at its 0.05, Newton at its own 1e-6.
+    EXPECT_FALSE(nl.tolerance.has_value());
+    EXPECT_EQ(nl.picard_tolerance(), 0.05);
+    EXPECT_EQ(nl.newton_tolerance(), 1e-6);
     EXPECT_EQ(nl.relaxation, 0.1);
     EXPECT_EQ(nl.mu_r_step_cap, 1.5);
     EXPECT_EQ(nl.newton_min_damping, 0.015625);
@@ -100,7 +103,8 @@ TEST(FieldDocument, ArrayFormsAndAlternativeSpellingsReadAlike) {
     EXPECT_EQ(m->options.linear.max_iterations, 5000u);
     EXPECT_EQ(m->options.nonlinear.algorithm, NonlinearAlgorithm::Newton);
     EXPECT_EQ(m->options.nonlinear.max_iterations, 7u);
-    EXPECT_EQ(m->options.nonlinear.tolerance, 0.05);
+    EXPECT_FALSE(m->options.nonlinear.tolerance.has_value());
+    EXPECT_EQ(m->options.nonlinear.newton_tolerance(), 1e-6);
     ASSERT_TRUE(m->warm_start.has_value());
     EXPECT_TRUE(m->warm_start->az_nodal.empty());
     EXPECT_EQ(m->warm_start->mu_r_by_element.size(), 4u);

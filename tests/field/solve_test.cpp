@@ -280,16 +280,20 @@ TEST(FieldSolve, NewtonConvergesTightlyOnSaturatedSteel) {
 // The square's secant equation reduces to H(B) = J L / 6 (uniform |B|), so
 // its nonlinear residual is |1 - 6 H(B) / (J L)| at the field's B. Picard
 // stops when the relaxed change is within the tolerance, which leaves that
-// residual near tolerance / relaxation: every one of these fields (A_z 4e-3
-// to 2e-1 of max|A_z| from Newton's at 1e-12) is one Newton would not accept.
-// A field already converged (warm started at Newton's) is not warned of.
+// residual near tolerance / relaxation: every one of the warned fields (A_z
+// 3.7e-3 to 2e-1 of max|A_z| from Newton's at 1e-12) is one Newton would not
+// accept. At a tight tolerance (1e-6) the residual is still several times the
+// tolerance, but the field is within a few 1e-6 of the converged one: no
+// warning. A field already converged (warm started at Newton's) is not warned
+// of either.
 TEST(FieldSolve, PicardWarnsWhenTheFieldResidualIsAboveTheTolerance) {
     struct Case {
         double tolerance, relaxation;
         bool warm;  // warm start at the Newton field
+        bool warns;
     };
-    const Case cases[] = {
-        {0.05, 0.1, false}, {0.01, 0.1, false}, {1e-3, 0.05, false}, {1e-3, 0.02, false}, {0.05, 0.1, true}};
+    const Case cases[] = {{0.05, 0.1, false, true},  {0.01, 0.1, false, true}, {1e-3, 0.05, false, true},
+                          {1e-3, 0.02, false, true}, {0.05, 0.1, true, false}, {1e-6, 0.1, false, false}};
     MagnetostaticProblem newton = saturable_square_problem();
     newton.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
     newton.options.nonlinear.tolerance = 1e-12;
@@ -317,9 +321,15 @@ TEST(FieldSolve, PicardWarnsWhenTheFieldResidualIsAboveTheTolerance) {
         const double b = s.element_fields[0].b_mag;
         ASSERT_GT(b, 1.5);
         const double residual = std::fabs(1.0 - 6.0 * (1000.0 + 38000.0 * (b - 1.5)) / (1e6 * 0.1));
-        if (c.warm) {
+        const double off = std::fabs(s.az_nodal[4] - converged.az_nodal[4]) / converged.az_nodal[4];
+        if (!c.warns) {
             EXPECT_TRUE(s.warnings.empty()) << s.warnings[0];
-            EXPECT_LT(residual, c.tolerance);
+            if (c.warm) {
+                EXPECT_LT(residual, c.tolerance);
+            } else {
+                EXPECT_GT(residual, 5.0 * c.tolerance);
+                EXPECT_LT(off, 1e-5);
+            }
             continue;
         }
         ASSERT_EQ(s.warnings.size(), 1u);
@@ -328,6 +338,88 @@ TEST(FieldSolve, PicardWarnsWhenTheFieldResidualIsAboveTheTolerance) {
         EXPECT_TRUE(near_rel(std::stod(m[1].str()), residual, 1e-3)) << residual;
         EXPECT_EQ(m[2].str(), number_format::fmt_e(c.tolerance, 3));
         EXPECT_GT(residual, 5.0 * c.tolerance);
+        EXPECT_GT(off, 3e-3);
+    }
+}
+
+// The saturable core under Newton, against a tight solve of the same
+// problem: with no tolerance given, Newton stops on a field within 1e-4 of
+// the converged one (residual within 1e-6 and a small last step), on curves
+// with a steep knee, a flat stretch and a kink;
+// a loose tolerance given is kept as given, and the field it leaves more than
+// 1e-3 off is warned of (a tight one is not).
+TEST(FieldSolve, NewtonAtItsDefaultStopsOnTheConvergedField) {
+    BhCurve flat;  // nearly constant H over 1.2 .. 1.3 T
+    flat.points = {{0.0, 0.0},    {1.0, 100.0},   {1.2, 3000.0},  {1.25, 3100.0},
+                   {1.3, 3200.0}, {1.6, 20000.0}, {2.5, 900000.0}};
+    BhCurve kink;  // the slope jumps a hundredfold at 1.5 T
+    kink.points = {{0.0, 0.0}, {1.5, 300.0}, {1.6, 30000.0}, {2.5, 800000.0}};
+    for (BhCurve* c : {&flat, &kink}) {
+        c->mu_r_min = 1.0;
+        c->mu_r_max = 10000.0;
+    }
+    struct Case {
+        const char* name;
+        double j;
+        const BhCurve* curve;  // null: the core's electrical steel
+    };
+    const Case cases[] = {{"steel, 3e7 A/m2", 3e7, nullptr},
+                          {"steel, 1e8 A/m2", 1e8, nullptr},
+                          {"flat stretch, 3e7 A/m2", 3e7, &flat},
+                          {"flat stretch, 1e8 A/m2", 1e8, &flat},
+                          {"kink, 5e7 A/m2", 5e7, &kink}};
+    const std::regex warning(
+        "Newton stopped at the tolerance ([0-9.e-]+) with the residual ([0-9.e-]+), but one more Newton step would "
+        "move A_z by ([0-9.e-]+) of max\\|A_z\\|: the field is not converged \\(tighten the tolerance\\)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MagnetostaticProblem p = testing::saturable_core_problem(20, c.j);
+        if (c.curve) p.materials[0].bh_curve = *c.curve;
+        p.options.nonlinear.algorithm = NonlinearAlgorithm::Newton;
+        p.options.nonlinear.max_iterations = 200;
+        p.options.nonlinear.newton_fallback_to_picard = false;
+        MagnetostaticProblem tight = p;
+        tight.options.nonlinear.tolerance = 1e-12;
+        const FieldSolution ref = solve_ok(tight);
+        const auto off = [&](const FieldSolution& s) {
+            double d = 0.0, a = 0.0;
+            for (size_t i = 0; i < ref.az_nodal.size(); ++i) {
+                d = std::fmax(d, std::fabs(s.az_nodal[i] - ref.az_nodal[i]));
+                a = std::fmax(a, std::fabs(ref.az_nodal[i]));
+            }
+            return d / a;
+        };
+
+        const FieldSolution def = solve_ok(p);
+        EXPECT_LT(off(def), 1e-4);
+        EXPECT_LE(def.convergence.nonlinear_residual_history.back(), 1e-6);
+        EXPECT_TRUE(def.warnings.empty());
+
+        MagnetostaticProblem loose = p;
+        loose.options.nonlinear.tolerance = 0.05;
+        const FieldSolution sl = solve_ok(loose);
+        const double res = sl.convergence.nonlinear_residual_history.back();
+        EXPECT_LE(res, 0.05);
+        EXPECT_LT(sl.convergence.nonlinear_iterations, def.convergence.nonlinear_iterations);
+        EXPECT_GT(off(sl), 3e-3);
+        ASSERT_EQ(sl.warnings.size(), 1u);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(sl.warnings[0], m, warning)) << sl.warnings[0];
+        EXPECT_EQ(m[1].str(), "5.000e-2");
+        EXPECT_EQ(m[2].str(), number_format::fmt_e(res, 3));
+        // The remaining step measures the distance to the converged field.
+        const double share = std::stod(m[3].str());
+        EXPECT_GT(share, 0.3 * off(sl));
+        EXPECT_LT(share, 3.0 * off(sl));
+
+        MagnetostaticProblem given = p;
+        given.options.nonlinear.tolerance = 1e-6;
+        const FieldSolution sg = solve_ok(given);
+        // The residual alone, as given: no step test, nothing to warn of.
+        EXPECT_LE(sg.convergence.nonlinear_residual_history.back(), 1e-6);
+        EXPECT_LE(sg.convergence.nonlinear_iterations, def.convergence.nonlinear_iterations);
+        EXPECT_LT(off(sg), 1e-3);
+        EXPECT_TRUE(sg.warnings.empty());
     }
 }
 

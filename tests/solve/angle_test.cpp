@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "solve/drivers/single.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/nonlinear/angle_path.hpp"
+#include "solve/nonlinear/newton.hpp"
 #include "solve/problem/types.hpp"
 #include "sources/excitation.hpp"
 #include "support/env_guard.hpp"
@@ -322,6 +324,120 @@ TEST_F(AngleSolve, NewtonCorrectionsFollowTheLinearPath) {
     const auto& ed = direct.solution->field_summary.energy_functional;
     const auto& ep = pcg.solution->field_summary.energy_functional;
     EXPECT_NEAR(ep.field_energy_j, ed.field_energy_j, 1e-3 * ed.field_energy_j);
+}
+
+// Newton on the saturated fixture (full current and flux-weakening), against
+// a tight solve of the same angle: at its defaults the field is within 1e-4
+// of the converged one and the torque with it (the residual test alone at 1e-6
+// left it 2e-4 off on the q-axis case); the stages before the last stop at
+// a residual within 1e-3 (they only supply the next start) and the
+// last one goes on to 1e-6 and a small step (the stage stops themselves are
+// the table of the next test). A loose tolerance given is kept
+// and the unconverged field it leaves is warned of on one line; a tight one
+// is not.
+TEST_F(AngleSolve, NewtonAtItsDefaultStopsOnTheConvergedField) {
+    struct Case {
+        const char* name;
+        double amplitude, current_angle_deg;
+    };
+    const Case cases[] = {{"q-axis current, 50 A", 50.0, 0.0},
+                          {"flux-weakening, 50 A", 50.0, -90.0},
+                          {"flux-weakening, 100 A", 100.0, -60.0}};
+    const std::regex stage_line("  newton: stage=([0-9])/4 iter=[0-9]+ residual=[0-9.]+ accepted_residual=([0-9.]+) ");
+    const std::string warned = "warning: Newton stopped at the tolerance 4.000e-2 with the residual ";
+    env.set("STROVANE_NONLINEAR_SOLVER", "newton");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set("STROVANE_NEWTON_TOL", "1e-12");
+        const auto tight = solve_fixture(4, 0.0, c.amplitude, c.current_angle_deg);
+        ASSERT_TRUE(tight.solution) << tight.solution.error();
+        env.unset("STROVANE_NEWTON_TOL");
+        const auto off = [&](const solve::AngleSolution& s) {
+            double d = 0.0, a = 0.0;
+            for (size_t i = 0; i < s.az.size(); ++i) {
+                d = std::fmax(d, std::fabs(s.az[i] - tight.solution->az[i]));
+                a = std::fmax(a, std::fabs(tight.solution->az[i]));
+            }
+            return d / a;
+        };
+        const double torque = tight.solution->field_summary.torque_nm;
+
+        const auto def = solve_fixture(4, 0.0, c.amplitude, c.current_angle_deg);
+        ASSERT_TRUE(def.solution) << def.solution.error();
+        EXPECT_EQ(def.solution->diagnostics.solver_method, solve::kSolverNewton);
+        EXPECT_LT(off(*def.solution), 1e-4);
+        EXPECT_NEAR(def.solution->field_summary.torque_nm, torque, 1e-4 * std::fabs(torque));
+        EXPECT_LE(def.solution->diagnostics.nonlinear_residual_history.back(), 1e-6);
+        EXPECT_EQ(def.err.find("warning:"), std::string::npos) << def.err;
+        // Residuals of each stage in order, from its progress lines.
+        std::vector<std::vector<double>> stages(4);
+        std::istringstream lines(def.err);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, stage_line)) stages[std::stoul(m[1].str()) - 1].push_back(std::stod(m[2]));
+        }
+        // (A stage that starts within 1e-3 takes no step and writes no line.)
+        EXPECT_FALSE(stages[0].empty());
+        for (size_t k = 0; k + 1 < stages.size(); ++k) {
+            SCOPED_TRACE(k + 1);
+            if (stages[k].empty()) continue;
+            EXPECT_LE(stages[k].back(), 1e-3);
+        }
+
+        env.set("STROVANE_NEWTON_TOL", "0.04");
+        const auto loose = solve_fixture(4, 0.0, c.amplitude, c.current_angle_deg);
+        ASSERT_TRUE(loose.solution) << loose.solution.error();
+        EXPECT_LE(loose.solution->diagnostics.nonlinear_residual_history.back(), 0.04);
+        EXPECT_GT(off(*loose.solution), 1e-3);
+        const size_t at = loose.err.find(warned);
+        ASSERT_NE(at, std::string::npos) << loose.err;
+        EXPECT_EQ(loose.err.find("warning:", at + 1), std::string::npos);
+        EXPECT_NE(loose.err.find("of max|A_z|: the field is not converged (tighten the tolerance)\n", at),
+                  std::string::npos);
+
+        env.set("STROVANE_NEWTON_TOL", "1e-6");
+        const auto given = solve_fixture(4, 0.0, c.amplitude, c.current_angle_deg);
+        ASSERT_TRUE(given.solution) << given.solution.error();
+        // The residual alone, as given: no step test, nothing to warn of.
+        EXPECT_LE(given.solution->diagnostics.nonlinear_residual_history.back(), 1e-6);
+        EXPECT_LE(given.solution->diagnostics.nonlinear_iterations, def.solution->diagnostics.nonlinear_iterations);
+        EXPECT_LT(off(*given.solution), 1e-3);
+        EXPECT_EQ(given.err.find("warning:"), std::string::npos);
+        env.unset("STROVANE_NEWTON_TOL");
+    }
+}
+
+// Where each current stage stops: the stages before the last at the residual
+// 1e-3 (or a looser Newton tolerance) with a last step within 1e-3 of
+// max|A_z|; the last at the Newton tolerance, with the step test only at the
+// default tolerance.
+TEST(NewtonStageStop, LooseBeforeTheLastStage) {
+    struct Case {
+        const char* name;
+        double newton_tolerance;
+        bool given;
+        size_t stage;
+        double tolerance, max_step;
+    };
+    const double none = solve::newton::kNoStepTest;
+    const Case cases[] = {
+        {"default, first of four", 1e-6, false, 0, 1e-3, 1e-3}, {"default, third of four", 1e-6, false, 2, 1e-3, 1e-3},
+        {"default, last", 1e-6, false, 3, 1e-6, 1e-5},          {"given loose, third", 0.04, true, 2, 0.04, 1e-3},
+        {"given loose, last", 0.04, true, 3, 0.04, none},       {"given tight, second", 1e-9, true, 1, 1e-3, 1e-3},
+        {"given tight, last", 1e-9, true, 3, 1e-9, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        solve::NonlinearSettings nl;
+        nl.newton_tolerance = c.newton_tolerance;
+        nl.newton_tolerance_given = c.given;
+        const auto stop = solve::newton::stage_stop(nl, c.stage, 4);
+        EXPECT_EQ(stop.tolerance, c.tolerance);
+        EXPECT_EQ(stop.max_step, c.max_step);
+    }
+    // A single stage is the last one.
+    solve::NonlinearSettings nl;
+    EXPECT_EQ(solve::newton::stage_stop(nl, 0, 1).max_step, 1e-5);
 }
 
 TEST_F(AngleSolve, NewtonCurrentStages) {

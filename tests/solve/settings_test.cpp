@@ -167,7 +167,8 @@ TEST(NonlinearSettings, DefaultsAndCfgLine) {
     EXPECT_EQ(nl.newton_min_damping, 0.0009765625);
     EXPECT_EQ(nl.newton_line_search_shrink, 0.5);
     EXPECT_EQ(nl.newton_line_search_accept_ratio, 0.999);
-    EXPECT_EQ(nl.newton_tolerance, 0.8 * 0.05);
+    EXPECT_EQ(nl.newton_tolerance, 1e-6);
+    EXPECT_FALSE(nl.newton_tolerance_given);
     EXPECT_FALSE(nl.use_newton);
     EXPECT_FALSE(nl.adaptive_relaxation);
     EXPECT_FALSE(nl.backtracking);
@@ -224,7 +225,15 @@ TEST(NonlinearSettings, EnvironmentTable) {
          true,
          [](const NonlinearSettings& s) {
              EXPECT_EQ(s.tolerance, 0.01);
-             EXPECT_EQ(s.newton_tolerance, 0.8 * 0.01);
+             EXPECT_EQ(s.newton_tolerance, 1e-6);
+         }},
+        {"tol below Newton's default",
+         {{"STROVANE_NONLINEAR_TOL", "1e-7"}},
+         std::nullopt,
+         true,
+         [](const NonlinearSettings& s) {
+             EXPECT_EQ(s.newton_tolerance, 0.8 * 1e-7);
+             EXPECT_FALSE(s.newton_tolerance_given);
          }},
         {"tol 1 out of range",
          {{"STROVANE_NONLINEAR_TOL", "1"}},
@@ -404,12 +413,18 @@ TEST(NonlinearSettings, EnvironmentTable) {
          {{"STROVANE_NEWTON_TOL", "0.06"}},
          std::nullopt,
          true,
-         [](const NonlinearSettings& s) { EXPECT_EQ(s.newton_tolerance, 0.8 * 0.05); }},
+         [](const NonlinearSettings& s) {
+             EXPECT_EQ(s.newton_tolerance, 1e-6);
+             EXPECT_FALSE(s.newton_tolerance_given);
+         }},
         {"newton tol valid",
          {{"STROVANE_NEWTON_TOL", "0.05"}},
          std::nullopt,
          true,
-         [](const NonlinearSettings& s) { EXPECT_EQ(s.newton_tolerance, 0.05); }},
+         [](const NonlinearSettings& s) {
+             EXPECT_EQ(s.newton_tolerance, 0.05);
+             EXPECT_TRUE(s.newton_tolerance_given);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

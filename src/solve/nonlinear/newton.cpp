@@ -10,6 +10,7 @@
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
 #include "common/stopwatch.hpp"
+#include "field/solve.hpp"
 #include "solve/nonlinear/picard.hpp"
 #include "solve/problem/linear.hpp"
 #include "sparse/coo.hpp"
@@ -239,12 +240,12 @@ void report_iteration(const NewtonStageInput& in, NewtonStageResult& out, const 
     if (in.collect_diagnostics) {
         auto rec = nonlinear::nonlinear_iteration_diagnostic(
             *in.system.mesh, in.system.current_density, update, iteration + in.prior_residuals,
-            in.rotor_angle_rad * kRadToDeg, step.residual, nl.newton_tolerance, step.damping, step.attempts);
+            in.rotor_angle_rad * kRadToDeg, step.residual, in.stop.tolerance, step.damping, step.attempts);
         if (rec) out.diagnostics.push_back(std::move(*rec));
     }
     emit_angle_iteration_progress(in.progress, iteration, nl.max_iterations, assembly_ms, solve_ms,
                                   update.worst ? std::optional<uint64_t>(update.worst->element_index) : std::nullopt,
-                                  step.residual, nl.newton_tolerance);
+                                  step.residual, in.stop.tolerance);
     stdio::stderr_line("  newton: stage=" + std::to_string(in.stage_index + 1) + "/" + std::to_string(in.stage_count) +
                        " iter=" + std::to_string(iteration) + " residual=" + number_format::fmt_fixed(rho, 6) +
                        " accepted_residual=" + number_format::fmt_fixed(step.residual, 6) +
@@ -252,7 +253,28 @@ void report_iteration(const NewtonStageInput& in, NewtonStageResult& out, const 
                        " line_search_attempts=" + std::to_string(step.attempts));
 }
 
+// How far the Newton correction at the final iterate would still move it, as
+// a share of max|A_z|: to first order the field's distance from convergence.
+Result<double> remaining_step_share(const NewtonStageInput& in, std::span<const double> az,
+                                    std::span<const ElementField> fields,
+                                    std::span<const materials::MaterialProps> secant, const std::string& stage_text,
+                                    uint64_t iteration) {
+    ConstrainedSystem sys;
+    std::vector<double> r;
+    STROVANE_TRY_VOID(assemble_constrained_system(in.system, secant, sys, in.profile));
+    residual_of(sys, az, r);
+    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, r);
+    STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, stage_text, iteration));
+    return field::newton_step_share(az, delta);
+}
+
 }  // namespace
+
+StageStop stage_stop(const NonlinearSettings& nonlinear, size_t stage_index, size_t stage_count) {
+    if (stage_index + 1 >= stage_count)
+        return {nonlinear.newton_tolerance, nonlinear.newton_tolerance_given ? kNoStepTest : field::kDefaultNewtonStep};
+    return {numeric::max_ignoring_nan(nonlinear.newton_tolerance, kIntermediateStageTolerance), kIntermediateStageStep};
+}
 
 Result<double> relative_residual(const MotorSystem& system, std::span<const materials::MaterialProps> materials,
                                  std::span<const double> az, types::SolveProfile* profile) {
@@ -310,8 +332,9 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof));
         const double rho = residual_of(sys, az, r);
         add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
-        // An iterate within tolerance is the answer; its correction would go unused.
-        if (rho <= nl.newton_tolerance) {
+        // An iterate within tolerance is the answer; its correction would go
+        // unused, unless the stage also tests the size of that correction.
+        if (rho <= in.stop.tolerance && !(in.stop.max_step < kNoStepTest)) {
             out.assembly_ms += whole_ms(step_start);
             out.residual_history.push_back(rho);
             break;
@@ -324,6 +347,11 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         const uint64_t step_solve_ms = whole_ms(ts);
         out.assembly_ms += step_assembly_ms;
         out.solve_ms += step_solve_ms;
+        const double share = field::newton_step_share(az, delta);
+        if (rho <= in.stop.tolerance && share <= in.stop.max_step) {
+            out.residual_history.push_back(rho);
+            break;
+        }
 
         STROVANE_TRY(AcceptedStep step, damped_line_search(in, az, delta, out.materials, rho, stage_text, j));
         az = std::move(step.az);
@@ -331,8 +359,17 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         out.materials = std::move(step.materials);
         out.residual_history.push_back(step.residual);
         report_iteration(in, out, update, j, rho, step, step_assembly_ms, step_solve_ms);
-        if (step.residual <= nl.newton_tolerance) break;
+        if (step.residual <= in.stop.tolerance && step.damping * share <= in.stop.max_step) break;
         if (j >= nl.max_iterations) return not_converged();
+    }
+    // A tolerance given looser than Newton's default may leave the last
+    // stage's field plainly unconverged: the next correction says how far.
+    if (in.stage_index + 1 == in.stage_count && nl.newton_tolerance_given &&
+        in.stop.tolerance > field::kDefaultNewtonTolerance) {
+        STROVANE_TRY(const double share,
+                     remaining_step_share(in, az, fields, out.materials, stage_text, out.residual_history.size()));
+        if (auto w = field::newton_unconverged_warning(in.stop.tolerance, out.residual_history.back(), share))
+            stdio::stderr_line("warning: " + *w);
     }
     out.az = std::move(az);
     out.element_fields = std::move(fields);

@@ -4,6 +4,7 @@
 // reluctivity, a correction on the Newton path's direct factor (conjugate
 // gradients when the linear path is PCG) and a backtracking line search.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,14 @@
 
 namespace strovane::solve::newton {
 
+// When a stage stops: its residual within `tolerance` and its last step at
+// most `max_step` of max|A_z| (kNoStepTest: any step).
+inline constexpr double kNoStepTest = std::numeric_limits<double>::infinity();
+struct StageStop {
+    double tolerance = 0.0;
+    double max_step = kNoStepTest;
+};
+
 struct NewtonStageInput {
     double rotor_angle_rad = 0.0;
     double current_scale = 1.0;  // used in messages only
@@ -31,6 +40,7 @@ struct NewtonStageInput {
     std::vector<materials::MaterialProps> materials;  // taken over
     std::optional<std::span<const double>> start;
     const NonlinearSettings* nonlinear = nullptr;
+    StageStop stop;
     const LinearSolveSettings* linear = nullptr;
     size_t stage_index = 0;
     size_t stage_count = 1;
@@ -51,6 +61,19 @@ struct NewtonStageResult {
 };
 
 Result<NewtonStageResult> run_newton_stage(NewtonStageInput in);
+
+// The stop of stage k of n. The stages before the last only supply the start
+// of the next: they stop at the residual 1e-3 (or the Newton tolerance, if
+// looser) with a last step of at most 1e-3 of max|A_z|. The step test
+// matters: the next stage inherits the field error, which the residual
+// understates in steel, and a stage left at 5e-4 of residual without it
+// started the next at 1e-2, in Newton's slow range (at 288k triangles 22
+// steps in all against 15 with it, 19 with every stage at 1e-6). The last
+// stage stops at the Newton tolerance, and at the default one also on a last
+// step of at most field::kDefaultNewtonStep.
+inline constexpr double kIntermediateStageTolerance = 1e-3;
+inline constexpr double kIntermediateStageStep = 1e-3;
+StageStop stage_stop(const NonlinearSettings& nonlinear, size_t stage_index, size_t stage_count);
 
 // Relative residual |b - K A| / max(|b|, 1e-30) of the system assembled for
 // `materials` exactly as a linear solve assembles it.

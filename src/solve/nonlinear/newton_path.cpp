@@ -38,6 +38,7 @@ Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start
         ni.materials = std::move(st.materials);
         if (start) ni.start = std::span<const double>(*start);
         ni.nonlinear = &in.settings->nonlinear;
+        ni.stop = newton::stage_stop(in.settings->nonlinear, k, stages.size());
         ni.linear = &in.settings->linear;
         ni.stage_index = k;
         ni.stage_count = stages.size();

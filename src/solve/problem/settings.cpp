@@ -8,6 +8,7 @@
 #include "common/number_format.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
+#include "field/types.hpp"
 #include "solve/problem/env.hpp"
 
 namespace strovane::solve {
@@ -110,8 +111,13 @@ NonlinearSettings resolve_nonlinear_settings(const motor::MotorConfig& config, b
         env_f64("STROVANE_NEWTON_LINE_SEARCH_SHRINK", 0.5, [](double v) { return positive(v) && v < 1.0; });
     s.newton_line_search_accept_ratio =
         env_f64("STROVANE_NEWTON_LINE_SEARCH_ACCEPT_RATIO", 0.999, [](double v) { return positive(v) && v <= 1.0; });
+    // Newton's own default stops on a converged field; a tolerance the
+    // environment gives is kept as given.
     const double tol = s.tolerance;
-    s.newton_tolerance = env_f64("STROVANE_NEWTON_TOL", 0.8 * tol, [tol](double v) { return positive(v) && v <= tol; });
+    const double given =
+        env_f64("STROVANE_NEWTON_TOL", std::nan(""), [tol](double v) { return positive(v) && v <= tol; });
+    s.newton_tolerance_given = !std::isnan(given);
+    s.newton_tolerance = s.newton_tolerance_given ? given : std::min(field::kDefaultNewtonTolerance, 0.8 * tol);
     return s;
 }
 

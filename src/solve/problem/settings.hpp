@@ -24,7 +24,12 @@ struct NonlinearSettings {
     double newton_min_damping = 0.0009765625;
     double newton_line_search_shrink = 0.5;
     double newton_line_search_accept_ratio = 0.999;
-    double newton_tolerance = 0.04;
+    // The nonlinear residual ||r||/||b|| the last Newton stage stops at: by
+    // default the lesser of 1e-6 and 0.8 x `tolerance`, together with a last
+    // step of at most 1e-5 of max|A_z| (the field within about 1e-4 of the
+    // converged one); given, the residual test alone.
+    double newton_tolerance = 1e-6;
+    bool newton_tolerance_given = false;  // set by the environment, not defaulted
     bool adaptive_relaxation = false;
     bool backtracking = false;
     bool use_newton = false;
