@@ -222,6 +222,19 @@ TEST(PostprocessTorque, AzContourIsFreeOfTheElementRippleOfAHighOrderField) {
     }
 }
 
+// An air gap 0.2 mm thin at 20 mm (r / dr = 200) in four rings of 1440
+// divisions.
+mesh::TriMesh thin_gap_annulus() {
+    testing::AnnulusSpec spec;
+    spec.ring_radii_m = testing::rings(0.0200, 0.0202, 4);
+    spec.layer_regions.assign(4, Region::Airgap);
+    spec.divisions = 1440;
+    auto m = testing::make_annulus(spec);
+    m.info.airgap_inner_radius_mm = 20.0;
+    m.info.airgap_outer_radius_mm = 20.2;
+    return m;
+}
+
 // The Maxwell-stress torque is a quadratic form of the field: A_z times s
 // gives the torque times s^2, at any s. By a power of two every operation
 // scales exactly, so any threshold on a field quantity shows as a bit that
@@ -231,13 +244,7 @@ TEST(PostprocessTorque, AzContourIsFreeOfTheElementRippleOfAHighOrderField) {
 TEST(PostprocessTorque, AzContourTorqueScalesAsTheSquareOfTheField) {
     EnvGuard env;
     clear_switches(env);
-    testing::AnnulusSpec spec;
-    spec.ring_radii_m = testing::rings(0.0200, 0.0202, 4);
-    spec.layer_regions.assign(4, Region::Airgap);
-    spec.divisions = 1440;
-    auto m = testing::make_annulus(spec);
-    m.info.airgap_inner_radius_mm = 20.0;
-    m.info.airgap_outer_radius_mm = 20.2;
+    auto m = thin_gap_annulus();
     // A strong order-2 field and a weak part that carries the torque.
     const SlotHarmonics field{{{2, 1e-5, 1e-3, 1e-3}}, 0.0201};
     const auto s = solve_analytic(std::move(m), field);
@@ -447,13 +454,7 @@ TEST(PostprocessTorque, SampleCountAndOffsetSwitches) {
 TEST(PostprocessTorque, NodalBContourTakesTheAzContoursSampleCount) {
     EnvGuard env;
     clear_switches(env);
-    testing::AnnulusSpec spec;
-    spec.ring_radii_m = testing::rings(0.0200, 0.0202, 4);
-    spec.layer_regions.assign(4, Region::Airgap);
-    spec.divisions = 1440;
-    auto m = testing::make_annulus(spec);
-    m.info.airgap_inner_radius_mm = 20.0;
-    m.info.airgap_outer_radius_mm = 20.2;
+    auto m = thin_gap_annulus();
     const auto s = solve_analytic(std::move(m), testing::HarmonicField{});
     const AirgapGeometry g(s.mesh);
     const auto az = torque::az_contour_torque_at_mid_radius(g, s.az, kPoles, kStackMm);
