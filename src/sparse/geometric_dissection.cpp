@@ -225,8 +225,7 @@ private:
         // Isolated: a thread waiting for the directions of a large part
         // takes no other part's work meanwhile, which would hold back this
         // part's split and with it every split below it.
-        if (parallel)
-            tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, kDirections, rank_along); });
+        if (parallel) tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, kDirections, rank_along); });
         else
             for (size_t d = 0; d < kDirections; ++d) rank_along(d);
         // cut0 of direction d at [2 d (m + 1), ...), cut1 after it.
