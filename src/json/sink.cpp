@@ -20,13 +20,32 @@ constexpr char kHex[] = "0123456789abcdef";
 
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Writes s as a JSON string literal at p (room: quoted_size(s)).
+// Whether any of the 8 bytes of w needs an escape: a byte below 0x20, a
+// quote or a backslash (the classic zero-byte test on w, w ^ '"' and w ^ '\\').
+inline bool word_needs_escape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    const uint64_t t = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+    return (t & kHigh) != 0;
+}
+
+// Writes s as a JSON string literal at p (room: quoted_size(s)). Keys and
+// most texts have nothing to escape: their clean head is found eight bytes
+// at a time and copied whole.
 char* write_quoted(char* p, std::string_view s) {
     *p++ = '"';
     const char* src = s.data();
     const size_t n = s.size();
-    size_t run = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t first = 0;
+    for (uint64_t w = 0; first + 8 <= n; first += 8) {
+        std::memcpy(&w, src + first, 8);
+        if (word_needs_escape(w)) break;
+    }
+    while (first < n && !needs_escape(static_cast<unsigned char>(src[first]))) ++first;
+    std::memcpy(p, src, first);
+    p += first;
+    size_t run = first;
+    for (size_t i = first; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(src[i]);
         if (!needs_escape(c)) continue;
         std::memcpy(p, src + run, i - run);
