@@ -227,6 +227,7 @@ private:
     // number_fault_error.
     enum class NumberFault : uint8_t { None, EofHere, InvalidHere, EofNext, InvalidNext };
     JResult<Number> parse_number();
+    inline bool plain_number(Number& out);
     inline NumberFault scan_sign_and_integer(NumberScan& scan);
     inline NumberFault scan_fraction(NumberScan& scan);
     inline NumberFault scan_exponent(NumberScan& scan);
