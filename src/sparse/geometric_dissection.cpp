@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "common/nesting.hpp"
@@ -193,6 +194,9 @@ private:
 
     // A node's rank along each direction within its part.
     using Ranks = std::array<int32_t, kDirections>;
+    // The same four as one vector: a neighbour's least and greatest ranks
+    // in all directions at once.
+    typedef int32_t RankLanes __attribute__((vector_size(sizeof(Ranks))));
     // The direction whose order is the node numbering (the polar angle).
     static constexpr size_t kWalkDirection = 2;
 
@@ -235,16 +239,20 @@ private:
         for (int32_t i = 0; i < m; ++i) {
             const int32_t u = walk[i];
             const Ranks r = rank_[idx(u)];
-            Ranks lo = r, hi = r;
+            RankLanes vlo, vhi;
+            std::memcpy(&vlo, r.data(), sizeof vlo);
+            vhi = vlo;
             for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
                 const int32_t w = g_.adj[idx(k)];
                 if (label(w) != b) continue;
-                const Ranks& rw = rank_[idx(w)];
-                for (size_t d = 0; d < kDirections; ++d) {
-                    lo[d] = std::min(lo[d], rw[d]);
-                    hi[d] = std::max(hi[d], rw[d]);
-                }
+                RankLanes rw;
+                std::memcpy(&rw, rank_[idx(w)].data(), sizeof rw);
+                vlo = rw < vlo ? rw : vlo;
+                vhi = rw > vhi ? rw : vhi;
             }
+            Ranks lo, hi;
+            std::memcpy(lo.data(), &vlo, sizeof vlo);
+            std::memcpy(hi.data(), &vhi, sizeof vhi);
             for (size_t d = 0; d < kDirections; ++d) {
                 int32_t* cut0 = cuts.data() + 2 * d * stride;
                 int32_t* cut1 = cut0 + stride;
