@@ -30,27 +30,26 @@ inline bool word_needs_escape(uint64_t w) {
 }
 
 // Writes s as a JSON string literal at p (room: quoted_size(s)). Keys and
-// most texts have nothing to escape: their clean head is found eight bytes
-// at a time and copied whole.
+// most texts have nothing to escape: they are checked and copied eight
+// bytes at a time, the rest (a tail, or from the first word that needs an
+// escape on) byte by byte.
 char* write_quoted(char* p, std::string_view s) {
     *p++ = '"';
     const char* src = s.data();
     const size_t n = s.size();
-    size_t first = 0;
-    for (uint64_t w = 0; first + 8 <= n; first += 8) {
-        std::memcpy(&w, src + first, 8);
+    size_t i = 0;
+    for (uint64_t w = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&w, src + i, 8);
         if (word_needs_escape(w)) break;
+        std::memcpy(p, &w, 8);
+        p += 8;
     }
-    while (first < n && !needs_escape(static_cast<unsigned char>(src[first]))) ++first;
-    std::memcpy(p, src, first);
-    p += first;
-    size_t run = first;
-    for (size_t i = first; i < n; ++i) {
+    for (; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(src[i]);
-        if (!needs_escape(c)) continue;
-        std::memcpy(p, src + run, i - run);
-        p += i - run;
-        run = i + 1;
+        if (!needs_escape(c)) {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
         *p++ = '\\';
         switch (c) {
             case '"': *p++ = '"'; break;
@@ -67,8 +66,6 @@ char* write_quoted(char* p, std::string_view s) {
                 *p++ = kHex[c & 0xF];
         }
     }
-    std::memcpy(p, src + run, n - run);
-    p += n - run;
     *p++ = '"';
     return p;
 }
