@@ -113,8 +113,8 @@ TEST(JsonPretty, EscapesAtEveryPlaceOfAWord) {
         char c;
         const char* text;
     };
-    const Special specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"},
-                                {'\x1f', "\\u001f"}, {' ', " "}, {'\x7f', "\x7f"}, {'\xe9', "\xe9"}};
+    const Special specials[] = {{'"', "\\\""},       {'\\', "\\\\"}, {'\n', "\\n"},    {'\x01', "\\u0001"},
+                                {'\x1f', "\\u001f"}, {' ', " "},     {'\x7f', "\x7f"}, {'\xe9', "\xe9"}};
     for (size_t n = 1; n <= 20; ++n)
         for (size_t at = 0; at < n; ++at)
             for (const auto& sp : specials) {
