@@ -41,46 +41,6 @@ Digits shortest_digits(double v) {
     return d;
 }
 
-// JSON plain notation (exponent -5..15) written at p; ".0" on integral values.
-char* write_plain_json(char* p, const Digits& d) {
-    const int k = d.exp10;
-    const size_t len = static_cast<size_t>(d.len);
-    if (k < 0) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -k - 1; ++i) *p++ = '0';
-        std::memcpy(p, d.buf, len);
-        return p + len;
-    }
-    const size_t ip = static_cast<size_t>(k) + 1;  // digits before the point
-    if (len <= ip) {
-        std::memcpy(p, d.buf, len);
-        p += len;
-        for (size_t i = len; i < ip; ++i) *p++ = '0';
-        *p++ = '.';
-        *p++ = '0';
-        return p;
-    }
-    std::memcpy(p, d.buf, ip);
-    p += ip;
-    *p++ = '.';
-    std::memcpy(p, d.buf + ip, len - ip);
-    return p + (len - ip);
-}
-
-// JSON exponent notation "1.5e-7" / "1e+16" written at p.
-char* write_sci_json(char* p, const Digits& d) {
-    *p++ = d.buf[0];
-    if (d.len > 1) {
-        *p++ = '.';
-        std::memcpy(p, d.buf + 1, static_cast<size_t>(d.len - 1));
-        p += d.len - 1;
-    }
-    *p++ = 'e';
-    *p++ = d.exp10 < 0 ? '-' : '+';
-    return std::to_chars(p, p + 8, std::abs(d.exp10)).ptr;
-}
-
 // Plain notation of digits with exponent k; `keep_point` appends ".0" to integral values.
 void append_plain(std::string& out, const Digits& d, bool keep_point) {
     int k = d.exp10;
@@ -136,9 +96,51 @@ char* write_json_f64(char* p, double v) {
         std::memcpy(p, "0.0", 3);
         return p + 3;
     }
-    const Digits d = shortest_digits(a);
-    if (d.exp10 >= -5 && d.exp10 <= 15) return write_plain_json(p, d);
-    return write_sci_json(p, d);
+    // The shortest digits as to_chars gives them, "d.ddde+XX" or "de-XXX"
+    // (two or three exponent digits), placed from that text by block copies.
+    char sci[40];
+    const char* end = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific).ptr;
+    const char* e = end[-4] == 'e' ? end - 4 : end - 5;
+    const char* rest = sci[1] == '.' ? sci + 2 : sci + 1;  // the digits after the first
+    size_t more = static_cast<size_t>(e - rest);
+    while (more > 0 && rest[more - 1] == '0') --more;
+    int k = 0;
+    for (const char* q = e + 2; q < end; ++q) k = k * 10 + (*q - '0');
+    if (e[1] == '-') k = -k;
+    if (k >= 0 && k <= 15) {
+        const size_t ip = static_cast<size_t>(k);  // integer digits after the first
+        *p++ = sci[0];
+        if (more <= ip) {
+            std::memcpy(p, rest, more);
+            p += more;
+            std::memset(p, '0', ip - more);
+            p += ip - more;
+            std::memcpy(p, ".0", 2);
+            return p + 2;
+        }
+        std::memcpy(p, rest, ip);
+        p += ip;
+        *p++ = '.';
+        std::memcpy(p, rest + ip, more - ip);
+        return p + (more - ip);
+    }
+    if (k < 0 && k >= -5) {
+        // "0.", -k - 1 zeros, then the digits.
+        std::memcpy(p, "0.0000", 6);
+        p += 1 - k;
+        *p++ = sci[0];
+        std::memcpy(p, rest, more);
+        return p + more;
+    }
+    *p++ = sci[0];
+    if (more > 0) {
+        *p++ = '.';
+        std::memcpy(p, rest, more);
+        p += more;
+    }
+    *p++ = 'e';
+    *p++ = k < 0 ? '-' : '+';
+    return std::to_chars(p, p + 8, k < 0 ? -k : k).ptr;
 }
 
 void append_json_f64(std::string& out, double v) {

@@ -42,6 +42,7 @@ std::optional<Reader::ArraySkim> Reader::skim_array(size_t step) {
     const char* const text = s_.data();
     size_t next = pos_ + 1 + step;
     int level = 0;
+    size_t commas = 0;  // the current stretch's commas between its elements
     // The stop bytes 16 at a time; the few that matter are looked at one by
     // one. A string is passed over whole, its escapes with it.
     size_t p = pos_;
@@ -78,13 +79,19 @@ std::optional<Reader::ArraySkim> Reader::skim_array(size_t step) {
                     if (--level == 0) {
                         if (text[at] != ']') return std::nullopt;
                         out.close = at;
+                        out.elements.push_back(commas + 1);
                         return out;
                     }
                     break;
                 default:  // ','
-                    if (level == 1 && at + 1 >= next) {
+                    if (level != 1) break;
+                    if (at + 1 >= next) {
                         out.starts.push_back(at + 1);
+                        out.elements.push_back(commas + 1);
+                        commas = 0;
                         next = at + 1 + step;
+                    } else {
+                        ++commas;
                     }
                     break;
             }

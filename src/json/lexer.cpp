@@ -317,7 +317,100 @@ Error Reader::number_fault_error(NumberFault f) const {
     return peek_error("invalid number");
 }
 
+// The common number at local pointers (the stores to the scan's members
+// would otherwise make every character load again): at most 19 digits in
+// all, and one multiplication or division by a power of ten, or
+// from_chars, without a fault. False, with nothing consumed, where the
+// text needs the full scan: a fault, more digits, or a range error.
+bool Reader::plain_number(Number& out) {
+    const char* const begin = s_.data();
+    const char* const end = begin + s_.size();
+    const char* const start = begin + pos_;
+    const char* p = start;
+    bool neg = false;
+    if (p < end && *p == '-') {
+        neg = true;
+        ++p;
+    }
+    if (p >= end) return false;
+    uint64_t digits = 0;
+    int digit_count = 0;
+    if (*p == '0') {
+        ++p;
+        if (p < end && is_digit(*p)) return false;
+    } else if (*p >= '1' && *p <= '9') {
+        const char* const first = p;
+        while (p < end && is_digit(*p)) {
+            digits = digits * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+        }
+        digit_count = static_cast<int>(p - first);
+        if (digit_count > 19) return false;
+    } else {
+        return false;
+    }
+    bool is_float = false;
+    int frac_digits = 0;
+    if (p < end && *p == '.') {
+        ++p;
+        const char* const first = p;
+        while (p < end && is_digit(*p)) {
+            if (digit_count >= 19) return false;
+            digits = digits * 10 + static_cast<unsigned>(*p - '0');
+            ++frac_digits;
+            if (digits) ++digit_count;
+            ++p;
+        }
+        if (p == first) return false;
+        is_float = true;
+    }
+    long exp10 = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool eneg = false;
+        if (p < end && (*p == '+' || *p == '-')) {
+            eneg = *p == '-';
+            ++p;
+        }
+        if (p >= end || !is_digit(*p)) return false;
+        while (p < end && is_digit(*p)) {
+            if (exp10 < 100000000) exp10 = exp10 * 10 + (*p - '0');
+            ++p;
+        }
+        if (eneg) exp10 = -exp10;
+        is_float = true;
+    }
+    if (!is_float) {
+        if (neg && digits == 0) {
+            out.kind = Number::F64;
+            out.f = -0.0;
+        } else if (neg) {
+            out.kind = Number::I64;
+            out.i = static_cast<int64_t>(0 - digits);
+            // 19 digits fit int64 only below 2^63: the full scan takes the rest.
+            if (digits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+        } else {
+            out.kind = Number::U64;
+            out.u = digits;
+        }
+        pos_ = static_cast<size_t>(p - begin);
+        return true;
+    }
+    out.kind = Number::F64;
+    if (const auto fast = exact_small_decimal(false, digit_count, digits, exp10 - frac_digits)) {
+        out.f = neg ? -*fast : *fast;
+    } else {
+        double v = 0.0;
+        const auto r = std::from_chars(start, p, v);
+        if (r.ec != std::errc() || r.ptr != p) return false;
+        out.f = v;
+    }
+    pos_ = static_cast<size_t>(p - begin);
+    return true;
+}
+
 JResult<Reader::Number> Reader::parse_number() {
+    if (Number num; plain_number(num)) return num;
     NumberScan sc;
     sc.start = pos_;
     NumberFault fault = scan_sign_and_integer(sc);

@@ -192,6 +192,9 @@ public:
     // nothing when it opens no array or does not close. Moves nothing.
     struct ArraySkim {
         std::vector<size_t> starts;
+        // The elements of each stretch (starts.size() + 1 of them), by its
+        // commas: exact for a well-formed list, checked as it is read.
+        std::vector<size_t> elements;
         size_t close = 0;
     };
     std::optional<ArraySkim> skim_array(size_t step);
@@ -227,6 +230,7 @@ private:
     // number_fault_error.
     enum class NumberFault : uint8_t { None, EofHere, InvalidHere, EofNext, InvalidNext };
     JResult<Number> parse_number();
+    inline bool plain_number(Number& out);
     inline NumberFault scan_sign_and_integer(NumberScan& scan);
     inline NumberFault scan_fraction(NumberScan& scan);
     inline NumberFault scan_exponent(NumberScan& scan);
@@ -443,21 +447,20 @@ bool read_split_stretches(const Reader& r, const Reader::ArraySkim& skim,
 // stretches on (the skim and the join cost a reading on one thread).
 bool split_reading_pays();
 
-// Reads the elements of one stretch of a list into `piece`. The stretch
-// runs to `end`, the comma before the next stretch's start (for the `last`
-// one, the list's ']'), and ends cleanly when its last element is followed
-// by exactly that byte.
+// Reads the `count` elements of one stretch of a list into `slot`. The
+// stretch runs to `end`, the comma before the next stretch's start (for the
+// `last` one, the list's ']'), and ends cleanly when its last element is
+// followed by exactly that byte and it held exactly `count` elements.
 template <class T, class F>
-bool read_stretch(Reader& s, size_t end, bool last, std::vector<T>& piece, F& elem) {
-    for (;;) {
+bool read_stretch(Reader& s, size_t end, bool last, T* slot, size_t count, F& elem) {
+    for (size_t k = 0;;) {
         auto more = s.next_element();
         if (!more.ok()) return false;
-        if (!*more) return s.offset() == end;
-        T x{};
-        if (!elem(s, x).ok()) return false;
-        piece.push_back(std::move(x));
+        if (!*more) return s.offset() == end && k == count;
+        if (k == count || !elem(s, slot[k]).ok()) return false;
+        ++k;
         if (s.peek() < 0 || s.offset() > end) return false;
-        if (s.offset() == end && !last) return true;
+        if (s.offset() == end && !last) return k == count;
     }
 }
 
@@ -473,19 +476,24 @@ JStatus read_seq_split(Reader& r, std::vector<T>& out, F elem) {
     if (!split_reading_pays()) return read_seq(r, out, elem);
     auto skim = r.skim_array(kSplitSeqBytes);
     if (!skim || skim->starts.size() < 2) return read_seq(r, out, elem);
-    std::vector<std::vector<T>> pieces(skim->starts.size() + 1);
+    // The skim counted each stretch's elements: the list is sized once and
+    // each stretch reads into its own part of it (no pieces grown and
+    // copied, no fresh memory but the list's).
+    // A list claiming more elements than its text holds well-formed ones of
+    // any type (a run of bare commas) is left to read_seq, which fails it
+    // without taking memory for it.
+    const size_t stretches = skim->starts.size() + 1;
+    std::vector<size_t> at(stretches + 1, 0);
+    for (size_t i = 0; i < stretches; ++i) at[i + 1] = at[i] + skim->elements[i];
+    if (at[stretches] > (skim->close - r.offset()) / 2 + 1 ||
+        at[stretches] * sizeof(T) > 4 * (skim->close - r.offset()))
+        return read_seq(r, out, elem);
+    out.clear();
+    out.resize(at[stretches]);
     const bool clean = read_split_stretches(r, *skim, [&](Reader& s, size_t i, size_t end) {
-        return read_stretch(s, end, i + 1 == pieces.size(), pieces[i], elem);
+        return read_stretch(s, end, i + 1 == stretches, out.data() + at[i], at[i + 1] - at[i], elem);
     });
     if (!clean) return read_seq(r, out, elem);
-    size_t total = 0;
-    for (const auto& piece : pieces) total += piece.size();
-    out.clear();
-    out.reserve(total);
-    for (auto& piece : pieces) {
-        for (auto& x : piece) out.push_back(std::move(x));
-        piece = std::vector<T>();
-    }
     r.pass_array(skim->close);
     return {};
 }

@@ -20,18 +20,36 @@ constexpr char kHex[] = "0123456789abcdef";
 
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Writes s as a JSON string literal at p (room: quoted_size(s)).
+// Whether any of the 8 bytes of w needs an escape: a byte below 0x20, a
+// quote or a backslash (the classic zero-byte test on w, w ^ '"' and w ^ '\\').
+inline bool word_needs_escape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    const uint64_t t = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+    return (t & kHigh) != 0;
+}
+
+// Writes s as a JSON string literal at p (room: quoted_size(s)). Keys and
+// most texts have nothing to escape: they are checked and copied eight
+// bytes at a time, the rest (a tail, or from the first word that needs an
+// escape on) byte by byte.
 char* write_quoted(char* p, std::string_view s) {
     *p++ = '"';
     const char* src = s.data();
     const size_t n = s.size();
-    size_t run = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (uint64_t w = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&w, src + i, 8);
+        if (word_needs_escape(w)) break;
+        std::memcpy(p, &w, 8);
+        p += 8;
+    }
+    for (; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(src[i]);
-        if (!needs_escape(c)) continue;
-        std::memcpy(p, src + run, i - run);
-        p += i - run;
-        run = i + 1;
+        if (!needs_escape(c)) {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
         *p++ = '\\';
         switch (c) {
             case '"': *p++ = '"'; break;
@@ -48,8 +66,6 @@ char* write_quoted(char* p, std::string_view s) {
                 *p++ = kHex[c & 0xF];
         }
     }
-    std::memcpy(p, src + run, n - run);
-    p += n - run;
     *p++ = '"';
     return p;
 }

@@ -103,8 +103,11 @@ struct AirgapLocator::Grid {
     double wx_ = 1.0;
     double hy_ = 1.0;
     // Cell c lists record indices entries_[offsets_[c] .. offsets_[c + 1]).
-    std::vector<size_t> offsets_;
-    std::vector<size_t> entries_;
+    // 32-bit: 4 bytes a cell and a listing; a list too long for them is
+    // searched whole (scan_all_).
+    std::vector<uint32_t> offsets_;
+    std::vector<uint32_t> entries_;
+    bool scan_all_ = false;
 
     // Radial buckets of width w from r0: bucket b lists, ascending, every
     // record whose radial range widened by 4e-6 of itself meets it (records
@@ -152,19 +155,24 @@ AirgapLocator::Grid::Grid(std::vector<AirgapTriangleRecord> records) : records_(
         sum_h += by1 - by0;
         ++finite;
     }
+    double width = 1.0, height = 1.0;
     if (finite > 0) {
-        double width = hi_x - lo_x;
-        double height = hi_y - lo_y;
+        width = hi_x - lo_x;
+        height = hi_y - lo_y;
         if (!(std::isfinite(width) && width > 0.0)) width = 1.0;
         if (!(std::isfinite(height) && height > 0.0)) height = 1.0;
-        // Cells about as large as a mean box, at most 32 per record overall.
+        // Cells about as large as a mean box.
         const double n = static_cast<double>(finite);
         const double mean_w = sum_w / n, mean_h = sum_h / n;
         double cx = (std::isfinite(mean_w) && mean_w > 0.0) ? std::ceil(width / mean_w) : 1.0;
         double cy = (std::isfinite(mean_h) && mean_h > 0.0) ? std::ceil(height / mean_h) : 1.0;
-        cx = std::clamp(std::isfinite(cx) ? cx : 1.0, 1.0, 4096.0);
-        cy = std::clamp(std::isfinite(cy) ? cy : 1.0, 1.0, 4096.0);
-        const double max_cells = std::clamp(32.0 * n, 1024.0, 1048576.0);
+        cx = std::clamp(std::isfinite(cx) ? cx : 1.0, 1.0, 65536.0);
+        cy = std::clamp(std::isfinite(cy) ? cy : 1.0, 1.0, 65536.0);
+        // At most 8 cells a record: the grid's memory stays linear in the
+        // records, and a cell keeps listing a bounded number of them at any
+        // mesh size (a fixed cap on the cells would let that number, and
+        // with it the cost of a query, grow with the mesh).
+        const double max_cells = std::max(8.0 * n, 1024.0);
         if (cx * cy > max_cells) {
             const double shrink = std::sqrt(max_cells / (cx * cy));
             cx = std::max(1.0, std::floor(cx * shrink));
@@ -180,33 +188,66 @@ AirgapLocator::Grid::Grid(std::vector<AirgapTriangleRecord> records) : records_(
     // Two passes (count, then fill in ascending record order) give every cell
     // its candidates in list order. The bounds are the exact expressions of
     // the box test, so the cell range holds every point that passes it.
-    offsets_.assign(nx_ * ny_ + 1, 0);
     auto for_cells = [&](const AirgapTriangleRecord& r, auto&& visit) {
         const size_t ix0 = cell_x(r.min_x - 1e-9), ix1 = cell_x(r.max_x + 1e-9);
         const size_t iy0 = cell_y(r.min_y - 1e-9), iy1 = cell_y(r.max_y + 1e-9);
         for (size_t iy = iy0; iy <= iy1; ++iy)
             for (size_t ix = ix0; ix <= ix1; ++ix) visit(iy * nx_ + ix);
     };
-    if (!common::more_than_one_thread_can_help()) {
-        for (const auto& r : records_) for_cells(r, [&](size_t c) { ++offsets_[c + 1]; });
+    // The listings in all: boxes far larger than the mean (or a grid of a
+    // few records) coarsen the grid until they are at most 16 a record.
+    constexpr uint64_t kIndexable = std::numeric_limits<uint32_t>::max();
+    const auto listings = [&] {
+        uint64_t total = 0;
+        for (const auto& r : records_) {
+            const uint64_t wide = cell_x(r.max_x + 1e-9) - cell_x(r.min_x - 1e-9) + 1;
+            const uint64_t high = cell_y(r.max_y + 1e-9) - cell_y(r.min_y - 1e-9) + 1;
+            total += wide * high;
+        }
+        return total;
+    };
+    uint64_t total = listings();
+    while (total > 16 * uint64_t{records_.size()} + 1024 && (nx_ > 1 || ny_ > 1)) {
+        nx_ = std::max<size_t>(1, nx_ / 2);
+        ny_ = std::max<size_t>(1, ny_ / 2);
+        wx_ = width / static_cast<double>(nx_);
+        hy_ = height / static_cast<double>(ny_);
+        total = listings();
+    }
+    if (records_.size() >= kIndexable || total >= kIndexable) {
+        scan_all_ = true;
+        return;
+    }
+    offsets_.assign(nx_ * ny_ + 1, 0);
+    // Counts at c + 1, their running sums, then each cell's start used as
+    // its fill cursor (which ends at the next cell's start) and shifted back.
+    const auto fill_and_shift = [&](auto&& fill) {
         for (size_t c = 0; c < nx_ * ny_; ++c) offsets_[c + 1] += offsets_[c];
         entries_.resize(offsets_.back());
-        std::vector<size_t> fill(offsets_.begin(), offsets_.end() - 1);
-        for (size_t k = 0; k < records_.size(); ++k) for_cells(records_[k], [&](size_t c) { entries_[fill[c]++] = k; });
+        fill();
+        std::copy_backward(offsets_.begin(), offsets_.end() - 1, offsets_.end());
+        offsets_[0] = 0;
+    };
+    if (!common::more_than_one_thread_can_help()) {
+        for (const auto& r : records_) for_cells(r, [&](size_t c) { ++offsets_[c + 1]; });
+        fill_and_shift([&] {
+            for (size_t k = 0; k < records_.size(); ++k)
+                for_cells(records_[k], [&](size_t c) { entries_[offsets_[c]++] = static_cast<uint32_t>(k); });
+        });
         return;
     }
     // On the pool: each record takes its place in a cell by an atomic step
     // of the cell's count, and every cell's list is then sorted back into
     // record order.
-    const auto bump = [](size_t& c) { return std::atomic_ref<size_t>(c).fetch_add(1, std::memory_order_relaxed); };
+    const auto bump = [](uint32_t& c) { return std::atomic_ref<uint32_t>(c).fetch_add(1, std::memory_order_relaxed); };
     common::for_blocks(records_.size(), 4096, [&](size_t lo, size_t hi) {
         for (size_t k = lo; k < hi; ++k) for_cells(records_[k], [&](size_t c) { bump(offsets_[c + 1]); });
     });
-    for (size_t c = 0; c < nx_ * ny_; ++c) offsets_[c + 1] += offsets_[c];
-    entries_.resize(offsets_.back());
-    std::vector<size_t> fill(offsets_.begin(), offsets_.end() - 1);
-    common::for_blocks(records_.size(), 4096, [&](size_t lo, size_t hi) {
-        for (size_t k = lo; k < hi; ++k) for_cells(records_[k], [&](size_t c) { entries_[bump(fill[c])] = k; });
+    fill_and_shift([&] {
+        common::for_blocks(records_.size(), 4096, [&](size_t lo, size_t hi) {
+            for (size_t k = lo; k < hi; ++k)
+                for_cells(records_[k], [&](size_t c) { entries_[bump(offsets_[c])] = static_cast<uint32_t>(k); });
+        });
     });
     common::for_blocks(nx_ * ny_, 4096, [&](size_t lo, size_t hi) {
         for (size_t c = lo; c < hi; ++c)
@@ -233,6 +274,11 @@ size_t AirgapLocator::Grid::cell_y(double y) const {
 
 std::optional<AirgapLocator::Hit> AirgapLocator::locate(double x, double y) const {
     const Grid& g = *grid_;
+    if (g.scan_all_) {
+        for (const AirgapTriangleRecord& r : g.records_)
+            if (auto w = locate_in_record(r, x, y)) return Hit{&r, *w};
+        return std::nullopt;
+    }
     const size_t c = g.cell_y(y) * g.nx_ + g.cell_x(x);
     for (size_t i = g.offsets_[c]; i < g.offsets_[c + 1]; ++i) {
         const AirgapTriangleRecord& r = g.records_[g.entries_[i]];

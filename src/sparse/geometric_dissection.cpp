@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "common/nesting.hpp"
@@ -110,10 +111,8 @@ public:
             for (size_t i = 0; i < n; ++i) sorted_[d][i] = keyed[i].node;
             keys[d].reset();
         };
-        for (size_t d = 0; d < kDirections; ++d) {
-            sorted_[d].resize(n);
-            rank_[d].assign(n, 0);
-        }
+        for (size_t d = 0; d < kDirections; ++d) sorted_[d].resize(n);
+        rank_.assign(n, Ranks{});
         if (parallel)
             tbb::this_task_arena::isolate([&] {
                 tbb::parallel_for(tbb::blocked_range<size_t>(0, kDirections, 1),
@@ -126,7 +125,7 @@ public:
         // The nodes are renumbered in the order of their polar angle, so
         // that a node's neighbours lie close to it in every per-node array
         // (a mesh generator's numbering can be far from that).
-        old_of_ = sorted_[2];
+        old_of_ = sorted_[kWalkDirection];
         std::vector<int32_t> new_of(n);
         for (size_t i = 0; i < n; ++i) new_of[idx(old_of_[i])] = static_cast<int32_t>(i);
         g_.ptr.resize(n + 1);
@@ -193,6 +192,14 @@ private:
         bool operator<(const Key& o) const { return key < o.key || (key == o.key && node < o.node); }
     };
 
+    // A node's rank along each direction within its part.
+    using Ranks = std::array<int32_t, kDirections>;
+    // The same four as one vector: a neighbour's least and greatest ranks
+    // in all directions at once.
+    typedef int32_t RankLanes __attribute__((vector_size(sizeof(Ranks))));
+    // The direction whose order is the node numbering (the polar angle).
+    static constexpr size_t kWalkDirection = 2;
+
     struct Split {
         size_t direction = 0;
         int32_t rank = 0;  // nodes of lower rank form side 0
@@ -206,34 +213,62 @@ private:
     // such rank, rank u]: both cut sizes for every t from two difference
     // arrays. The split taken has the least cut over balance,
     // min(cut0, cut1) m^2 / (4 t (m - t)), among t in [m/20, 19m/20]; the
-    // first direction and the lowest t of equal ones. Each direction has its
-    // own rank array, so the four are measured at once on large parts.
+    // first direction and the lowest t of equal ones. One walk over the
+    // part's edges serves all four directions: a node's four ranks lie side
+    // by side, so a neighbour costs one load for all of them, and the walk
+    // goes in node order (the polar angle's), along the graph's own layout.
+    // The difference arrays are integer sums, whatever order they are added in.
     Split best_split(int32_t b, int32_t e) {
         const int32_t m = e - b;
         const int32_t t_lo = std::max<int32_t>(1, m / kBalance), t_hi = std::min<int32_t>(m - 1, m - m / kBalance);
+        const bool parallel = m >= kParallelPart && common::nested_parallelism_allowed();
+        const auto rank_along = [&](size_t d) {
+            const int32_t* v = sorted_[d].data() + b;
+            for (int32_t i = 0; i < m; ++i) rank_[idx(v[i])][d] = i;
+        };
+        // Isolated: a thread waiting for the directions of a large part
+        // takes no other part's work meanwhile, which would hold back this
+        // part's split and with it every split below it.
+        if (parallel) tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, kDirections, rank_along); });
+        else
+            for (size_t d = 0; d < kDirections; ++d) rank_along(d);
+        // cut0 of direction d at [2 d (m + 1), ...), cut1 after it.
+        const size_t stride = idx(m) + 1;
+        std::vector<int32_t> cuts(2 * kDirections * stride, 0);
+        const int32_t* walk = sorted_[kWalkDirection].data() + b;
+        for (int32_t i = 0; i < m; ++i) {
+            const int32_t u = walk[i];
+            const Ranks r = rank_[idx(u)];
+            RankLanes vlo, vhi;
+            std::memcpy(&vlo, r.data(), sizeof vlo);
+            vhi = vlo;
+            for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
+                const int32_t w = g_.adj[idx(k)];
+                if (label(w) != b) continue;
+                RankLanes rw;
+                std::memcpy(&rw, rank_[idx(w)].data(), sizeof rw);
+                vlo = rw < vlo ? rw : vlo;
+                vhi = rw > vhi ? rw : vhi;
+            }
+            Ranks lo, hi;
+            std::memcpy(lo.data(), &vlo, sizeof vlo);
+            std::memcpy(hi.data(), &vhi, sizeof vhi);
+            for (size_t d = 0; d < kDirections; ++d) {
+                int32_t* cut0 = cuts.data() + 2 * d * stride;
+                int32_t* cut1 = cut0 + stride;
+                if (hi[d] > r[d]) ++cut0[idx(r[d] + 1)], --cut0[idx(hi[d] + 1)];
+                if (lo[d] < r[d]) ++cut1[idx(lo[d] + 1)], --cut1[idx(r[d] + 1)];
+            }
+        }
         std::array<double, kDirections> cost;
         std::array<int32_t, kDirections> rank;
-        const auto along = [&](size_t d) {
+        const double mm = double(m) * double(m) / 4.0;
+        for (size_t d = 0; d < kDirections; ++d) {
             cost[d] = HUGE_VAL;
             rank[d] = t_lo;
-            const int32_t* v = sorted_[d].data() + b;
-            int32_t* at = rank_[d].data();
-            for (int32_t i = 0; i < m; ++i) at[idx(v[i])] = i;
-            std::vector<int32_t> cut0(idx(m) + 1, 0), cut1(idx(m) + 1, 0);
-            for (int32_t r = 0; r < m; ++r) {
-                const int32_t u = v[r];
-                int32_t lo = r, hi = r;
-                for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
-                    const int32_t w = g_.adj[idx(k)];
-                    if (label(w) != b) continue;
-                    lo = std::min(lo, at[idx(w)]);
-                    hi = std::max(hi, at[idx(w)]);
-                }
-                if (hi > r) ++cut0[idx(r + 1)], --cut0[idx(hi + 1)];
-                if (lo < r) ++cut1[idx(lo + 1)], --cut1[idx(r + 1)];
-            }
+            const int32_t* cut0 = cuts.data() + 2 * d * stride;
+            const int32_t* cut1 = cut0 + stride;
             int32_t c0 = 0, c1 = 0;
-            const double mm = double(m) * double(m) / 4.0;
             for (int32_t t = 1; t <= t_hi; ++t) {
                 c0 += cut0[idx(t)];
                 c1 += cut1[idx(t)];
@@ -244,14 +279,7 @@ private:
                     rank[d] = t;
                 }
             }
-        };
-        // Isolated: a thread waiting for the directions of a large part
-        // takes no other part's work meanwhile, which would hold back this
-        // part's split and with it every split below it.
-        if (m >= kParallelPart && common::nested_parallelism_allowed())
-            tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, kDirections, along); });
-        else
-            for (size_t d = 0; d < kDirections; ++d) along(d);
+        }
         Split best{0, rank[0]};
         for (size_t d = 0; d < kDirections; ++d)
             if (cost[d] < cost[best.direction]) best = {d, rank[d]};
@@ -431,7 +459,7 @@ private:
     std::vector<int32_t> old_of_;
     std::vector<int32_t>& order_;
     std::array<std::vector<int32_t>, kDirections> sorted_;
-    std::array<std::vector<int32_t>, kDirections> rank_;  // rank of each node of a part along each direction
+    std::vector<Ranks> rank_;  // rank of each node of a part along each direction
     mutable std::vector<int32_t> label_;
     std::vector<char> side_;
     std::vector<int32_t> local_;

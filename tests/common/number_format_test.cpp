@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -31,11 +34,45 @@ TEST(NumberFormat, JsonFloatLayout) {
         {1.7976931348623157e308, "1.7976931348623157e+308"},
         {9999999999999998.0, "9999999999999998.0"},
         {-123.25, "-123.25"},
+        {1.25e-5, "0.0000125"},
+        {0.00012, "0.00012"},
+        {123456.0, "123456.0"},
+        {1.5e15, "1500000000000000.0"},
+        {12.681573321296655, "12.681573321296655"},
+        {1.25e-10, "1.25e-10"},
+        {1e100, "1e+100"},
+        {-4.5e-100, "-4.5e-100"},
         {std::nan(""), "null"},
         {inf, "null"},
         {-inf, "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_json_f64(c.v), c.text) << c.text;
+}
+
+// Every finite double reads back from its text to the same bits, in both
+// notations and across their border (bit patterns spread over all exponents).
+TEST(NumberFormat, JsonFloatReadsBackExactly) {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    size_t checked = 0;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        double v = 0.0;
+        std::memcpy(&v, &state, sizeof v);
+        if (!std::isfinite(v)) continue;
+        // Every other value is pulled to 2^-21 .. 2^54, about the plain range.
+        if (i % 2 == 1) {
+            int exponent = 0;
+            v = std::ldexp(std::frexp(v, &exponent), (i % 75) - 20);
+        }
+        const std::string text = format_json_f64(v);
+        double back = 0.0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_EQ(r.ec, std::errc()) << text;
+        ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
+        ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+        ++checked;
+    }
+    EXPECT_GT(checked, 100000u);
 }
 
 TEST(NumberFormat, MessagePlaceholders) {

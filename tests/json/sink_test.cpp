@@ -105,6 +105,30 @@ TEST(JsonPretty, TopLevelScalarsAndEmptyContainers) {
     EXPECT_EQ(q, "\"\\u0000\x7f\\b\\f\\r\"");
 }
 
+// Literals are checked a word of eight bytes at a time: a byte to escape at
+// any place of a word, after clean words, or in the tail, is escaped, and
+// the bytes that only look alike (0x20, 0x7f, 0x80 and up) are not.
+TEST(JsonPretty, EscapesAtEveryPlaceOfAWord) {
+    struct Special {
+        char c;
+        const char* text;
+    };
+    const Special specials[] = {{'"', "\\\""},       {'\\', "\\\\"}, {'\n', "\\n"},    {'\x01', "\\u0001"},
+                                {'\x1f', "\\u001f"}, {' ', " "},     {'\x7f', "\x7f"}, {'\xe9', "\xe9"}};
+    for (size_t n = 1; n <= 20; ++n)
+        for (size_t at = 0; at < n; ++at)
+            for (const auto& sp : specials) {
+                std::string s(n, 'x');
+                s[at] = sp.c;
+                s += "yz";  // a clean tail after it
+                const std::string want = "\"" + std::string(at, 'x') + sp.text + std::string(n - at - 1, 'x') + "yz\"";
+                std::string got;
+                append_quoted(got, s);
+                ASSERT_EQ(got, want) << n << " " << at << " " << int(sp.c);
+                EXPECT_EQ(quoted_size(s), want.size());
+            }
+}
+
 }  // namespace
 }  // namespace strovane::json
 

@@ -107,6 +107,7 @@ TEST(ReadSeqSplit, PairsAndTheirFaultsReadAsOneByOne) {
         {"cut off mid-list", good.substr(0, good.size() / 2)},
         {"cut off after the list", good.substr(0, close + 1)},
         {"a comma after the list", good.substr(0, close + 1) + ",,"},
+        {"a list of bare commas", "{\n  \"list\": [" + std::string(200000, ',') + "],\n  \"after\": 7\n}"},
     };
     for (const auto& [what, text] : texts) expect_same_reading<std::array<double, 2>>(text, pair, what);
 }
@@ -127,15 +128,26 @@ TEST(ReadSeqSplit, SkimSplitsAtElementStarts) {
         EXPECT_EQ(text[start - 1], ',');
         EXPECT_EQ(text.compare(start, 6, "\n    ["), 0) << start;
     }
-    std::vector<std::vector<std::array<double, 2>>> pieces(skim->starts.size() + 1);
+    // Each stretch's element count, from its commas, places it in the list.
+    const size_t stretches = skim->starts.size() + 1;
+    ASSERT_EQ(skim->elements.size(), stretches);
+    std::vector<size_t> at(stretches + 1, 0);
+    for (size_t i = 0; i < stretches; ++i) at[i + 1] = at[i] + skim->elements[i];
+    ASSERT_EQ(at[stretches], kElements);
+    std::vector<std::array<double, 2>> list(kElements);
     auto pair = [](Reader& s, std::array<double, 2>& p) { return read_into(s, p); };
     const bool clean = read_split_stretches(r, *skim, [&](Reader& s, size_t i, size_t end) {
-        return read_stretch(s, end, i + 1 == pieces.size(), pieces[i], pair);
+        return read_stretch(s, end, i + 1 == stretches, list.data() + at[i], skim->elements[i], pair);
     });
     EXPECT_TRUE(clean);
-    size_t total = 0;
-    for (const auto& piece : pieces) total += piece.size();
-    EXPECT_EQ(total, kElements);
+    for (size_t i = 0; i < kElements; i += 997)
+        EXPECT_EQ(list[i], (std::array<double, 2>{0.001 * static_cast<double>(i) - 3.5, static_cast<double>(i)})) << i;
+    // A stretch told one element fewer or more than it holds is not clean.
+    for (const size_t wrong : {skim->elements[0] - 1, skim->elements[0] + 1}) {
+        Reader first = r.element_reader(r.offset() + 1);
+        std::vector<std::array<double, 2>> room(wrong + 1);
+        EXPECT_FALSE(read_stretch(first, skim->starts[0] - 1, false, room.data(), wrong, pair)) << wrong;
+    }
     // A nested list's commas are not its own: no start inside the pairs.
     EXPECT_TRUE(r.skim_array(1)->starts.size() == kElements - 1);
 }
