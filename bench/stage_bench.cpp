@@ -66,7 +66,7 @@ bool set_up_and_assemble(const motor::MotorConfig& cfg, const solve::context::So
                          const sources::Excitation& excitation, Times& t) {
     auto clock = Clock::now();
     mesh::TriMesh working = ctx.mesh;
-    auto tags = solve::rotated_rotor_regions(ctx.mesh.regions, ctx.element_centroids, cfg, 0.0);
+    auto tags = solve::rotated_rotor_regions(ctx, cfg, 0.0);
     if (!tags) return std::fprintf(stderr, "tags: %s\n", tags.error().c_str()), false;
     working.regions = std::move(*tags);
     auto problem = solve::problem::SolveProblem::from_prepared_mesh(ctx, cfg, std::move(working), excitation);
