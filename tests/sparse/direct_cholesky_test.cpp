@@ -183,12 +183,16 @@ TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
 }
 
 TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
-    const auto [a, b, mesh] = fixture::poisson(41, 9, 1.0, 0.2);
+    // Named references, not a structured binding: the lambdas below use
+    // them, which clang before 16 does not allow of a binding.
+    const fixture::Poisson problem = fixture::poisson(41, 9, 1.0, 0.2);
+    const CsrMatrix& a = problem.a;
+    const std::vector<double>& b = problem.b;
     DirectCholeskyCache cache;
     const auto ref = cache.solve_checked(a, b);
     ASSERT_EQ(ref.kind, DirectSolveKind::Solved);
-    for (size_t n = 0; n < mesh.nodes.size(); ++n) {
-        const double x = mesh.nodes[n][0];
+    for (size_t n = 0; n < problem.mesh.nodes.size(); ++n) {
+        const double x = problem.mesh.nodes[n][0];
         EXPECT_NEAR(ref.x[n], 0.5 * x * (1 - x), 1e-13) << n;
     }
     for (int threads : {1, 2, 8}) {
@@ -286,7 +290,11 @@ TEST(DirectCholeskyCache, LaterSolvesAllocateOnlyTheirSolution) {
 }
 
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
-    const auto [a, b, mesh] = fixture::poisson(30, 30, 1.0, 1.0);
+    // Named references, not a structured binding: the lambdas below use
+    // them, which clang before 16 does not allow of a binding.
+    const fixture::Poisson problem = fixture::poisson(30, 30, 1.0, 1.0);
+    const CsrMatrix& a = problem.a;
+    const std::vector<double>& b = problem.b;
     DirectCholeskyCache cache;
     constexpr int kThreads = 8;
     std::vector<DirectSolveOutcome> outs(kThreads);
