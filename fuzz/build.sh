@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang (ASan + UBSan) through CMake, over
-# the whole library, into build/fuzz:
+# the whole library, into build/fuzz (scripts/test.sh builds them in its
+# clang sanitizer tree instead, beside the tests, from the same objects):
 #   json_reader_fuzz     the JSON reader (generic values, records, skipping)
 #   document_reader_fuzz the motor configuration, solve mesh artifact and
 #                        field problem readers and their checks

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Release configuration into build/release
-# and runs the main job on the shipped examples, saying what it ran.
+# Installs what is missing, builds the program alone (the Release
+# configuration, in build/release; no test source is compiled) and runs the
+# main job and the shipped examples, saying what it ran. scripts/test.sh
+# then builds the tests in the same tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j"$(nproc)"
+bash scripts/configure-release.sh
+cmake --build build/release -j"$(nproc)" --target strovane
 
 BIN=build/release/strovane
 OUT=build/release/main-job

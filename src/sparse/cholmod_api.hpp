@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "sparse/cholmod_release.hpp"
+
 namespace strovane::sparse::cholmod_api {
 
 struct Api32 {
@@ -62,9 +64,11 @@ struct Api64 {
 // silent, errors only set c.status, and the
 // factorisation stops at the first pivot that is not positive. The solver
 // and the tests that compare against CHOLMOD's own factor share it, so both
-// sides factorise under the same settings.
+// sides factorise under the same settings. The loaded library's release is
+// checked first (a library of another release would fill c past its end).
 template <class Api>
 void configure(cholmod_common& c, int ordering) {
+    require_loaded_cholmod_release();
     Api::start(&c);
     c.print = 0;
     c.error_handler = nullptr;

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/env.hpp"
 #include "common/memory.hpp"
 #include "common/number_format.hpp"
 #include "common/stdio.hpp"
 #include "sparse/cholmod_api.hpp"
+#include "sparse/cholmod_release.hpp"
 #include "sparse/geometric_dissection.hpp"
 #include "sparse/parallel_rowfac.hpp"
 
@@ -84,12 +86,21 @@ void* hinted_realloc(void* old, size_t bytes) {
 
 // Installed once, before the first CHOLMOD call of the process (every one
 // starts with configure), as CHOLMOD asks of a change to its allocator.
+// SuiteSparse 7 keeps its configuration private behind setters; older
+// releases expose the struct itself.
 void install_allocator() {
     static const bool installed = [] {
+#if SUITESPARSE_MAIN_VERSION >= 7
+        SuiteSparse_config_malloc_func_set(hinted_malloc);
+        SuiteSparse_config_calloc_func_set(hinted_calloc);
+        SuiteSparse_config_realloc_func_set(hinted_realloc);
+        SuiteSparse_config_free_func_set(std::free);
+#else
         SuiteSparse_config.malloc_func = hinted_malloc;
         SuiteSparse_config.calloc_func = hinted_calloc;
         SuiteSparse_config.realloc_func = hinted_realloc;
         SuiteSparse_config.free_func = std::free;
+#endif
         return true;
     }();
     (void)installed;
@@ -97,6 +108,7 @@ void install_allocator() {
 
 template <class Api>
 void configure(cholmod_common& c, FillOrdering ordering = FillOrdering::Amd) {
+    require_loaded_cholmod_release();
     install_allocator();
     cholmod_api::configure<Api>(c, ordering == FillOrdering::NestedDissection      ? CHOLMOD_METIS
                                    : ordering == FillOrdering::GeometricDissection ? CHOLMOD_GIVEN
@@ -193,15 +205,16 @@ struct DirectCholeskySymbolic {
 
 // The parallel row factorisation gives CHOLMOD's bits only with the release
 // it reproduces: the build enables it against that release's header alone,
-// and the library loaded at run time must be the same release.
+// and the library loaded at run time must be the same release. The switch
+// takes the path of any other release (CHOLMOD's own factorisation at every
+// size) in such a build too; the tests run the whole suite once with it.
 bool own_row_factorisation_in_use() {
 #if defined(STROVANE_OWN_ROW_FACTORISATION)
     static const bool matches = [] {
-        int version[3] = {0, 0, 0};
-        (void)cholmod_version(version);
-        return version[0] == CHOLMOD_MAIN_VERSION && version[1] == CHOLMOD_SUB_VERSION;
+        const CholmodRelease loaded = loaded_cholmod_release();
+        return loaded.main == CHOLMOD_MAIN_VERSION && loaded.sub == CHOLMOD_SUB_VERSION;
     }();
-    return matches;
+    return matches && !env::flag("STROVANE_CHOLMOD_FACTORISATION_ONLY", env::Trim::Unicode).value_or(false);
 #else
     return false;
 #endif

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "poisson_fixture.hpp"
 #include "sparse/coo.hpp"
+#include "support/env_guard.hpp"
 
 // Blocks taken from the global operator new by a thread while its count is
 // on: the test binary's allocator, malloc underneath as by default. Every
@@ -56,8 +58,8 @@ namespace {
 
 using V = std::vector<double>;
 using fixture::from_dense;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 const char* const kUnavailableLine =
     "  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG\n";
@@ -181,12 +183,16 @@ TEST(DirectCholeskyCache, OutcomesCountersAndMessage) {
 }
 
 TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
-    const auto [a, b, mesh] = fixture::poisson(41, 9, 1.0, 0.2);
+    // Named references, not a structured binding: the lambdas below use
+    // them, which clang before 16 does not allow of a binding.
+    const fixture::Poisson problem = fixture::poisson(41, 9, 1.0, 0.2);
+    const CsrMatrix& a = problem.a;
+    const std::vector<double>& b = problem.b;
     DirectCholeskyCache cache;
     const auto ref = cache.solve_checked(a, b);
     ASSERT_EQ(ref.kind, DirectSolveKind::Solved);
-    for (size_t n = 0; n < mesh.nodes.size(); ++n) {
-        const double x = mesh.nodes[n][0];
+    for (size_t n = 0; n < problem.mesh.nodes.size(); ++n) {
+        const double x = problem.mesh.nodes[n][0];
         EXPECT_NEAR(ref.x[n], 0.5 * x * (1 - x), 1e-13) << n;
     }
     for (int threads : {1, 2, 8}) {
@@ -200,12 +206,34 @@ TEST(DirectCholeskyCache, PoissonWithKnownAnswerAndArenaIndependentBits) {
 }
 
 // The parallel row factorisation serves large systems exactly in a build
-// against the CHOLMOD release it reproduces, with that release loaded; a
-// build for any other (STROVANE_CHOLMOD_FACTORISATION_ONLY stands for one)
-// factorises with CHOLMOD's own code. A broken version check would quietly
-// drop the parallel path, or keep it against a release it does not match.
-TEST(DirectCholeskyCache, TheParallelFactorisationServesOnlyTheReproducedRelease) {
-    EXPECT_EQ(own_row_factorisation_in_use(), STROVANE_EXPECT_OWN_ROW_FACTORISATION == 1);
+// against the CHOLMOD release it reproduces, with that release loaded and
+// the switch STROVANE_CHOLMOD_FACTORISATION_ONLY off; a build for any other
+// release factorises with CHOLMOD's own code, and so does the switch (which
+// stands for another release when the suite runs with it). A broken version
+// check or switch would quietly drop the parallel path, keep it against a
+// release it does not match, or leave the other path untested. Both paths
+// run the same arithmetic on the reproduced release: one system of more
+// than 2048 rows has the same bits whichever serves it.
+TEST(DirectCholeskyCache, TheParallelFactorisationServesOnlyTheReproducedReleaseWithTheSwitchOff) {
+    const bool built_for_it = STROVANE_EXPECT_OWN_ROW_FACTORISATION == 1;
+    const auto [a, b, mesh] = fixture::poisson(61, 47, 1.0, 0.7);
+    ASSERT_GE(a.nrows, 2048u);
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool switch_on;
+    };
+    const Case cases[] = {{nullptr, false}, {"0", false}, {" off ", false}, {"1", true}, {"yes", true}, {"", false}};
+    std::vector<double> first;
+    for (const Case& c : cases) {
+        const std::string what = c.value ? "\"" + std::string(c.value) + "\"" : "unset";
+        strovane::testing::EnvGuard guard("STROVANE_CHOLMOD_FACTORISATION_ONLY", c.value);
+        EXPECT_EQ(own_row_factorisation_in_use(), built_for_it && !c.switch_on) << what;
+        DirectCholeskyCache cache;
+        const auto out = cache.solve_checked(a, b);
+        ASSERT_EQ(out.kind, DirectSolveKind::Solved) << what;
+        if (first.empty()) first = out.x;
+        else EXPECT_EQ(std::memcmp(out.x.data(), first.data(), first.size() * sizeof(double)), 0) << what;
+    }
 }
 
 // The factor of a reused workspace is refactorised in place: a solve after
@@ -262,7 +290,11 @@ TEST(DirectCholeskyCache, LaterSolvesAllocateOnlyTheirSolution) {
 }
 
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
-    const auto [a, b, mesh] = fixture::poisson(30, 30, 1.0, 1.0);
+    // Named references, not a structured binding: the lambdas below use
+    // them, which clang before 16 does not allow of a binding.
+    const fixture::Poisson problem = fixture::poisson(30, 30, 1.0, 1.0);
+    const CsrMatrix& a = problem.a;
+    const std::vector<double>& b = problem.b;
     DirectCholeskyCache cache;
     constexpr int kThreads = 8;
     std::vector<DirectSolveOutcome> outs(kThreads);

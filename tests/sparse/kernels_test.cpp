@@ -100,7 +100,11 @@ TEST(ParallelKernels, ElementWiseUpdatesMatchSerial) {
 }
 
 TEST(ParallelKernels, ParallelPcgIsReproducibleAndCloseToSerial) {
-    const auto [a, b, mesh] = fixture::poisson(60, 40, 1.0, 1.0);
+    // Named references, not a structured binding: the lambdas below use
+    // them, which clang before 16 does not allow of a binding.
+    const fixture::Poisson problem = fixture::poisson(60, 40, 1.0, 1.0);
+    const CsrMatrix& a = problem.a;
+    const std::vector<double>& b = problem.b;
     for (auto kind : {PreconditionerKind::IncompleteCholesky, PreconditionerKind::Jacobi}) {
         testing::internal::CaptureStderr();
         auto serial = pcg_solve_with_options(a, b, 5000, std::nullopt, 1e-10, {8, false, kind}, nullptr);

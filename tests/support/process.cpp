@@ -29,7 +29,11 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
         size_t eq = kv.find('=');
         if (eq == std::string::npos) continue;
         std::string name = kv.substr(0, eq);
-        if (name.rfind("STROVANE_", 0) == 0 || name.rfind("VOLNIX_", 0) == 0) continue;
+        // The factorisation switch is the suite's own: a run of the whole
+        // suite with it set takes its children down the same path.
+        if ((name.rfind("STROVANE_", 0) == 0 && name != "STROVANE_CHOLMOD_FACTORISATION_ONLY") ||
+            name.rfind("VOLNIX_", 0) == 0)
+            continue;
         vars[name] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : overrides) {

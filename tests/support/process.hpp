@@ -24,7 +24,8 @@ struct RunSpec {
     std::vector<std::string> args;
     // Variables set (value) or removed (nullopt) in the child. Every variable
     // whose name starts with STROVANE_ or VOLNIX_ is removed first, so runs do
-    // not depend on the caller's environment.
+    // not depend on the caller's environment (STROVANE_CHOLMOD_FACTORISATION_ONLY,
+    // with which the whole suite runs once, is passed on).
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;  // empty: the test's own working directory
     StdoutMode stdout_mode = StdoutMode::Pipe;
