@@ -7,8 +7,9 @@ would otherwise be seen only by a user who builds on it.
 
     scripts/check_suitesparse7.py BUILD_DIR [INCLUDE_DIR]
 
-INCLUDE_DIR (default: $SUITESPARSE7_INCLUDE, else
-../shared/deps/suitesparse-7.8.3/include beside the repository) holds
+INCLUDE_DIR (default: $SUITESPARSE7_INCLUDE, else the first
+shared/deps/suitesparse-7.8.3/include beside the repository or beside one of
+the folders above it, as a clone made next to the checkout finds it) holds
 cholmod.h and SuiteSparse_config.h of that release. Without it the check says
 that it is skipped and passes. The sources are those whose dependency files
 (written by the tree's build) name a header of the tree's CHOLMOD include
@@ -31,7 +32,11 @@ def include_dir(argv):
         return pathlib.Path(argv[2])
     if os.environ.get("SUITESPARSE7_INCLUDE"):
         return pathlib.Path(os.environ["SUITESPARSE7_INCLUDE"])
-    return ROOT.parent / "shared" / "deps" / "suitesparse-7.8.3" / "include"
+    relative = pathlib.Path("shared") / "deps" / "suitesparse-7.8.3" / "include"
+    for folder in ROOT.parents:
+        if (folder / relative / "cholmod.h").is_file():
+            return folder / relative
+    return ROOT.parent / relative
 
 
 def cached(build, key):
