@@ -35,6 +35,36 @@ AngleProgressContext progress_context(const char* parent, const char* kind, uint
     return p;
 }
 
+LoadedPositionRecord keep_loaded(const postprocess::summary::FieldSummary& s) {
+    const auto& e = s.energy_functional;
+    LoadedPositionRecord r;
+    r.torque_nm = s.torque_nm;
+    r.torque_area_mst_nm = s.torque_area_mst_nm;
+    r.torque_arkkio_nm = s.torque_arkkio_nm;
+    r.torque_weighted_stress_nm = s.torque_weighted_stress_nm;
+    r.energy = {.field_energy_j = e.field_energy_j,
+                .field_energy_by_region_j = e.field_energy_by_region_j,
+                .field_energy_magnet_detail_j = e.field_energy_magnet_detail_j,
+                .current_source_work_j = e.current_source_work_j,
+                .pm_source_work_j = e.pm_source_work_j,
+                .pm_source_work_magnet_detail_j = e.pm_source_work_magnet_detail_j,
+                .pm_self_energy_j = e.pm_self_energy_j,
+                .potential_energy_j = e.potential_energy_j,
+                .potential_energy_with_pm_self_j = e.potential_energy_with_pm_self_j,
+                .coenergy_j = e.coenergy_j,
+                .coenergy_by_region_j = e.coenergy_by_region_j,
+                .coenergy_magnet_detail_j = e.coenergy_magnet_detail_j};
+    r.source_current_angle_deg = s.source_current_angle_deg;
+    r.phase_current_a = s.phase_current_a;
+    r.slot_excitation_contributions = s.slot_excitation_contributions;
+    r.flux_linkage_wb = {s.flux_linkage_a_wb, s.flux_linkage_b_wb, s.flux_linkage_c_wb};
+    return r;
+}
+
+NoLoadPositionRecord keep_no_load(const postprocess::summary::FieldSummary& s) {
+    return {.flux_linkage_wb = {s.flux_linkage_a_wb, s.flux_linkage_b_wb, s.flux_linkage_c_wb}};
+}
+
 AngleSeed angle_seed(const std::optional<SeedState>& seed) {
     if (!seed) return {};
     return {.warm_start = std::span<const double>(seed->warm_start),
@@ -124,15 +154,17 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
     if (sweep::is_frame_position(i, total, sh.stride))
         STROVANE_TRY_VOID(write_live_frame(sh, loaded, no_load ? &*no_load : nullptr, rotor, done, total, elec));
 
+    // The position keeps only its figures; its solutions and summaries go
+    // with this frame.
     PositionOutcome out;
     out.elec_deg = elec;
     out.loaded_nonlinear_iterations = loaded.diagnostics.nonlinear_iterations;
-    out.loaded = std::move(loaded.field_summary);
+    out.loaded = keep_loaded(loaded.field_summary);
     if (no_load) {
-        out.no_load = std::move(no_load->field_summary);
+        out.no_load = keep_no_load(no_load->field_summary);
         out.no_load_nonlinear_iterations = no_load->diagnostics.nonlinear_iterations;
     } else {
-        out.no_load = out.loaded;
+        out.no_load = keep_no_load(loaded.field_summary);
     }
     return out;
 }
@@ -177,7 +209,6 @@ bool six_step_excitation(const motor::MotorConfig& config) {
 namespace {
 
 using namespace sweep::stage;
-using postprocess::summary::FieldSummary;
 
 // The sweep's opening lines: the rotation model, the positions and the mesh.
 void announce_sweep(const motor::MotorConfig& config, const context::SolveContext& ctx, uint64_t n, double span) {
@@ -235,7 +266,12 @@ Result<std::optional<SeedState>> solve_warm_start_seed(const motor::MotorConfig&
     SeedState seed{s.solution.az, s.solution.warm_start};
     if (current_pool_threads() > 1) {
         auto unsummarized = std::make_shared<UnsummarizedAngle>(std::move(s));
-        summary = [unsummarized] { unsummarized->summarize(unsummarized->solution); };
+        // The seed's fields are let go as soon as they are summarized, not
+        // when the sweep ends.
+        summary = [unsummarized] {
+            unsummarized->summarize(unsummarized->solution);
+            unsummarized->solution = {};
+        };
     } else {
         s.summarize(s.solution);
     }
@@ -277,8 +313,8 @@ PhaseCurrentSeries collect_position_series(const std::vector<PositionOutcome>& o
                     &currents.c})
         v->reserve(count);
     for (const auto& o : outcomes) {
-        const FieldSummary& l = o.loaded;
-        const auto& e = l.energy_functional;
+        const LoadedPositionRecord& l = o.loaded;
+        const PositionEnergies& e = l.energy;
         w.rotor_positions_elec_deg.push_back(o.elec_deg);
         currents.a.push_back(l.phase_current_a[0]);
         currents.b.push_back(l.phase_current_a[1]);
@@ -298,12 +334,12 @@ PhaseCurrentSeries collect_position_series(const std::vector<PositionOutcome>& o
         w.energy_potential_with_pm_self_j.push_back(e.potential_energy_with_pm_self_j);
         w.energy_coenergy_by_region_j.push_back(e.coenergy_by_region_j);
         w.energy_coenergy_magnet_detail_j.push_back(e.coenergy_magnet_detail_j);
-        w.loaded_flux_linkage_a_wb.push_back(l.flux_linkage_a_wb);
-        w.loaded_flux_linkage_b_wb.push_back(l.flux_linkage_b_wb);
-        w.loaded_flux_linkage_c_wb.push_back(l.flux_linkage_c_wb);
-        w.no_load_flux_linkage_a_wb.push_back(o.no_load.flux_linkage_a_wb);
-        w.no_load_flux_linkage_b_wb.push_back(o.no_load.flux_linkage_b_wb);
-        w.no_load_flux_linkage_c_wb.push_back(o.no_load.flux_linkage_c_wb);
+        w.loaded_flux_linkage_a_wb.push_back(l.flux_linkage_wb[0]);
+        w.loaded_flux_linkage_b_wb.push_back(l.flux_linkage_wb[1]);
+        w.loaded_flux_linkage_c_wb.push_back(l.flux_linkage_wb[2]);
+        w.no_load_flux_linkage_a_wb.push_back(o.no_load.flux_linkage_wb[0]);
+        w.no_load_flux_linkage_b_wb.push_back(o.no_load.flux_linkage_wb[1]);
+        w.no_load_flux_linkage_c_wb.push_back(o.no_load.flux_linkage_wb[2]);
         w.slot_excitation_frames.push_back(
             {o.elec_deg, l.source_current_angle_deg, l.phase_current_a, l.slot_excitation_contributions});
         w.loaded_nonlinear_iterations.push_back(o.loaded_nonlinear_iterations);
