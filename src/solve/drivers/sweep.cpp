@@ -82,60 +82,59 @@ double position_rotor_rad(const SweepShared& sh, uint64_t i) {
     return position_elec_deg(sh, i) * kPi / 180.0 / static_cast<double>(sh.pole_pairs);
 }
 
-// The first step of a position: its loaded solve from the seed, its
-// post-processing left to the second step on a pool of several threads.
-Result<UnsummarizedAngle> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t total) {
-    const auto& ctx = sh.ctx;
-    const double elec = position_elec_deg(sh, i);
-    const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
-    const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
-    const sources::Excitation excitation{.rotor_angle_rad = position_rotor_rad(sh, i),
-                                         .current_angle_deg = source_angle,
-                                         .amplitude_a = ctx.phase_current_peak_a};
-    STROVANE_TRY(UnsummarizedAngle loaded, solve_at_angle_unsummarized(ctx, sh.config, false, angle_seed(sh.seed),
-                                                                       excitation, &progress, sh.resources));
-    if (current_pool_threads() <= 1) {
-        loaded.summarize(loaded.solution);
-        loaded.summarize = nullptr;
-    }
-    return loaded;
-}
+// What the first step of a position hands the second: the loaded solve's
+// A_z and permeabilities (the no-load solve starts from them), its element
+// fields at live-frame positions only, its diagnostics, and the record the
+// position keeps. Its field summary is already reduced to that record, so a
+// position waiting for its second step holds a few vectors over the nodes,
+// not the solve's problem and debug records.
+struct LoadedStep {
+    AngleSolution solution;  // field summary empty
+    LoadedPositionRecord record;
+};
 
-// The second step: the no-load solve from the loaded one, beside the loaded
-// solve's post-processing (the no-load solve reads only its A_z and
-// permeabilities), then the progress line and the live frame. Element fields
-// of the loaded solve are kept only where the live frame needs them.
-Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, UnsummarizedAngle first) {
+// The first step of a position: its loaded solve from the seed, then its
+// post-processing and the torque check.
+Result<LoadedStep> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t total) {
     const auto& ctx = sh.ctx;
     const double elec = position_elec_deg(sh, i);
     const double rotor = position_rotor_rad(sh, i);
-    AngleSolution& loaded = first.solution;
-    tbb::task_group beside;
-    if (first.summarize) {
-        beside.run([&] {
-            first.summarize(loaded);
-            if (!sweep::is_frame_position(i, total, sh.stride))
-                std::vector<assembly::ElementField>().swap(loaded.element_fields);
-        });
-    }
-    std::optional<Result<AngleSolution>> no_load_result;
+    const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
+    const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
+    const sources::Excitation excitation{
+        .rotor_angle_rad = rotor, .current_angle_deg = source_angle, .amplitude_a = ctx.phase_current_peak_a};
+    STROVANE_TRY(UnsummarizedAngle loaded, solve_at_angle_unsummarized(ctx, sh.config, false, angle_seed(sh.seed),
+                                                                       excitation, &progress, sh.resources));
+    loaded.summarize(loaded.solution);
+    loaded.summarize = nullptr;  // lets the solve's problem and materials go
+    STROVANE_TRY_VOID(check_torque_computed(loaded.solution.field_summary, rotor));
+    LoadedStep step{.solution = std::move(loaded.solution), .record = {}};
+    step.record = keep_loaded(step.solution.field_summary);
+    step.solution.field_summary = {};
+    if (!sweep::is_frame_position(i, total, sh.stride))
+        std::vector<assembly::ElementField>().swap(step.solution.element_fields);
+    return step;
+}
+
+// The second step: the no-load solve from the loaded one, then the progress
+// line and the live frame.
+Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, LoadedStep first) {
+    const auto& ctx = sh.ctx;
+    const double elec = position_elec_deg(sh, i);
+    const double rotor = position_rotor_rad(sh, i);
+    const AngleSolution& loaded = first.solution;
+    std::optional<AngleSolution> no_load;
     if (sh.no_load_pass) {
         const auto nl_progress = progress_context("strovane_sweep", "no_load", i + 1, total, elec, sh.completed);
         const AngleSeed from_loaded{.warm_start = std::span<const double>(loaded.warm_start),
                                     .initial_guess = std::span<const double>(loaded.az)};
-        no_load_result.emplace(
-            solve_at_angle(ctx, sh.config, false, from_loaded, {.rotor_angle_rad = rotor}, &nl_progress, sh.resources));
-    }
-    beside.wait();
-    STROVANE_TRY_VOID(check_torque_computed(loaded.field_summary, rotor));
-    std::optional<AngleSolution> no_load;
-    if (no_load_result) {
-        STROVANE_TRY(AngleSolution nl, std::move(*no_load_result));
+        STROVANE_TRY(AngleSolution nl, solve_at_angle(ctx, sh.config, false, from_loaded, {.rotor_angle_rad = rotor},
+                                                      &nl_progress, sh.resources));
         STROVANE_TRY_VOID(check_torque_computed(nl.field_summary, rotor));
         no_load = std::move(nl);
     }
     const uint64_t done = sh.completed->fetch_add(1) + 1;
-    const FieldSummary& ls = loaded.field_summary;
+    const LoadedPositionRecord& ls = first.record;
     std::string line = "  [" + u(done) + "/" + u(total) + "] elec=" + number_format::fmt_fixed(elec, 1) +
                        "° contour=" + number_format::fmt_fixed(ls.torque_nm, 4) +
                        "Nm arkkio=" + number_format::fmt_fixed(ls.torque_arkkio_nm, 4) + "Nm";
@@ -159,13 +158,13 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
     PositionOutcome out;
     out.elec_deg = elec;
     out.loaded_nonlinear_iterations = loaded.diagnostics.nonlinear_iterations;
-    out.loaded = keep_loaded(loaded.field_summary);
     if (no_load) {
         out.no_load = keep_no_load(no_load->field_summary);
         out.no_load_nonlinear_iterations = no_load->diagnostics.nonlinear_iterations;
     } else {
-        out.no_load = keep_no_load(loaded.field_summary);
+        out.no_load.flux_linkage_wb = first.record.flux_linkage_wb;
     }
+    out.loaded = std::move(first.record);
     return out;
 }
 
@@ -177,7 +176,7 @@ Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t
     const size_t count = end > first ? static_cast<size_t>(end - first) : 0;
     return parallel_try_map_two_step(
         count, [&](size_t k) { return solve_loaded(sh, first + k, total); },
-        [&](size_t k, UnsummarizedAngle&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
+        [&](size_t k, LoadedStep&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
 }
 
 }  // namespace sweep::stage
