@@ -424,26 +424,37 @@ std::shared_ptr<const std::vector<AirgapTriangleRecord>> AirgapLocator::shared_r
 AirgapLocator::AirgapLocator(std::vector<AirgapTriangleRecord> records) {
     // The record layout has no padding, so equal bytes mean equal records.
     static_assert(sizeof(AirgapTriangleRecord) == 14 * 8);
+    // The grids in use, latest last, are held weakly: a grid lives as long as
+    // a locator or a full-coverage record uses it, and the latest one built or
+    // found a while longer, for the next solve of the same tags (a sweep
+    // position's no-load solve after its loaded one). So a sweep keeps no grid
+    // of a finished position, whatever its position count.
     static std::mutex mutex;
-    static std::vector<std::shared_ptr<const Grid>> recent;  // latest last
+    static std::vector<std::weak_ptr<const Grid>> recent;
+    static std::shared_ptr<const Grid> latest;
     // Room for the positions that the workers of a sweep solve at one time.
     constexpr size_t kRecent = 16;
     std::vector<std::shared_ptr<const Grid>> seen;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        seen = recent;
+        for (const auto& w : recent)
+            if (auto g = w.lock()) seen.push_back(std::move(g));
     }
     // Compared outside the lock, latest first.
     for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
         if ((*it)->indexes(records)) {
             grid_ = *it;
+            std::lock_guard<std::mutex> lock(mutex);
+            latest = grid_;
             return;
         }
     }
     grid_ = std::make_shared<const Grid>(std::move(records));
     std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(recent, [](const std::weak_ptr<const Grid>& w) { return w.expired(); });
     if (recent.size() >= kRecent) recent.erase(recent.begin());
     recent.push_back(grid_);
+    latest = grid_;
 }
 
 namespace {
@@ -720,16 +731,21 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::
 
 std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const AirgapLocator& locator, double span) {
     const std::vector<AirgapTriangleRecord>& records = locator.records();
+    // Held weakly, as the locator grids are (a record keeps its grid's
+    // records alive), with the latest one held until another takes its place.
     static std::mutex mutex;
-    static std::vector<std::shared_ptr<const FullCoverageRadii>> recent;
+    static std::vector<std::weak_ptr<const FullCoverageRadii>> recent;
+    static std::shared_ptr<const FullCoverageRadii> latest;
     constexpr size_t kRecent = 4;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(recent, [](const std::weak_ptr<const FullCoverageRadii>& w) { return w.expired(); });
         for (size_t i = 0; i < recent.size(); ++i) {
-            if (recent[i]->computed_from(records, span)) {
-                auto hit = recent[i];
+            auto hit = recent[i].lock();
+            if (hit && hit->computed_from(records, span)) {
                 recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(i));
                 recent.push_back(hit);
+                latest = hit;
                 return hit;
             }
         }
@@ -738,6 +754,7 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const Airgap
     std::lock_guard<std::mutex> lock(mutex);
     if (recent.size() >= kRecent) recent.erase(recent.begin());
     recent.push_back(made);
+    latest = made;
     return made;
 }
 

@@ -103,7 +103,8 @@ std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& rec, dou
 // records): the torque methods of one solve each build a locator over the
 // same air-gap triangles, and so do the loaded and the no-load solve of a
 // sweep position, so the grid is built once per distinct list (a small
-// process-wide memo of the latest lists).
+// process-wide memo of the lists in use and the latest one; a grid no
+// locator uses any more is let go).
 class AirgapLocator {
 public:
     struct Hit {
@@ -157,8 +158,9 @@ private:
 };
 
 // The full-coverage radii of the mesh, computed once per distinct air-gap
-// geometry: a small process-wide memo of the latest records answers every
-// later caller (each torque method, each sweep position with the same tags).
+// geometry: a small process-wide memo of the records in use and the latest
+// one answers every later caller (each torque method, each sweep position's
+// second solve with the same tags).
 std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::TriMesh& mesh);
 // The same for a locator over the mesh's air-gap records (those of
 // collect_airgap_triangle_records), which also locates the sample points.
