@@ -270,6 +270,7 @@ Result<std::optional<SeedState>> solve_warm_start_seed(const motor::MotorConfig&
         summary = [unsummarized] {
             unsummarized->summarize(unsummarized->solution);
             unsummarized->solution = {};
+            unsummarized->summarize = nullptr;  // and the solve's problem and materials with it
         };
     } else {
         s.summarize(s.solution);
