@@ -400,26 +400,37 @@ std::shared_ptr<const std::vector<AirgapTriangleRecord>> AirgapLocator::shared_r
 AirgapLocator::AirgapLocator(std::vector<AirgapTriangleRecord> records) {
     // The record layout has no padding, so equal bytes mean equal records.
     static_assert(sizeof(AirgapTriangleRecord) == 14 * 8);
+    // The grids in use, latest last, are held weakly: a grid lives as long as
+    // a locator or a full-coverage record uses it, and the latest one built or
+    // found a while longer, for the next solve of the same tags (a sweep
+    // position's no-load solve after its loaded one). So a sweep keeps no grid
+    // of a finished position, whatever its position count.
     static std::mutex mutex;
-    static std::vector<std::shared_ptr<const Grid>> recent;  // latest last
+    static std::vector<std::weak_ptr<const Grid>> recent;
+    static std::shared_ptr<const Grid> latest;
     // Room for the positions that the workers of a sweep solve at one time.
     constexpr size_t kRecent = 16;
     std::vector<std::shared_ptr<const Grid>> seen;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        seen = recent;
+        for (const auto& w : recent)
+            if (auto g = w.lock()) seen.push_back(std::move(g));
     }
     // Compared outside the lock, latest first.
     for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
         if ((*it)->indexes(records)) {
             grid_ = *it;
+            std::lock_guard<std::mutex> lock(mutex);
+            latest = grid_;
             return;
         }
     }
     grid_ = std::make_shared<const Grid>(std::move(records));
     std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(recent, [](const std::weak_ptr<const Grid>& w) { return w.expired(); });
     if (recent.size() >= kRecent) recent.erase(recent.begin());
     recent.push_back(grid_);
+    latest = grid_;
 }
 
 std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord>& records,

@@ -52,7 +52,8 @@ std::optional<Barycentric> locate_in_record(const AirgapTriangleRecord& rec, dou
 // records): the torque methods of one solve each build a locator over the
 // same air-gap triangles, and so do the loaded and the no-load solve of a
 // sweep position, so the grid is built once per distinct list (a small
-// process-wide memo of the latest lists).
+// process-wide memo of the lists in use and the latest one; a grid no
+// locator uses any more is let go).
 class AirgapLocator {
 public:
     struct Hit {

@@ -294,16 +294,21 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::
 
 std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const AirgapLocator& locator, double span) {
     const std::vector<AirgapTriangleRecord>& records = locator.records();
+    // Held weakly, as the locator grids are (a record keeps its grid's
+    // records alive), with the latest one held until another takes its place.
     static std::mutex mutex;
-    static std::vector<std::shared_ptr<const FullCoverageRadii>> recent;
+    static std::vector<std::weak_ptr<const FullCoverageRadii>> recent;
+    static std::shared_ptr<const FullCoverageRadii> latest;
     constexpr size_t kRecent = 4;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(recent, [](const std::weak_ptr<const FullCoverageRadii>& w) { return w.expired(); });
         for (size_t i = 0; i < recent.size(); ++i) {
-            if (recent[i]->computed_from(records, span)) {
-                auto hit = recent[i];
+            auto hit = recent[i].lock();
+            if (hit && hit->computed_from(records, span)) {
                 recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(i));
                 recent.push_back(hit);
+                latest = hit;
                 return hit;
             }
         }
@@ -312,6 +317,7 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const Airgap
     std::lock_guard<std::mutex> lock(mutex);
     if (recent.size() >= kRecent) recent.erase(recent.begin());
     recent.push_back(made);
+    latest = made;
     return made;
 }
 

@@ -31,8 +31,9 @@ private:
 };
 
 // The full-coverage radii of the mesh, computed once per distinct air-gap
-// geometry: a small process-wide memo of the latest records answers every
-// later caller (each torque method, each sweep position with the same tags).
+// geometry: a small process-wide memo of the records in use and the latest
+// one answers every later caller (each torque method, each sweep position's
+// second solve with the same tags).
 std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::TriMesh& mesh);
 // The same for a locator over the mesh's air-gap records (those of
 // collect_airgap_triangle_records), which also locates the sample points.

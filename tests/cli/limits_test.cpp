@@ -93,6 +93,10 @@ struct Mode {
     std::string name;
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;
+    // Largest limit the mode runs under; a million-position sweep keeps about
+    // half a kilobyte a position, which fits in 512 MB and more, where it
+    // would then solve its million positions instead of running out.
+    uint64_t max_limit_mb = 2048;
 };
 
 const std::string kMotor = kExamples + "spm_4p12s_drone.json";
@@ -104,10 +108,12 @@ const std::vector<Mode>& modes() {
         {"sweep", {kMotor, "--mesh-input", kSector, "--sweep", "6", "--workers", "3"}, {}},
         {"sweep of a million positions, one worker",
          {kMotor, "--mesh-input", kSector, "--sweep", "1000000", "--workers", "1"},
-         {}},
+         {},
+         256},
         {"sweep of a million positions, three workers",
          {kMotor, "--mesh-input", kSector, "--sweep", "1000000", "--workers", "3"},
-         {}},
+         {},
+         256},
         {"batch", {kMotor, "--batch-input", kExamples + "spm_4p12s_drone_batch.json"}, {}},
         {"field", {"--mode", "field", kExamples + "field_saturable_square.json"}, {}},
         {"teaching", {"--mode", "teaching", kExamples + "teaching_iron_saturation.json"}, {}},
@@ -175,6 +181,7 @@ TEST(Limits, EveryModeUnderAMemoryLimitSucceedsOrRunsOutOfMemory) {
     for (const auto& blas : blas_installs(skipped)) {
         for (const auto& mode : modes()) {
             for (const uint64_t mb : {uint64_t{256}, uint64_t{512}, uint64_t{1024}, uint64_t{2048}}) {
+                if (mb > mode.max_limit_mb) continue;
                 runs.push_back({mode.name + " under " + std::to_string(mb) + " MB with " + blas.name,
                                 limited(mode, blas, mb * kMiB),
                                 {}});

@@ -260,14 +260,15 @@ TEST(MagnetostaticInputs, SweepRequestsThatCannotRunAreRefused) {
     EXPECT_EQ(empty.err.find("NaN"), std::string::npos) << empty.err;
 
 #if !defined(__SANITIZE_ADDRESS__)
-    // One million positions pass the count check, but their records do not fit
-    // in a 1 GB address space: the failed allocation (in the caller or in a
-    // pool task) is the run's error. The address-sanitizer runtime cannot
-    // start under such a limit, so that build skips this part.
+    // One million positions pass the count check, but their records (about
+    // half a kilobyte each) do not fit in a 256 MB address space: the failed
+    // allocation (in the caller or in a pool task) is the run's error. The
+    // address-sanitizer runtime cannot start under such a limit, so that
+    // build skips this part.
     for (const char* workers : {"1", "3"}) {
         RunSpec spec{
             {"cfg.json", "--mesh-input", "mesh.json", "--sweep", "1000000", "--workers", workers}, {}, dir.path()};
-        spec.address_space_limit = uint64_t{1} << 30;
+        spec.address_space_limit = uint64_t{256} << 20;
         RunResult r = run_strovane(spec);
         EXPECT_TRUE(r.exited) << "signal " << r.status;
         EXPECT_EQ(r.status, 1);

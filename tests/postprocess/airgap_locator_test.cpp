@@ -320,5 +320,50 @@ TEST(PostprocessAirgapLocator, SharesAGridOnlyBetweenEqualLists) {
     EXPECT_EQ(la_again.records().size(), a.size());
 }
 
+// The memo shares grids; it must not keep them. A grid no locator (or
+// full-coverage record) uses any more is let go once another list takes the
+// latest place, so the solves of a long sweep hold no grid of a finished
+// position; the latest one stays for the next solve of the same tags.
+TEST(PostprocessAirgapLocator, LetsAGridGoOnceNoLocatorUsesIt) {
+    const auto list = [](double shift) {
+        std::vector<AirgapTriangleRecord> r;
+        for (int i = 0; i < 40; ++i) {
+            const double x = i + shift;
+            r.push_back(record_of({{{x, 0.0}, {x + 1.0, 0.0}, {x, 1.0}}}, r.size()));
+        }
+        return r;
+    };
+    std::weak_ptr<const std::vector<AirgapTriangleRecord>> first;
+    const std::vector<AirgapTriangleRecord>* first_records = nullptr;
+    {
+        const AirgapLocator la(list(0.0));
+        first = la.shared_records();
+        first_records = &la.records();
+    }
+    {
+        // The latest list outlives its locator: the next one of it shares it.
+        const AirgapLocator again(list(0.0));
+        EXPECT_EQ(&again.records(), first_records);
+    }
+    EXPECT_FALSE(first.expired());
+    std::weak_ptr<const std::vector<AirgapTriangleRecord>> used;
+    {
+        const AirgapLocator in_use(list(0.5));
+        used = in_use.shared_records();
+        // Other lists come and go while one is in use: it stays shared.
+        // Fewer of them than the memo has room for: an unused grid goes
+        // because nothing uses it, not because it was crowded out.
+        for (int k = 1; k <= 3; ++k) {
+            const AirgapLocator other(list(100.0 * k));
+            const AirgapLocator same(list(0.5));
+            EXPECT_EQ(&same.records(), &in_use.records()) << k;
+        }
+        EXPECT_TRUE(first.expired());  // neither used nor the latest
+    }
+    EXPECT_FALSE(used.expired());  // unused, but the latest found
+    { const AirgapLocator later(list(-50.0)); }
+    EXPECT_TRUE(used.expired());
+}
+
 }  // namespace
 }  // namespace strovane::postprocess

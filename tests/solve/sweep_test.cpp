@@ -7,10 +7,12 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "json/sink.hpp"
 #include "polar_fixture.hpp"
 #include "solve/drivers/metrics.hpp"
+#include "solve/drivers/sweep_stage.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/problem/context.hpp"
 #include "support/env_guard.hpp"
@@ -276,6 +278,100 @@ TEST(RotorSweep, CoggingStageOverOnePeriod) {
     ASSERT_TRUE(s.ok());
     EXPECT_NEAR((*w.cogging_torque_arkkio_waveform_nm)[1], s->field_summary.torque_arkkio_nm,
                 1e-6 * (1.0 + std::abs(s->field_summary.torque_arkkio_nm)));
+}
+
+// A finished position keeps records, not field summaries: none of its
+// members can hold the per-element, per-sample or per-slot-linkage debug
+// records of a summary (the area-stress elements alone are about 17 MB a
+// solve at 288k triangles), so what a sweep holds cannot grow with them.
+template <class T>
+concept HoldsElementRecords = requires(const T& r) {
+    r.torque_debug;
+}
+|| requires(const T& r) { r.torque_contour_debug; }
+|| requires(const T& r) { r.torque_weighted_stress_debug; }
+|| requires(const T& r) { r.torque_contour_robust_debug; }
+|| requires(const T& r) { r.torque_arkkio_debug; }
+|| requires(const T& r) { r.slot_flux_linkage_contributions; }
+|| requires(const T& r) { r.energy_functional; }
+|| requires(const T& r) { r.energy.pm_sidewall_quadrature_diagnostic; };
+
+TEST(SweepRetention, FinishedPositionKeepsOnlyTheReportedFigures) {
+    using postprocess::summary::FieldSummary;
+    using sweep::stage::LoadedPositionRecord;
+    using sweep::stage::NoLoadPositionRecord;
+    using sweep::stage::PositionOutcome;
+    static_assert(HoldsElementRecords<FieldSummary>);  // the probe sees a summary's debug records
+    static_assert(std::is_same_v<decltype(PositionOutcome::loaded), LoadedPositionRecord>);
+    static_assert(std::is_same_v<decltype(PositionOutcome::no_load), NoLoadPositionRecord>);
+    static_assert(!HoldsElementRecords<LoadedPositionRecord>);
+    static_assert(!HoldsElementRecords<NoLoadPositionRecord>);
+    static_assert(!HoldsElementRecords<PositionOutcome>);
+
+    // A summary whose debug records are full and whose reported figures all
+    // differ: the record carries each figure from its own field.
+    FieldSummary s;
+    s.torque_debug.airgap_elements.resize(1000);
+    s.torque_contour_debug.samples.resize(1000);
+    s.energy_functional.pm_sidewall_quadrature_diagnostic.emplace().selected_elements.resize(1000);
+    s.torque_nm = 1.0;
+    s.torque_area_mst_nm = 2.0;
+    s.torque_arkkio_nm = 3.0;
+    s.torque_weighted_stress_nm = 4.0;
+    s.source_current_angle_deg = 5.0;
+    s.phase_current_a = {6.0, 7.0, 8.0};
+    s.flux_linkage_a_wb = 9.0;
+    s.flux_linkage_b_wb = 10.0;
+    s.flux_linkage_c_wb = 11.0;
+    s.slot_excitation_contributions.resize(3);
+    s.slot_excitation_contributions[2].slot_current_a = 12.0;
+    auto& e = s.energy_functional;
+    e.field_energy_j = 13.0;
+    e.field_energy_by_region_j.airgap_j = 14.0;
+    e.field_energy_magnet_detail_j.radial_outer_j = 15.0;
+    e.current_source_work_j = 16.0;
+    e.pm_source_work_j = 17.0;
+    e.pm_source_work_magnet_detail_j.angular_edge_j = 18.0;
+    e.pm_self_energy_j = 19.0;
+    e.potential_energy_j = 20.0;
+    e.potential_energy_with_pm_self_j = 21.0;
+    e.coenergy_j = 22.0;
+    e.coenergy_by_region_j.stator_yoke_j = 23.0;
+    e.coenergy_magnet_detail_j.radial_inner_j = 24.0;
+
+    const LoadedPositionRecord r = sweep::stage::keep_loaded(s);
+    struct Case {
+        const char* name;
+        double kept, expected;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"torque", r.torque_nm, 1.0},
+                           {"mst", r.torque_area_mst_nm, 2.0},
+                           {"arkkio", r.torque_arkkio_nm, 3.0},
+                           {"weighted stress", r.torque_weighted_stress_nm.value_or(0.0), 4.0},
+                           {"source angle", r.source_current_angle_deg, 5.0},
+                           {"current b", r.phase_current_a[1], 7.0},
+                           {"psi a", r.flux_linkage_wb[0], 9.0},
+                           {"psi b", r.flux_linkage_wb[1], 10.0},
+                           {"psi c", r.flux_linkage_wb[2], 11.0},
+                           {"slot current", r.slot_excitation_contributions.at(2).slot_current_a, 12.0},
+                           {"field", r.energy.field_energy_j, 13.0},
+                           {"field airgap", r.energy.field_energy_by_region_j.airgap_j, 14.0},
+                           {"field magnet", r.energy.field_energy_magnet_detail_j.radial_outer_j, 15.0},
+                           {"current work", r.energy.current_source_work_j, 16.0},
+                           {"pm work", r.energy.pm_source_work_j, 17.0},
+                           {"pm work magnet", r.energy.pm_source_work_magnet_detail_j.angular_edge_j, 18.0},
+                           {"pm self", r.energy.pm_self_energy_j, 19.0},
+                           {"potential", r.energy.potential_energy_j, 20.0},
+                           {"potential pm self", r.energy.potential_energy_with_pm_self_j, 21.0},
+                           {"coenergy", r.energy.coenergy_j, 22.0},
+                           {"coenergy yoke", r.energy.coenergy_by_region_j.stator_yoke_j, 23.0},
+                           {"coenergy magnet", r.energy.coenergy_magnet_detail_j.radial_inner_j, 24.0}})
+        EXPECT_EQ(c.kept, c.expected) << c.name;
+    EXPECT_EQ(r.slot_excitation_contributions.size(), 3u);
+    s.torque_weighted_stress_nm.reset();
+    EXPECT_FALSE(sweep::stage::keep_loaded(s).torque_weighted_stress_nm);  // absent stays absent for the metrics
+    EXPECT_EQ(sweep::stage::keep_no_load(s).flux_linkage_wb, (std::array<double, 3>{9.0, 10.0, 11.0}));
 }
 
 TEST(SweepRules, SetUpFactsAndRelabelling) {

@@ -36,6 +36,36 @@ AngleProgressContext progress_context(const char* parent, const char* kind, uint
     return p;
 }
 
+LoadedPositionRecord keep_loaded(const postprocess::summary::FieldSummary& s) {
+    const auto& e = s.energy_functional;
+    LoadedPositionRecord r;
+    r.torque_nm = s.torque_nm;
+    r.torque_area_mst_nm = s.torque_area_mst_nm;
+    r.torque_arkkio_nm = s.torque_arkkio_nm;
+    r.torque_weighted_stress_nm = s.torque_weighted_stress_nm;
+    r.energy = {.field_energy_j = e.field_energy_j,
+                .field_energy_by_region_j = e.field_energy_by_region_j,
+                .field_energy_magnet_detail_j = e.field_energy_magnet_detail_j,
+                .current_source_work_j = e.current_source_work_j,
+                .pm_source_work_j = e.pm_source_work_j,
+                .pm_source_work_magnet_detail_j = e.pm_source_work_magnet_detail_j,
+                .pm_self_energy_j = e.pm_self_energy_j,
+                .potential_energy_j = e.potential_energy_j,
+                .potential_energy_with_pm_self_j = e.potential_energy_with_pm_self_j,
+                .coenergy_j = e.coenergy_j,
+                .coenergy_by_region_j = e.coenergy_by_region_j,
+                .coenergy_magnet_detail_j = e.coenergy_magnet_detail_j};
+    r.source_current_angle_deg = s.source_current_angle_deg;
+    r.phase_current_a = s.phase_current_a;
+    r.slot_excitation_contributions = s.slot_excitation_contributions;
+    r.flux_linkage_wb = {s.flux_linkage_a_wb, s.flux_linkage_b_wb, s.flux_linkage_c_wb};
+    return r;
+}
+
+NoLoadPositionRecord keep_no_load(const postprocess::summary::FieldSummary& s) {
+    return {.flux_linkage_wb = {s.flux_linkage_a_wb, s.flux_linkage_b_wb, s.flux_linkage_c_wb}};
+}
+
 AngleSeed angle_seed(const std::optional<SeedState>& seed) {
     if (!seed) return {};
     return {.warm_start = std::span<const double>(seed->warm_start),
@@ -53,60 +83,59 @@ double position_rotor_rad(const SweepShared& sh, uint64_t i) {
     return position_elec_deg(sh, i) * kPi / 180.0 / static_cast<double>(sh.pole_pairs);
 }
 
-// The first step of a position: its loaded solve from the seed, its
-// post-processing left to the second step on a pool of several threads.
-Result<UnsummarizedAngle> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t total) {
-    const auto& ctx = sh.ctx;
-    const double elec = position_elec_deg(sh, i);
-    const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
-    const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
-    const sources::Excitation excitation{.rotor_angle_rad = position_rotor_rad(sh, i),
-                                         .current_angle_deg = source_angle,
-                                         .amplitude_a = ctx.phase_current_peak_a};
-    STROVANE_TRY(UnsummarizedAngle loaded, solve_at_angle_unsummarized(ctx, sh.config, false, angle_seed(sh.seed),
-                                                                       excitation, &progress, sh.resources));
-    if (current_pool_threads() <= 1) {
-        loaded.summarize(loaded.solution);
-        loaded.summarize = nullptr;
-    }
-    return loaded;
-}
+// What the first step of a position hands the second: the loaded solve's
+// A_z and permeabilities (the no-load solve starts from them), its element
+// fields at live-frame positions only, its diagnostics, and the record the
+// position keeps. Its field summary is already reduced to that record, so a
+// position waiting for its second step holds a few vectors over the nodes,
+// not the solve's problem and debug records.
+struct LoadedStep {
+    AngleSolution solution;  // field summary empty
+    LoadedPositionRecord record;
+};
 
-// The second step: the no-load solve from the loaded one, beside the loaded
-// solve's post-processing (the no-load solve reads only its A_z and
-// permeabilities), then the progress line and the live frame. Element fields
-// of the loaded solve are kept only where the live frame needs them.
-Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, UnsummarizedAngle first) {
+// The first step of a position: its loaded solve from the seed, then its
+// post-processing and the torque check.
+Result<LoadedStep> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t total) {
     const auto& ctx = sh.ctx;
     const double elec = position_elec_deg(sh, i);
     const double rotor = position_rotor_rad(sh, i);
-    AngleSolution& loaded = first.solution;
-    tbb::task_group beside;
-    if (first.summarize) {
-        beside.run([&] {
-            first.summarize(loaded);
-            if (!sweep::is_frame_position(i, total, sh.stride))
-                std::vector<assembly::ElementField>().swap(loaded.element_fields);
-        });
-    }
-    std::optional<Result<AngleSolution>> no_load_result;
+    const double source_angle = elec - 90.0 + ctx.source_current_angle_deg;
+    const auto progress = progress_context("strovane_sweep", "loaded", i + 1, total, elec, sh.completed);
+    const sources::Excitation excitation{
+        .rotor_angle_rad = rotor, .current_angle_deg = source_angle, .amplitude_a = ctx.phase_current_peak_a};
+    STROVANE_TRY(UnsummarizedAngle loaded, solve_at_angle_unsummarized(ctx, sh.config, false, angle_seed(sh.seed),
+                                                                       excitation, &progress, sh.resources));
+    loaded.summarize(loaded.solution);
+    loaded.summarize = nullptr;  // lets the solve's problem and materials go
+    STROVANE_TRY_VOID(check_torque_computed(loaded.solution.field_summary, rotor));
+    LoadedStep step{.solution = std::move(loaded.solution), .record = {}};
+    step.record = keep_loaded(step.solution.field_summary);
+    step.solution.field_summary = {};
+    if (!sweep::is_frame_position(i, total, sh.stride))
+        std::vector<assembly::ElementField>().swap(step.solution.element_fields);
+    return step;
+}
+
+// The second step: the no-load solve from the loaded one, then the progress
+// line and the live frame.
+Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, LoadedStep first) {
+    const auto& ctx = sh.ctx;
+    const double elec = position_elec_deg(sh, i);
+    const double rotor = position_rotor_rad(sh, i);
+    const AngleSolution& loaded = first.solution;
+    std::optional<AngleSolution> no_load;
     if (sh.no_load_pass) {
         const auto nl_progress = progress_context("strovane_sweep", "no_load", i + 1, total, elec, sh.completed);
         const AngleSeed from_loaded{.warm_start = std::span<const double>(loaded.warm_start),
                                     .initial_guess = std::span<const double>(loaded.az)};
-        no_load_result.emplace(
-            solve_at_angle(ctx, sh.config, false, from_loaded, {.rotor_angle_rad = rotor}, &nl_progress, sh.resources));
-    }
-    beside.wait();
-    STROVANE_TRY_VOID(check_torque_computed(loaded.field_summary, rotor));
-    std::optional<AngleSolution> no_load;
-    if (no_load_result) {
-        STROVANE_TRY(AngleSolution nl, std::move(*no_load_result));
+        STROVANE_TRY(AngleSolution nl, solve_at_angle(ctx, sh.config, false, from_loaded, {.rotor_angle_rad = rotor},
+                                                      &nl_progress, sh.resources));
         STROVANE_TRY_VOID(check_torque_computed(nl.field_summary, rotor));
         no_load = std::move(nl);
     }
     const uint64_t done = sh.completed->fetch_add(1) + 1;
-    const FieldSummary& ls = loaded.field_summary;
+    const LoadedPositionRecord& ls = first.record;
     std::string line = "  [" + u(done) + "/" + u(total) + "] elec=" + number_format::fmt_fixed(elec, 1) +
                        "° contour=" + number_format::fmt_fixed(ls.torque_nm, 4) +
                        "Nm arkkio=" + number_format::fmt_fixed(ls.torque_arkkio_nm, 4) + "Nm";
@@ -125,16 +154,18 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
     if (sweep::is_frame_position(i, total, sh.stride))
         STROVANE_TRY_VOID(write_live_frame(sh, loaded, no_load ? &*no_load : nullptr, rotor, done, total, elec));
 
+    // The position keeps only its figures; its solutions and summaries go
+    // with this frame.
     PositionOutcome out;
     out.elec_deg = elec;
     out.loaded_nonlinear_iterations = loaded.diagnostics.nonlinear_iterations;
-    out.loaded = std::move(loaded.field_summary);
     if (no_load) {
-        out.no_load = std::move(no_load->field_summary);
+        out.no_load = keep_no_load(no_load->field_summary);
         out.no_load_nonlinear_iterations = no_load->diagnostics.nonlinear_iterations;
     } else {
-        out.no_load = out.loaded;
+        out.no_load.flux_linkage_wb = first.record.flux_linkage_wb;
     }
+    out.loaded = std::move(first.record);
     return out;
 }
 
@@ -146,7 +177,7 @@ Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t
     const size_t count = end > first ? static_cast<size_t>(end - first) : 0;
     return parallel_try_map_two_step(
         count, [&](size_t k) { return solve_loaded(sh, first + k, total); },
-        [&](size_t k, UnsummarizedAngle&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
+        [&](size_t k, LoadedStep&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
 }
 
 }  // namespace sweep::stage
@@ -178,7 +209,6 @@ bool six_step_excitation(const motor::MotorConfig& config) {
 namespace {
 
 using namespace sweep::stage;
-using postprocess::summary::FieldSummary;
 
 // The sweep's opening lines: the rotation model, the positions and the mesh.
 void announce_sweep(const motor::MotorConfig& config, const context::SolveContext& ctx, uint64_t n, double span) {
@@ -236,7 +266,13 @@ Result<std::optional<SeedState>> solve_warm_start_seed(const motor::MotorConfig&
     SeedState seed{s.solution.az, s.solution.warm_start};
     if (current_pool_threads() > 1) {
         auto unsummarized = std::make_shared<UnsummarizedAngle>(std::move(s));
-        summary = [unsummarized] { unsummarized->summarize(unsummarized->solution); };
+        // The seed's fields are let go as soon as they are summarized, not
+        // when the sweep ends.
+        summary = [unsummarized] {
+            unsummarized->summarize(unsummarized->solution);
+            unsummarized->solution = {};
+            unsummarized->summarize = nullptr;  // and the solve's problem and materials with it
+        };
     } else {
         s.summarize(s.solution);
     }
@@ -278,8 +314,8 @@ PhaseCurrentSeries collect_position_series(const std::vector<PositionOutcome>& o
                     &currents.c})
         v->reserve(count);
     for (const auto& o : outcomes) {
-        const FieldSummary& l = o.loaded;
-        const auto& e = l.energy_functional;
+        const LoadedPositionRecord& l = o.loaded;
+        const PositionEnergies& e = l.energy;
         w.rotor_positions_elec_deg.push_back(o.elec_deg);
         currents.a.push_back(l.phase_current_a[0]);
         currents.b.push_back(l.phase_current_a[1]);
@@ -299,12 +335,12 @@ PhaseCurrentSeries collect_position_series(const std::vector<PositionOutcome>& o
         w.energy_potential_with_pm_self_j.push_back(e.potential_energy_with_pm_self_j);
         w.energy_coenergy_by_region_j.push_back(e.coenergy_by_region_j);
         w.energy_coenergy_magnet_detail_j.push_back(e.coenergy_magnet_detail_j);
-        w.loaded_flux_linkage_a_wb.push_back(l.flux_linkage_a_wb);
-        w.loaded_flux_linkage_b_wb.push_back(l.flux_linkage_b_wb);
-        w.loaded_flux_linkage_c_wb.push_back(l.flux_linkage_c_wb);
-        w.no_load_flux_linkage_a_wb.push_back(o.no_load.flux_linkage_a_wb);
-        w.no_load_flux_linkage_b_wb.push_back(o.no_load.flux_linkage_b_wb);
-        w.no_load_flux_linkage_c_wb.push_back(o.no_load.flux_linkage_c_wb);
+        w.loaded_flux_linkage_a_wb.push_back(l.flux_linkage_wb[0]);
+        w.loaded_flux_linkage_b_wb.push_back(l.flux_linkage_wb[1]);
+        w.loaded_flux_linkage_c_wb.push_back(l.flux_linkage_wb[2]);
+        w.no_load_flux_linkage_a_wb.push_back(o.no_load.flux_linkage_wb[0]);
+        w.no_load_flux_linkage_b_wb.push_back(o.no_load.flux_linkage_wb[1]);
+        w.no_load_flux_linkage_c_wb.push_back(o.no_load.flux_linkage_wb[2]);
         w.slot_excitation_frames.push_back(
             {o.elec_deg, l.source_current_angle_deg, l.phase_current_a, l.slot_excitation_contributions});
         w.loaded_nonlinear_iterations.push_back(o.loaded_nonlinear_iterations);

@@ -38,29 +38,16 @@ namespace stage {
 namespace {
 
 using numeric::kPi;
-using postprocess::summary::FieldSummary;
-
 // Largest flux mismatch of position k against the relabelled position 0.
-double sextant_flux_deviation(const FieldSummary& s0, const FieldSummary& sk) {
+double sextant_flux_deviation(const std::array<double, 3>& psi0, const std::array<double, 3>& psik) {
     double scale = 1e-12;
-    for (double v : {s0.flux_linkage_a_wb, s0.flux_linkage_b_wb, s0.flux_linkage_c_wb, sk.flux_linkage_a_wb,
-                     sk.flux_linkage_b_wb, sk.flux_linkage_c_wb})
+    for (double v : {psi0[0], psi0[1], psi0[2], psik[0], psik[1], psik[2]})
         scale = numeric::max_ignoring_nan(scale, std::abs(v));
     double dev = 0.0;
-    dev = numeric::max_ignoring_nan(dev, std::abs(-s0.flux_linkage_b_wb - sk.flux_linkage_a_wb));
-    dev = numeric::max_ignoring_nan(dev, std::abs(-s0.flux_linkage_c_wb - sk.flux_linkage_b_wb));
-    dev = numeric::max_ignoring_nan(dev, std::abs(-s0.flux_linkage_a_wb - sk.flux_linkage_c_wb));
+    dev = numeric::max_ignoring_nan(dev, std::abs(-psi0[1] - psik[0]));
+    dev = numeric::max_ignoring_nan(dev, std::abs(-psi0[2] - psik[1]));
+    dev = numeric::max_ignoring_nan(dev, std::abs(-psi0[0] - psik[2]));
     return dev / scale;
-}
-
-void set_flux(FieldSummary& s, const std::array<double, 3>& psi) {
-    s.flux_linkage_a_wb = psi[0];
-    s.flux_linkage_b_wb = psi[1];
-    s.flux_linkage_c_wb = psi[2];
-}
-
-std::array<double, 3> flux_of(const FieldSummary& s) {
-    return {s.flux_linkage_a_wb, s.flux_linkage_b_wb, s.flux_linkage_c_wb};
 }
 
 std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vector<PositionOutcome> solved, uint64_t n,
@@ -92,8 +79,8 @@ std::vector<PositionOutcome> sextant_reconstruct(const SweepShared& sh, std::vec
         o.loaded.slot_excitation_contributions = std::move(slots.contributions);
         o.loaded.source_current_angle_deg = slots.source_current_angle_deg;
         o.loaded.phase_current_a = slots.phase_current_a;
-        set_flux(o.loaded, sweep::relabel_phases(flux_of(solved[b].loaded), s % 6));
-        set_flux(o.no_load, sweep::relabel_phases(flux_of(solved[b].no_load), s % 6));
+        o.loaded.flux_linkage_wb = sweep::relabel_phases(solved[b].loaded.flux_linkage_wb, s % 6);
+        o.no_load.flux_linkage_wb = sweep::relabel_phases(solved[b].no_load.flux_linkage_wb, s % 6);
         out.push_back(std::move(o));
     }
     return out;
@@ -108,8 +95,11 @@ Result<std::vector<PositionOutcome>> sextant_complete(const SweepShared& sh, std
     for (uint64_t i = 0; i <= k; ++i)
         torque_scale = numeric::max_ignoring_nan(torque_scale, std::abs(solved[i].loaded.torque_nm));
     const double torque_dev = std::abs(solved[k].loaded.torque_nm - solved[0].loaded.torque_nm) / torque_scale;
-    const double loaded_dev = sextant_flux_deviation(solved[0].loaded, solved[k].loaded);
-    const double no_load_dev = sh.no_load_pass ? sextant_flux_deviation(solved[0].no_load, solved[k].no_load) : 0.0;
+    const double loaded_dev =
+        sextant_flux_deviation(solved[0].loaded.flux_linkage_wb, solved[k].loaded.flux_linkage_wb);
+    const double no_load_dev =
+        sh.no_load_pass ? sextant_flux_deviation(solved[0].no_load.flux_linkage_wb, solved[k].no_load.flux_linkage_wb)
+                        : 0.0;
     const double flux_tol = sweep::sextant_flux_tolerance();
     const double torque_tol = sweep::sextant_torque_tolerance();
     const std::string figures =

@@ -2,6 +2,7 @@
 // What the stages of one rotor sweep share: the seed, the per-position
 // outcome, the sweep-wide inputs of a position solve and the stage that
 // solves a range of positions. Internal to the sweep's files.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "solve/nonlinear/angle.hpp"
 #include "solve/nonlinear/progress.hpp"
 #include "solve/problem/context.hpp"
+#include "sources/excitation.hpp"
 
 namespace strovane::solve::sweep::stage {
 
@@ -34,9 +36,49 @@ struct SeedState {
     std::vector<double> warm_start;
 };
 
+// The energies of one loaded solve that the sweep's series carry.
+struct PositionEnergies {
+    double field_energy_j = 0.0;
+    postprocess::summary::EnergyByRegionSummary field_energy_by_region_j;
+    postprocess::summary::MagnetFieldEnergyDetailSummary field_energy_magnet_detail_j;
+    double current_source_work_j = 0.0;
+    double pm_source_work_j = 0.0;
+    postprocess::summary::MagnetFieldEnergyDetailSummary pm_source_work_magnet_detail_j;
+    double pm_self_energy_j = 0.0;
+    double potential_energy_j = 0.0;
+    double potential_energy_with_pm_self_j = 0.0;
+    double coenergy_j = 0.0;
+    postprocess::summary::EnergyByRegionSummary coenergy_by_region_j;
+    postprocess::summary::MagnetFieldEnergyDetailSummary coenergy_magnet_detail_j;
+};
+
+// What a finished position keeps of its loaded solve: the figures the sweep
+// report and its metrics read, and nothing per element or per contour sample,
+// so that a sweep holds a few hundred bytes a position (and one slot record a
+// slot) instead of a whole field summary.
+struct LoadedPositionRecord {
+    double torque_nm = 0.0;
+    double torque_area_mst_nm = 0.0;
+    double torque_arkkio_nm = 0.0;
+    std::optional<double> torque_weighted_stress_nm;
+    PositionEnergies energy;
+    double source_current_angle_deg = 0.0;
+    std::array<double, 3> phase_current_a{};
+    std::vector<sources::SlotExcitationContribution> slot_excitation_contributions;
+    std::array<double, 3> flux_linkage_wb{};  // phases a, b, c
+};
+
+// What a finished position keeps of its no-load solve.
+struct NoLoadPositionRecord {
+    std::array<double, 3> flux_linkage_wb{};  // phases a, b, c
+};
+
+LoadedPositionRecord keep_loaded(const postprocess::summary::FieldSummary& s);
+NoLoadPositionRecord keep_no_load(const postprocess::summary::FieldSummary& s);
+
 struct PositionOutcome {
-    postprocess::summary::FieldSummary loaded;
-    postprocess::summary::FieldSummary no_load;
+    LoadedPositionRecord loaded;
+    NoLoadPositionRecord no_load;
     double elec_deg = 0.0;
     uint64_t loaded_nonlinear_iterations = 0;
     uint64_t no_load_nonlinear_iterations = 0;
