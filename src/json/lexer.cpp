@@ -14,7 +14,6 @@
 namespace strovane::json {
 namespace {
 
-inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 Error error_at(std::string_view s, size_t index, std::string message) {
