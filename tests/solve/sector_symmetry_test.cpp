@@ -34,17 +34,7 @@ struct SectorCase {
 std::string case_name(const ::testing::TestParamInfo<SectorCase>& info) { return info.param.name; }
 
 motor::MotorConfig sector_case_config(const SectorCase& c) {
-    motor::MotorConfig config = testing::polar_fixture_config();
-    config.rotor.pole_count = c.poles;
-    config.stator.slot_count = c.slots;
-    config.rotor.magnet_width_mm = 80.0 / static_cast<double>(c.poles);  // the mesh's magnet embrace
-    config.winding.type = c.winding;
-    config.winding.layers = c.layers;
-    motor::SolveParams sp;
-    sp.current_amplitude_a = 30.0;
-    sp.current_angle_deg = 20.0;  // a d-axis share as well as a q-axis one
-    config.solve_params = sp;
-    return config;
+    return testing::polar_fixture_machine(c.poles, c.slots, c.winding, c.layers);
 }
 
 types::SolveMeshArtifact sector_case_artifact(const SectorCase& c, uint32_t n_pole_pitches) {

@@ -27,17 +27,8 @@ struct Machine {
 };
 
 motor::MotorConfig machine_config(const Machine& k, uint32_t paths) {
-    motor::MotorConfig config = testing::polar_fixture_config();
-    config.rotor.pole_count = k.poles;
-    config.stator.slot_count = k.slots;
-    config.rotor.magnet_width_mm = 80.0 / static_cast<double>(k.poles);  // the mesh's magnet embrace
-    config.winding.type = k.winding;
-    config.winding.layers = k.layers;
+    motor::MotorConfig config = testing::polar_fixture_machine(k.poles, k.slots, k.winding, k.layers);
     config.winding.parallel_paths = paths;
-    motor::SolveParams sp;
-    sp.current_amplitude_a = 30.0;
-    sp.current_angle_deg = 20.0;
-    config.solve_params = sp;
     return config;
 }
 
