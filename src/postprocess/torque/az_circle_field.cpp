@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -119,10 +120,9 @@ std::vector<Arc> circle_arcs(const AirgapLocator& locator, const std::vector<dou
     return arcs;
 }
 
-// sin(x) / x: its series where |x| <= 1/2 (the first term left out,
-// x^16 / 17!, is below 1e-24), else sin x / x.
-double sinc(double x) {
-    if (std::fabs(x) > 0.5) return std::sin(x) / x;
+// sin(x) / x by its series, for |x| <= 1/2 (the first term left out,
+// x^16 / 17!, is below 1e-24).
+double sinc_series(double x) {
     // (-1)^k / (2k + 1)!, k = 7 .. 0.
     constexpr std::array<double, 8> c = {-1.0 / 1307674368000.0, 1.0 / 6227020800.0, -1.0 / 39916800.0, 1.0 / 362880.0,
                                          -1.0 / 5040.0,          1.0 / 120.0,        -1.0 / 6.0,        1.0};
@@ -155,6 +155,11 @@ struct CompensatedSum {
 // each arc gives a E(nu) + p E(nu - 1) + q E(nu + 1). Its terms are of the
 // size of their share of the integral, so compensated, the sum keeps F to
 // a few roundings whatever the number of arcs.
+//
+// The terms of a block of arcs are found order by order across the arcs
+// (plain arithmetic on arrays, the way the complex products expand, which
+// the compiler can vectorise), then summed arc by arc in arc order: the
+// same operations in the same order as one arc after another.
 void direct_orders(const std::vector<Arc>& arcs, size_t j0, size_t j1, double shift, double dnu, double length,
                    std::vector<cplx>& f) {
     // Per arc: its mid-angle phasor e^{-i phi_m} and the step e^{-i dnu phi_m}
@@ -163,25 +168,82 @@ void direct_orders(const std::vector<Arc>& arcs, size_t j0, size_t j1, double sh
     for (size_t i = 0; i < arcs.size(); ++i) turn[i] = {unit(-arcs[i].mid), unit(-dnu * arcs[i].mid)};
     // Short chunks: the stepped phasor's error grows with the steps.
     constexpr size_t kChunk = 8;
+    constexpr size_t kArcs = 128;
     const size_t chunks = (j1 - j0 + kChunk - 1) / kChunk;
     common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
+        // One block of arcs, laid out by field; t[j][i] is arc i's term of order j.
+        struct Block {
+            double delta[kArcs], half[kArcs], a[kArcs], pr[kArcs], pi[kArcs], qr[kArcs], qi[kArcs];
+            double br[kArcs], bi[kArcs], sr[kArcs], si[kArcs], er[kArcs], ei[kArcs];
+            double s0[kArcs], sm[kArcs], sp[kArcs];
+            double tr[kChunk][kArcs], ti[kChunk][kArcs];
+        };
+        auto blk = std::make_unique<Block>();
+        Block& w = *blk;
         for (size_t ch = c0; ch < c1; ++ch) {
             const size_t k0 = j0 + ch * kChunk, k1 = std::min(j1, k0 + kChunk);
+            const size_t m = k1 - k0;
+            const double nu0 = (static_cast<double>(k0) + shift) * dnu;
+            std::array<double, kChunk> hnu{};
+            for (size_t j = 0; j < m; ++j) hnu[j] = 0.5 * ((static_cast<double>(k0 + j) + shift) * dnu);
             std::array<CompensatedSum, kChunk> re{}, im{};
-            for (size_t i = 0; i < arcs.size(); ++i) {
-                const Arc& arc = arcs[i];
-                const auto& [back, step] = turn[i];
-                const double nu0 = (static_cast<double>(k0) + shift) * dnu;
-                cplx e = unit(-nu0 * arc.mid);  // e^{-i nu phi_m}, stepped below
-                for (size_t j = k0; j < k1; ++j) {
-                    const double nu = (static_cast<double>(j) + shift) * dnu;
-                    const double x0 = 0.5 * nu * arc.delta, xm = x0 - 0.5 * arc.delta, xp = x0 + 0.5 * arc.delta;
-                    const cplx em = e * std::conj(back), ep = e * back;
-                    const cplx t = arc.delta * (arc.a * sinc(x0) * e + arc.p * sinc(xm) * em + arc.q * sinc(xp) * ep);
-                    re[j - k0].add(t.real());
-                    im[j - k0].add(t.imag());
-                    e *= step;
+            for (size_t a0 = 0; a0 < arcs.size(); a0 += kArcs) {
+                const size_t n = std::min(kArcs, arcs.size() - a0);
+                for (size_t i = 0; i < n; ++i) {
+                    const Arc& arc = arcs[a0 + i];
+                    const auto& [back, step] = turn[a0 + i];
+                    const cplx e = unit(-nu0 * arc.mid);  // e^{-i nu phi_m}, stepped below
+                    w.delta[i] = arc.delta;
+                    w.half[i] = 0.5 * arc.delta;
+                    w.a[i] = arc.a;
+                    w.pr[i] = arc.p.real();
+                    w.pi[i] = arc.p.imag();
+                    w.qr[i] = arc.q.real();
+                    w.qi[i] = arc.q.imag();
+                    w.br[i] = back.real();
+                    w.bi[i] = back.imag();
+                    w.sr[i] = step.real();
+                    w.si[i] = step.imag();
+                    w.er[i] = e.real();
+                    w.ei[i] = e.imag();
                 }
+                for (size_t j = 0; j < m; ++j) {
+                    const double h = hnu[j];
+                    for (size_t i = 0; i < n; ++i) {
+                        const double x0 = h * w.delta[i];
+                        w.s0[i] = sinc_series(x0);
+                        w.sm[i] = sinc_series(x0 - w.half[i]);
+                        w.sp[i] = sinc_series(x0 + w.half[i]);
+                    }
+                    for (size_t i = 0; i < n; ++i) {
+                        const double x0 = h * w.delta[i], xm = x0 - w.half[i], xp = x0 + w.half[i];
+                        if (std::fabs(x0) > 0.5) w.s0[i] = std::sin(x0) / x0;
+                        if (std::fabs(xm) > 0.5) w.sm[i] = std::sin(xm) / xm;
+                        if (std::fabs(xp) > 0.5) w.sp[i] = std::sin(xp) / xp;
+                    }
+                    for (size_t i = 0; i < n; ++i) {
+                        const double er = w.er[i], ei = w.ei[i], br = w.br[i], bi = w.bi[i];
+                        // em = e conj(back), ep = e back.
+                        const double emr = er * br - ei * -bi, emi = er * -bi + ei * br;
+                        const double epr = er * br - ei * bi, epi = er * bi + ei * br;
+                        // a sinc(x0) e + p sinc(xm) em + q sinc(xp) ep, times delta.
+                        const double as = w.a[i] * w.s0[i];
+                        const double pr = w.pr[i] * w.sm[i], pi = w.pi[i] * w.sm[i];
+                        const double qr = w.qr[i] * w.sp[i], qi = w.qi[i] * w.sp[i];
+                        const double ur = er * as + (pr * emr - pi * emi) + (qr * epr - qi * epi);
+                        const double ui = ei * as + (pr * emi + pi * emr) + (qr * epi + qi * epr);
+                        w.tr[j][i] = ur * w.delta[i];
+                        w.ti[j][i] = ui * w.delta[i];
+                        const double sr = w.sr[i], si = w.si[i];
+                        w.er[i] = er * sr - ei * si;
+                        w.ei[i] = er * si + ei * sr;
+                    }
+                }
+                for (size_t i = 0; i < n; ++i)
+                    for (size_t j = 0; j < m; ++j) {
+                        re[j].add(w.tr[j][i]);
+                        im[j].add(w.ti[j][i]);
+                    }
             }
             for (size_t j = k0; j < k1; ++j) f[j] = cplx(re[j - k0].value(), im[j - k0].value()) / length;
         }
