@@ -149,6 +149,60 @@ struct CompensatedSum {
     double value() const { return sum + carry; }
 };
 
+// Orders of one chunk of the direct form: short chunks, as the stepped
+// phasor's error grows with the steps.
+constexpr size_t kDirectChunk = 8;
+constexpr size_t kBlockArcs = 128;
+
+// One block of arcs, laid out by field; t[j][i] is arc i's term of order j.
+struct ArcBlock {
+    double delta[kBlockArcs], half[kBlockArcs], a[kBlockArcs], pr[kBlockArcs], pi[kBlockArcs], qr[kBlockArcs],
+        qi[kBlockArcs];
+    double br[kBlockArcs], bi[kBlockArcs], sr[kBlockArcs], si[kBlockArcs], er[kBlockArcs], ei[kBlockArcs];
+    double s0[kBlockArcs], sm[kBlockArcs], sp[kBlockArcs];
+    double tr[kDirectChunk][kBlockArcs], ti[kDirectChunk][kBlockArcs];
+};
+
+// The terms of the orders hnu (half of each nu) for the block's n arcs,
+// stepping each arc's phasor e from order to order. Built twice, the wider
+// vectors taken where the processor has them: the same IEEE operations on
+// each element either way (no fused multiply-add), so the same terms.
+__attribute__((target_clones("avx2", "default"))) void arc_block_terms(ArcBlock& w, size_t n, size_t m,
+                                                                        const std::array<double, kDirectChunk>& hnu) {
+    for (size_t j = 0; j < m; ++j) {
+        const double h = hnu[j];
+        for (size_t i = 0; i < n; ++i) {
+            const double x0 = h * w.delta[i];
+            w.s0[i] = sinc_series(x0);
+            w.sm[i] = sinc_series(x0 - w.half[i]);
+            w.sp[i] = sinc_series(x0 + w.half[i]);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const double x0 = h * w.delta[i], xm = x0 - w.half[i], xp = x0 + w.half[i];
+            if (std::fabs(x0) > 0.5) w.s0[i] = std::sin(x0) / x0;
+            if (std::fabs(xm) > 0.5) w.sm[i] = std::sin(xm) / xm;
+            if (std::fabs(xp) > 0.5) w.sp[i] = std::sin(xp) / xp;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const double er = w.er[i], ei = w.ei[i], br = w.br[i], bi = w.bi[i];
+            // em = e conj(back), ep = e back.
+            const double emr = er * br - ei * -bi, emi = er * -bi + ei * br;
+            const double epr = er * br - ei * bi, epi = er * bi + ei * br;
+            // a sinc(x0) e + p sinc(xm) em + q sinc(xp) ep, times delta.
+            const double as = w.a[i] * w.s0[i];
+            const double pr = w.pr[i] * w.sm[i], pi = w.pi[i] * w.sm[i];
+            const double qr = w.qr[i] * w.sp[i], qi = w.qi[i] * w.sp[i];
+            const double ur = er * as + (pr * emr - pi * emi) + (qr * epr - qi * epi);
+            const double ui = ei * as + (pr * emi + pi * emr) + (qr * epi + qi * epr);
+            w.tr[j][i] = ur * w.delta[i];
+            w.ti[j][i] = ui * w.delta[i];
+            const double sr = w.sr[i], si = w.si[i];
+            w.er[i] = er * sr - ei * si;
+            w.ei[i] = er * si + ei * sr;
+        }
+    }
+}
+
 // F_j = (1 / L) * integral over the span of A(theta) e^{-i nu_j theta} for the
 // orders j0 .. j1 - 1, summed over the arcs in the direct form: with
 // E(kappa) = integral of e^{-i kappa theta} = delta e^{-i kappa phi_m} sinc(kappa delta / 2),
@@ -166,25 +220,17 @@ void direct_orders(const std::vector<Arc>& arcs, size_t j0, size_t j1, double sh
     // from one order to the next.
     std::vector<std::array<cplx, 2>> turn(arcs.size());
     for (size_t i = 0; i < arcs.size(); ++i) turn[i] = {unit(-arcs[i].mid), unit(-dnu * arcs[i].mid)};
-    // Short chunks: the stepped phasor's error grows with the steps.
-    constexpr size_t kChunk = 8;
-    constexpr size_t kArcs = 128;
+    constexpr size_t kChunk = kDirectChunk;
+    constexpr size_t kArcs = kBlockArcs;
     const size_t chunks = (j1 - j0 + kChunk - 1) / kChunk;
     common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
-        // One block of arcs, laid out by field; t[j][i] is arc i's term of order j.
-        struct Block {
-            double delta[kArcs], half[kArcs], a[kArcs], pr[kArcs], pi[kArcs], qr[kArcs], qi[kArcs];
-            double br[kArcs], bi[kArcs], sr[kArcs], si[kArcs], er[kArcs], ei[kArcs];
-            double s0[kArcs], sm[kArcs], sp[kArcs];
-            double tr[kChunk][kArcs], ti[kChunk][kArcs];
-        };
-        auto blk = std::make_unique<Block>();
-        Block& w = *blk;
+        auto blk = std::make_unique<ArcBlock>();
+        ArcBlock& w = *blk;
         for (size_t ch = c0; ch < c1; ++ch) {
             const size_t k0 = j0 + ch * kChunk, k1 = std::min(j1, k0 + kChunk);
             const size_t m = k1 - k0;
             const double nu0 = (static_cast<double>(k0) + shift) * dnu;
-            std::array<double, kChunk> hnu{};
+            std::array<double, kDirectChunk> hnu{};
             for (size_t j = 0; j < m; ++j) hnu[j] = 0.5 * ((static_cast<double>(k0 + j) + shift) * dnu);
             std::array<CompensatedSum, kChunk> re{}, im{};
             for (size_t a0 = 0; a0 < arcs.size(); a0 += kArcs) {
@@ -207,38 +253,7 @@ void direct_orders(const std::vector<Arc>& arcs, size_t j0, size_t j1, double sh
                     w.er[i] = e.real();
                     w.ei[i] = e.imag();
                 }
-                for (size_t j = 0; j < m; ++j) {
-                    const double h = hnu[j];
-                    for (size_t i = 0; i < n; ++i) {
-                        const double x0 = h * w.delta[i];
-                        w.s0[i] = sinc_series(x0);
-                        w.sm[i] = sinc_series(x0 - w.half[i]);
-                        w.sp[i] = sinc_series(x0 + w.half[i]);
-                    }
-                    for (size_t i = 0; i < n; ++i) {
-                        const double x0 = h * w.delta[i], xm = x0 - w.half[i], xp = x0 + w.half[i];
-                        if (std::fabs(x0) > 0.5) w.s0[i] = std::sin(x0) / x0;
-                        if (std::fabs(xm) > 0.5) w.sm[i] = std::sin(xm) / xm;
-                        if (std::fabs(xp) > 0.5) w.sp[i] = std::sin(xp) / xp;
-                    }
-                    for (size_t i = 0; i < n; ++i) {
-                        const double er = w.er[i], ei = w.ei[i], br = w.br[i], bi = w.bi[i];
-                        // em = e conj(back), ep = e back.
-                        const double emr = er * br - ei * -bi, emi = er * -bi + ei * br;
-                        const double epr = er * br - ei * bi, epi = er * bi + ei * br;
-                        // a sinc(x0) e + p sinc(xm) em + q sinc(xp) ep, times delta.
-                        const double as = w.a[i] * w.s0[i];
-                        const double pr = w.pr[i] * w.sm[i], pi = w.pi[i] * w.sm[i];
-                        const double qr = w.qr[i] * w.sp[i], qi = w.qi[i] * w.sp[i];
-                        const double ur = er * as + (pr * emr - pi * emi) + (qr * epr - qi * epi);
-                        const double ui = ei * as + (pr * emi + pi * emr) + (qr * epi + qi * epr);
-                        w.tr[j][i] = ur * w.delta[i];
-                        w.ti[j][i] = ui * w.delta[i];
-                        const double sr = w.sr[i], si = w.si[i];
-                        w.er[i] = er * sr - ei * si;
-                        w.ei[i] = er * si + ei * sr;
-                    }
-                }
+                arc_block_terms(w, n, m, hnu);
                 for (size_t i = 0; i < n; ++i)
                     for (size_t j = 0; j < m; ++j) {
                         re[j].add(w.tr[j][i]);
