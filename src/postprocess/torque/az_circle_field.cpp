@@ -168,7 +168,7 @@ struct ArcBlock {
 // vectors taken where the processor has them: the same IEEE operations on
 // each element either way (no fused multiply-add), so the same terms.
 __attribute__((target_clones("avx2", "default"))) void arc_block_terms(ArcBlock& w, size_t n, size_t m,
-                                                                        const std::array<double, kDirectChunk>& hnu) {
+                                                                       const std::array<double, kDirectChunk>& hnu) {
     for (size_t j = 0; j < m; ++j) {
         const double h = hnu[j];
         for (size_t i = 0; i < n; ++i) {
