@@ -265,6 +265,40 @@ void direct_orders(const std::vector<Arc>& arcs, size_t j0, size_t j1, double sh
     });
 }
 
+constexpr size_t kEndsArcs = 32;
+
+// One block of arcs for the by-parts form, laid out by field: A, -A' and the
+// step of g at either end, the phasors g, and t[j][i], arc i's term of order j.
+struct EndsBlock {
+    double a[kEndsArcs], asr[kEndsArcs], asi[kEndsArcs], aer[kEndsArcs], aei[kEndsArcs];
+    double ndasr[kEndsArcs], ndasi[kEndsArcs], ndaer[kEndsArcs], ndaei[kEndsArcs];
+    double dgsr[kEndsArcs], dgsi[kEndsArcs], dger[kEndsArcs], dgei[kEndsArcs];
+    double gsr[kEndsArcs], gsi[kEndsArcs], ger[kEndsArcs], gei[kEndsArcs];
+    double tr[kOrderChunk][kEndsArcs], ti[kOrderChunk][kEndsArcs];
+};
+
+// The by-parts terms of m orders (nu, 1 / nu) for the block's n arcs,
+// stepping g at both ends from order to order; built as arc_block_terms is.
+__attribute__((target_clones("avx2", "default"))) void ends_block_terms(EndsBlock& w, size_t n, size_t m,
+                                                                         const double* nus, const double* inv) {
+    for (size_t j = 0; j < m; ++j) {
+        const double nu = nus[j], rnu = inv[j];
+        for (size_t i = 0; i < n; ++i) {
+            const double an = w.a[i] * rnu;
+            // b = -A' + i (a / nu - nu A) at either end.
+            const double bsr = w.ndasr[i] + nu * w.asi[i], bsi = w.ndasi[i] + an - nu * w.asr[i];
+            const double ber = w.ndaer[i] + nu * w.aei[i], bei = w.ndaei[i] + an - nu * w.aer[i];
+            const double gsr = w.gsr[i], gsi = w.gsi[i], ger = w.ger[i], gei = w.gei[i];
+            w.tr[j][i] = ger * ber - gei * bei - (gsr * bsr - gsi * bsi);
+            w.ti[j][i] = ger * bei + gei * ber - (gsr * bsi + gsi * bsr);
+            w.gsr[i] = gsr * w.dgsr[i] - gsi * w.dgsi[i];
+            w.gsi[i] = gsr * w.dgsi[i] + gsi * w.dgsr[i];
+            w.ger[i] = ger * w.dger[i] - gei * w.dgei[i];
+            w.gei[i] = ger * w.dgei[i] + gei * w.dger[i];
+        }
+    }
+}
+
 // The same for the orders j0 .. count - 1 by parts: on an arc A'' + A = a,
 // so with g = e^{-i nu theta} integrating by parts twice gives, between the
 // arc's ends s and e,
@@ -305,31 +339,43 @@ void by_parts_orders(const std::vector<Arc>& arcs, size_t j0, size_t count, doub
     });
     const size_t chunks = (count + kOrderChunk - 1) / kOrderChunk;
     common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
+        auto blk = std::make_unique<EndsBlock>();
+        EndsBlock& w = *blk;
         for (size_t ch = c0; ch < c1; ++ch) {
             const size_t k0 = std::max(j0, ch * kOrderChunk), k1 = std::min(count, ch * kOrderChunk + kOrderChunk);
             if (k0 >= k1) continue;
+            const size_t m = k1 - k0;
             const double nu0 = nu_of(k0);
             std::array<double, kOrderChunk> sum_r{}, sum_i{};
-            for (size_t i = 0; i < arcs.size(); ++i) {
-                const Arc& arc = arcs[i];
-                const auto& [ts, te, as, ae, das, dae, dgs, dge] = ends[i];
-                const cplx gs0 = unit(-nu0 * ts), ge0 = unit(-nu0 * te);
-                // Plain arithmetic in the loop: no complex-product NaN checks.
-                double gsr = gs0.real(), gsi = gs0.imag(), ger = ge0.real(), gei = ge0.imag();
-                for (size_t j = k0; j < k1; ++j) {
-                    const double nu = nus[j], an = arc.a * inv[j];
-                    // b = -A' + i (a / nu - nu A) at either end.
-                    const double bsr = -das.real() + nu * as.imag(), bsi = -das.imag() + an - nu * as.real();
-                    const double ber = -dae.real() + nu * ae.imag(), bei = -dae.imag() + an - nu * ae.real();
-                    sum_r[j - k0] += ger * ber - gei * bei - (gsr * bsr - gsi * bsi);
-                    sum_i[j - k0] += ger * bei + gei * ber - (gsr * bsi + gsi * bsr);
-                    const double tsr = gsr * dgs.real() - gsi * dgs.imag();
-                    gsi = gsr * dgs.imag() + gsi * dgs.real();
-                    gsr = tsr;
-                    const double ter = ger * dge.real() - gei * dge.imag();
-                    gei = ger * dge.imag() + gei * dge.real();
-                    ger = ter;
+            for (size_t a0 = 0; a0 < arcs.size(); a0 += kEndsArcs) {
+                const size_t n = std::min(kEndsArcs, arcs.size() - a0);
+                for (size_t i = 0; i < n; ++i) {
+                    const auto& [ts, te, as, ae, das, dae, dgs, dge] = ends[a0 + i];
+                    const cplx gs0 = unit(-nu0 * ts), ge0 = unit(-nu0 * te);
+                    w.a[i] = arcs[a0 + i].a;
+                    w.asr[i] = as.real();
+                    w.asi[i] = as.imag();
+                    w.aer[i] = ae.real();
+                    w.aei[i] = ae.imag();
+                    w.ndasr[i] = -das.real();
+                    w.ndasi[i] = -das.imag();
+                    w.ndaer[i] = -dae.real();
+                    w.ndaei[i] = -dae.imag();
+                    w.dgsr[i] = dgs.real();
+                    w.dgsi[i] = dgs.imag();
+                    w.dger[i] = dge.real();
+                    w.dgei[i] = dge.imag();
+                    w.gsr[i] = gs0.real();
+                    w.gsi[i] = gs0.imag();
+                    w.ger[i] = ge0.real();
+                    w.gei[i] = ge0.imag();
                 }
+                ends_block_terms(w, n, m, nus.data() + k0, inv.data() + k0);
+                for (size_t i = 0; i < n; ++i)
+                    for (size_t j = 0; j < m; ++j) {
+                        sum_r[j] += w.tr[j][i];
+                        sum_i[j] += w.ti[j][i];
+                    }
             }
             for (size_t j = k0; j < k1; ++j)
                 f[j] = cplx(sum_r[j - k0], sum_i[j - k0]) / ((1.0 - nus[j] * nus[j]) * length);
