@@ -280,7 +280,7 @@ struct EndsBlock {
 // The by-parts terms of m orders (nu, 1 / nu) for the block's n arcs,
 // stepping g at both ends from order to order; built as arc_block_terms is.
 __attribute__((target_clones("avx2", "default"))) void ends_block_terms(EndsBlock& w, size_t n, size_t m,
-                                                                         const double* nus, const double* inv) {
+                                                                        const double* nus, const double* inv) {
     for (size_t j = 0; j < m; ++j) {
         const double nu = nus[j], rnu = inv[j];
         for (size_t i = 0; i < n; ++i) {
