@@ -216,29 +216,10 @@ void add_torques(FieldSummary& s, const torque::SolvedAngleField& field, const C
                  uint32_t pole_count, double stack_length_mm) {
     const mesh::TriMesh& m = field.mesh();
     const std::vector<ElementField>& ef = field.element_fields();
-    const auto area_and_arkkio = [&] {
-        s.torque_debug = torque::compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
-        s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
-        s.torque_arkkio_debug = torque::compute_arkkio_torque(field, centroids, pole_count, stack_length_mm);
-        s.torque_arkkio_nm = s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
-    };
-    if (!torque::fast_arkkio_only_enabled() && torque::contours_may_run_side_by_side()) {
-        // What the contours build first (the air-gap locator, the mid and
-        // full-coverage radii; the contour nodal B) side by side with the
-        // area stress and Arkkio, which read neither; only Arkkio prints.
-        const AirgapGeometry& g = field.airgap();
-        std::string lines;
-        tbb::parallel_invoke([&] { lines = torque::with_lines_held(area_and_arkkio); },
-                             [&] {
-                                 (void)g.locator();
-                                 (void)g.mid_radius();
-                                 (void)g.full_coverage_radii();
-                             },
-                             [&] { (void)field.contour_nodal_b(); });
-        torque::print_held_lines(lines);
-    } else {
-        area_and_arkkio();
-    }
+    s.torque_debug = torque::compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
+    s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
+    s.torque_arkkio_debug = torque::compute_arkkio_torque(field, centroids, pole_count, stack_length_mm);
+    s.torque_arkkio_nm = s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
 
     if (torque::fast_arkkio_only_enabled()) {
         torque::apply_fast_arkkio_only(s);
