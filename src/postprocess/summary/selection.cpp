@@ -307,7 +307,8 @@ std::vector<ContourTorqueDebug> contours_at(const AirgapGeometry& g, const std::
     common::for_blocks(radii.size(), 1, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) lines[i] = with_lines_held([&] { out[i] = contour(radii[i]); });
     });
-    for (const std::string& l : lines) print_held_lines(l);
+    for (const std::string& l : lines)
+        print_held_lines(l);
     return out;
 }
 
