@@ -3,12 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <string>
-
-#include <oneapi/tbb/task_arena.h>
 
 #include "annulus_fixture.hpp"
-#include "common/nesting.hpp"
 #include "support/env_guard.hpp"
 
 namespace strovane::postprocess::summary {
@@ -144,53 +140,6 @@ TEST(PostprocessSummary, UniformFieldSummary) {
     EXPECT_TRUE(s.slot_excitation_contributions.empty());
     EXPECT_EQ(s.energy_functional.field_energy_j, 0.0);
     EXPECT_FALSE(s.energy_functional.pm_sidewall_quadrature_diagnostic.has_value());
-}
-
-// The torques and the rest of the summary (flux linkages, peaks) run side
-// by side on a pool: with every diagnostic on (the Arkkio one reads the
-// nodal B the point peaks read, the flux linkage prints per slot) the lines,
-// their order and the figures are those of one after the other.
-TEST(PostprocessSummary, SideBySideSummaryIsTheOneAfterTheOther) {
-    testing::EnvGuard env;
-    for (const char* n :
-         {"STROVANE_ROBUST_CONTOUR", "VOLNIX_STROVANE_ROBUST_CONTOUR", "STROVANE_ROBUST_CONTOUR_PRIMARY",
-          "VOLNIX_STROVANE_ROBUST_CONTOUR_PRIMARY", "STROVANE_CONTOUR_SAMPLES", "VOLNIX_STROVANE_CONTOUR_SAMPLES",
-          "STROVANE_ASSERT_SYMMETRY", "VOLNIX_STROVANE_ASSERT_SYMMETRY"})
-        env.unset(n);
-    env.set("VOLNIX_STROVANE_ARKKIO_DIAG", "1");
-    env.set("VOLNIX_STROVANE_FIELD_DIAGNOSTICS", "1");
-    const auto m = machine_like(360.0, 144, 4);
-    const auto az = testing::nodal_values(m, [](double x, double y) { return 0.9 * y + 0.2 * x * y / 0.02; });
-    struct Outcome {
-        std::string lines;
-        FieldSummary s;
-    };
-    const auto once = [&] {
-        Outcome o;
-        ::testing::internal::CaptureStderr();
-        o.s = run(m, az);
-        o.lines = ::testing::internal::GetCapturedStderr();
-        return o;
-    };
-    Outcome serial;
-    {
-        const common::NestedParallelismOff off;
-        serial = once();
-    }
-    Outcome pooled;
-    tbb::task_arena(4).execute([&] { pooled = once(); });
-    EXPECT_NE(serial.lines.find("arkkio"), std::string::npos);
-    EXPECT_EQ(pooled.lines, serial.lines);
-    const FieldSummary &x = pooled.s, &y = serial.s;
-    EXPECT_EQ(x.torque_nm, y.torque_nm);
-    EXPECT_EQ(x.torque_arkkio_nm, y.torque_arkkio_nm);
-    EXPECT_EQ(x.torque_area_mst_nm, y.torque_area_mst_nm);
-    EXPECT_EQ(x.flux_linkage_a_wb, y.flux_linkage_a_wb);
-    EXPECT_EQ(x.slot_flux_linkage_contributions.size(), y.slot_flux_linkage_contributions.size());
-    EXPECT_EQ(x.peak_b_tooth_point_t, y.peak_b_tooth_point_t);
-    EXPECT_EQ(x.peak_b_yoke_point_t, y.peak_b_yoke_point_t);
-    EXPECT_EQ(x.peak_b_airgap_t, y.peak_b_airgap_t);
-    EXPECT_EQ(x.mean_b_airgap_t, y.mean_b_airgap_t);
 }
 
 TEST(PostprocessSummary, SectorAndRobustSwitches) {

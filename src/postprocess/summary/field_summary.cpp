@@ -170,8 +170,8 @@ StandardContours compute_standard_contours(const torque::SolvedAngleField& field
     std::string nodal_b_lines, az_lines;
     tbb::parallel_invoke([&] { nodal_b_lines = torque::with_lines_held([&] { c.nodal_b = nodal_b(); }); },
                          [&] { az_lines = torque::with_lines_held([&] { c.az = az(); }); });
-    torque::print_held_lines(nodal_b_lines);
-    torque::print_held_lines(az_lines);
+    stdio::write_stderr(nodal_b_lines);
+    stdio::write_stderr(az_lines);
     c.lines.nodal_b = std::move(nodal_b_lines);
     c.lines.az = std::move(az_lines);
     return c;
@@ -302,35 +302,21 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
                               const std::vector<double>& az, const Centroids& centroids, double stack_length_mm,
                               const sources::WindingLayout& winding) {
     FieldSummary s;
+    const RegionSamples samples = collect_region_samples(m, ef);
     if (field_spectrum_diagnostics_enabled()) write_field_diagnostics(m, ef, az, centroids);
     // Built once here and shared by every torque method and check of the angle.
     const AirgapGeometry airgap(m);
     const torque::SolvedAngleField field(airgap, ef, az);
-    const auto torques = [&] { add_torques(s, field, centroids, winding.pole_count, stack_length_mm); };
-    // The flux linkages and the peaks: apart from the torques (their own
-    // members of s, read-only inputs) and mostly serial.
-    const auto rest = [&] {
-        const RegionSamples samples = collect_region_samples(m, ef);
-        FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, winding);
-        s.flux_linkage_a_wb = fl.phase_wb[0];
-        s.flux_linkage_b_wb = fl.phase_wb[1];
-        s.flux_linkage_c_wb = fl.phase_wb[2];
-        s.slot_flux_linkage_contributions = std::move(fl.contributions);
-        add_point_flux_densities(s, field, winding.slot_count);
-        add_region_peaks(s, samples);
-    };
-    if (!torque::contours_may_run_side_by_side()) {
-        torques();
-        rest();
-    } else {
-        // Side by side, each one's lines held and printed torques first, as
-        // one after the other prints them.
-        std::string torque_lines, rest_lines;
-        tbb::parallel_invoke([&] { torque_lines = torque::with_lines_held(torques); },
-                             [&] { rest_lines = torque::with_lines_held(rest); });
-        torque::print_held_lines(torque_lines);
-        torque::print_held_lines(rest_lines);
-    }
+    add_torques(s, field, centroids, winding.pole_count, stack_length_mm);
+
+    FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, winding);
+    s.flux_linkage_a_wb = fl.phase_wb[0];
+    s.flux_linkage_b_wb = fl.phase_wb[1];
+    s.flux_linkage_c_wb = fl.phase_wb[2];
+    s.slot_flux_linkage_contributions = std::move(fl.contributions);
+
+    add_point_flux_densities(s, field, winding.slot_count);
+    add_region_peaks(s, samples);
     s.num_elements_solved = ef.size();
     return s;
 }

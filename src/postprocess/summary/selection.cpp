@@ -276,18 +276,6 @@ std::string with_lines_held(const std::function<void()>& contour) {
     return lines;
 }
 
-void print_held_lines(std::string_view lines) {
-    while (!lines.empty()) {
-        const size_t end = lines.find('\n');
-        if (end == std::string_view::npos) {
-            stdio::write_stderr(lines);
-            return;
-        }
-        stdio::stderr_line(lines.substr(0, end));
-        lines.remove_prefix(end + 1);
-    }
-}
-
 namespace {
 
 // The contour of every radius, side by side: each is its own computation on
@@ -308,7 +296,7 @@ std::vector<ContourTorqueDebug> contours_at(const AirgapGeometry& g, const std::
         for (size_t i = lo; i < hi; ++i) lines[i] = with_lines_held([&] { out[i] = contour(radii[i]); });
     });
     for (const std::string& l : lines)
-        print_held_lines(l);
+        if (!l.empty()) stdio::write_stderr(l);
     return out;
 }
 
@@ -321,7 +309,7 @@ MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole
     ContourTorqueDebug base;
     const bool reuse = known.result && known.lines;
     if (reuse) {
-        print_held_lines(*known.lines);
+        stdio::write_stderr(*known.lines);
         base = *known.result;
     }
     std::vector<ContourTorqueDebug> results;

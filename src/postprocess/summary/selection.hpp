@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "mesh/types.hpp"
@@ -99,10 +98,6 @@ bool contours_may_run_side_by_side();
 // Runs `contour` on this thread, isolated, with the progress lines it
 // prints held; returns them for the caller to print in its own order.
 std::string with_lines_held(const std::function<void()>& contour);
-// Prints lines held by with_lines_held as stderr_line does each, so that a
-// collector open on this thread (work of its own held around it) takes them
-// in their place.
-void print_held_lines(std::string_view lines);
 
 // The progress lines each standard mid-gap contour printed, when they were
 // held while it ran (side by side with the other); nullopt when it printed

@@ -3,20 +3,18 @@
 namespace strovane::postprocess::torque {
 
 const std::vector<NodalB>& SolvedAngleField::contour_nodal_b() const {
-    std::call_once(contour_nodal_b_once_,
-                   [this] { contour_nodal_b_ = contour_nodal_b_field(mesh(), element_fields_); });
-    return contour_nodal_b_;
+    if (!contour_nodal_b_) contour_nodal_b_ = contour_nodal_b_field(mesh(), element_fields_);
+    return *contour_nodal_b_;
 }
 
 const std::vector<NodalB>& SolvedAngleField::nodal_b() const {
-    std::call_once(nodal_b_once_, [this] { nodal_b_ = compute_nodal_b_field(mesh(), element_fields_); });
-    return nodal_b_;
+    if (!nodal_b_) nodal_b_ = compute_nodal_b_field(mesh(), element_fields_);
+    return *nodal_b_;
 }
 
 const std::vector<NodalB>& SolvedAngleField::airgap_nodal_b() const {
-    std::call_once(airgap_nodal_b_once_,
-                   [this] { airgap_nodal_b_ = compute_filtered_nodal_b_field(mesh(), element_fields_, false); });
-    return airgap_nodal_b_;
+    if (!airgap_nodal_b_) airgap_nodal_b_ = compute_filtered_nodal_b_field(mesh(), element_fields_, false);
+    return *airgap_nodal_b_;
 }
 
 }  // namespace strovane::postprocess::torque

@@ -3,7 +3,7 @@
 // the mesh and the solved field, with the nodal flux densities derived from
 // the field computed at their first use and kept, so that every method and
 // check of the angle interpolates the same arrays instead of rebuilding them.
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "mesh/types.hpp"
@@ -12,8 +12,8 @@
 
 namespace strovane::postprocess::torque {
 
-// The geometry and both fields must outlive the object. The derived arrays
-// are found once, by the first thread to ask; any may read them.
+// The geometry and both fields must outlive the object; one thread uses an
+// object at a time.
 class SolvedAngleField {
 public:
     SolvedAngleField(const AirgapGeometry& airgap, const std::vector<ElementField>& element_fields,
@@ -38,12 +38,9 @@ private:
     const AirgapGeometry& airgap_;
     const std::vector<ElementField>& element_fields_;
     const std::vector<double>& az_;
-    mutable std::vector<NodalB> contour_nodal_b_;
-    mutable std::vector<NodalB> nodal_b_;
-    mutable std::vector<NodalB> airgap_nodal_b_;
-    mutable std::once_flag contour_nodal_b_once_;
-    mutable std::once_flag nodal_b_once_;
-    mutable std::once_flag airgap_nodal_b_once_;
+    mutable std::optional<std::vector<NodalB>> contour_nodal_b_;
+    mutable std::optional<std::vector<NodalB>> nodal_b_;
+    mutable std::optional<std::vector<NodalB>> airgap_nodal_b_;
 };
 
 }  // namespace strovane::postprocess::torque
