@@ -1,6 +1,7 @@
 #include "postprocess/nodal_b.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -21,18 +22,27 @@ using mesh::Region;
 template <class Include>
 std::vector<NodalB> nodal_average(const mesh::TriMesh& m, const std::vector<ElementField>& ef, Include include) {
     const size_t nn = m.nodes.size();
-    std::vector<double> sx(nn, 0.0), sy(nn, 0.0), sa(nn, 0.0);
     const size_t nt = std::min(m.triangles.size(), ef.size());
+    // Each triangle's weighted B and area are its own, found side by side
+    // (0 area: left out); the sums at the nodes stay in triangle order.
+    std::vector<std::array<double, 3>> w(nt);
+    common::for_blocks(nt, 4096, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+            const auto& t = m.triangles[i];
+            w[i] = {0.0, 0.0, 0.0};
+            if (!nodes_in_range(m, t) || !include(i)) continue;
+            const double area = 0.5 * std::fabs(twice_signed_area(m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]));
+            if (area < 1e-15) continue;
+            w[i] = {ef[i][0] * area, ef[i][1] * area, area};
+        }
+    });
+    std::vector<double> sx(nn, 0.0), sy(nn, 0.0), sa(nn, 0.0);
     for (size_t i = 0; i < nt; ++i) {
-        const auto& t = m.triangles[i];
-        if (!nodes_in_range(m, t)) continue;
-        if (!include(i)) continue;
-        const double area = 0.5 * std::fabs(twice_signed_area(m.nodes[t[0]], m.nodes[t[1]], m.nodes[t[2]]));
-        if (area < 1e-15) continue;
-        for (uint64_t n : t) {
-            sx[n] += ef[i][0] * area;
-            sy[n] += ef[i][1] * area;
-            sa[n] += area;
+        if (w[i][2] == 0.0) continue;
+        for (uint64_t n : m.triangles[i]) {
+            sx[n] += w[i][0];
+            sy[n] += w[i][1];
+            sa[n] += w[i][2];
         }
     }
     std::vector<NodalB> out(nn, NodalB{0.0, 0.0});
