@@ -152,6 +152,40 @@ TEST(ReadSeqSplit, SkimSplitsAtElementStarts) {
     EXPECT_TRUE(r.skim_array(1)->starts.size() == kElements - 1);
 }
 
+// Skimmed side by side in chunks, a list gives the close and the element
+// count of the byte-by-byte skim, its stretches at elements of its own
+// level, also where a chunk holding a string or an element nested deeper
+// than a chunk follows hands the rest of the list to the byte-by-byte skim.
+TEST(ReadSeqSplit, ChunkedSkimAgreesWithTheByteByByteOne) {
+    const size_t odd = 3 * kElements / 4;
+    const std::pair<const char*, std::function<std::string(size_t)>> cases[] = {
+        {"pairs", pair_text},
+        {"a string mid-list", [&](size_t i) { return i == odd ? std::string("[\"a], [b,\", 1]") : pair_text(i); }},
+        {"a deep element", [&](size_t i) { return i == odd ? std::string(12, '[') + "1" + std::string(12, ']') : pair_text(i); }},
+    };
+    for (const auto& [what, element] : cases) {
+        const std::string text = list_document(kElements, element);
+        const auto skim = [&text] {
+            Reader r(text);
+            EXPECT_TRUE(r.begin_object("a map").ok());
+            std::string key;
+            EXPECT_TRUE(r.next_key(key).ok());
+            return r.skim_array(kSplitSeqBytes);
+        };
+        const auto one = tbb::task_arena(1).execute(skim);
+        const auto side = tbb::task_arena(4).execute(skim);
+        ASSERT_TRUE(one && side) << what;
+        EXPECT_EQ(side->close, one->close) << what;
+        EXPECT_EQ(side->close, text.rfind(']')) << what;
+        size_t total = 0;
+        for (size_t e : side->elements) total += e;
+        EXPECT_EQ(total, kElements) << what;
+        EXPECT_GE(side->starts.size(), 8u) << what;
+        for (size_t start : side->starts)
+            EXPECT_TRUE(text.compare(start - 1, 6, ",\n    ") == 0 && text[start + 5] != ' ') << what << " " << start;
+    }
+}
+
 // Strings hold every byte the skim counts; a string cut short never closes.
 TEST(ReadSeqSplit, StringsWithBracketsQuotesAndCommas) {
     auto str = [](Reader& r, std::string& s) { return read_into(r, s); };
