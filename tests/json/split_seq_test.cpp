@@ -161,7 +161,8 @@ TEST(ReadSeqSplit, ChunkedSkimAgreesWithTheByteByByteOne) {
     const std::pair<const char*, std::function<std::string(size_t)>> cases[] = {
         {"pairs", pair_text},
         {"a string mid-list", [&](size_t i) { return i == odd ? std::string("[\"a], [b,\", 1]") : pair_text(i); }},
-        {"a deep element", [&](size_t i) { return i == odd ? std::string(12, '[') + "1" + std::string(12, ']') : pair_text(i); }},
+        {"a deep element",
+         [&](size_t i) { return i == odd ? std::string(12, '[') + "1" + std::string(12, ']') : pair_text(i); }},
     };
     for (const auto& [what, element] : cases) {
         const std::string text = list_document(kElements, element);
