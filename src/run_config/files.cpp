@@ -321,7 +321,8 @@ void release_in_background(int fd) {
             // The child of a threaded process: async-signal-safe calls only.
             close_all_but(std::min(fd, gate[0]), std::max(fd, gate[0]));
             char c;
-            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {}
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
             ::close(fd);
             ::_exit(0);
         }
@@ -335,7 +336,9 @@ void release_in_background(int fd) {
     }
     try {
         std::thread([fd] { ::close(fd); }).detach();
-    } catch (const std::system_error&) { ::close(fd); }
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
 }
 
 // Replaces the regular file (or the new name) `target` as one step: the text
