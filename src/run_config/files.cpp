@@ -296,51 +296,6 @@ private:
     struct sigaction old_[kSignals] {};
 };
 
-// Closes every descriptor but `a` and `b` (a < b); async-signal-safe.
-void close_all_but(int a, int b) {
-    if (a > 0) (void)::close_range(0, static_cast<unsigned>(a - 1), 0);
-    if (b > a + 1) (void)::close_range(static_cast<unsigned>(a + 1), static_cast<unsigned>(b - 1), 0);
-    (void)::close_range(static_cast<unsigned>(b + 1), ~0U, 0);
-}
-
-// Lets go of the replaced report, whose blocks and cached pages the kernel
-// frees when its last descriptor closes: 50-170 ms for 140 MB here, a third
-// of a second for 900 MB, which nothing needs. A thread of this process
-// would hold the process's exit back until its close returned; a child
-// process's close does not (its fork copies only the page tables, some
-// 8 ms at 180 MB). The child closes every other descriptor at once (a
-// caller reading this process's standard streams to their end must not wait
-// for it), and the report only once this process has closed its own, so
-// that its close is the last; nothing waits for it (once this process ends,
-// init reaps it). Without a child the close runs on a thread.
-void release_in_background(int fd) {
-    int gate[2];
-    if (::pipe2(gate, O_CLOEXEC) == 0) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // The child of a threaded process: async-signal-safe calls only.
-            close_all_but(std::min(fd, gate[0]), std::max(fd, gate[0]));
-            char c;
-            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            ::close(fd);
-            ::_exit(0);
-        }
-        ::close(gate[0]);
-        if (child > 0) {
-            ::close(fd);
-            ::close(gate[1]);  // opens the gate
-            return;
-        }
-        ::close(gate[1]);
-    }
-    try {
-        std::thread([fd] { ::close(fd); }).detach();
-    } catch (const std::system_error&) {
-        ::close(fd);
-    }
-}
-
 // Replaces the regular file (or the new name) `target` as one step: the text
 // goes to a temporary file in the same directory, is flushed to the device,
 // and is renamed over the target, so that a reader, a crash or a failed write
@@ -394,9 +349,18 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
     // this returns, so a failure here is not reported.
     Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd >= 0) (void)::fsync(folder.fd);
-    // Freed during the folder's flush, the earlier report would hold the
-    // journal commit back: it goes only now.
-    if (earlier.fd >= 0) release_in_background(earlier.release());
+    // Freeing a large earlier report takes a while (a third of a second for
+    // 900 MB): a thread of its own does it, which nothing waits for but the
+    // end of the process, beside the process's own teardown. Freed during
+    // the folder's flush, it would hold the journal commit back instead.
+    if (earlier.fd >= 0) {
+        try {
+            std::thread([fd = earlier.fd] { ::close(fd); }).detach();
+            earlier.fd = -1;
+        } catch (const std::system_error&) {
+            // No thread to be had: closed here.
+        }
+    }
     return 0;
 }
 

@@ -183,37 +183,6 @@ TEST(WriteReportTest, StreamedReportIsTheWholeRenderedText) {
 // A write that fails after the first pieces went out (a full device, a
 // file-size limit whose signal is ignored) is the run's I/O error, however
 // many pieces were still being rendered or written: a file being replaced
-
-// The descriptors of this process: (device, inode) of each.
-std::vector<std::pair<dev_t, ino_t>> open_files() {
-    std::vector<std::pair<dev_t, ino_t>> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        struct stat st;
-        if (::stat(e.path().c_str(), &st) == 0) out.emplace_back(st.st_dev, st.st_ino);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// A report written over an earlier one lets the earlier file go before the
-// write returns (its blocks are freed elsewhere, not at this process's
-// exit) and leaves no descriptor behind.
-TEST(WriteReportTest, ReplacedReportIsLetGoAtOnce) {
-    TempDir dir;
-    const std::string path = dir.sub("report.json");
-    ASSERT_TRUE(write_report(path, numbered_lines(200000)).ok());
-    struct stat earlier;
-    ASSERT_EQ(::stat(path.c_str(), &earlier), 0);
-    const auto before = open_files();
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(write_report(path, numbered_lines(3)).ok());
-    (void)::testing::internal::GetCapturedStderr();
-    const auto after = open_files();
-    EXPECT_EQ(after, before);
-    EXPECT_EQ(std::count(after.begin(), after.end(), std::pair{earlier.st_dev, earlier.st_ino}), 0);
-    EXPECT_EQ(read_file(path), numbered_lines_text(3));
-    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"report.json"});
-}
 // keeps its earlier text and no temporary file is left.
 TEST(WriteReportTest, WriteFailingPartWayIsTheRunsError) {
     struct Case {
