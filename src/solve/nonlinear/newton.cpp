@@ -1,5 +1,6 @@
 #include "solve/nonlinear/newton.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -45,15 +46,44 @@ double residual_of(const ConstrainedSystem& s, std::span<const double> az, std::
 
 std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_history(v.data(), v.size()); }
 
+// The secant reluctivity nu(B) = H(B)/B of a curve at the flux density
+// magnitude b, and its derivative dnu/dB = (H'(B) - nu)/B with H' the slope
+// of the segment the curve's own lookup interpolates on (the segment that
+// ends at or above B; the last one continued above the table). The
+// derivative is zero where nu is held: below the lookup's floor of |B|, at
+// the mu_r clamps. Exact, the tangent gives Newton its quadratic tail; a
+// difference quotient straddles the table's kinks and leaves it linear.
+struct SecantSlope {
+    double nu = 0.0;
+    double dnu_db = 0.0;
+};
+SecantSlope secant_with_slope(const field::BhCurve& c, double b) {
+    constexpr double kFloorB = 1e-4;  // the floor of field::BhCurve::secant_mu_r
+    const double mu_r = c.secant_mu_r(b);
+    SecantSlope out{1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(mu_r, 1.0)), 0.0};
+    const size_t n = c.points.size();
+    const double bq = std::fabs(b);
+    if (n < 2 || !(bq > kFloorB) || !(mu_r > c.mu_r_min && mu_r < c.mu_r_max && mu_r > 1.0)) return out;
+    const auto upper = std::lower_bound(c.points.begin() + 1, c.points.end(), bq,
+                                        [](const field::BhPoint& p, double v) { return p.b_t < v; });
+    const auto seg = upper != c.points.end() ? upper : c.points.end() - 1;
+    const double slope = (seg->h_a_per_m - (seg - 1)->h_a_per_m) / std::fmax(seg->b_t - (seg - 1)->b_t, 1e-12);
+    out.dnu_db = (slope - out.nu) / bq;
+    return out;
+}
+
 // The Newton tangent of the secant state at `az`: the secant stiffness plus
-// the term of dnu/dB, with dnu/dB a central difference on the curve (one
-// sided at B = 0). `store(e, a, c, v)` receives each element entry.
+// the term of dnu/dB (with `secant_part` false the latter alone, on the
+// triangles with a curve). `store(e, a, c, v)` receives each element entry.
 template <class Store>
 void tangent_element_entries(const NewtonStageInput& in, std::span<const double> az,
                              std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
-                             Store&& store) {
+                             bool secant_part, Store&& store) {
     const auto& mesh = *in.system.mesh;
     for (size_t e = 0; e < mesh.triangles.size(); ++e) {
+        const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
+        const bool has_curve = curve && *curve < in.curves.size();
+        if (!secant_part && !has_curve) continue;
         const auto& tri = mesh.triangles[e];
         const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
         if (!(g.area > 0.0)) continue;
@@ -64,18 +94,15 @@ void tangent_element_entries(const NewtonStageInput& in, std::span<const double>
         }
         double nu = e < mats.size() ? mats[e].nu : 1.0 / numeric::kMu0;
         double dnu = 0.0;
-        const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
         const double b = e < fields.size() ? fields[e][2] : 0.0;
-        if (curve && *curve < in.curves.size()) {
-            const auto& c = in.curves[*curve];
-            const auto nu_at = [&](double x) {
-                return 1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(c.secant_mu_r(x), 1.0));
-            };
-            const double h = numeric::max_ignoring_nan(0.001 * std::fabs(b), 1e-4);
-            const double lo = numeric::max_ignoring_nan(b - h, 0.0);
-            const double hi = b + h;
-            dnu = lo >= hi ? 0.0 : (nu_at(hi) - nu_at(lo)) / (hi - lo);
-            nu = nu_at(b);
+        if (has_curve) {
+            const SecantSlope s = secant_with_slope(in.curves[*curve], b);
+            nu = s.nu;
+            dnu = s.dnu_db;
+        }
+        if (!secant_part) {
+            if (dnu == 0.0) continue;
+            nu = 0.0;
         }
         const double coef = dnu / numeric::max_ignoring_nan(b, 1e-12);
         double gdot[3];
@@ -91,32 +118,33 @@ void tangent_element_entries(const NewtonStageInput& in, std::span<const double>
 }
 
 // The constrained tangent matrix, and the residual `r` constrained with it
-// (zero at the A_z = 0 rows).
+// (zero at the A_z = 0 rows). On the prepared route the tangent is the
+// constrained secant matrix `secant` of the same state (the stiffness, its
+// boundary slots and Dirichlet rows) plus the dnu/dB term of the steel
+// triangles, the constraints applied once more for the new entries.
 sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const double> az,
                                    std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
-                                   std::vector<double>& r) {
+                                   const sparse::CsrMatrix& secant, std::vector<double>& r) {
     auto* prof = in.profile;
     const auto& mesh = *in.system.mesh;
     auto t = Clock::now();
     sparse::CsrMatrix jac;
     std::vector<size_t> jac_dirichlet;
     if (in.system.prepared) {
-        jac = in.system.prepared->pattern.zero_matrix();
-        tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
-            jac.values[in.system.prepared->pattern.element_slots[e][a * 3 + c2]] += v;
+        jac = secant;
+        const auto& slots = in.system.prepared->pattern.element_slots;
+        tangent_element_entries(in, az, fields, mats, false, [&](size_t e, size_t a, size_t c2, double v) {
+            jac.values[slots[e][a * 3 + c2]] += v;
         });
         const uint64_t ms = whole_ms(t);
         if (prof) {
             prof->tangent_assembly_ms += ms;
             prof->direct_csr_refill_ms += ms;
         }
-        const auto tc = Clock::now();
-        for (const auto& [slot, value] : in.system.prepared->boundary_slots) jac.values[slot] += value;
-        add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
         jac_dirichlet = in.system.prepared->dirichlet_nodes;
     } else {
         sparse::CooMatrix coo(mesh.nodes.size());
-        tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
+        tangent_element_entries(in, az, fields, mats, true, [&](size_t e, size_t a, size_t c2, double v) {
             const auto& tri = mesh.triangles[e];
             coo.rows.push_back(tri[a]);
             coo.cols.push_back(tri[c2]);
@@ -170,11 +198,15 @@ Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const s
     return std::move(*x);
 }
 
-// An accepted step A + lambda delta with its fields, secant state and residual.
+// An accepted step A + lambda delta with its fields, secant state, the
+// constrained secant system of that state and its residual (vector and
+// relative norm): the next iteration's system and residual.
 struct AcceptedStep {
     std::vector<double> az;
     std::vector<ElementField> fields;
     std::vector<materials::MaterialProps> materials;
+    ConstrainedSystem system;
+    std::vector<double> r;
     double residual = 0.0;
     double damping = 0.0;
     uint64_t attempts = 0;
@@ -207,10 +239,9 @@ Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<co
                                            in.curves, in.curve_keys);
         add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
         tt = Clock::now();
-        auto rc = relative_residual(in.system, step.materials, step.az, nullptr);
+        STROVANE_TRY_VOID(assemble_constrained_system(in.system, step.materials, step.system, nullptr));
+        step.residual = residual_of(step.system, step.az, step.r);
         add_ms(prof, &types::SolveProfile::line_search_residual_eval_ms, tt);
-        if (!rc) return fail(std::move(rc).error());
-        step.residual = *rc;
         if (std::isfinite(step.residual)) {
             best = numeric::min_ignoring_nan(best, step.residual);
             if (step.residual <= target) break;
@@ -263,7 +294,7 @@ Result<double> remaining_step_share(const NewtonStageInput& in, std::span<const 
     std::vector<double> r;
     STROVANE_TRY_VOID(assemble_constrained_system(in.system, secant, sys, in.profile));
     residual_of(sys, az, r);
-    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, r);
+    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, sys.k, r);
     STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, stage_text, iteration));
     return field::newton_step_share(az, delta);
 }
@@ -293,21 +324,27 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
                                    " current_scale=" + number_format::fmt_fixed(in.current_scale, 3);
     stdio::stderr_line("  newton_continuation: " + stage_text);
 
-    // The stage starts from the linear solve of the materials it is given.
+    // The stage starts from the state before it, or from the linear solve of
+    // the materials it is given.
     NewtonStageResult out;
     out.materials = std::move(in.materials);
-    // Every direct solve of the Newton path (this one and the corrections)
-    // refactorises the one nested-dissection analysis.
-    LinearSolveSettings linear = *in.linear;
-    linear.newton_factor = true;
-    auto first = solve_linear_system(in.system, out.materials, kTightLinearTolerance, in.start, linear, prof);
-    if (!first) return fail(std::move(first).error());
-    std::vector<double> az = std::move(first->az);
+    std::vector<double> az;
+    if (in.start_is_state && in.start) {
+        az.assign(in.start->begin(), in.start->end());
+    } else {
+        // Every direct solve of the Newton path (this one and the corrections)
+        // refactorises the one nested-dissection analysis.
+        LinearSolveSettings linear = *in.linear;
+        linear.newton_factor = true;
+        auto first = solve_linear_system(in.system, out.materials, kTightLinearTolerance, in.start, linear, prof);
+        if (!first) return fail(std::move(first).error());
+        az = std::move(first->az);
+        out.assembly_ms = first->assembly_ms;
+        out.solve_ms = first->solve_ms;
+    }
     auto t = Clock::now();
     std::vector<ElementField> fields = assembly::compute_element_fields(mesh, az);
     add_ms(prof, &types::SolveProfile::field_compute_ms, t);
-    out.assembly_ms = first->assembly_ms;
-    out.solve_ms = first->solve_ms;
 
     const auto not_converged = [&] {
         return fail("newton nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +
@@ -318,6 +355,9 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
 
     ConstrainedSystem sys;
     std::vector<double> r;
+    // After an accepted step `sys` and `r` are those of its state (the
+    // material update below leaves that state as it is).
+    std::optional<double> carried_rho;
     for (uint64_t j = 1;; ++j) {
         emit_angle_solve_context(in.progress, j, nl.max_iterations);
         const auto step_start = Clock::now();
@@ -328,10 +368,15 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         add_ms(prof, &types::SolveProfile::material_update_ms, t);
         if (prof) prof->newton_correction_calls += 1;
 
-        t = Clock::now();
-        STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof));
-        const double rho = residual_of(sys, az, r);
-        add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
+        double rho = 0.0;
+        if (carried_rho) {
+            rho = *carried_rho;
+        } else {
+            t = Clock::now();
+            STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof));
+            rho = residual_of(sys, az, r);
+            add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
+        }
         // An iterate within tolerance is the answer; its correction would go
         // unused, unless the stage also tests the size of that correction.
         if (rho <= in.stop.tolerance && !(in.stop.max_step < kNoStepTest)) {
@@ -340,11 +385,14 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, out.materials, r);
+        std::optional<sparse::CsrMatrix> jac = assemble_tangent(in, az, fields, out.materials, sys.k, r);
         const uint64_t step_assembly_ms = whole_ms(step_start);
         const auto ts = Clock::now();
-        STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, stage_text, j));
+        STROVANE_TRY(const std::vector<double> delta, solve_correction(in, *jac, r, stage_text, j));
         const uint64_t step_solve_ms = whole_ms(ts);
+        // The line search builds the next system: these go first.
+        jac.reset();
+        sys = ConstrainedSystem{};
         out.assembly_ms += step_assembly_ms;
         out.solve_ms += step_solve_ms;
         const double share = field::newton_step_share(az, delta);
@@ -357,6 +405,9 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         az = std::move(step.az);
         fields = std::move(step.fields);
         out.materials = std::move(step.materials);
+        sys = std::move(step.system);
+        r = std::move(step.r);
+        carried_rho = step.residual;
         out.residual_history.push_back(step.residual);
         report_iteration(in, out, update, j, rho, step, step_assembly_ms, step_solve_ms);
         if (step.residual <= in.stop.tolerance && step.damping * share <= in.stop.max_step) break;

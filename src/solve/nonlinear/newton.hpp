@@ -1,7 +1,7 @@
 #pragma once
 // Damped Newton iteration of one current stage of the saturable motor field
-// problem: secant state, residual, finite-difference tangent of the
-// reluctivity, a correction on the Newton path's direct factor (conjugate
+// problem: secant state, residual, the tangent with the curve's own slope of
+// the reluctivity, a correction on the Newton path's direct factor (conjugate
 // gradients when the linear path is PCG) and a backtracking line search.
 #include <cstdint>
 #include <limits>
@@ -39,6 +39,10 @@ struct NewtonStageInput {
     std::span<const std::string> curve_keys;
     std::vector<materials::MaterialProps> materials;  // taken over
     std::optional<std::span<const double>> start;
+    // `start` and `materials` are the converged state of the stage before
+    // (its field and the secant materials at it): the first correction is
+    // then the Newton step from that state, without the linear solve.
+    bool start_is_state = false;
     const NonlinearSettings* nonlinear = nullptr;
     StageStop stop;
     const LinearSolveSettings* linear = nullptr;
@@ -72,6 +76,11 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in);
 // stage stops at the Newton tolerance, and at the default one also on a last
 // step of at most field::kDefaultNewtonStep.
 inline constexpr double kIntermediateStageTolerance = 1e-3;
+// Whether the Newton path tries the full current in one stage first, its
+// current stages only after that attempt fails: while neither
+// STROVANE_NEWTON_CURRENT_STAGES nor STROVANE_NEWTON_CURRENT_CONTINUATION is
+// set (either set, the stages they give are solved from the start).
+bool newton_full_current_first();
 inline constexpr double kIntermediateStageStep = 1e-3;
 StageStop stage_stop(const NonlinearSettings& nonlinear, size_t stage_index, size_t stage_count);
 
