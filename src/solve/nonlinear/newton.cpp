@@ -9,6 +9,7 @@
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "common/stopwatch.hpp"
 #include "field/solve.hpp"
@@ -72,46 +73,87 @@ SecantSlope secant_with_slope(const field::BhCurve& c, double b) {
     return out;
 }
 
+// One triangle's share of the Newton tangent at `az`: nu, dnu/dB, the area
+// and grad N_a . grad A of its three nodes (the gradients of the rows and
+// columns for the product of the dnu/dB term). False for a degenerate
+// triangle.
+struct TangentTerms {
+    double nu = 0.0, dnu = 0.0, area = 0.0;
+    double gdot[3] = {0.0, 0.0, 0.0};
+    assembly::TriangleGradients g;
+};
+bool tangent_terms(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
+                   std::span<const materials::MaterialProps> mats, size_t e, TangentTerms& t) {
+    const auto& mesh = *in.system.mesh;
+    const auto& tri = mesh.triangles[e];
+    t.g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+    if (!(t.g.area > 0.0)) return false;
+    t.area = t.g.area;
+    double gax = 0.0, gay = 0.0;
+    for (size_t a = 0; a < 3; ++a) {
+        gax += az[tri[a]] * t.g.gradients[a][0];
+        gay += az[tri[a]] * t.g.gradients[a][1];
+    }
+    t.nu = e < mats.size() ? mats[e].nu : 1.0 / numeric::kMu0;
+    t.dnu = 0.0;
+    const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
+    const double b = e < fields.size() ? fields[e][2] : 0.0;
+    if (curve && *curve < in.curves.size()) {
+        const SecantSlope s = secant_with_slope(in.curves[*curve], b);
+        t.nu = s.nu;
+        t.dnu = s.dnu_db / numeric::max_ignoring_nan(b, 1e-12);
+    }
+    for (size_t a = 0; a < 3; ++a) t.gdot[a] = t.g.gradients[a][0] * gax + t.g.gradients[a][1] * gay;
+    return true;
+}
+
 // The Newton tangent of the secant state at `az`: the secant stiffness plus
-// the term of dnu/dB (with `secant_part` false the latter alone, on the
-// triangles with a curve). `store(e, a, c, v)` receives each element entry.
+// the term of dnu/dB. `store(e, a, c, v)` receives each element entry.
 template <class Store>
 void tangent_element_entries(const NewtonStageInput& in, std::span<const double> az,
                              std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
-                             bool secant_part, Store&& store) {
-    const auto& mesh = *in.system.mesh;
-    for (size_t e = 0; e < mesh.triangles.size(); ++e) {
-        const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
-        const bool has_curve = curve && *curve < in.curves.size();
-        if (!secant_part && !has_curve) continue;
-        const auto& tri = mesh.triangles[e];
-        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
-        if (!(g.area > 0.0)) continue;
-        double gax = 0.0, gay = 0.0;
-        for (size_t a = 0; a < 3; ++a) {
-            gax += az[tri[a]] * g.gradients[a][0];
-            gay += az[tri[a]] * g.gradients[a][1];
-        }
-        double nu = e < mats.size() ? mats[e].nu : 1.0 / numeric::kMu0;
-        double dnu = 0.0;
-        const double b = e < fields.size() ? fields[e][2] : 0.0;
-        if (has_curve) {
-            const SecantSlope s = secant_with_slope(in.curves[*curve], b);
-            nu = s.nu;
-            dnu = s.dnu_db;
-        }
-        if (!secant_part) {
-            if (dnu == 0.0) continue;
-            nu = 0.0;
-        }
-        const double coef = dnu / numeric::max_ignoring_nan(b, 1e-12);
-        double gdot[3];
-        for (size_t a = 0; a < 3; ++a) gdot[a] = g.gradients[a][0] * gax + g.gradients[a][1] * gay;
+                             Store&& store) {
+    TangentTerms t;
+    for (size_t e = 0; e < in.system.mesh->triangles.size(); ++e) {
+        if (!tangent_terms(in, az, fields, mats, e, t)) continue;
         for (size_t a = 0; a < 3; ++a) {
             for (size_t c2 = 0; c2 < 3; ++c2) {
-                const double gg = g.gradients[a][0] * g.gradients[c2][0] + g.gradients[a][1] * g.gradients[c2][1];
-                const double v = g.area * (nu * gg + coef * gdot[a] * gdot[c2]);
+                const double gg =
+                    t.g.gradients[a][0] * t.g.gradients[c2][0] + t.g.gradients[a][1] * t.g.gradients[c2][1];
+                const double v = t.area * (t.nu * gg + t.dnu * t.gdot[a] * t.gdot[c2]);
                 if (std::isfinite(v) && std::fabs(v) > 1e-30) store(e, a, c2, v);
+            }
+        }
+    }
+}
+
+// The dnu/dB term alone, added to `values` at the pattern's slots: the
+// triangles' terms in parallel blocks (each triangle's are its own), the
+// additions in triangle order.
+void add_slope_term(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
+                    std::span<const materials::MaterialProps> mats, std::span<const std::array<uint32_t, 9>> slots,
+                    std::vector<double>& values) {
+    struct Term {
+        double c = 0.0;  // area dnu/dB / B, 0 where the triangle adds nothing
+        double gdot[3] = {0.0, 0.0, 0.0};
+    };
+    const size_t n = std::min(in.system.mesh->triangles.size(), in.element_curve.size());
+    std::vector<Term> terms(n);
+    common::for_blocks(n, 8192, [&](size_t lo, size_t hi) {
+        TangentTerms t;
+        for (size_t e = lo; e < hi; ++e) {
+            if (!in.element_curve[e] || !tangent_terms(in, az, fields, mats, e, t) || t.dnu == 0.0) continue;
+            terms[e].c = t.area * t.dnu;
+            for (size_t a = 0; a < 3; ++a) terms[e].gdot[a] = t.gdot[a];
+        }
+    });
+    for (size_t e = 0; e < n; ++e) {
+        const Term& t = terms[e];
+        if (t.c == 0.0) continue;
+        for (size_t a = 0; a < 3; ++a) {
+            for (size_t c2 = 0; c2 < 3; ++c2) {
+                const double v = t.c * t.gdot[a] * t.gdot[c2];
+                if (std::isfinite(v) && std::fabs(v) > 1e-30) values[slots[e][a * 3 + c2]] += v;
             }
         }
     }
@@ -132,10 +174,7 @@ sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const d
     std::vector<size_t> jac_dirichlet;
     if (in.system.prepared) {
         jac = secant;
-        const auto& slots = in.system.prepared->pattern.element_slots;
-        tangent_element_entries(in, az, fields, mats, false, [&](size_t e, size_t a, size_t c2, double v) {
-            jac.values[slots[e][a * 3 + c2]] += v;
-        });
+        add_slope_term(in, az, fields, mats, in.system.prepared->pattern.element_slots, jac.values);
         const uint64_t ms = whole_ms(t);
         if (prof) {
             prof->tangent_assembly_ms += ms;
@@ -144,7 +183,7 @@ sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const d
         jac_dirichlet = in.system.prepared->dirichlet_nodes;
     } else {
         sparse::CooMatrix coo(mesh.nodes.size());
-        tangent_element_entries(in, az, fields, mats, true, [&](size_t e, size_t a, size_t c2, double v) {
+        tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
             const auto& tri = mesh.triangles[e];
             coo.rows.push_back(tri[a]);
             coo.cols.push_back(tri[c2]);
