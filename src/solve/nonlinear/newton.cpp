@@ -162,18 +162,18 @@ void add_slope_term(const NewtonStageInput& in, std::span<const double> az, std:
 // The constrained tangent matrix, and the residual `r` constrained with it
 // (zero at the A_z = 0 rows). On the prepared route the tangent is the
 // constrained secant matrix `secant` of the same state (the stiffness, its
-// boundary slots and Dirichlet rows) plus the dnu/dB term of the steel
-// triangles, the constraints applied once more for the new entries.
+// boundary slots and Dirichlet rows), taken over, plus the dnu/dB term of
+// the steel triangles, the constraints applied once more for the new entries.
 sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const double> az,
                                    std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
-                                   const sparse::CsrMatrix& secant, std::vector<double>& r) {
+                                   sparse::CsrMatrix&& secant, std::vector<double>& r) {
     auto* prof = in.profile;
     const auto& mesh = *in.system.mesh;
     auto t = Clock::now();
     sparse::CsrMatrix jac;
     std::vector<size_t> jac_dirichlet;
     if (in.system.prepared) {
-        jac = secant;
+        jac = std::move(secant);
         add_slope_term(in, az, fields, mats, in.system.prepared->pattern.element_slots, jac.values);
         const uint64_t ms = whole_ms(t);
         if (prof) {
@@ -333,7 +333,7 @@ Result<double> remaining_step_share(const NewtonStageInput& in, std::span<const 
     std::vector<double> r;
     STROVANE_TRY_VOID(assemble_constrained_system(in.system, secant, sys, in.profile));
     residual_of(sys, az, r);
-    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, sys.k, r);
+    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, std::move(sys.k), r);
     STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, stage_text, iteration));
     return field::newton_step_share(az, delta);
 }
@@ -424,7 +424,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        std::optional<sparse::CsrMatrix> jac = assemble_tangent(in, az, fields, out.materials, sys.k, r);
+        std::optional<sparse::CsrMatrix> jac = assemble_tangent(in, az, fields, out.materials, std::move(sys.k), r);
         const uint64_t step_assembly_ms = whole_ms(step_start);
         const auto ts = Clock::now();
         STROVANE_TRY(const std::vector<double> delta, solve_correction(in, *jac, r, stage_text, j));
