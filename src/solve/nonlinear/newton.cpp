@@ -255,13 +255,16 @@ struct AcceptedStep {
 // whose candidate's secant-state residual falls below accept_ratio * rho.
 Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<const double> az,
                                         std::span<const double> delta, std::span<const materials::MaterialProps> secant,
-                                        double rho, const std::string& stage_text, uint64_t iteration) {
+                                        double rho, const std::string& stage_text, uint64_t iteration,
+                                        ConstrainedSystem storage, LinearWorkspace* workspace) {
     const auto& mesh = *in.system.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
     const size_t n_nodes = mesh.nodes.size();
     const auto tl = Clock::now();
     AcceptedStep step;
+    // Every candidate is assembled into the storage handed in, in place.
+    step.system = std::move(storage);
     double lambda = nl.newton_initial_damping;
     const double target = nl.newton_line_search_accept_ratio * rho;
     double best = std::numeric_limits<double>::infinity();
@@ -278,7 +281,7 @@ Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<co
                                            in.curves, in.curve_keys);
         add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
         tt = Clock::now();
-        STROVANE_TRY_VOID(assemble_constrained_system(in.system, step.materials, step.system, nullptr));
+        STROVANE_TRY_VOID(assemble_constrained_system(in.system, step.materials, step.system, nullptr, workspace));
         step.residual = residual_of(step.system, step.az, step.r);
         add_ms(prof, &types::SolveProfile::line_search_residual_eval_ms, tt);
         if (std::isfinite(step.residual)) {
@@ -397,6 +400,9 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     // After an accepted step `sys` and `r` are those of its state (the
     // material update below leaves that state as it is).
     std::optional<double> carried_rho;
+    // The stage's systems are assembled in place, into the storage of the
+    // tangent before them, from one geometry table.
+    LinearWorkspace workspace;
     for (uint64_t j = 1;; ++j) {
         emit_angle_solve_context(in.progress, j, nl.max_iterations);
         const auto step_start = Clock::now();
@@ -412,7 +418,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             rho = *carried_rho;
         } else {
             t = Clock::now();
-            STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof));
+            STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof, &workspace));
             rho = residual_of(sys, az, r);
             add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
         }
@@ -429,7 +435,10 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         const auto ts = Clock::now();
         STROVANE_TRY(const std::vector<double> delta, solve_correction(in, *jac, r, stage_text, j));
         const uint64_t step_solve_ms = whole_ms(ts);
-        // The line search builds the next system: these go first.
+        // The line search builds the next system in the tangent's storage.
+        ConstrainedSystem storage;
+        storage.k = std::move(*jac);
+        storage.b = std::move(sys.b);
         jac.reset();
         sys = ConstrainedSystem{};
         out.assembly_ms += step_assembly_ms;
@@ -440,7 +449,8 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        STROVANE_TRY(AcceptedStep step, damped_line_search(in, az, delta, out.materials, rho, stage_text, j));
+        STROVANE_TRY(AcceptedStep step, damped_line_search(in, az, delta, out.materials, rho, stage_text, j,
+                                                           std::move(storage), &workspace));
         az = std::move(step.az);
         fields = std::move(step.fields);
         out.materials = std::move(step.materials);
