@@ -26,10 +26,12 @@ built-in M350-50A table. GetDP is given the solver's own reluctivity law, not an
 interpolated linearly in B on the same table (its last segment continued), nu = H(B)/B at |B| of at least
 1e-4 T, the secant mu_r clamped to [1, 1e4]; its Newton iteration (IterativeLoop with GenerateJac/SolveJac,
 the tangent's dnu/dB term as a JacNL term with the table's own slope dH/dB) runs from A_z = 0 until the
-relative correction is below NEWTON_GETDP_EPS. strovane runs damped Newton at its default tolerance (a
-residual of 1e-6 and a last step of at most 1e-5 of max|A_z|). As the two programs then solve the same
-discrete equations, their A_z distance is what the two stops leave, not a difference of the laws. Both
-iteration counts are printed.
+relative correction is below NEWTON_GETDP_EPS (1e-8: its last correction, about 1e-8, follows one of
+about 3e-6, so the field is within about 1e-13), and strovane's damped Newton until its residual is below
+NEWTON_STROVANE_TOL (1e-10; its residual falls 1e-8 -> 1e-13 in the last step). Both converged that far,
+their A_z distance is that of the two laws, the same law here: about 2e-11 (strovane at its default
+tolerance, a residual of 1e-6 and a last step of at most 1e-5 of max|A_z|, stops about 7e-7 from it, in
+the same number of steps). Both iteration counts are printed.
 
 The mesh is made once into --work (default build/vs-getdp; about two minutes) and reused while the mesher
 and the configuration are unchanged; the artifact and the GetDP files are written from it on every run.
@@ -57,6 +59,7 @@ J_PEAK = 5e6  # A/m^2 in the slots of phase A at its peak; B and C carry minus h
 NEWTON_J_SCALE = 4.0
 NEWTON_GETDP_EPS = 1e-8  # relative correction |dA|/|A| at which GetDP's Newton loop stops
 NEWTON_GETDP_MAX_ITER = 60
+NEWTON_STROVANE_TOL = 1e-10  # STROVANE_NEWTON_TOL: the residual |b - K(A) A| / |b| strovane's Newton reaches
 CURVE_SOURCE = os.path.join(ROOT, "src", "materials", "m350_50a.cpp")  # the solver's built-in M350-50A table
 STEEL_MU_R_BOUNDS = (1.0, 1e4)  # the solver's default clamp of the secant mu_r
 B_FLOOR_T = 1e-4  # the secant reluctivity is taken at |B| of at least this
@@ -328,7 +331,7 @@ def main():
     triangles = make_inputs(work, run_dir, NEWTON_J_SCALE if a.newton else 1.0, a.newton)
     print(f"{triangles} triangles", flush=True)
     report = os.path.join(run_dir, "report.json")
-    steel_env = {"STROVANE_NONLINEAR_SOLVER": "newton"} if a.newton else {
+    steel_env = {"STROVANE_NONLINEAR_SOLVER": "newton", "STROVANE_NEWTON_TOL": "%g" % NEWTON_STROVANE_TOL} if a.newton else {
         "VOLNIX_STROVANE_LINEAR_STEEL_MU_REL": "%g" % STEEL_MU_R}
     run_s = lambda: timed([strovane, CONFIG, "--mesh-input", "artifact.json", "-o", report], run_dir, steel_env)
     # Verbosity 3 has GetDP print its Newton loop's outcome (a few lines more).
@@ -361,9 +364,10 @@ def main():
     if a.newton:
         info = doc["solve_info"]
         with open(os.path.join(run_dir, "stdout.txt"), errors="replace") as fh:
-            loop = [line.split(":", 1)[-1].strip() for line in fh if "IterativeLoop" in line]
-        print(f"strovane: {info['solver_method']}, {info['nonlinear_iterations']} Newton iterations over its current "
-              f"stages, last residual {info['nonlinear_residual_history'][-1]:.1e}; peak B tooth "
+            log = fh.read().splitlines() + rounds[-1][1][2].splitlines()
+        loop = [line.split(":", 1)[-1].strip() for line in log if "IterativeLoop" in line]
+        print(f"strovane: {info['solver_method']}, {info['nonlinear_iterations']} Newton iterations, last residual "
+              f"{info['nonlinear_residual_history'][-1]:.1e} (stop at {NEWTON_STROVANE_TOL:g}); peak B tooth "
               f"{doc['results']['peak_b_tooth_t']:.2f} T, yoke {doc['results']['peak_b_yoke_t']:.2f} T")
         print(f"GetDP: {loop[-1] if loop else 'no IterativeLoop line'} (stop at |dA|/|A| < {NEWTON_GETDP_EPS:g})")
         print(f"{len(az)} nodes; both converged on the same law: max|dA_z|/max|A_z| = {diff:.1e}")
