@@ -47,17 +47,8 @@ double residual_of(const ConstrainedSystem& s, std::span<const double> az, std::
 
 std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_history(v.data(), v.size()); }
 
-// The secant reluctivity nu(B) = H(B)/B of a curve at the flux density
-// magnitude b, and its derivative dnu/dB = (H'(B) - nu)/B with H' the slope
-// of the segment the curve's own lookup interpolates on (the segment that
-// ends at or above B; the last one continued above the table). The
-// derivative is zero where nu is held: below the lookup's floor of |B|, at
-// the mu_r clamps. Exact, the tangent gives Newton its quadratic tail; a
-// difference quotient straddles the table's kinks and leaves it linear.
-struct SecantSlope {
-    double nu = 0.0;
-    double dnu_db = 0.0;
-};
+}  // namespace
+
 SecantSlope secant_with_slope(const field::BhCurve& c, double b) {
     constexpr double kFloorB = 1e-4;  // the floor of field::BhCurve::secant_mu_r
     const double mu_r = c.secant_mu_r(b);
@@ -72,6 +63,8 @@ SecantSlope secant_with_slope(const field::BhCurve& c, double b) {
     out.dnu_db = (slope - out.nu) / bq;
     return out;
 }
+
+namespace {
 
 // One triangle's share of the Newton tangent at `az`: nu, dnu/dB, the area
 // and grad N_a . grad A of its three nodes (the gradients of the rows and
