@@ -256,32 +256,24 @@ TEST_F(AngleSolve, SaturablePicardAndNewtonPaths) {
     ASSERT_TRUE(newton.solution) << newton.solution.error();
     EXPECT_EQ(newton.solution->diagnostics.solver_method, "sparse_pcg_jacobi+damped_newton");
     EXPECT_NE(newton.err.find("  nonlinear_solver: newton requested\n"), std::string::npos);
-    // The full current in one stage, which converges here.
-    EXPECT_NE(newton.err.find("  newton_continuation: stage=1/1 current_scale=1.000\n"), std::string::npos);
-    EXPECT_EQ(newton.err.find("stage=1/4"), std::string::npos);
+    EXPECT_NE(newton.err.find("  newton_continuation: stage=1/4 current_scale=0.250\n"), std::string::npos);
+    EXPECT_NE(newton.err.find("  newton_continuation: stage=4/4 current_scale=1.000\n"), std::string::npos);
     // Both iterations solve the same saturable problem.
     const auto& ep = picard.solution->field_summary.energy_functional;
     const auto& en = newton.solution->field_summary.energy_functional;
     EXPECT_NEAR(en.field_energy_j, ep.field_energy_j, 0.05 * ep.field_energy_j);
 
-    // A Newton solve that cannot converge: the failed full current falls
-    // back to the current stages, and those to the Picard path.
+    // A Newton stage that cannot converge falls back to the Picard path.
     env.set("STROVANE_NEWTON_TOL", "1e-300");
     env.set("STROVANE_NONLINEAR_MAX_ITER", "3");
+    env.set("STROVANE_NEWTON_CURRENT_STAGES", "1");
     env.unset("STROVANE_NONLINEAR_DIAGNOSTICS_PATH");
     auto fallback = solve_fixture(4, 0.0, 50.0, -90.0);
-    const size_t staged_at = fallback.err.find(
-        "  newton_continuation: the full current failed (newton nonlinear solve failed to converge after 3 "
-        "iterations at rotor_angle_deg=0.000; stage=1/1 current_scale=1.000; residual_history=[");
-    ASSERT_NE(staged_at, std::string::npos) << fallback.err;
-    EXPECT_NE(fallback.err.find("); solving over the current stages\n  newton_continuation: stage=1/4 "
-                                "current_scale=0.250\n",
-                                staged_at),
-              std::string::npos);
-    EXPECT_NE(fallback.err.find("  nonlinear_solver: newton failed; falling back to picard (newton ", staged_at),
+    EXPECT_NE(fallback.err.find("  nonlinear_solver: newton failed; falling back to picard (newton "),
               std::string::npos)
         << fallback.err;
     env.unset("STROVANE_NEWTON_TOL");
+    env.unset("STROVANE_NEWTON_CURRENT_STAGES");
     env.unset("STROVANE_NONLINEAR_SOLVER");
 
     // Non-convergence within the budget: the long message and a FAIL file.
@@ -335,9 +327,8 @@ TEST_F(AngleSolve, NewtonCorrectionsFollowTheLinearPath) {
 }
 
 // Newton on the saturated fixture (full current and flux-weakening), against
-// a tight solve of the same angle: at its defaults (the full current in one
-// stage) and over the current stages the field is within 1e-4 of the
-// converged one and the torque with it (the residual test alone at 1e-6
+// a tight solve of the same angle: at its defaults the field is within 1e-4
+// of the converged one and the torque with it (the residual test alone at 1e-6
 // left it 2e-4 off on the q-axis case); the stages before the last stop at
 // a residual within 1e-3 (they only supply the next start) and the
 // last one goes on to 1e-6 and a small step (the stage stops themselves are
@@ -378,18 +369,9 @@ TEST_F(AngleSolve, NewtonAtItsDefaultStopsOnTheConvergedField) {
         EXPECT_NEAR(def.solution->field_summary.torque_nm, torque, 1e-4 * std::fabs(torque));
         EXPECT_LE(def.solution->diagnostics.nonlinear_residual_history.back(), 1e-6);
         EXPECT_EQ(def.err.find("warning:"), std::string::npos) << def.err;
-        EXPECT_NE(def.err.find("  newton_continuation: stage=1/1 current_scale=1.000\n"), std::string::npos);
-
-        env.set("STROVANE_NEWTON_CURRENT_CONTINUATION", "on");
-        const auto staged = solve_fixture(4, 0.0, c.amplitude, c.current_angle_deg);
-        env.unset("STROVANE_NEWTON_CURRENT_CONTINUATION");
-        ASSERT_TRUE(staged.solution) << staged.solution.error();
-        EXPECT_LT(off(*staged.solution), 1e-4);
-        EXPECT_NEAR(staged.solution->field_summary.torque_nm, torque, 1e-4 * std::fabs(torque));
-        EXPECT_LE(staged.solution->diagnostics.nonlinear_residual_history.back(), 1e-6);
         // Residuals of each stage in order, from its progress lines.
         std::vector<std::vector<double>> stages(4);
-        std::istringstream lines(staged.err);
+        std::istringstream lines(def.err);
         for (std::string line; std::getline(lines, line);) {
             std::smatch m;
             if (std::regex_search(line, m, stage_line)) stages[std::stoul(m[1].str()) - 1].push_back(std::stod(m[2]));
@@ -494,13 +476,7 @@ TEST(NewtonSecantSlope, ExactWithinSegmentsHeldAtFloorAndClamps) {
 }
 
 TEST_F(AngleSolve, NewtonCurrentStages) {
-    // The full current first unless either switch asks for stages.
-    EXPECT_TRUE(solve::newton::newton_full_current_first());
-    env.set("STROVANE_NEWTON_CURRENT_CONTINUATION", "on");
-    EXPECT_FALSE(solve::newton::newton_full_current_first());
-    env.unset("STROVANE_NEWTON_CURRENT_CONTINUATION");
     env.set("STROVANE_NEWTON_CURRENT_STAGES", "0.5, 0.5,2,word");
-    EXPECT_FALSE(solve::newton::newton_full_current_first());
     EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{0.5, 1.0}));
     env.set("STROVANE_NEWTON_CURRENT_STAGES", "none");
     env.set("STROVANE_NEWTON_CURRENT_CONTINUATION", "1");

@@ -76,11 +76,6 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in);
 // stage stops at the Newton tolerance, and at the default one also on a last
 // step of at most field::kDefaultNewtonStep.
 inline constexpr double kIntermediateStageTolerance = 1e-3;
-// Whether the Newton path tries the full current in one stage first, its
-// current stages only after that attempt fails: while neither
-// STROVANE_NEWTON_CURRENT_STAGES nor STROVANE_NEWTON_CURRENT_CONTINUATION is
-// set (either set, the stages they give are solved from the start).
-bool newton_full_current_first();
 inline constexpr double kIntermediateStageStep = 1e-3;
 StageStop stage_stop(const NonlinearSettings& nonlinear, size_t stage_index, size_t stage_count);
 

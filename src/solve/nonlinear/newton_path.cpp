@@ -1,13 +1,11 @@
-// The Newton path of one angle: damped Newton at the full current, or in
-// stages at rising fractions of it, each starting from the last one's field
-// and materials.
+// The Newton path of one angle: damped Newton stages at rising fractions of
+// the current, each starting from the last one's field and materials.
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 
 #include "common/env.hpp"
 #include "common/numeric.hpp"
-#include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "solve/nonlinear/angle_path.hpp"
 #include "solve/nonlinear/newton.hpp"
@@ -18,16 +16,11 @@ namespace angle_detail {
 
 using numeric::kRadToDeg;
 
-namespace {
-
-// Iterations the full-current attempt may take before the stages take over.
-constexpr uint64_t kFullCurrentAttemptIterations = 30;
-
-// Newton over `stages` from `start` and the materials in `st`; each stage
-// after the first starts from the converged state of the one before.
-Status run_stages(const PathInputs& in, const NonlinearSettings& nl, const std::vector<double>& stages,
-                  std::optional<std::vector<double>> start, PathState& st) {
+Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start, PathState& st) {
     const auto& p = *in.problem;
+    bool any_current = false;
+    for (double j : p.current_density_a_per_m2) any_current = any_current || j != 0.0;
+    const std::vector<double> stages = newton_current_stages(any_current);
     for (size_t k = 0; k < stages.size(); ++k) {
         const double s = stages[k];
         std::vector<double> stage_j = p.current_density_a_per_m2;
@@ -45,8 +38,8 @@ Status run_stages(const PathInputs& in, const NonlinearSettings& nl, const std::
         ni.materials = std::move(st.materials);
         if (start) ni.start = std::span<const double>(*start);
         ni.start_is_state = k > 0;
-        ni.nonlinear = &nl;
-        ni.stop = newton::stage_stop(nl, k, stages.size());
+        ni.nonlinear = &in.settings->nonlinear;
+        ni.stop = newton::stage_stop(in.settings->nonlinear, k, stages.size());
         ni.linear = &in.settings->linear;
         ni.stage_index = k;
         ni.stage_count = stages.size();
@@ -70,43 +63,7 @@ Status run_stages(const PathInputs& in, const NonlinearSettings& nl, const std::
     return {};
 }
 
-}  // namespace
-
-// The full current in one stage takes fewer steps than the stages (each
-// stage pays for its own approach to the knee of the curve: at 281k
-// triangles, 20 A/mm^2, 12 steps against 21), so it is tried first; the
-// stages are the fallback of an attempt that fails or is slow.
-Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start, PathState& st) {
-    const auto& p = *in.problem;
-    bool any_current = false;
-    for (double j : p.current_density_a_per_m2) any_current = any_current || j != 0.0;
-    const std::vector<double> stages = newton_current_stages(any_current);
-    const NonlinearSettings& nl = in.settings->nonlinear;
-    if (stages.size() > 1 && newton::newton_full_current_first()) {
-        NonlinearSettings attempt = nl;
-        attempt.max_iterations = std::min(nl.max_iterations, kFullCurrentAttemptIterations);
-        PathState trial;
-        trial.materials = st.materials;
-        trial.history = st.history;
-        trial.records = st.records;
-        trial.assembly_ms = st.assembly_ms;
-        trial.solve_ms = st.solve_ms;
-        auto full = run_stages(in, attempt, {1.0}, start, trial);
-        if (full) {
-            st = std::move(trial);
-            return {};
-        }
-        stdio::stderr_line("  newton_continuation: the full current failed (" + full.error() +
-                           "); solving over the current stages");
-    }
-    return run_stages(in, nl, stages, std::move(start), st);
-}
-
 }  // namespace angle_detail
-
-bool newton::newton_full_current_first() {
-    return !env::get("STROVANE_NEWTON_CURRENT_STAGES") && !env::get("STROVANE_NEWTON_CURRENT_CONTINUATION");
-}
 
 std::vector<double> newton_current_stages(bool any_current) {
     if (const auto raw = env::get("STROVANE_NEWTON_CURRENT_STAGES")) {
