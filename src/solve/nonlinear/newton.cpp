@@ -359,27 +359,21 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
                                    " current_scale=" + number_format::fmt_fixed(in.current_scale, 3);
     stdio::stderr_line("  newton_continuation: " + stage_text);
 
-    // The stage starts from the state before it, or from the linear solve of
-    // the materials it is given.
+    // The stage starts from the linear solve of the materials it is given.
     NewtonStageResult out;
     out.materials = std::move(in.materials);
-    std::vector<double> az;
-    if (in.start_is_state && in.start) {
-        az.assign(in.start->begin(), in.start->end());
-    } else {
-        // Every direct solve of the Newton path (this one and the corrections)
-        // refactorises the one nested-dissection analysis.
-        LinearSolveSettings linear = *in.linear;
-        linear.newton_factor = true;
-        auto first = solve_linear_system(in.system, out.materials, kTightLinearTolerance, in.start, linear, prof);
-        if (!first) return fail(std::move(first).error());
-        az = std::move(first->az);
-        out.assembly_ms = first->assembly_ms;
-        out.solve_ms = first->solve_ms;
-    }
+    // Every direct solve of the Newton path (this one and the corrections)
+    // refactorises the one nested-dissection analysis.
+    LinearSolveSettings linear = *in.linear;
+    linear.newton_factor = true;
+    auto first = solve_linear_system(in.system, out.materials, kTightLinearTolerance, in.start, linear, prof);
+    if (!first) return fail(std::move(first).error());
+    std::vector<double> az = std::move(first->az);
     auto t = Clock::now();
     std::vector<ElementField> fields = assembly::compute_element_fields(mesh, az);
     add_ms(prof, &types::SolveProfile::field_compute_ms, t);
+    out.assembly_ms = first->assembly_ms;
+    out.solve_ms = first->solve_ms;
 
     const auto not_converged = [&] {
         return fail("newton nonlinear solve failed to converge after " + std::to_string(nl.max_iterations) +

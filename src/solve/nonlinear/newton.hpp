@@ -39,10 +39,6 @@ struct NewtonStageInput {
     std::span<const std::string> curve_keys;
     std::vector<materials::MaterialProps> materials;  // taken over
     std::optional<std::span<const double>> start;
-    // `start` and `materials` are the converged state of the stage before
-    // (its field and the secant materials at it): the first correction is
-    // then the Newton step from that state, without the linear solve.
-    bool start_is_state = false;
     const NonlinearSettings* nonlinear = nullptr;
     StageStop stop;
     const LinearSolveSettings* linear = nullptr;

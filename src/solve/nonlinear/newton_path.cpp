@@ -37,7 +37,6 @@ Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start
         ni.curve_keys = p.curve_keys;
         ni.materials = std::move(st.materials);
         if (start) ni.start = std::span<const double>(*start);
-        ni.start_is_state = k > 0;
         ni.nonlinear = &in.settings->nonlinear;
         ni.stop = newton::stage_stop(in.settings->nonlinear, k, stages.size());
         ni.linear = &in.settings->linear;
