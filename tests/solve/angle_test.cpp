@@ -440,41 +440,6 @@ TEST(NewtonStageStop, LooseBeforeTheLastStage) {
     EXPECT_EQ(solve::newton::stage_stop(nl, 0, 1).max_step, 1e-5);
 }
 
-// The tangent's dnu/dB of a piecewise-linear curve: a difference quotient
-// inside a segment (on the table and above it, where the last segment goes
-// on), none on a segment through the origin (nu constant) or where nu is
-// held (below the floor of |B|, at a mu_r clamp); and the secant lookup's nu.
-TEST(NewtonSecantSlope, ExactWithinSegmentsHeldAtFloorAndClamps) {
-    field::BhCurve c;
-    c.points = {{0.0, 0.0}, {0.5, 60.0}, {1.0, 100.0}, {1.5, 400.0}, {2.0, 5000.0}};
-    c.mu_r_max = 10000.0;
-    const auto nu_of = [&](double b) { return 1.0 / (numeric::kMu0 * std::fmax(c.secant_mu_r(b), 1.0)); };
-    struct Case {
-        const char* name;
-        double b;
-        bool zero;
-    };
-    const Case cases[] = {{"through the origin", 0.3, true}, {"second segment", 0.8, false},
-                          {"knee segment", 1.2, false},      {"steep segment", 1.8, false},
-                          {"above the table", 2.6, false},   {"below the floor", 5e-5, true},
-                          {"at the mu_r cap", 0.8, true}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        field::BhCurve curve = c;
-        if (std::string(k.name) == "at the mu_r cap") curve.mu_r_max = 2000.0;  // the curve's 7579 held
-        const auto s = solve::newton::secant_with_slope(curve, k.b);
-        EXPECT_DOUBLE_EQ(s.nu, 1.0 / (numeric::kMu0 * std::fmax(curve.secant_mu_r(k.b), 1.0)));
-        if (k.zero) {
-            EXPECT_EQ(s.dnu_db, 0.0);
-            continue;
-        }
-        const double h = 1e-6;
-        const double fd = (nu_of(k.b + h) - nu_of(k.b - h)) / (2.0 * h);
-        EXPECT_NEAR(s.dnu_db, fd, 1e-6 * std::fabs(fd) + 1e-6);
-        EXPECT_NE(s.dnu_db, 0.0);
-    }
-}
-
 TEST_F(AngleSolve, NewtonCurrentStages) {
     env.set("STROVANE_NEWTON_CURRENT_STAGES", "0.5, 0.5,2,word");
     EXPECT_EQ(solve::newton_current_stages(true), (std::vector<double>{0.5, 1.0}));

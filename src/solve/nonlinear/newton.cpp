@@ -47,36 +47,31 @@ double residual_of(const ConstrainedSystem& s, std::span<const double> az, std::
 
 std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_history(v.data(), v.size()); }
 
-}  // namespace
-
-SecantSlope secant_with_slope(const field::BhCurve& c, double b) {
-    constexpr double kFloorB = 1e-4;  // the floor of field::BhCurve::secant_mu_r
-    const double mu_r = c.secant_mu_r(b);
-    SecantSlope out{1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(mu_r, 1.0)), 0.0};
-    const size_t n = c.points.size();
-    const double bq = std::fabs(b);
-    if (n < 2 || !(bq > kFloorB) || !(mu_r > c.mu_r_min && mu_r < c.mu_r_max && mu_r > 1.0)) return out;
-    const auto upper = std::lower_bound(c.points.begin() + 1, c.points.end(), bq,
-                                        [](const field::BhPoint& p, double v) { return p.b_t < v; });
-    const auto seg = upper != c.points.end() ? upper : c.points.end() - 1;
-    const double slope = (seg->h_a_per_m - (seg - 1)->h_a_per_m) / std::fmax(seg->b_t - (seg - 1)->b_t, 1e-12);
-    out.dnu_db = (slope - out.nu) / bq;
-    return out;
+// The reluctivity of a curve's secant permeability at the flux density x.
+double curve_nu(const field::BhCurve& c, double x) {
+    return 1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(c.secant_mu_r(x), 1.0));
 }
 
-namespace {
+// dnu/dB of a curve at b, a central difference with the step
+// h = max(0.001 |b|, 1e-4), one sided where it would reach below B = 0.
+double curve_nu_slope(const field::BhCurve& c, double b) {
+    const double h = numeric::max_ignoring_nan(0.001 * std::fabs(b), 1e-4);
+    const double lo = numeric::max_ignoring_nan(b - h, 0.0);
+    const double hi = b + h;
+    return lo >= hi ? 0.0 : (curve_nu(c, hi) - curve_nu(c, lo)) / (hi - lo);
+}
 
-// One triangle's share of the Newton tangent at `az`: nu, dnu/dB, the area
-// and grad N_a . grad A of its three nodes (the gradients of the rows and
-// columns for the product of the dnu/dB term). False for a degenerate
-// triangle.
+// One triangle's share of the Newton tangent at `az`: nu (only `with_nu`),
+// dnu/dB / max(B, 1e-12), the area and grad N_a . grad A of its three nodes
+// (the gradients of the rows and columns for the product of the dnu/dB
+// term). False for a degenerate triangle.
 struct TangentTerms {
     double nu = 0.0, dnu = 0.0, area = 0.0;
     double gdot[3] = {0.0, 0.0, 0.0};
     assembly::TriangleGradients g;
 };
 bool tangent_terms(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
-                   std::span<const materials::MaterialProps> mats, size_t e, TangentTerms& t) {
+                   std::span<const materials::MaterialProps> mats, size_t e, bool with_nu, TangentTerms& t) {
     const auto& mesh = *in.system.mesh;
     const auto& tri = mesh.triangles[e];
     t.g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
@@ -92,9 +87,9 @@ bool tangent_terms(const NewtonStageInput& in, std::span<const double> az, std::
     const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
     const double b = e < fields.size() ? fields[e][2] : 0.0;
     if (curve && *curve < in.curves.size()) {
-        const SecantSlope s = secant_with_slope(in.curves[*curve], b);
-        t.nu = s.nu;
-        t.dnu = s.dnu_db / numeric::max_ignoring_nan(b, 1e-12);
+        const auto& c = in.curves[*curve];
+        t.dnu = curve_nu_slope(c, b) / numeric::max_ignoring_nan(b, 1e-12);
+        if (with_nu) t.nu = curve_nu(c, b);
     }
     for (size_t a = 0; a < 3; ++a) t.gdot[a] = t.g.gradients[a][0] * gax + t.g.gradients[a][1] * gay;
     return true;
@@ -108,7 +103,7 @@ void tangent_element_entries(const NewtonStageInput& in, std::span<const double>
                              Store&& store) {
     TangentTerms t;
     for (size_t e = 0; e < in.system.mesh->triangles.size(); ++e) {
-        if (!tangent_terms(in, az, fields, mats, e, t)) continue;
+        if (!tangent_terms(in, az, fields, mats, e, true, t)) continue;
         for (size_t a = 0; a < 3; ++a) {
             for (size_t c2 = 0; c2 < 3; ++c2) {
                 const double gg =
@@ -135,7 +130,7 @@ void add_slope_term(const NewtonStageInput& in, std::span<const double> az, std:
     common::for_blocks(n, 8192, [&](size_t lo, size_t hi) {
         TangentTerms t;
         for (size_t e = lo; e < hi; ++e) {
-            if (!in.element_curve[e] || !tangent_terms(in, az, fields, mats, e, t) || t.dnu == 0.0) continue;
+            if (!in.element_curve[e] || !tangent_terms(in, az, fields, mats, e, false, t) || t.dnu == 0.0) continue;
             terms[e].c = t.area * t.dnu;
             for (size_t a = 0; a < 3; ++a) terms[e].gdot[a] = t.gdot[a];
         }

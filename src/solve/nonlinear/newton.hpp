@@ -1,7 +1,7 @@
 #pragma once
 // Damped Newton iteration of one current stage of the saturable motor field
-// problem: secant state, residual, the tangent with the curve's own slope of
-// the reluctivity, a correction on the Newton path's direct factor (conjugate
+// problem: secant state, residual, finite-difference tangent of the
+// reluctivity, a correction on the Newton path's direct factor (conjugate
 // gradients when the linear path is PCG) and a backtracking line search.
 #include <cstdint>
 #include <limits>
@@ -74,19 +74,6 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in);
 inline constexpr double kIntermediateStageTolerance = 1e-3;
 inline constexpr double kIntermediateStageStep = 1e-3;
 StageStop stage_stop(const NonlinearSettings& nonlinear, size_t stage_index, size_t stage_count);
-
-// The secant reluctivity nu(B) = H(B)/B of a curve at the flux density
-// magnitude b, and its derivative dnu/dB = (H'(B) - nu)/B with H' the slope
-// of the segment the curve's own lookup interpolates on (the segment that
-// ends at or above B; the last one continued above the table). The
-// derivative is zero where nu is held: below the lookup's floor of |B|, at
-// the mu_r clamps. (A difference quotient straddles the table's kinks and
-// costs two more lookups.)
-struct SecantSlope {
-    double nu = 0.0;
-    double dnu_db = 0.0;
-};
-SecantSlope secant_with_slope(const field::BhCurve& c, double b);
 
 // Relative residual |b - K A| / max(|b|, 1e-30) of the system assembled for
 // `materials` exactly as a linear solve assembles it.
