@@ -1,6 +1,7 @@
 #include "solve/nonlinear/newton.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -46,6 +47,15 @@ double residual_of(const ConstrainedSystem& s, std::span<const double> az, std::
 }
 
 std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_history(v.data(), v.size()); }
+
+// Whether every reluctivity of `mats` has the bits of `nu`.
+bool same_bits(std::span<const double> nu, std::span<const materials::MaterialProps> mats) {
+    if (nu.size() != mats.size()) return false;
+    for (size_t e = 0; e < nu.size(); ++e) {
+        if (std::bit_cast<uint64_t>(nu[e]) != std::bit_cast<uint64_t>(mats[e].nu)) return false;
+    }
+    return true;
+}
 
 // The reluctivity of a curve's secant permeability at the flux density x.
 double curve_nu(const field::BhCurve& c, double x) {
@@ -379,9 +389,13 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
 
     ConstrainedSystem sys;
     std::vector<double> r;
-    // After an accepted step `sys` and `r` are those of its state (the
-    // material update below leaves that state as it is).
+    // After an accepted step `sys` and `r` are those of its state, assembled
+    // from the reluctivities `carried_nu`. The secant update below is the
+    // same update from the same field, so it mostly leaves them as they are;
+    // but mu_prev + (mu_target - mu_prev) is mu_target only up to rounding,
+    // and where it moves a reluctivity at all the system is assembled anew.
     std::optional<double> carried_rho;
+    std::vector<double> carried_nu;
     // The stage's systems are assembled in place, into the storage of the
     // tangent before them, from one geometry table.
     LinearWorkspace workspace;
@@ -390,8 +404,13 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         const auto step_start = Clock::now();
 
         t = Clock::now();
+        if (carried_rho) {
+            carried_nu.resize(out.materials.size());
+            for (size_t e = 0; e < out.materials.size(); ++e) carried_nu[e] = out.materials[e].nu;
+        }
         const auto update = picard::update_nonlinear_materials(out.materials, fields, mesh.regions, 1.0, kMaxCap,
                                                                in.element_curve, in.curves, in.curve_keys);
+        if (carried_rho && !same_bits(carried_nu, out.materials)) carried_rho.reset();
         add_ms(prof, &types::SolveProfile::material_update_ms, t);
         if (prof) prof->newton_correction_calls += 1;
 
