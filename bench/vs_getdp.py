@@ -27,11 +27,12 @@ interpolated linearly in B on the same table (its last segment continued), nu = 
 1e-4 T, the secant mu_r clamped to [1, 1e4]; its Newton iteration (IterativeLoop with GenerateJac/SolveJac,
 the tangent's dnu/dB term as a JacNL term with the table's own slope dH/dB) runs from A_z = 0 until the
 relative correction is below NEWTON_GETDP_EPS (1e-8: its last correction, about 1e-8, follows one of
-about 3e-6, so the field is within about 1e-13), and strovane's damped Newton until its residual is below
-NEWTON_STROVANE_TOL (1e-10; its residual falls 1e-8 -> 1e-13 in the last step). Both converged that far,
-their A_z distance is that of the two laws, the same law here: about 2e-11 (strovane at its default
-tolerance, a residual of 1e-6 and a last step of at most 1e-5 of max|A_z|, stops about 7e-7 from it, in
-the same number of steps). Both iteration counts are printed.
+about 3e-6, so the field is within about 1e-13), and strovane's damped Newton, over its current stages and
+with a difference-quotient tangent, until its residual is below NEWTON_STROVANE_TOL (1e-10; its residual
+falls 1.5e-10 -> 2e-12 in the last step). Both converged that far, their A_z distance is that of the two
+laws, the same law here: about 5e-11 (strovane at its default tolerance, a residual of 1e-6 and a last
+step of at most 1e-5 of max|A_z|, stops about 2e-6 from it, one step earlier). Both iteration counts are
+printed.
 
 The mesh is made once into --work (default build/vs-getdp; about two minutes) and reused while the mesher
 and the configuration are unchanged; the artifact and the GetDP files are written from it on every run.
