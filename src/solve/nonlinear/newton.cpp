@@ -1,5 +1,7 @@
 #include "solve/nonlinear/newton.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,7 @@
 #include "assembly/triangle.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "common/stopwatch.hpp"
 #include "field/solve.hpp"
@@ -45,74 +48,136 @@ double residual_of(const ConstrainedSystem& s, std::span<const double> az, std::
 
 std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_history(v.data(), v.size()); }
 
+// Whether every reluctivity of `mats` has the bits of `nu`.
+bool same_bits(std::span<const double> nu, std::span<const materials::MaterialProps> mats) {
+    if (nu.size() != mats.size()) return false;
+    for (size_t e = 0; e < nu.size(); ++e) {
+        if (std::bit_cast<uint64_t>(nu[e]) != std::bit_cast<uint64_t>(mats[e].nu)) return false;
+    }
+    return true;
+}
+
+// The reluctivity of a curve's secant permeability at the flux density x.
+double curve_nu(const field::BhCurve& c, double x) {
+    return 1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(c.secant_mu_r(x), 1.0));
+}
+
+// dnu/dB of a curve at b, a central difference with the step
+// h = max(0.001 |b|, 1e-4), one sided where it would reach below B = 0.
+double curve_nu_slope(const field::BhCurve& c, double b) {
+    const double h = numeric::max_ignoring_nan(0.001 * std::fabs(b), 1e-4);
+    const double lo = numeric::max_ignoring_nan(b - h, 0.0);
+    const double hi = b + h;
+    return lo >= hi ? 0.0 : (curve_nu(c, hi) - curve_nu(c, lo)) / (hi - lo);
+}
+
+// One triangle's share of the Newton tangent at `az`: nu (only `with_nu`),
+// dnu/dB / max(B, 1e-12), the area and grad N_a . grad A of its three nodes
+// (the gradients of the rows and columns for the product of the dnu/dB
+// term). False for a degenerate triangle.
+struct TangentTerms {
+    double nu = 0.0, dnu = 0.0, area = 0.0;
+    double gdot[3] = {0.0, 0.0, 0.0};
+    assembly::TriangleGradients g;
+};
+bool tangent_terms(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
+                   std::span<const materials::MaterialProps> mats, size_t e, bool with_nu, TangentTerms& t) {
+    const auto& mesh = *in.system.mesh;
+    const auto& tri = mesh.triangles[e];
+    t.g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+    if (!(t.g.area > 0.0)) return false;
+    t.area = t.g.area;
+    double gax = 0.0, gay = 0.0;
+    for (size_t a = 0; a < 3; ++a) {
+        gax += az[tri[a]] * t.g.gradients[a][0];
+        gay += az[tri[a]] * t.g.gradients[a][1];
+    }
+    t.nu = e < mats.size() ? mats[e].nu : 1.0 / numeric::kMu0;
+    t.dnu = 0.0;
+    const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
+    const double b = e < fields.size() ? fields[e][2] : 0.0;
+    if (curve && *curve < in.curves.size()) {
+        const auto& c = in.curves[*curve];
+        t.dnu = curve_nu_slope(c, b) / numeric::max_ignoring_nan(b, 1e-12);
+        if (with_nu) t.nu = curve_nu(c, b);
+    }
+    for (size_t a = 0; a < 3; ++a) t.gdot[a] = t.g.gradients[a][0] * gax + t.g.gradients[a][1] * gay;
+    return true;
+}
+
 // The Newton tangent of the secant state at `az`: the secant stiffness plus
-// the term of dnu/dB, with dnu/dB a central difference on the curve (one
-// sided at B = 0). `store(e, a, c, v)` receives each element entry.
+// the term of dnu/dB. `store(e, a, c, v)` receives each element entry.
 template <class Store>
 void tangent_element_entries(const NewtonStageInput& in, std::span<const double> az,
                              std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
                              Store&& store) {
-    const auto& mesh = *in.system.mesh;
-    for (size_t e = 0; e < mesh.triangles.size(); ++e) {
-        const auto& tri = mesh.triangles[e];
-        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
-        if (!(g.area > 0.0)) continue;
-        double gax = 0.0, gay = 0.0;
-        for (size_t a = 0; a < 3; ++a) {
-            gax += az[tri[a]] * g.gradients[a][0];
-            gay += az[tri[a]] * g.gradients[a][1];
-        }
-        double nu = e < mats.size() ? mats[e].nu : 1.0 / numeric::kMu0;
-        double dnu = 0.0;
-        const auto curve = e < in.element_curve.size() ? in.element_curve[e] : std::nullopt;
-        const double b = e < fields.size() ? fields[e][2] : 0.0;
-        if (curve && *curve < in.curves.size()) {
-            const auto& c = in.curves[*curve];
-            const auto nu_at = [&](double x) {
-                return 1.0 / (numeric::kMu0 * numeric::max_ignoring_nan(c.secant_mu_r(x), 1.0));
-            };
-            const double h = numeric::max_ignoring_nan(0.001 * std::fabs(b), 1e-4);
-            const double lo = numeric::max_ignoring_nan(b - h, 0.0);
-            const double hi = b + h;
-            dnu = lo >= hi ? 0.0 : (nu_at(hi) - nu_at(lo)) / (hi - lo);
-            nu = nu_at(b);
-        }
-        const double coef = dnu / numeric::max_ignoring_nan(b, 1e-12);
-        double gdot[3];
-        for (size_t a = 0; a < 3; ++a) gdot[a] = g.gradients[a][0] * gax + g.gradients[a][1] * gay;
+    TangentTerms t;
+    for (size_t e = 0; e < in.system.mesh->triangles.size(); ++e) {
+        if (!tangent_terms(in, az, fields, mats, e, true, t)) continue;
         for (size_t a = 0; a < 3; ++a) {
             for (size_t c2 = 0; c2 < 3; ++c2) {
-                const double gg = g.gradients[a][0] * g.gradients[c2][0] + g.gradients[a][1] * g.gradients[c2][1];
-                const double v = g.area * (nu * gg + coef * gdot[a] * gdot[c2]);
+                const double gg =
+                    t.g.gradients[a][0] * t.g.gradients[c2][0] + t.g.gradients[a][1] * t.g.gradients[c2][1];
+                const double v = t.area * (t.nu * gg + t.dnu * t.gdot[a] * t.gdot[c2]);
                 if (std::isfinite(v) && std::fabs(v) > 1e-30) store(e, a, c2, v);
             }
         }
     }
 }
 
+// The dnu/dB term alone, added to `values` at the pattern's slots: the
+// triangles' terms in parallel blocks (each triangle's are its own), the
+// additions in triangle order.
+void add_slope_term(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
+                    std::span<const materials::MaterialProps> mats, std::span<const std::array<uint32_t, 9>> slots,
+                    std::vector<double>& values) {
+    struct Term {
+        double c = 0.0;  // area dnu/dB / B, 0 where the triangle adds nothing
+        double gdot[3] = {0.0, 0.0, 0.0};
+    };
+    const size_t n = std::min(in.system.mesh->triangles.size(), in.element_curve.size());
+    std::vector<Term> terms(n);
+    common::for_blocks(n, 8192, [&](size_t lo, size_t hi) {
+        TangentTerms t;
+        for (size_t e = lo; e < hi; ++e) {
+            if (!in.element_curve[e] || !tangent_terms(in, az, fields, mats, e, false, t) || t.dnu == 0.0) continue;
+            terms[e].c = t.area * t.dnu;
+            for (size_t a = 0; a < 3; ++a) terms[e].gdot[a] = t.gdot[a];
+        }
+    });
+    for (size_t e = 0; e < n; ++e) {
+        const Term& t = terms[e];
+        if (t.c == 0.0) continue;
+        for (size_t a = 0; a < 3; ++a) {
+            for (size_t c2 = 0; c2 < 3; ++c2) {
+                const double v = t.c * t.gdot[a] * t.gdot[c2];
+                if (std::isfinite(v) && std::fabs(v) > 1e-30) values[slots[e][a * 3 + c2]] += v;
+            }
+        }
+    }
+}
+
 // The constrained tangent matrix, and the residual `r` constrained with it
-// (zero at the A_z = 0 rows).
+// (zero at the A_z = 0 rows). On the prepared route the tangent is the
+// constrained secant matrix `secant` of the same state (the stiffness, its
+// boundary slots and Dirichlet rows), taken over, plus the dnu/dB term of
+// the steel triangles, the constraints applied once more for the new entries.
 sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const double> az,
                                    std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
-                                   std::vector<double>& r) {
+                                   sparse::CsrMatrix&& secant, std::vector<double>& r) {
     auto* prof = in.profile;
     const auto& mesh = *in.system.mesh;
     auto t = Clock::now();
     sparse::CsrMatrix jac;
     std::vector<size_t> jac_dirichlet;
     if (in.system.prepared) {
-        jac = in.system.prepared->pattern.zero_matrix();
-        tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
-            jac.values[in.system.prepared->pattern.element_slots[e][a * 3 + c2]] += v;
-        });
+        jac = std::move(secant);
+        add_slope_term(in, az, fields, mats, in.system.prepared->pattern.element_slots, jac.values);
         const uint64_t ms = whole_ms(t);
         if (prof) {
             prof->tangent_assembly_ms += ms;
             prof->direct_csr_refill_ms += ms;
         }
-        const auto tc = Clock::now();
-        for (const auto& [slot, value] : in.system.prepared->boundary_slots) jac.values[slot] += value;
-        add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
         jac_dirichlet = in.system.prepared->dirichlet_nodes;
     } else {
         sparse::CooMatrix coo(mesh.nodes.size());
@@ -170,11 +235,15 @@ Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const s
     return std::move(*x);
 }
 
-// An accepted step A + lambda delta with its fields, secant state and residual.
+// An accepted step A + lambda delta with its fields, secant state, the
+// constrained secant system of that state and its residual (vector and
+// relative norm): the next iteration's system and residual.
 struct AcceptedStep {
     std::vector<double> az;
     std::vector<ElementField> fields;
     std::vector<materials::MaterialProps> materials;
+    ConstrainedSystem system;
+    std::vector<double> r;
     double residual = 0.0;
     double damping = 0.0;
     uint64_t attempts = 0;
@@ -184,13 +253,16 @@ struct AcceptedStep {
 // whose candidate's secant-state residual falls below accept_ratio * rho.
 Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<const double> az,
                                         std::span<const double> delta, std::span<const materials::MaterialProps> secant,
-                                        double rho, const std::string& stage_text, uint64_t iteration) {
+                                        double rho, const std::string& stage_text, uint64_t iteration,
+                                        ConstrainedSystem storage, LinearWorkspace* workspace) {
     const auto& mesh = *in.system.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
     const size_t n_nodes = mesh.nodes.size();
     const auto tl = Clock::now();
     AcceptedStep step;
+    // Every candidate is assembled into the storage handed in, in place.
+    step.system = std::move(storage);
     double lambda = nl.newton_initial_damping;
     const double target = nl.newton_line_search_accept_ratio * rho;
     double best = std::numeric_limits<double>::infinity();
@@ -207,10 +279,9 @@ Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<co
                                            in.curves, in.curve_keys);
         add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
         tt = Clock::now();
-        auto rc = relative_residual(in.system, step.materials, step.az, nullptr);
+        STROVANE_TRY_VOID(assemble_constrained_system(in.system, step.materials, step.system, nullptr, workspace));
+        step.residual = residual_of(step.system, step.az, step.r);
         add_ms(prof, &types::SolveProfile::line_search_residual_eval_ms, tt);
-        if (!rc) return fail(std::move(rc).error());
-        step.residual = *rc;
         if (std::isfinite(step.residual)) {
             best = numeric::min_ignoring_nan(best, step.residual);
             if (step.residual <= target) break;
@@ -263,7 +334,7 @@ Result<double> remaining_step_share(const NewtonStageInput& in, std::span<const 
     std::vector<double> r;
     STROVANE_TRY_VOID(assemble_constrained_system(in.system, secant, sys, in.profile));
     residual_of(sys, az, r);
-    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, r);
+    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, std::move(sys.k), r);
     STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, stage_text, iteration));
     return field::newton_step_share(az, delta);
 }
@@ -318,20 +389,40 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
 
     ConstrainedSystem sys;
     std::vector<double> r;
+    // After an accepted step `sys` and `r` are those of its state, assembled
+    // from the reluctivities `carried_nu`. The secant update below is the
+    // same update from the same field, so it mostly leaves them as they are;
+    // but mu_prev + (mu_target - mu_prev) is mu_target only up to rounding,
+    // and where it moves a reluctivity at all the system is assembled anew.
+    std::optional<double> carried_rho;
+    std::vector<double> carried_nu;
+    // The stage's systems are assembled in place, into the storage of the
+    // tangent before them, from one geometry table.
+    LinearWorkspace workspace;
     for (uint64_t j = 1;; ++j) {
         emit_angle_solve_context(in.progress, j, nl.max_iterations);
         const auto step_start = Clock::now();
 
         t = Clock::now();
+        if (carried_rho) {
+            carried_nu.resize(out.materials.size());
+            for (size_t e = 0; e < out.materials.size(); ++e) carried_nu[e] = out.materials[e].nu;
+        }
         const auto update = picard::update_nonlinear_materials(out.materials, fields, mesh.regions, 1.0, kMaxCap,
                                                                in.element_curve, in.curves, in.curve_keys);
+        if (carried_rho && !same_bits(carried_nu, out.materials)) carried_rho.reset();
         add_ms(prof, &types::SolveProfile::material_update_ms, t);
         if (prof) prof->newton_correction_calls += 1;
 
-        t = Clock::now();
-        STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof));
-        const double rho = residual_of(sys, az, r);
-        add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
+        double rho = 0.0;
+        if (carried_rho) {
+            rho = *carried_rho;
+        } else {
+            t = Clock::now();
+            STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof, &workspace));
+            rho = residual_of(sys, az, r);
+            add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
+        }
         // An iterate within tolerance is the answer; its correction would go
         // unused, unless the stage also tests the size of that correction.
         if (rho <= in.stop.tolerance && !(in.stop.max_step < kNoStepTest)) {
@@ -340,11 +431,17 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, out.materials, r);
+        std::optional<sparse::CsrMatrix> jac = assemble_tangent(in, az, fields, out.materials, std::move(sys.k), r);
         const uint64_t step_assembly_ms = whole_ms(step_start);
         const auto ts = Clock::now();
-        STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, stage_text, j));
+        STROVANE_TRY(const std::vector<double> delta, solve_correction(in, *jac, r, stage_text, j));
         const uint64_t step_solve_ms = whole_ms(ts);
+        // The line search builds the next system in the tangent's storage.
+        ConstrainedSystem storage;
+        storage.k = std::move(*jac);
+        storage.b = std::move(sys.b);
+        jac.reset();
+        sys = ConstrainedSystem{};
         out.assembly_ms += step_assembly_ms;
         out.solve_ms += step_solve_ms;
         const double share = field::newton_step_share(az, delta);
@@ -353,10 +450,14 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        STROVANE_TRY(AcceptedStep step, damped_line_search(in, az, delta, out.materials, rho, stage_text, j));
+        STROVANE_TRY(AcceptedStep step, damped_line_search(in, az, delta, out.materials, rho, stage_text, j,
+                                                           std::move(storage), &workspace));
         az = std::move(step.az);
         fields = std::move(step.fields);
         out.materials = std::move(step.materials);
+        sys = std::move(step.system);
+        r = std::move(step.r);
+        carried_rho = step.residual;
         out.residual_history.push_back(step.residual);
         report_iteration(in, out, update, j, rho, step, step_assembly_ms, step_solve_ms);
         if (step.residual <= in.stop.tolerance && step.damping * share <= in.stop.max_step) break;
