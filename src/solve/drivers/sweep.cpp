@@ -84,14 +84,16 @@ double position_rotor_rad(const SweepShared& sh, uint64_t i) {
 }
 
 // What the first step of a position hands the second: the loaded solve's
-// A_z and permeabilities (the no-load solve starts from them), its element
-// fields at live-frame positions only, its diagnostics, and the record the
-// position keeps. Its field summary is already reduced to that record, so a
-// position waiting for its second step holds a few vectors over the nodes,
-// not the solve's problem and debug records.
+// A_z and permeabilities (the no-load solve starts from them), its
+// diagnostics, the record the position keeps and, at a live-frame position,
+// what its frame takes from the loaded solve. Its field summary is already
+// reduced to that record and its element fields to the frame's air-gap
+// profile, so a position waiting for its second step holds two vectors over
+// the nodes and triangles, not the solve's problem, fields and debug records.
 struct LoadedStep {
-    AngleSolution solution;  // field summary empty
+    AngleSolution solution;  // field summary and element fields empty
     LoadedPositionRecord record;
+    std::optional<LoadedFrame> frame;
 };
 
 // The first step of a position: its loaded solve from the seed, then its
@@ -109,11 +111,11 @@ Result<LoadedStep> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t tota
     loaded.summarize(loaded.solution);
     loaded.summarize = nullptr;  // lets the solve's problem and materials go
     STROVANE_TRY_VOID(check_torque_computed(loaded.solution.field_summary, rotor));
-    LoadedStep step{.solution = std::move(loaded.solution), .record = {}};
+    LoadedStep step{.solution = std::move(loaded.solution), .record = {}, .frame = std::nullopt};
     step.record = keep_loaded(step.solution.field_summary);
     step.solution.field_summary = {};
-    if (!sweep::is_frame_position(i, total, sh.stride))
-        std::vector<assembly::ElementField>().swap(step.solution.element_fields);
+    if (sweep::is_frame_position(i, total, sh.stride)) step.frame = loaded_frame(sh, step.solution, rotor);
+    std::vector<assembly::ElementField>().swap(step.solution.element_fields);
     return step;
 }
 
@@ -151,8 +153,9 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
     }
     stdio::stderr_line(line);
 
-    if (sweep::is_frame_position(i, total, sh.stride))
-        STROVANE_TRY_VOID(write_live_frame(sh, loaded, no_load ? &*no_load : nullptr, rotor, done, total, elec));
+    if (first.frame)
+        STROVANE_TRY_VOID(
+            write_live_frame(sh, *first.frame, loaded.az, no_load ? &*no_load : nullptr, done, total, elec));
 
     // The position keeps only its figures; its solutions and summaries go
     // with this frame.
