@@ -9,6 +9,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "common/env.hpp"
+#include "common/memory.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
@@ -177,10 +178,21 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
 Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t first, uint64_t end, uint64_t total) {
     // Loaded solves first, each position's no-load solve (seeded by its loaded
     // one) as the second step, so that the stage ends on short no-load solves.
+    // On one worker the free heap goes back to the system after each
+    // position: the blocks of one position's solves and post-processing do
+    // not fit back into the holes the previous one left, and the heap (never
+    // trimmed while solving) would otherwise grow resident by 1 MB a position
+    // at 288k triangles. Several workers share the heap, and their freed
+    // blocks serve the other workers' next ones at once.
+    const bool trim = current_pool_threads() == 1;
     const size_t count = end > first ? static_cast<size_t>(end - first) : 0;
     return parallel_try_map_two_step(
         count, [&](size_t k) { return solve_loaded(sh, first + k, total); },
-        [&](size_t k, LoadedStep&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
+        [&](size_t k, LoadedStep&& loaded) {
+            auto done = finish_position(sh, first + k, total, std::move(loaded));
+            if (trim) common::release_free_heap();
+            return done;
+        });
 }
 
 }  // namespace sweep::stage
