@@ -12,7 +12,8 @@ field summaries. This script runs, each as its own process of the program
     (default 1:2, 1:36, 1:360, 8:36);
   - with --singles N, N single-angle runs one after another at the angles of
     an N-position sweep, on the default pool, against the N-position sweep
-    with --workers (default 8).
+    with --workers (default 8), in wall time and in CPU time (the fair
+    yardstick on a loaded machine, where the wall times stretch).
 
 Each sweep's peak is printed with its ratio to the single run's, and its
 growth per position over the smallest sweep of the same worker count. Peak
@@ -78,13 +79,16 @@ def main():
             print(line, flush=True)
         if a.singles > 0:
             n = a.singles
-            total = 0.0
+            total = total_cpu = 0.0
             for i in range(n):
                 rotor_deg = 360.0 * i / n / a.pole_pairs
-                total += run(base + ["--rotor-angle-deg", repr(rotor_deg)])[0]
-            wall, _, _ = run(base + ["--sweep", str(n), "--workers", str(a.workers)])
-            print(f"{n} single runs one after another: wall {total:.2f} s; the {n}-position sweep on "
-                  f"{a.workers} workers: wall {wall:.2f} s ({total / wall:.2f}x faster)", flush=True)
+                wall, _, cpu = run(base + ["--rotor-angle-deg", repr(rotor_deg)])
+                total += wall
+                total_cpu += cpu
+            wall, _, cpu = run(base + ["--sweep", str(n), "--workers", str(a.workers)])
+            print(f"{n} single runs one after another: wall {total:.2f} s, cpu {total_cpu:.2f} s; the {n}-position "
+                  f"sweep on {a.workers} workers: wall {wall:.2f} s ({total / wall:.2f}x faster), cpu {cpu:.2f} s "
+                  f"({total_cpu / cpu:.2f}x less)", flush=True)
     print(load())
 
 

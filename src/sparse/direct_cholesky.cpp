@@ -201,6 +201,8 @@ struct DirectCholeskySymbolic {
     // the solve, which then leaves that correction in `correction`.
     virtual bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& x,
                        double& correction) const = 0;
+    // Frees the workspaces no solve holds.
+    virtual void release_idle() const = 0;
 };
 
 // The parallel row factorisation gives CHOLMOD's bits only with the release
@@ -366,6 +368,14 @@ public:
         return ok;
     }
 
+    void release_idle() const override {
+        std::vector<std::unique_ptr<Workspace>> idle;
+        {
+            std::lock_guard<std::mutex> lock(free_mutex_);
+            idle.swap(free_);
+        }
+    }
+
 private:
     Symbolic() = default;
 
@@ -477,6 +487,13 @@ DirectCholeskyCache& DirectCholeskyCache::operator=(DirectCholeskyCache&& o) noe
     initialised_ = o.initialised_.load();
     symbolic_ = std::move(o.symbolic_);
     return *this;
+}
+
+void DirectCholeskyCache::release_idle_factors() const {
+    // The analysis is published once and kept until release(), which must
+    // not race with solves; until then there is nothing to free.
+    if (!initialised_.load(std::memory_order_acquire) || !symbolic_) return;
+    symbolic_->release_idle();
 }
 
 void DirectCholeskyCache::release() {

@@ -79,6 +79,13 @@ public:
     // cache.
     DirectSolveOutcome solve_checked(const CsrMatrix& a, std::span<const double> b) const;
 
+    // Lets the numeric factors and solve buffers that no solve is using go,
+    // the analysis kept: for a caller that solves this structure again only
+    // after other work (a sweep's next position, after the post-processing
+    // of this one), whose next solve then allocates a factor afresh. Safe to
+    // call beside solve_checked.
+    void release_idle_factors() const;
+
     // Lets the analysis, the factor and their buffers go (and the node
     // coordinates of a geometric dissection), for a system solved for the
     // last time; the counters stay. A later solve analyses again. Must not

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -115,6 +116,36 @@ TEST(RotorSweep, PositionsMatchStandAloneSolvesAndSeriesAreGathered) {
     EXPECT_NE(run.err.find("strovane: core-loss prediction unavailable in this build"), std::string::npos);
     EXPECT_NE(run.err.find("strovane: sweep done in "), std::string::npos);
     EXPECT_EQ(count_of(run.err, "\"noload_field_plot\""), 0u);
+}
+
+// One worker and three give the same report and the same live frames (the
+// frames' completion counter apart): each position's solves, post-processing
+// and frame depend on its own angle and the seed alone.
+TEST(RotorSweep, ReportAndFramesDoNotDependOnTheWorkerCount) {
+    EnvGuard g;
+    sweep_defaults(g);
+    const auto config = testing::polar_fixture_config();
+    auto one = run_fixture_sweep(config, 6, std::nullopt, 1);
+    auto three = run_fixture_sweep(config, 6, std::nullopt, 3);
+    ASSERT_TRUE(one.report.ok()) << one.report.error();
+    ASSERT_TRUE(three.report.ok()) << three.report.error();
+    one.report->sweep.total_time_ms = three.report->sweep.total_time_ms = 0;
+    EXPECT_EQ(json::to_pretty_text(*one.report), json::to_pretty_text(*three.report));
+    const auto frames = [](const std::string& err) {
+        std::vector<std::string> out;
+        for (std::string line : testing::lines_of(err)) {
+            if (line.rfind("DEBUG_AIRGAP: ", 0) != 0 && line.rfind("VOLNIX_FIELD_FRAME ", 0) != 0) continue;
+            const size_t at = line.find("{\"position\":");
+            if (at != std::string::npos) line.erase(at, line.find(',', at) - at);
+            out.push_back(std::move(line));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto from_one = frames(one.err);
+    EXPECT_EQ(count_of(one.err, "VOLNIX_FIELD_FRAME {\"position\":"), 6u);
+    EXPECT_EQ(from_one.size(), 12u);  // a frame and its air-gap line a position
+    EXPECT_EQ(from_one, frames(three.err));
 }
 
 TEST(RotorSweep, NoLoadGatingSingleAndEmptySweepsAndFailures) {

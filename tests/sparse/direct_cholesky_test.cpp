@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -287,6 +288,52 @@ TEST(DirectCholeskyCache, LaterSolvesAllocateOnlyTheirSolution) {
         EXPECT_EQ(again.x, first.x) << round;
     }
 #endif
+}
+
+// Idle factors let go: the analysis stays (one build), the next solve takes
+// a fresh workspace (more blocks than its solution alone) and gives the bits
+// of the kept one, and a release beside running solves frees none of theirs.
+TEST(DirectCholeskyCache, IdleFactorsGoTheAnalysisStays) {
+    const fixture::Poisson problem = fixture::poisson(25, 11, 1.0, 0.4);
+    const CsrMatrix& a = problem.a;
+    const std::vector<double>& b = problem.b;
+    DirectCholeskyCache cache;
+    cache.release_idle_factors();  // nothing analysed yet
+    const DirectSolveOutcome first = cache.solve_checked(a, b);
+    ASSERT_EQ(first.kind, DirectSolveKind::Solved);
+    for (int round = 0; round < 2; ++round) {
+        cache.release_idle_factors();
+        g_new_calls = 0;
+        g_count_new = true;
+        const DirectSolveOutcome again = cache.solve_checked(a, b);
+        g_count_new = false;
+        ASSERT_EQ(again.kind, DirectSolveKind::Solved) << round;
+        EXPECT_EQ(std::memcmp(again.x.data(), first.x.data(), first.x.size() * sizeof(double)), 0) << round;
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_GT(g_new_calls, 1u) << round;
+#endif
+    }
+    EXPECT_EQ(counters(cache), (Counters{1, 3, 2, 0, 0}));
+
+    constexpr int kThreads = 4;
+    std::atomic<bool> solving{true};
+    std::vector<int> same(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 20; ++k) {
+                const DirectSolveOutcome o = cache.solve_checked(a, b);
+                same[static_cast<size_t>(t)] += o.kind == DirectSolveKind::Solved && o.x == first.x;
+            }
+        });
+    std::thread releaser([&] {
+        while (solving.load()) cache.release_idle_factors();
+    });
+    for (auto& t : threads) t.join();
+    solving = false;
+    releaser.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(same[static_cast<size_t>(t)], 20) << t;
+    EXPECT_EQ(cache.symbolic_builds.load(), 1u);
 }
 
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {

@@ -1,6 +1,7 @@
 #include "solve/drivers/pool.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -118,6 +119,12 @@ std::optional<ThreadStartFailure> thread_start_failure(const std::exception& e) 
     size_t threads = g_dedicated_pool_threads.load();
     if (threads == 0) threads = current_pool_threads();
     return ThreadStartFailure{!room_for_a_thread_stack(), pool_build_error(threads, runtime->what())};
+}
+
+void share_main_heap_with_new_threads() {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 namespace detail {

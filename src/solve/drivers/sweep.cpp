@@ -9,6 +9,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "common/env.hpp"
+#include "common/memory.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
@@ -84,14 +85,16 @@ double position_rotor_rad(const SweepShared& sh, uint64_t i) {
 }
 
 // What the first step of a position hands the second: the loaded solve's
-// A_z and permeabilities (the no-load solve starts from them), its element
-// fields at live-frame positions only, its diagnostics, and the record the
-// position keeps. Its field summary is already reduced to that record, so a
-// position waiting for its second step holds a few vectors over the nodes,
-// not the solve's problem and debug records.
+// A_z and permeabilities (the no-load solve starts from them), its
+// diagnostics, the record the position keeps and, at a live-frame position,
+// what its frame takes from the loaded solve. Its field summary is already
+// reduced to that record and its element fields to the frame's air-gap
+// profile, so a position waiting for its second step holds two vectors over
+// the nodes and triangles, not the solve's problem, fields and debug records.
 struct LoadedStep {
-    AngleSolution solution;  // field summary empty
+    AngleSolution solution;  // field summary and element fields empty
     LoadedPositionRecord record;
+    std::optional<LoadedFrame> frame;
 };
 
 // The first step of a position: its loaded solve from the seed, then its
@@ -109,11 +112,11 @@ Result<LoadedStep> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t tota
     loaded.summarize(loaded.solution);
     loaded.summarize = nullptr;  // lets the solve's problem and materials go
     STROVANE_TRY_VOID(check_torque_computed(loaded.solution.field_summary, rotor));
-    LoadedStep step{.solution = std::move(loaded.solution), .record = {}};
+    LoadedStep step{.solution = std::move(loaded.solution), .record = {}, .frame = std::nullopt};
     step.record = keep_loaded(step.solution.field_summary);
     step.solution.field_summary = {};
-    if (!sweep::is_frame_position(i, total, sh.stride))
-        std::vector<assembly::ElementField>().swap(step.solution.element_fields);
+    if (sweep::is_frame_position(i, total, sh.stride)) step.frame = loaded_frame(sh, step.solution, rotor);
+    std::vector<assembly::ElementField>().swap(step.solution.element_fields);
     return step;
 }
 
@@ -151,8 +154,9 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
     }
     stdio::stderr_line(line);
 
-    if (sweep::is_frame_position(i, total, sh.stride))
-        STROVANE_TRY_VOID(write_live_frame(sh, loaded, no_load ? &*no_load : nullptr, rotor, done, total, elec));
+    if (first.frame)
+        STROVANE_TRY_VOID(
+            write_live_frame(sh, *first.frame, loaded.az, no_load ? &*no_load : nullptr, done, total, elec));
 
     // The position keeps only its figures; its solutions and summaries go
     // with this frame.
@@ -174,10 +178,21 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
 Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t first, uint64_t end, uint64_t total) {
     // Loaded solves first, each position's no-load solve (seeded by its loaded
     // one) as the second step, so that the stage ends on short no-load solves.
+    // On one worker the free heap goes back to the system after each
+    // position: the blocks of one position's solves and post-processing do
+    // not fit back into the holes the previous one left, and the heap (never
+    // trimmed while solving) would otherwise grow resident by 1 MB a position
+    // at 288k triangles. Several workers share the heap, and their freed
+    // blocks serve the other workers' next ones at once.
+    const bool trim = current_pool_threads() == 1;
     const size_t count = end > first ? static_cast<size_t>(end - first) : 0;
     return parallel_try_map_two_step(
         count, [&](size_t k) { return solve_loaded(sh, first + k, total); },
-        [&](size_t k, LoadedStep&& loaded) { return finish_position(sh, first + k, total, std::move(loaded)); });
+        [&](size_t k, LoadedStep&& loaded) {
+            auto done = finish_position(sh, first + k, total, std::move(loaded));
+            if (trim) common::release_free_heap();
+            return done;
+        });
 }
 
 }  // namespace sweep::stage

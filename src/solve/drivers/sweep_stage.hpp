@@ -16,6 +16,7 @@
 #include "common/stopwatch.hpp"
 #include "motor/config.hpp"
 #include "postprocess/summary/records.hpp"
+#include "solve/drivers/sweep_stream.hpp"
 #include "solve/nonlinear/angle.hpp"
 #include "solve/nonlinear/progress.hpp"
 #include "solve/problem/context.hpp"
@@ -105,9 +106,21 @@ AngleSeed angle_seed(const std::optional<SeedState>& seed);
 // Positions [first, end) of `total`, solved in parallel, in position order.
 Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t first, uint64_t end, uint64_t total);
 
-// The live frame of one frame position (standard error).
-Status write_live_frame(const SweepShared& sh, const AngleSolution& loaded, const AngleSolution* no_load,
-                        double rotor_angle_rad, uint64_t done, uint64_t total, double elec);
+// What the live frame of a frame position takes from its loaded solve, found
+// as soon as that solve is done so that its element fields need not wait for
+// the position's second step: the air-gap profile and the lines written
+// before the frame, or the error the frame fails with.
+struct LoadedFrame {
+    std::vector<std::string> lines;
+    std::optional<AirgapBrBtProfile> profile;
+    std::optional<std::string> error;
+};
+LoadedFrame loaded_frame(const SweepShared& sh, const AngleSolution& loaded, double rotor_angle_rad);
+
+// The live frame of one frame position (standard error): the loaded solve's
+// lines, then the frame with its A_z, the profile and the no-load A_z.
+Status write_live_frame(const SweepShared& sh, const LoadedFrame& frame, const std::vector<double>& loaded_az,
+                        const AngleSolution* no_load, uint64_t done, uint64_t total, double elec);
 
 // Verification of the sextant shortcut over the k + 1 solved positions, then
 // the reconstruction of all n positions or the fallback stage.

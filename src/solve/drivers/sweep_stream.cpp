@@ -163,29 +163,42 @@ std::string live_field_mesh_line(const context::SolveContext& ctx) {
 
 namespace stage {
 
-// Live-frame work of one frame position.
-Status write_live_frame(const SweepShared& sh, const AngleSolution& loaded, const AngleSolution* no_load,
-                        double rotor_angle_rad, uint64_t done, uint64_t total, double elec) {
+LoadedFrame loaded_frame(const SweepShared& sh, const AngleSolution& loaded, double rotor_angle_rad) {
     const auto& ctx = sh.ctx;
-    STROVANE_TRY(std::vector<mesh::Region> regions, rotated_rotor_regions(ctx, sh.config, rotor_angle_rad));
-    stdio::stderr_line("DEBUG_AIRGAP: triangles.len()=" + u(ctx.mesh.triangles.size()) +
-                       ", fields.len()=" + u(loaded.element_fields.size()) + ", regions.len()=" + u(regions.size()) +
-                       ", airgap_band=" + mesh::debug_text(ctx.airgap_band));
-    std::optional<AirgapBrBtProfile> profile;
-    if (ctx.mesh.triangles.empty() || ctx.mesh.triangles.size() != loaded.element_fields.size()) {
-        stdio::stderr_line("DEBUG_AIRGAP: Early exit because empty or len mismatch (fields=" +
-                           u(loaded.element_fields.size()) + " vs triangles=" + u(ctx.mesh.triangles.size()) + ")");
-    } else {
-        profile = sweep::airgap_brbt_profile(ctx.mesh, regions, loaded.element_fields, ctx.airgap_band);
+    LoadedFrame f;
+    // The loaded solve has retagged the rotor at this angle already, so the
+    // tags are found again without fail.
+    auto tagged = rotated_rotor_regions(ctx, sh.config, rotor_angle_rad);
+    if (!tagged) {
+        f.error = std::move(tagged).error();
+        return f;
     }
+    const std::vector<mesh::Region>& regions = *tagged;
+    f.lines.push_back("DEBUG_AIRGAP: triangles.len()=" + u(ctx.mesh.triangles.size()) +
+                      ", fields.len()=" + u(loaded.element_fields.size()) + ", regions.len()=" + u(regions.size()) +
+                      ", airgap_band=" + mesh::debug_text(ctx.airgap_band));
+    if (ctx.mesh.triangles.empty() || ctx.mesh.triangles.size() != loaded.element_fields.size()) {
+        f.lines.push_back("DEBUG_AIRGAP: Early exit because empty or len mismatch (fields=" +
+                          u(loaded.element_fields.size()) + " vs triangles=" + u(ctx.mesh.triangles.size()) + ")");
+    } else {
+        f.profile = sweep::airgap_brbt_profile(ctx.mesh, regions, loaded.element_fields, ctx.airgap_band);
+    }
+    return f;
+}
+
+Status write_live_frame(const SweepShared& sh, const LoadedFrame& frame, const std::vector<double>& loaded_az,
+                        const AngleSolution* no_load, uint64_t done, uint64_t total, double elec) {
+    const auto& ctx = sh.ctx;
+    if (frame.error) return fail(*frame.error);
+    for (const auto& line : frame.lines) stdio::stderr_line(line);
     if (!stream_live_field_frames_enabled()) return {};
     json::CompactWriter w;
     w.begin_object();
     json::member(w, "position", done);
     json::member(w, "total", total);
     json::member(w, "angle_deg", elec);
-    json::member(w, "field_plot", LiveFieldPlotData{loaded.az, ctx.n_pole_pitches, ctx.mesh.info.total_span_deg});
-    json::member_or_null(w, "airgap_brbt", profile);
+    json::member(w, "field_plot", LiveFieldPlotData{loaded_az, ctx.n_pole_pitches, ctx.mesh.info.total_span_deg});
+    json::member_or_null(w, "airgap_brbt", frame.profile);
     if (no_load && stream_noload_live_field_enabled())
         json::member(w, "noload_field_plot",
                      LiveFieldPlotData{no_load->az, ctx.n_pole_pitches, ctx.mesh.info.total_span_deg});

@@ -60,23 +60,6 @@ SharedAngleResources::~SharedAngleResources() = default;
 
 namespace {
 
-// A workspace taken from the shared pool for one angle (or a private one).
-class WorkspaceLease {
-public:
-    explicit WorkspaceLease(SharedAngleResources* shared)
-        : pool_(shared ? &shared->impl() : nullptr), ws_(pool_ ? pool_->take() : std::make_unique<AngleWorkspace>()) {}
-    ~WorkspaceLease() {
-        if (pool_) pool_->give(std::move(ws_));
-    }
-    WorkspaceLease(const WorkspaceLease&) = delete;
-    WorkspaceLease& operator=(const WorkspaceLease&) = delete;
-    AngleWorkspace* get() const { return ws_.get(); }
-
-private:
-    SharedAngleResources::Impl* pool_;
-    std::unique_ptr<AngleWorkspace> ws_;
-};
-
 void write_diagnostics_file(const std::optional<std::string>& path, const char* status, const std::string& reason,
                             double rotor_angle_deg, const problem::SolveProblem& p, const NonlinearSettings& nl,
                             const PathState& st) {
@@ -351,7 +334,12 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
     std::optional<field::PreparedFieldSystem> own_prepared;
     const field::PreparedFieldSystem* prepared = nullptr;
     STROVANE_TRY_VOID(prepare_field_system(angle, npp, start, settings, shared, prof, own_prepared, prepared));
-    const WorkspaceLease workspace(shared);
+    // The angle's own scratch, let go with the angle's solve: between the
+    // angles of a sweep a worker post-processes, and the matrix, its geometry
+    // table and the Picard candidates (50 MB at 288k triangles) would sit
+    // beside its post-processing buffers. Allocated again, they come from the
+    // pages the heap kept.
+    AngleWorkspace workspace;
 
     const std::optional<std::span<const double>> magnet_weight =
         angle.magnet_fractions ? std::optional<std::span<const double>>(*angle.magnet_fractions) : std::nullopt;
@@ -362,7 +350,7 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
                                    .magnet_weight = magnet_weight,
                                    .prepared = prepared,
                                    .solved_once = own_prepared && !nonlinear_problem ? &*own_prepared : nullptr},
-                        .workspace = workspace.get(),
+                        .workspace = &workspace,
                         .settings = &settings,
                         .profile = prof,
                         .progress = progress,
@@ -372,6 +360,14 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
     std::string method;
     const Status path_status =
         run_iteration_path(in, std::move(start.materials), seed.warm_start, start.az, st, method);
+    // A shared system is factorised again at every angle, so the numeric
+    // factor is not worth keeping past the angle's last solve: let go, it
+    // frees the largest block of the solve before the post-processing, as a
+    // system solved once frees its own.
+    if (shared && prepared) {
+        prepared->direct_cache.release_idle_factors();
+        prepared->newton_cache.release_idle_factors();
+    }
     STROVANE_TRY_VOID(checked_path_outcome(path_status, st, diag_path, rotor_deg, p, settings.nonlinear));
 
     AngleSolution out = solution_of_path(st, std::move(method), nonlinear_problem, prepared, std::move(profile));

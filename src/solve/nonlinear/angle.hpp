@@ -49,10 +49,10 @@ inline constexpr const char* kSolverNewton = "sparse_pcg_jacobi+damped_newton";
 // sweep with its seed): the prepared field system, built by the first angle
 // and reused by every later one (its pattern, penalty slots and Dirichlet
 // list depend on the mesh alone, and its direct cache keeps the one symbolic
-// analysis), and scratch buffers that a worker takes for one angle and hands
-// back, so that the angles and iterations a worker solves reuse the same
-// memory instead of allocating and faulting it in again. Safe to use from
-// several threads at once; it must outlive every solve that uses it.
+// analysis). What one angle's solve works in (its matrix, the numeric factor,
+// the iteration's buffers) is its own and goes when its last solve is done,
+// before its post-processing. Safe to use from several threads at once; it
+// must outlive every solve that uses it.
 class SharedAngleResources {
 public:
     SharedAngleResources();

@@ -5,7 +5,6 @@
 // path and the bridge to the generic field problem implement it; the angle
 // solve chooses the path.
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +37,7 @@ struct PathState {
     std::optional<std::vector<assembly::ElementField>> fields;
 };
 
-// Scratch buffers of one worker, reused across the angles and iterations it solves.
+// Scratch buffers of one angle, reused across its iterations.
 struct AngleWorkspace {
     LinearWorkspace linear;
     std::vector<materials::MaterialProps> candidate;  // a Picard update before it is accepted
@@ -70,19 +69,6 @@ struct SharedAngleResources::Impl {
     bool prepared_tried = false;
     std::optional<field::PreparedFieldSystem> prepared;
     std::string prepared_error;
-    std::vector<std::unique_ptr<angle_detail::AngleWorkspace>> idle;
-
-    std::unique_ptr<angle_detail::AngleWorkspace> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (idle.empty()) return std::make_unique<angle_detail::AngleWorkspace>();
-        auto w = std::move(idle.back());
-        idle.pop_back();
-        return w;
-    }
-    void give(std::unique_ptr<angle_detail::AngleWorkspace> w) {
-        std::lock_guard<std::mutex> lock(mutex);
-        idle.push_back(std::move(w));
-    }
 };
 
 // Current stages of the Newton path: fractions of the full current, last 1.
