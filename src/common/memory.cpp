@@ -117,6 +117,14 @@ void prepare_process_heap() {
     // (worker stacks and arenas, a library's buffers), and each worker's own
     // reserve would multiply it. A limited process keeps glibc's defaults.
     if (memory_limited()) return;
+    // Every thread allocates from this one heap. An arena of a thread's own
+    // keeps what the thread lets go for that thread alone, and its free top
+    // is never trimmed: the pool's passes (the dissection, the pattern, the
+    // post-processing) left 40-60 MB resident in eight worker arenas at
+    // 1.73M triangles, beside the factor, where the main heap's free blocks
+    // would have served them. The blocks of a thread's cache are taken
+    // without the heap's lock; the larger ones are a few hundred a solve.
+    mallopt(M_ARENA_MAX, 1);
     constexpr size_t kReserve = size_t{1} << 30;
     mallopt(M_TRIM_THRESHOLD, 0x7fffffff);
     mallopt(M_MMAP_MAX, 0);
@@ -131,24 +139,6 @@ void prepare_process_heap() {
     if (lo == reinterpret_cast<void*>(-1) || hi <= lo) return;
     advise_huge_pages(lo, static_cast<size_t>(static_cast<char*>(hi) - static_cast<char*>(lo)));
     g_heap_prepared.store(true, std::memory_order_release);
-#endif
-}
-
-void prepare_thread_heap() {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
-    // A worker thread allocates from a malloc arena of its own, grown page
-    // by page as it needs, which leaves no whole 2 MiB range for a huge page:
-    // a sweep's worker then faults its factor and vectors in 4 KiB at a time
-    // and walks them through 4 KiB translations. One block, just below the
-    // size that would be mapped on its own, grows the arena at once; its
-    // hinted interior stays with the arena (never trimmed) for what the
-    // thread allocates next. Only for a prepared heap: otherwise the block
-    // would be handed back to the kernel on release.
-    if (!g_heap_prepared.load(std::memory_order_acquire)) return;
-    constexpr size_t kThreadReserve = size_t{30} << 20;
-    void* volatile block = std::malloc(kThreadReserve);
-    advise_huge_pages(block, kThreadReserve);
-    std::free(block);
 #endif
 }
 

@@ -31,18 +31,12 @@ void warm_heap(size_t bytes);
 
 // Sets the process heap up for a solver's allocation pattern (a few hundred
 // large arrays, allocated and released stage after stage): released memory
-// stays in the process for the next stage, and the blocks below 32 MiB that
-// the main thread asks for come from a heap region hinted for huge pages
-// (worker threads keep glibc's arenas of their own, untrimmed too). Call
-// once, first thing in main, before other threads start. Contents and
-// results are unchanged; a no-op where the allocator is not glibc's
-// (sanitizer builds among them).
+// stays in the process for the next stage, every thread allocates from the
+// one main heap, and the blocks below 32 MiB come from a heap region hinted
+// for huge pages. Call once, first thing in main, before other threads
+// start. Contents and results are unchanged; a no-op where the allocator is
+// not glibc's (sanitizer builds among them).
 void prepare_process_heap();
-
-// Sets the calling thread's own malloc arena up the same way, for a worker
-// thread of a pool: once per thread, before it allocates its arrays. A no-op
-// unless prepare_process_heap ran.
-void prepare_thread_heap();
 
 // Returns the heap's free memory to the system: the prepared heap keeps what
 // is released for the next stage, which pays within a solve or a sweep but

@@ -17,7 +17,6 @@
 #include "schema/envelope.hpp"
 #include "schema/field_solution_report.hpp"
 #include "solve/drivers/batch.hpp"
-#include "solve/drivers/pool.hpp"
 #include "solve/drivers/single.hpp"
 #include "solve/drivers/sweep.hpp"
 #include "solve/problem/context.hpp"
@@ -129,8 +128,6 @@ Result<void, RunError> write_enveloped(const CliOptions& options, std::string_vi
 //                                                      rotor_angle_deg * numeric::kDegToRad)
 //   -> write_enveloped(options, document, kind, report)
 Result<void, RunError> run_magnetostatic_mode(const CliOptions& options) {
-    // A sweep's workers share one heap; set before any thread allocates.
-    if (options.sweep && worker_setting(options).value_or(0) > 1) solve::share_main_heap_with_new_threads();
     const Document fixture{"the motor configuration", "", options.fixture};
     STROVANE_TRY(std::string document, read_named(fixture));
     STROVANE_TRY(motor::MotorConfig config, parsed_named(motor::read_motor_config_document(document), fixture));

@@ -14,6 +14,7 @@ struct Api32 {
     static constexpr int itype = CHOLMOD_INT;
     static int start(cholmod_common* c) { return cholmod_start(c); }
     static int finish(cholmod_common* c) { return cholmod_finish(c); }
+    static int free_work(cholmod_common* c) { return cholmod_free_work(c); }
     static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_analyze(a, c); }
     static cholmod_factor* analyze_p(cholmod_sparse* a, Int* perm, cholmod_common* c) {
         return cholmod_analyze_p(a, perm, nullptr, 0, c);
@@ -38,6 +39,7 @@ struct Api64 {
     static constexpr int itype = CHOLMOD_LONG;
     static int start(cholmod_common* c) { return cholmod_l_start(c); }
     static int finish(cholmod_common* c) { return cholmod_l_finish(c); }
+    static int free_work(cholmod_common* c) { return cholmod_l_free_work(c); }
     static cholmod_factor* analyze(cholmod_sparse* a, cholmod_common* c) { return cholmod_l_analyze(a, c); }
     static cholmod_factor* analyze_p(cholmod_sparse* a, Int* perm, cholmod_common* c) {
         return cholmod_l_analyze_p(a, perm, nullptr, 0, c);

@@ -155,16 +155,21 @@ bool positive_pivots(const cholmod_factor& l) {
 constexpr double kResidualBound = 1e-6;
 constexpr double kCorrectionBound = 1e-2;
 
-// ||b - A x|| <= kResidualBound ||b||. `r` is the caller's buffer, sized
+// ||b - A x|| <= kResidualBound ||b||, A by the rows of its CSR structure
+// (row_ptr, col_idx) and its values, each row summed in storage order from
+// 0.0 as CsrMatrix::mul_vec_serial sums it. `r` is the caller's buffer, sized
 // here (kept from solve to solve, it is allocated once); it ends holding
 // b - A x.
-bool solves_to_rounding(const CsrMatrix& a, std::span<const double> b, std::span<const double> x,
-                        std::vector<double>& r) {
-    r.resize(a.nrows);
-    a.mul_vec_serial(x, r);
+template <class Int>
+bool solves_to_rounding(const Int* row_ptr, const Int* col_idx, const double* values, std::span<const double> b,
+                        std::span<const double> x, std::vector<double>& r) {
+    const size_t n = b.size();
+    r.resize(n);
     double rr = 0.0, bb = 0.0;
-    for (size_t i = 0; i < b.size(); ++i) {
-        r[i] = b[i] - r[i];
+    for (size_t i = 0; i < n; ++i) {
+        double ax = 0.0;
+        for (Int e = row_ptr[i]; e < row_ptr[i + 1]; ++e) ax += values[e] * x[static_cast<size_t>(col_idx[e])];
+        r[i] = b[i] - ax;
         rr += r[i] * r[i];
         bb += b[i] * b[i];
     }
@@ -195,14 +200,21 @@ struct DirectCholeskySymbolic {
     virtual ~DirectCholeskySymbolic() = default;
     // The matrix has this structure: same size, same row offsets and columns.
     virtual bool same_structure(const CsrMatrix& a) const = 0;
-    // Factorisation of A's values and the solve of A x = b, refined once
-    // where its residual asks for it; false when a pivot is not positive
-    // (NaN included), CHOLMOD fails or the refinement's correction refuses
-    // the solve, which then leaves that correction in `correction`.
-    virtual bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& x,
+    // Factorisation of A's values (stored in the order of the structure) and
+    // the solve of A x = b, refined once where its residual asks for it;
+    // false when a pivot is not positive (NaN included), CHOLMOD fails or
+    // the refinement's correction refuses the solve, which then leaves that
+    // correction in `correction`.
+    virtual bool solve(const double* values, std::span<const double> b, std::vector<double>& x,
                        double& correction) const = 0;
     // Frees the workspaces no solve holds.
     virtual void release_idle() const = 0;
+    // The same for the last solve of this analysis: the factorisation's
+    // plan goes once A is factorised. Alone, never beside another solve.
+    virtual bool solve_last(const double* values, std::span<const double> b, std::vector<double>& x,
+                            double& correction) = 0;
+    // The structure back into a's row offsets and columns.
+    virtual void give_structure(CsrMatrix& a) const = 0;
 };
 
 // The parallel row factorisation gives CHOLMOD's bits only with the release
@@ -309,6 +321,9 @@ public:
             s->rowfac_ = ParallelRowFactor<Int>::build(n, s->col_ptr_.data(), s->row_idx_.data(),
                                                        static_cast<const Int*>(s->factor_->Perm),
                                                        static_cast<const Int*>(s->factor_->ColCount));
+        // The analysis's workspace (some 30 bytes a row) serves no later
+        // call: each solve works in its own workspace's common.
+        Api::free_work(&s->common_);
         return s;
     }
 
@@ -328,14 +343,44 @@ public:
         return true;
     }
 
-    bool solve(const CsrMatrix& a, std::span<const double> b, std::vector<double>& out,
+    bool solve(const double* values, std::span<const double> b, std::vector<double>& out,
                double& correction) const override {
+        return run(values, b, out, correction, nullptr);
+    }
+
+    bool solve_last(const double* values, std::span<const double> b, std::vector<double>& out,
+                    double& correction) override {
+        return run(values, b, out, correction, this);
+    }
+
+    void give_structure(CsrMatrix& a) const override {
+        a.row_ptr.assign(col_ptr_.begin(), col_ptr_.end());
+        a.col_idx.assign(row_idx_.begin(), row_idx_.end());
+    }
+
+    void release_idle() const override {
+        std::vector<std::unique_ptr<Workspace>> idle;
+        {
+            std::lock_guard<std::mutex> lock(free_mutex_);
+            idle.swap(free_);
+        }
+    }
+
+private:
+    Symbolic() = default;
+
+    // The solve; `last` (this analysis, on its last solve) lets the plan of
+    // the factorisation go once the factor is complete: the parallel row
+    // factorisation's arrays and the symbolic factor, some 60 bytes a row,
+    // which the triangular solves and their buffers would otherwise join.
+    bool run(const double* values, std::span<const double> b, std::vector<double>& out, double& correction,
+             Symbolic* last) const {
         std::unique_ptr<Workspace> w = take();
         if (!w) return false;
         // The CSR arrays are handed over as they are: row j of the symmetric
         // matrix is column j, and stype -1 makes CHOLMOD read only the lower
         // triangle of it (the diagonal and the entries right of it in CSR).
-        cholmod_sparse ca = header(const_cast<double*>(a.values.data()));
+        cholmod_sparse ca = header(const_cast<double*>(values));
         cholmod_dense cb{};
         cb.nrow = n_;
         cb.ncol = 1;
@@ -346,7 +391,8 @@ public:
         cb.dtype = CHOLMOD_DOUBLE;
         cholmod_common& c = w->common;
         bool ok = false;
-        const int fact_ok = factorize(ca, a.values.data(), *w);
+        const int fact_ok = factorize(ca, values, *w);
+        if (last) last->drop_plan();
         // A non-positive pivot stops the factorisation with status
         // CHOLMOD_NOT_POSDEF and minor < n; a NaN pivot passes CHOLMOD's
         // simplicial test, so every L_jj is checked here as well.
@@ -354,7 +400,7 @@ public:
             if (Api::solve2(w->factor, &cb, &w->x, &w->xset, &w->y, &w->e, &c) && c.status == CHOLMOD_OK) {
                 const auto* xv = static_cast<const double*>(w->x->x);
                 out.assign(xv, xv + n_);
-                ok = solves_to_rounding(a, b, out, w->r);
+                ok = solves_to_rounding(col_ptr_.data(), row_idx_.data(), values, b, out, w->r);
                 if (!ok) {
                     cb.x = w->r.data();
                     if (Api::solve2(w->factor, &cb, &w->d, &w->xset, &w->y, &w->e, &c) && c.status == CHOLMOD_OK) {
@@ -368,16 +414,10 @@ public:
         return ok;
     }
 
-    void release_idle() const override {
-        std::vector<std::unique_ptr<Workspace>> idle;
-        {
-            std::lock_guard<std::mutex> lock(free_mutex_);
-            idle.swap(free_);
-        }
+    void drop_plan() {
+        rowfac_.reset();
+        if (factor_) Api::free_factor(&factor_, &common_);
     }
-
-private:
-    Symbolic() = default;
 
     // The numeric factorisation into the workspace's factor: the parallel
     // row factorisation where the analysis has one, CHOLMOD's otherwise (and
@@ -432,6 +472,7 @@ private:
                 return w;
             }
         }
+        if (!factor_) return nullptr;  // after a last solve
         auto w = std::make_unique<Workspace>();
         w->factor = Api::copy_factor(factor_, &w->common);
         if (!w->factor) return nullptr;
@@ -447,8 +488,8 @@ private:
     std::vector<Int> col_ptr_;  // CSR row offsets = column offsets
     std::vector<Int> row_idx_;  // CSR columns = row indices of each column
     mutable cholmod_common common_{};
-    cholmod_factor* factor_ = nullptr;                // symbolic only; read by copy_factor
-    std::unique_ptr<ParallelRowFactor<Int>> rowfac_;  // from kParallelRows rows on
+    cholmod_factor* factor_ = nullptr;                // symbolic only; read by copy_factor (until a last solve)
+    std::unique_ptr<ParallelRowFactor<Int>> rowfac_;  // from kParallelRows rows on (until a last solve)
     mutable std::mutex free_mutex_;
     mutable std::vector<std::unique_ptr<Workspace>> free_;
 };
@@ -504,6 +545,16 @@ void DirectCholeskyCache::release() {
 }
 
 DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::span<const double> b) const {
+    return solve(a, b, nullptr);
+}
+
+DirectSolveOutcome DirectCholeskyCache::solve_last(CsrMatrix& a, std::span<const double> b) {
+    DirectSolveOutcome out = solve(a, b, &a);
+    release();
+    return out;
+}
+
+DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<const double> b, CsrMatrix* last) const {
     const bool built_before = initialised_.load(std::memory_order_acquire);
     if (!built_before) {
         // Concurrent first callers queue here and find the one analysis done.
@@ -535,7 +586,23 @@ DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::s
         return {DirectSolveKind::Unavailable, {}};
     }
     double correction = -1.0;
-    if (a.nrows == 0 || symbolic_->solve(a, b, out.x, correction)) {
+    bool solved = a.nrows == 0;
+    if (!solved && last) {
+        // The analysis holds the structure: a's index arrays (16 bytes an
+        // entry) go for the factorisation and come back if it fails. The
+        // free heap goes back to the system before the factor is taken:
+        // what the set-up, the assembly and the analysis let go (their
+        // pages touched, in pieces too small for the factor) would
+        // otherwise stay resident beside it, at the peak of the run.
+        std::vector<size_t>().swap(last->row_ptr);
+        std::vector<size_t>().swap(last->col_idx);
+        common::release_free_heap();
+        solved = symbolic_->solve_last(a.values.data(), b, out.x, correction);
+        if (!solved) symbolic_->give_structure(*last);
+    } else if (!solved) {
+        solved = symbolic_->solve(a.values.data(), b, out.x, correction);
+    }
+    if (solved) {
         out.kind = DirectSolveKind::Solved;
         return out;
     }

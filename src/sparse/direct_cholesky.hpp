@@ -86,6 +86,16 @@ public:
     // call beside solve_checked.
     void release_idle_factors() const;
 
+    // The cache's last solve, for a system solved once: the same outcome
+    // and x as solve_checked, in less memory. While it runs, a's index
+    // arrays are let go (the analysis holds them in 32 bits, and they are
+    // given back to a, the same, unless the outcome is Solved, for the
+    // caller's fallback) and the factorisation's plan goes once A is
+    // factorised; the free heap goes back to the system before the factor
+    // is taken, and the cache is released (as by release()) on return. Must
+    // not race with any other call.
+    DirectSolveOutcome solve_last(CsrMatrix& a, std::span<const double> b);
+
     // Lets the analysis, the factor and their buffers go (and the node
     // coordinates of a geometric dissection), for a system solved for the
     // last time; the counters stay. A later solve analyses again. Must not
@@ -99,6 +109,9 @@ public:
     mutable std::atomic<uint64_t> pcg_fallbacks{0};
 
 private:
+    // solve_checked, and solve_last where `last` is the matrix.
+    DirectSolveOutcome solve(const CsrMatrix& a, std::span<const double> b, CsrMatrix* last) const;
+
     FillOrdering ordering_ = FillOrdering::Amd;
     mutable std::vector<std::array<double, 2>> node_xy_;  // until the analysis, under build_mutex_
     // One-time slot: `initialised` is published with release order after

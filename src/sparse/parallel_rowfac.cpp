@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,25 +19,36 @@
 
 namespace strovane::sparse {
 
-// One thread's work vectors: the dense accumulator of the row being solved
-// (all zero between rows), the visit marks of the row subtree traversal and
-// the stack that holds the row's pattern; the solved entries of a run and
-// where each of its columns continues below it.
+// One thread's run buffers: the solved entries of a run and where each of
+// its columns continues below it.
 template <class Int>
 struct ParallelRowFactor<Int>::Scratch {
-    std::vector<double> w;
-    std::vector<uint32_t> flag;  // 32 bits: a thread's scratch is n words less
-    std::vector<Int> stack;
     std::vector<double> run_y;
     std::vector<const double*> run_below;
-    uint32_t mark = 0;
-    explicit Scratch(size_t n) : w(n, 0.0), flag(n, 0), stack(n) {}
 };
 
 template <class Int>
 struct ParallelRowFactor<Int>::ScratchPerThread {
     tbb::enumerable_thread_specific<Scratch> per_thread;
-    explicit ScratchPerThread(size_t n) : per_thread([n] { return Scratch(n); }) {}
+};
+
+// One factorisation's work vectors, shared by every thread that runs its
+// rows: the dense accumulator (all zero between rows) and, while the row
+// patterns are found by the tree traversal, its visit marks and the stack
+// that holds a row's pattern. Row k reads and writes them only in its own
+// subtree, the index range first_[k] .. k: the entries of column k of the
+// upper triangle lie in it, and so do the rows a descendant's column holds
+// before row k (its ancestors below k). Two rows run at once only when
+// neither is an ancestor of the other (a row waits for its whole subtree),
+// so their ranges are disjoint, and one set of n entries serves every
+// thread where a set per thread took n entries each (110 MB on eight
+// threads at 1.73M triangles). The same memory as before for each entry,
+// so the same bits.
+template <class Int>
+struct ParallelRowFactor<Int>::RowWork {
+    double* w = nullptr;
+    Int* flag = nullptr;   // k + 1 at the nodes row k's traversal met
+    Int* stack = nullptr;  // row k's pattern in its range
 };
 
 template <class Int>
@@ -192,7 +202,7 @@ std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, 
     f->lay_down_upper(col_ptr, row_idx, perm, pinv->data());
     f->find_elimination_tree();
     if (!f->measure_subtrees(col_count)) return nullptr;
-    f->scratch_ = std::make_unique<ScratchPerThread>(n);
+    f->scratch_ = std::make_unique<ScratchPerThread>();
     return f;
 }
 
@@ -304,63 +314,60 @@ void ParallelRowFactor<Int>::scatter(Int k, const double* values, double* w) con
 }
 
 template <class Int>
-Int ParallelRowFactor<Int>::traverse(Int k, Scratch& s) const {
-    const Int n = static_cast<Int>(n_);
-    if (s.mark == std::numeric_limits<uint32_t>::max()) {  // the marks wrap: start afresh
-        std::fill(s.flag.begin(), s.flag.end(), 0u);
-        s.mark = 0;
-    }
-    uint32_t* flag = s.flag.data();
-    Int* stack = s.stack.data();
-    const uint32_t mark = ++s.mark;
+Int ParallelRowFactor<Int>::traverse(Int k, Int* flag, Int* stack) const {
+    const Int mark = k + 1;
     const Int* parent = parent_.data();
     const Int* up_ptr = up_ptr_.data();
     const Int* up_idx = up_idx_.data();
     // The row pattern of L(k, :): from each entry of column k of the upper
     // triangle climb the tree to the first node already seen, then put the
-    // path on the stack below the earlier ones.
-    Int top = n;
+    // path on the stack below the earlier ones. Every node met is a distinct
+    // descendant of k, so the path (from the range's start up) and the
+    // pattern (from k down) together never outgrow the range.
+    Int* const path = stack + first_[static_cast<size_t>(k)];
+    Int top = k;
     flag[k] = mark;
     for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) {
         Int i = up_idx[q];
         Int len = 0;
         for (; i < k && i != -1 && flag[i] != mark; i = parent[i]) {
-            stack[len++] = i;
+            path[len++] = i;
             flag[i] = mark;
         }
-        while (len > 0) stack[--top] = stack[--len];
+        while (len > 0) stack[--top] = path[--len];
     }
     return top;
 }
 
 template <class Int>
-int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s,
-                                const RowPatterns* recorded, bool write_rows, int threads) const {
+int ParallelRowFactor<Int>::row(Int k, const double* values, const RowFactorArrays<Int>& l, const RowWork& rw,
+                                Scratch& s, const RowPatterns* recorded, bool write_rows, int threads) const {
     l.nz[k] = 1;  // column k is empty below its diagonal until its ancestors come
-    scatter(k, values, s.w.data());
+    scatter(k, values, rw.w);
     if (!recorded) {
-        const Int top = traverse(k, s);
-        return solve_row(k, s.stack.data() + top, static_cast<Int>(n_) - top, l, s, write_rows, threads);
+        const Int top = traverse(k, rw.flag, rw.stack);
+        return solve_row(k, rw.stack + top, k - top, l, rw.w, s, write_rows, threads);
     }
     if (recorded->run_ptr.empty()) {  // above 2^16 rows
         const size_t from = recorded->ptr[static_cast<size_t>(k)];
         const Int count = static_cast<Int>(recorded->ptr[static_cast<size_t>(k) + 1] - from);
-        return solve_row(k, recorded->idx.data() + from, count, l, s, write_rows, threads);
+        return solve_row(k, recorded->idx.data() + from, count, l, rw.w, s, write_rows, threads);
     }
     const size_t from = recorded->run_ptr[static_cast<size_t>(k)];
     const size_t count = recorded->run_ptr[static_cast<size_t>(k) + 1] - from;
-    return solve_row_runs(k, recorded->runs.data() + 2 * from, count, l, s, write_rows, threads);
+    return solve_row_runs(k, recorded->runs.data() + 2 * from, count, l, rw.w, s, write_rows, threads);
 }
 
 template <class Int>
 void ParallelRowFactor<Int>::record_patterns() const {
-    Scratch s(n_);
+    const std::unique_ptr<Int[]> flag(new Int[n_]());
+    const std::unique_ptr<Int[]> stack = std::make_unique_for_overwrite<Int[]>(n_);
     const Int n = static_cast<Int>(n_);
     patterns_.ptr.assign(n_ + 1, 0);
     patterns_.idx.reserve(2 * up_idx_.size());
     for (Int k = 0; k < n; ++k) {
-        const Int top = traverse(k, s);
-        patterns_.idx.insert(patterns_.idx.end(), s.stack.data() + top, s.stack.data() + n);
+        const Int top = traverse(k, flag.get(), stack.get());
+        patterns_.idx.insert(patterns_.idx.end(), stack.get() + top, stack.get() + k);
         patterns_.ptr[static_cast<size_t>(k) + 1] = patterns_.idx.size();
     }
     if (n_ > size_t{1} << 16) return;
@@ -575,9 +582,8 @@ void update_below_run(Int m, const Row* rows, Int t0, Int t1, const double* ys, 
 
 template <class Int>
 template <class RowsOf>
-bool ParallelRowFactor<Int>::solve_run(Int k, Int c0, Int m, const RowFactorArrays<Int>& l, Scratch& s, double& dk,
-                                       const RowsOf& rows_of, bool write_rows, int threads) const {
-    double* w = s.w.data();
+bool ParallelRowFactor<Int>::solve_run(Int k, Int c0, Int m, const RowFactorArrays<Int>& l, double* w, Scratch& s,
+                                       double& dk, const RowsOf& rows_of, bool write_rows, int threads) const {
     const Run<Int> run{c0, m};
     switch (how_to_solve(run, l)) {
         case RunSolve::Overflow: return false;
@@ -622,15 +628,14 @@ bool ParallelRowFactor<Int>::solve_run(Int k, Int c0, Int m, const RowFactorArra
 
 template <class Int>
 int ParallelRowFactor<Int>::solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l,
-                                           Scratch& s, bool write_rows, int threads) const {
-    double* w = s.w.data();
+                                           double* w, Scratch& s, bool write_rows, int threads) const {
     const uint16_t* col_rows = patterns_.col_rows16.data();
     const size_t* col_ptr = patterns_.col_ptr.data();
     const auto shared_rows = [col_rows, col_ptr](Int i, Int) { return col_rows + col_ptr[static_cast<size_t>(i)]; };
     double dk = w[k] + 0.0;
     w[k] = 0.0;
     for (size_t r = 0; r < count; ++r) {
-        if (!solve_run(k, static_cast<Int>(runs[2 * r]), static_cast<Int>(runs[2 * r + 1]), l, s, dk, shared_rows,
+        if (!solve_run(k, static_cast<Int>(runs[2 * r]), static_cast<Int>(runs[2 * r + 1]), l, w, s, dk, shared_rows,
                        write_rows, threads)) {
             // A column without room ends the row; the accumulator is zeroed
             // over the runs from the failing one on, as the next row this
@@ -644,9 +649,8 @@ int ParallelRowFactor<Int>::solve_row_runs(Int k, const uint16_t* runs, size_t c
 }
 
 template <class Int>
-int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s,
-                                      bool write_rows, int threads) const {
-    double* w = s.w.data();
+int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, double* w,
+                                      Scratch& s, bool write_rows, int threads) const {
     const Int* parent = parent_.data();
     const auto own_rows = [&l](Int, Int p) { return l.i + p; };
     double dk = w[k] + 0.0;
@@ -660,7 +664,7 @@ int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, cons
         while (t + m < count && pattern[t + m] == c0 + m && parent[c0 + m - 1] == c0 + m &&
                l.nz[c0 + m - 1] == l.nz[c0 + m] + 1)
             ++m;
-        if (!solve_run(k, c0, m, l, s, dk, own_rows, write_rows, threads)) {
+        if (!solve_run(k, c0, m, l, w, s, dk, own_rows, write_rows, threads)) {
             // The accumulator must be zero again for the next row this
             // thread solves, in this factorisation or a later one: the
             // entries not yet solved still hold their scattered and updated
@@ -700,8 +704,17 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
         std::call_once(patterns_once_, [this] { record_patterns(); });
         recorded = &patterns_;
     }
+    // The shared work vectors of this factorisation (the traversal's only
+    // while it runs: replayed patterns need no marks).
+    const std::unique_ptr<double[]> w(new double[n_]());
+    std::unique_ptr<Int[]> flag, stack;
+    if (!recorded) {
+        flag.reset(new Int[n_]());
+        stack = std::make_unique_for_overwrite<Int[]>(n_);
+    }
+    const RowWork rw{w.get(), flag.get(), stack.get()};
     const auto solve = [&](Int k, Scratch& s, int split) {
-        note(k, row(k, values, l, s, recorded, !rows_known, split));
+        note(k, row(k, values, l, rw, s, recorded, !rows_known, split));
     };
     const double total = total_work_;
     // Subtrees lighter than the grain are one task each, factorised row by

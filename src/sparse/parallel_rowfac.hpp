@@ -68,6 +68,7 @@ public:
 
 private:
     struct Scratch;
+    struct RowWork;
 
     // The pattern of each row of L in the order the tree traversal gives it.
     // Up to 2^16 rows it is kept as runs in 16 bits: a run is a stretch of
@@ -98,28 +99,30 @@ private:
     // 0 when the pivot is positive, 1 when not, 2 on overflow. `threads` > 1:
     // a row above the subtree tasks, its large updates below a run split
     // across that many threads.
-    int row(Int k, const double* values, const RowFactorArrays<Int>& l, Scratch& s, const RowPatterns* recorded,
-            bool write_rows, int threads) const;
+    int row(Int k, const double* values, const RowFactorArrays<Int>& l, const RowWork& rw, Scratch& s,
+            const RowPatterns* recorded, bool write_rows, int threads) const;
     // Column k of the upper triangle into the accumulator w.
     void scatter(Int k, const double* values, double* w) const;
-    // Leaves the pattern of row k in s.stack[top .. n); returns top.
-    Int traverse(Int k, Scratch& s) const;
+    // Leaves the pattern of row k in stack[top .. k) and returns top; marks
+    // the nodes it meets with k + 1 in flag. Both are read and written only
+    // in row k's subtree, first_[k] .. k.
+    Int traverse(Int k, Int* flag, Int* stack) const;
     // The sparse triangular solve of row k over a full-width pattern, run by
     // run (the runs found on the way from the factor's own column counts),
     // the rows of each column read from l.
-    int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, Scratch& s, bool write_rows,
-                  int threads) const;
+    int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, double* w, Scratch& s,
+                  bool write_rows, int threads) const;
     // The same solve over a row pattern kept as runs.
-    int solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l, Scratch& s,
+    int solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l, double* w, Scratch& s,
                        bool write_rows, int threads) const;
     // One run of row k's pattern (its columns' rows from rows_of); false when
     // a column of it has no room left.
     template <class RowsOf>
-    bool solve_run(Int k, Int c0, Int m, const RowFactorArrays<Int>& l, Scratch& s, double& dk, const RowsOf& rows_of,
-                   bool write_rows, int threads) const;
+    bool solve_run(Int k, Int c0, Int m, const RowFactorArrays<Int>& l, double* w, Scratch& s, double& dk,
+                   const RowsOf& rows_of, bool write_rows, int threads) const;
     void record_patterns() const;
-    // The calling thread's own scratch: a thread runs one row at a time, so
-    // it is never in use twice, and it stays in that thread's cache.
+    // The calling thread's own run buffers: a thread runs one row at a time,
+    // so they are never in use twice.
     Scratch& local_scratch() const;
 
     size_t n_ = 0;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -155,27 +156,37 @@ TEST(ProcessHeap, LimitedAddressSpaceLeavesAWorkingHeap) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// A worker thread allocates from a malloc arena of its own: once it has set
-// that arena up, its solver-sized arrays lie in hinted memory too; before
-// the process heap is prepared the call changes nothing.
-TEST(ProcessHeap, WorkerThreadArenasAreHintedOnceTheHeapIsPrepared) {
+// Once the heap is prepared, every thread allocates from the main heap: a
+// worker thread's solver-sized array lies in hinted memory, and the block a
+// worker releases serves the main thread's next array of its size, where an
+// arena of the worker's own would have kept it. Before, the worker has an
+// arena of its own.
+TEST(ProcessHeap, WorkerThreadsShareTheHintedMainHeapOnceItIsPrepared) {
     if (!allocator_is_glibc_malloc()) GTEST_SKIP() << "allocator is not glibc's";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const auto worker_array_hinted = [] {
-                bool hinted = false;
-                std::thread worker([&] {
-                    common::prepare_thread_heap();
-                    std::vector<double> factor(1u << 20, 1.0);  // 8 MiB
-                    hinted = vm_flags_of(factor.data() + factor.size() / 2).find(" hg") != std::string::npos;
-                });
-                worker.join();
-                return hinted;
-            };
-            if (worker_array_hinted()) std::exit(1);  // not prepared: left alone
-            common::prepare_process_heap();
-            std::exit(worker_array_hinted() ? 0 : 2);
-        },
-        ::testing::ExitedWithCode(0), "");
+    // Exits with 1 when a worker's 8 MiB array is hinted, plus 2 when the
+    // main thread's next array of that size takes its place once released. Each case in a
+    // child of its own: a thread that ends hands its arena on to the next.
+    const auto worker_array = [](bool prepared) {
+        if (prepared) common::prepare_process_heap();
+        bool hinted = false;
+        void* released = nullptr;
+        std::thread worker([&] {
+            auto* factor = static_cast<double*>(std::malloc(8u << 20));
+            std::fill_n(factor, 1u << 20, 1.0);
+            hinted = vm_flags_of(factor + (1u << 19)).find(" hg") != std::string::npos;
+            released = factor;
+            std::free(factor);
+        });
+        worker.join();
+        // Where the worker's array was (the worker's own small blocks, let
+        // go as it ends, join the free range in front of it).
+        void* next = std::malloc(8u << 20);
+        const auto gap = reinterpret_cast<intptr_t>(next) - reinterpret_cast<intptr_t>(released);
+        const bool reused = gap > -(intptr_t{1} << 20) && gap <= 0;
+        std::free(next);
+        std::exit((hinted ? 1 : 0) + (reused ? 2 : 0));
+    };
+    EXPECT_EXIT(worker_array(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(worker_array(true), ::testing::ExitedWithCode(3), "");
 }

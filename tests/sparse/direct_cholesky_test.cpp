@@ -336,6 +336,46 @@ TEST(DirectCholeskyCache, IdleFactorsGoTheAnalysisStays) {
     EXPECT_EQ(cache.symbolic_builds.load(), 1u);
 }
 
+// The last solve gives solve_checked's bits (analysed by the call itself or
+// before it, on any thread count, on the parallel row factorisation and
+// below its size), lets the cache go (the next solve analyses again), and
+// leaves the matrix its structure exactly when it did not solve, for the
+// caller's fallback.
+TEST(DirectCholeskyCache, ALastSolveGivesTheSameBitsAndHandsTheStructureBackWhenItFails) {
+    for (const auto& [nx, ny] : {std::pair<size_t, size_t>{61, 47}, std::pair<size_t, size_t>{9, 7}}) {
+        const auto [a, b, mesh] = fixture::poisson(nx, ny, 1.0, 0.7);
+        const std::string what = std::to_string(a.nrows) + " rows";
+        DirectCholeskyCache ref_cache;
+        const DirectSolveOutcome ref = ref_cache.solve_checked(a, b);
+        ASSERT_EQ(ref.kind, DirectSolveKind::Solved) << what;
+        for (const bool analysed_before : {false, true}) {
+            for (const int threads : {1, 8}) {
+                DirectCholeskyCache cache;
+                if (analysed_before) { ASSERT_EQ(cache.solve_checked(a, b).kind, DirectSolveKind::Solved); }
+                CsrMatrix last = a;
+                DirectSolveOutcome out;
+                tbb::task_arena(threads).execute([&] { out = cache.solve_last(last, b); });
+                ASSERT_EQ(out.kind, DirectSolveKind::Solved) << what;
+                EXPECT_EQ(std::memcmp(out.x.data(), ref.x.data(), ref.x.size() * sizeof(double)), 0)
+                    << what << ", " << threads << " threads, analysed before: " << analysed_before;
+                EXPECT_EQ(last.values, a.values) << what;
+                EXPECT_EQ(cache.solve_checked(a, b).x, ref.x) << what;
+                EXPECT_EQ(cache.symbolic_builds.load(), 2u) << what;
+            }
+        }
+        CsrMatrix broken = a;
+        for (size_t e = broken.row_ptr[3]; e < broken.row_ptr[4]; ++e)
+            if (broken.col_idx[e] == 3) broken.values[e] = -1.0;
+        const CsrMatrix broken_copy = broken;
+        DirectCholeskyCache cache;
+        EXPECT_EQ(cache.solve_last(broken, b).kind, DirectSolveKind::Unavailable) << what;
+        EXPECT_EQ(broken.row_ptr, broken_copy.row_ptr) << what;
+        EXPECT_EQ(broken.col_idx, broken_copy.col_idx) << what;
+        EXPECT_EQ(broken.values, broken_copy.values) << what;
+        EXPECT_EQ(counters(cache), (Counters{1, 1, 0, 0, 1})) << what;
+    }
+}
+
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
     // Named references, not a structured binding: the lambdas below use
     // them, which clang before 16 does not allow of a binding.

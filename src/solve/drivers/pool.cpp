@@ -1,7 +1,6 @@
 #include "solve/drivers/pool.hpp"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -12,8 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -23,9 +20,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
 
-#include "common/memory.hpp"
 #include "common/stdio.hpp"
 
 namespace strovane::solve {
@@ -121,45 +116,8 @@ std::optional<ThreadStartFailure> thread_start_failure(const std::exception& e) 
     return ThreadStartFailure{!room_for_a_thread_stack(), pool_build_error(threads, runtime->what())};
 }
 
-void share_main_heap_with_new_threads() {
-#if defined(__GLIBC__)
-    mallopt(M_ARENA_MAX, 1);
-#endif
-}
-
 namespace detail {
 namespace {
-
-// Each worker thread that joins the pool sets its own malloc arena up once,
-// before it runs any of the pool's work (the caller's thread uses the main
-// heap, set up by the program itself).
-class ThreadHeapObserver : public tbb::task_scheduler_observer {
-public:
-    explicit ThreadHeapObserver(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
-    ThreadHeapObserver(const ThreadHeapObserver&) = delete;
-    ThreadHeapObserver& operator=(const ThreadHeapObserver&) = delete;
-    void on_scheduler_entry(bool is_worker) override {
-        thread_local bool done = false;
-        if (!is_worker || done) return;
-        done = true;
-        common::prepare_thread_heap();
-    }
-};
-
-// Observes `a` until the arena itself is gone. A worker that has just left
-// the arena may still hold the observer's record in oneTBB when the pool is
-// handed back; an observer switched off then leaves that record to be freed
-// by its last holder, and under load it was lost instead (LeakSanitizer
-// found it). An observer that outlives the arena has its record freed by the
-// arena's own teardown, so observers are never switched off or destroyed:
-// one small object a pool, kept where the process can still reach it.
-void observe_for_the_arenas_life(tbb::task_arena& a) {
-    static std::mutex kept_lock;
-    static auto* const kept = new std::vector<std::unique_ptr<ThreadHeapObserver>>();
-    auto observer = std::make_unique<ThreadHeapObserver>(a);
-    const std::lock_guard<std::mutex> lock(kept_lock);
-    kept->push_back(std::move(observer));
-}
 
 struct Splitter {
     const std::atomic<size_t>& stop_at;
@@ -243,7 +201,6 @@ Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<s
         if (n > allowed) limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n));
         arena.emplace(static_cast<int>(n));
         arena->initialize();
-        detail::observe_for_the_arenas_life(*arena);
     } catch (const std::exception& e) { return fail(build_error(e.what())); }
 
     stdio::stderr_line(pool_line(PoolInfo{true, static_cast<size_t>(arena->max_concurrency()), cores}));

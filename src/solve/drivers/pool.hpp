@@ -51,15 +51,6 @@ struct PoolInfo {
 Status run_in_worker_pool(std::optional<uint64_t> workers, const std::function<std::string(const PoolInfo&)>& pool_line,
                           const std::function<void()>& body);
 
-// Makes the threads that take their first allocation from now on share the
-// process's main heap instead of each growing a malloc arena of its own. The
-// workers of a sweep each go through the same large, short-lived blocks (a
-// factor, then post-processing buffers): in arenas of their own each worker
-// keeps its own high-water mark of them resident, while in one heap a block
-// one worker frees serves the next worker's, and the main heap's pages carry
-// the huge-page hint. Call before the pool's threads first run.
-void share_main_heap_with_new_threads();
-
 // A thread of a pool that could not be started. oneTBB creates a pool's
 // threads as work first reaches them, on whichever thread hands the work on,
 // and reports one it cannot create with std::runtime_error("pthread_create

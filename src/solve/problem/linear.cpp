@@ -420,9 +420,15 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
     if (prepared && settings.use_direct) {
         constexpr const char* kChanged = "prepared motor field system CSR pattern changed during refill";
         if (!prepared->assert_pattern_identity(k).ok()) return fail(kChanged);
-        if (system.solved_once == prepared) system.solved_once->pattern = sparse::ElementCsrAssemblyPattern{};
+        // A system solved once lets its pattern go before the factorisation,
+        // and its cache lets the matrix's index arrays and the factorisation's
+        // plan go while it solves (they come back for the fallback).
+        field::PreparedFieldSystem* const once = system.solved_once == prepared ? system.solved_once : nullptr;
+        if (once) once->pattern = sparse::ElementCsrAssemblyPattern{};
         const auto& cache = settings.newton_factor ? prepared->newton_cache : prepared->direct_cache;
-        sparse::DirectSolveOutcome direct = cache.solve_checked(k, rhs);
+        sparse::DirectSolveOutcome direct =
+            once ? (settings.newton_factor ? once->newton_cache : once->direct_cache).solve_last(sys.k, rhs)
+                 : cache.solve_checked(k, rhs);
         if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent) return fail(kChanged);
         if (direct.kind == sparse::DirectSolveKind::Solved) {
             out.solve_ms = whole_ms(solve_start);
@@ -431,11 +437,7 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
                 profile->direct_cholesky_solve_ms += out.solve_ms;
             }
             out.az = std::move(direct.x);
-            if (system.solved_once == prepared) {
-                (settings.newton_factor ? system.solved_once->newton_cache : system.solved_once->direct_cache)
-                    .release();
-                sys = ConstrainedSystem{};
-            }
+            if (once) sys = ConstrainedSystem{};
             return out;
         }
         // Unavailable: fall back to conjugate gradients.
