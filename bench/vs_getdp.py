@@ -208,6 +208,20 @@ def write_pro(path, contract, br, regions, j_scale, newton):
         fh.write(text)
 
 
+# The geometry, integration, boundary and function space both problems share.
+PRO_SPACE = """Jacobian {{ {{ Name Vol; Case {{ {{ Region All; Jacobian Vol; }} }} }} }}
+Integration {{ {{ Name I1; Case {{ {{ Type Gauss; Case {{ {{ GeoElement Triangle; NumberOfPoints 3; }}
+  {{ GeoElement Line; NumberOfPoints 2; }} }} }} }} }} }}
+Constraint {{ {{ Name Dir; Case {{ {{ Region Outer; Value 0.; }} }} }} }}
+FunctionSpace {{
+  {{ Name Ha; Type Form1P;
+    BasisFunction {{ {{ Name se; NameOfCoef ae; Function BF_PerpendicularEdge; Support Dom; Entity NodesOf[All]; }} }}
+    Constraint {{ {{ NameOfCoef ae; EntityType NodesOf; NameOfConstraint Dir; }} }}
+  }}
+}}
+"""
+
+
 PRO = """// Linear magnetostatic motor problem, first-order nodal A_z (written by bench/vs_getdp.py)
 Group {{
   Dom = Region[{{{dom}}}];
@@ -218,17 +232,7 @@ Group {{
 Function {{
 {functions}
 }}
-Jacobian {{ {{ Name Vol; Case {{ {{ Region All; Jacobian Vol; }} }} }} }}
-Integration {{ {{ Name I1; Case {{ {{ Type Gauss; Case {{ {{ GeoElement Triangle; NumberOfPoints 3; }}
-  {{ GeoElement Line; NumberOfPoints 2; }} }} }} }} }} }}
-Constraint {{ {{ Name Dir; Case {{ {{ Region Outer; Value 0.; }} }} }} }}
-FunctionSpace {{
-  {{ Name Ha; Type Form1P;
-    BasisFunction {{ {{ Name se; NameOfCoef ae; Function BF_PerpendicularEdge; Support Dom; Entity NodesOf[All]; }} }}
-    Constraint {{ {{ NameOfCoef ae; EntityType NodesOf; NameOfConstraint Dir; }} }}
-  }}
-}}
-Formulation {{
+""" + PRO_SPACE + """Formulation {{
   {{ Name MS; Type FemEquation;
     Quantity {{ {{ Name a; Type Local; NameOfSpace Ha; }} }}
     Equation {{
@@ -261,17 +265,7 @@ Group {{
 Function {{
 {functions}
 }}
-Jacobian {{ {{ Name Vol; Case {{ {{ Region All; Jacobian Vol; }} }} }} }}
-Integration {{ {{ Name I1; Case {{ {{ Type Gauss; Case {{ {{ GeoElement Triangle; NumberOfPoints 3; }}
-  {{ GeoElement Line; NumberOfPoints 2; }} }} }} }} }} }}
-Constraint {{ {{ Name Dir; Case {{ {{ Region Outer; Value 0.; }} }} }} }}
-FunctionSpace {{
-  {{ Name Ha; Type Form1P;
-    BasisFunction {{ {{ Name se; NameOfCoef ae; Function BF_PerpendicularEdge; Support Dom; Entity NodesOf[All]; }} }}
-    Constraint {{ {{ NameOfCoef ae; EntityType NodesOf; NameOfConstraint Dir; }} }}
-  }}
-}}
-Formulation {{
+""" + PRO_SPACE + """Formulation {{
   {{ Name MS; Type FemEquation;
     Quantity {{ {{ Name a; Type Local; NameOfSpace Ha; }} }}
     Equation {{
