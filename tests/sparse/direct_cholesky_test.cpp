@@ -303,15 +303,17 @@ TEST(DirectCholeskyCache, IdleFactorsGoTheAnalysisStays) {
     ASSERT_EQ(first.kind, DirectSolveKind::Solved);
     for (int round = 0; round < 2; ++round) {
         cache.release_idle_factors();
+#if !defined(__SANITIZE_ADDRESS__)
         g_new_calls = 0;
         g_count_new = true;
+#endif
         const DirectSolveOutcome again = cache.solve_checked(a, b);
-        g_count_new = false;
-        ASSERT_EQ(again.kind, DirectSolveKind::Solved) << round;
-        EXPECT_EQ(std::memcmp(again.x.data(), first.x.data(), first.x.size() * sizeof(double)), 0) << round;
 #if !defined(__SANITIZE_ADDRESS__)
+        g_count_new = false;
         EXPECT_GT(g_new_calls, 1u) << round;
 #endif
+        ASSERT_EQ(again.kind, DirectSolveKind::Solved) << round;
+        EXPECT_EQ(std::memcmp(again.x.data(), first.x.data(), first.x.size() * sizeof(double)), 0) << round;
     }
     EXPECT_EQ(counters(cache), (Counters{1, 3, 2, 0, 0}));
 
@@ -343,7 +345,9 @@ TEST(DirectCholeskyCache, IdleFactorsGoTheAnalysisStays) {
 // caller's fallback.
 TEST(DirectCholeskyCache, ALastSolveGivesTheSameBitsAndHandsTheStructureBackWhenItFails) {
     for (const auto& [nx, ny] : {std::pair<size_t, size_t>{61, 47}, std::pair<size_t, size_t>{9, 7}}) {
-        const auto [a, b, mesh] = fixture::poisson(nx, ny, 1.0, 0.7);
+        const fixture::Poisson problem = fixture::poisson(nx, ny, 1.0, 0.7);
+        const CsrMatrix& a = problem.a;
+        const std::vector<double>& b = problem.b;
         const std::string what = std::to_string(a.nrows) + " rows";
         DirectCholeskyCache ref_cache;
         const DirectSolveOutcome ref = ref_cache.solve_checked(a, b);
