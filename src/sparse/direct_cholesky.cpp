@@ -2,6 +2,7 @@
 
 #include <cholmod.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -195,6 +196,11 @@ double refine(std::vector<double>& x, const double* d) {
 
 }  // namespace
 
+// A numeric factor with its solve buffers (one per concurrent caller).
+struct DirectCholeskyWorkspace {
+    virtual ~DirectCholeskyWorkspace() = default;
+};
+
 // What every solve of one structure shares, and the workspaces it reuses.
 struct DirectCholeskySymbolic {
     virtual ~DirectCholeskySymbolic() = default;
@@ -215,6 +221,13 @@ struct DirectCholeskySymbolic {
                             double& correction) = 0;
     // The structure back into a's row offsets and columns.
     virtual void give_structure(CsrMatrix& a) const = 0;
+    // solve() in the caller's workspace `w` (taken when null, and kept by
+    // the caller either way), whose factor stays for solve_again.
+    virtual bool solve_held(DirectCholeskyWorkspace*& w, const double* values, std::span<const double> b,
+                            std::vector<double>& x, double& correction) const = 0;
+    // x = A^-1 b with the factor of w's last solve.
+    virtual bool solve_again(DirectCholeskyWorkspace& w, std::span<const double> b, std::span<double> x) const = 0;
+    virtual void give_back_held(DirectCholeskyWorkspace* w) const = 0;
 };
 
 // The parallel row factorisation gives CHOLMOD's bits only with the release
@@ -245,7 +258,7 @@ class Symbolic final : public DirectCholeskySymbolic {
     // One caller's common, numeric factor and solve buffers. The factor
     // starts as a copy of the symbolic one and is refactorised in place by
     // every later solve; the dense buffers keep their size.
-    struct Workspace {
+    struct Workspace final : DirectCholeskyWorkspace {
         cholmod_common common;
         cholmod_factor* factor = nullptr;
         cholmod_dense* x = nullptr;
@@ -258,7 +271,7 @@ class Symbolic final : public DirectCholeskySymbolic {
         // was a complete run of the row factorisation.
         bool rows_written = false;
         Workspace() { configure<Api>(common); }
-        ~Workspace() {
+        ~Workspace() override {
             if (xset) Api::free_sparse(&xset, &common);
             if (d) Api::free_dense(&d, &common);
             if (e) Api::free_dense(&e, &common);
@@ -358,6 +371,28 @@ public:
         a.col_idx.assign(row_idx_.begin(), row_idx_.end());
     }
 
+    bool solve_held(DirectCholeskyWorkspace*& held, const double* values, std::span<const double> b,
+                    std::vector<double>& out, double& correction) const override {
+        if (!held) held = take().release();
+        if (!held) return false;
+        return run_in(static_cast<Workspace&>(*held), values, b, out, correction, nullptr);
+    }
+
+    bool solve_again(DirectCholeskyWorkspace& held, std::span<const double> b, std::span<double> x) const override {
+        auto& w = static_cast<Workspace&>(held);
+        if (b.size() != n_ || x.size() != n_) return false;
+        cholmod_dense cb = dense_view(b);
+        if (!Api::solve2(w.factor, &cb, &w.x, &w.xset, &w.y, &w.e, &w.common) || w.common.status != CHOLMOD_OK)
+            return false;
+        const auto* xv = static_cast<const double*>(w.x->x);
+        std::copy(xv, xv + n_, x.begin());
+        return true;
+    }
+
+    void give_back_held(DirectCholeskyWorkspace* held) const override {
+        give_back(std::unique_ptr<Workspace>(static_cast<Workspace*>(held)));
+    }
+
     void release_idle() const override {
         std::vector<std::unique_ptr<Workspace>> idle;
         {
@@ -377,10 +412,13 @@ private:
              Symbolic* last) const {
         std::unique_ptr<Workspace> w = take();
         if (!w) return false;
-        // The CSR arrays are handed over as they are: row j of the symmetric
-        // matrix is column j, and stype -1 makes CHOLMOD read only the lower
-        // triangle of it (the diagonal and the entries right of it in CSR).
-        cholmod_sparse ca = header(const_cast<double*>(values));
+        const bool ok = run_in(*w, values, b, out, correction, last);
+        give_back(std::move(w));
+        return ok;
+    }
+
+    // b as a CHOLMOD dense column (read only).
+    cholmod_dense dense_view(std::span<const double> b) const {
         cholmod_dense cb{};
         cb.nrow = n_;
         cb.ncol = 1;
@@ -389,28 +427,39 @@ private:
         cb.x = const_cast<double*>(b.data());
         cb.xtype = CHOLMOD_REAL;
         cb.dtype = CHOLMOD_DOUBLE;
-        cholmod_common& c = w->common;
+        return cb;
+    }
+
+    // The solve in the workspace w, whose factor is then that of `values`
+    // (when it succeeded).
+    bool run_in(Workspace& w, const double* values, std::span<const double> b, std::vector<double>& out,
+                double& correction, Symbolic* last) const {
+        // The CSR arrays are handed over as they are: row j of the symmetric
+        // matrix is column j, and stype -1 makes CHOLMOD read only the lower
+        // triangle of it (the diagonal and the entries right of it in CSR).
+        cholmod_sparse ca = header(const_cast<double*>(values));
+        cholmod_dense cb = dense_view(b);
+        cholmod_common& c = w.common;
         bool ok = false;
-        const int fact_ok = factorize(ca, values, *w);
+        const int fact_ok = factorize(ca, values, w);
         if (last) last->drop_plan();
         // A non-positive pivot stops the factorisation with status
         // CHOLMOD_NOT_POSDEF and minor < n; a NaN pivot passes CHOLMOD's
         // simplicial test, so every L_jj is checked here as well.
-        if (fact_ok && c.status == CHOLMOD_OK && w->factor->minor == w->factor->n && positive_pivots<Int>(*w->factor)) {
-            if (Api::solve2(w->factor, &cb, &w->x, &w->xset, &w->y, &w->e, &c) && c.status == CHOLMOD_OK) {
-                const auto* xv = static_cast<const double*>(w->x->x);
+        if (fact_ok && c.status == CHOLMOD_OK && w.factor->minor == w.factor->n && positive_pivots<Int>(*w.factor)) {
+            if (Api::solve2(w.factor, &cb, &w.x, &w.xset, &w.y, &w.e, &c) && c.status == CHOLMOD_OK) {
+                const auto* xv = static_cast<const double*>(w.x->x);
                 out.assign(xv, xv + n_);
-                ok = solves_to_rounding(col_ptr_.data(), row_idx_.data(), values, b, out, w->r);
+                ok = solves_to_rounding(col_ptr_.data(), row_idx_.data(), values, b, out, w.r);
                 if (!ok) {
-                    cb.x = w->r.data();
-                    if (Api::solve2(w->factor, &cb, &w->d, &w->xset, &w->y, &w->e, &c) && c.status == CHOLMOD_OK) {
-                        correction = refine(out, static_cast<const double*>(w->d->x));
+                    cb.x = w.r.data();
+                    if (Api::solve2(w.factor, &cb, &w.d, &w.xset, &w.y, &w.e, &c) && c.status == CHOLMOD_OK) {
+                        correction = refine(out, static_cast<const double*>(w.d->x));
                         ok = correction <= kCorrectionBound;
                     }
                 }
             }
         }
-        give_back(std::move(w));
         return ok;
     }
 
@@ -554,7 +603,8 @@ DirectSolveOutcome DirectCholeskyCache::solve_last(CsrMatrix& a, std::span<const
     return out;
 }
 
-DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<const double> b, CsrMatrix* last) const {
+DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<const double> b, CsrMatrix* last,
+                                              DirectCholeskyWorkspace** held) const {
     const bool built_before = initialised_.load(std::memory_order_acquire);
     if (!built_before) {
         // Concurrent first callers queue here and find the one analysis done.
@@ -599,6 +649,8 @@ DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<cons
         common::release_free_heap();
         solved = symbolic_->solve_last(a.values.data(), b, out.x, correction);
         if (!solved) symbolic_->give_structure(*last);
+    } else if (!solved && held) {
+        solved = symbolic_->solve_held(*held, a.values.data(), b, out.x, correction);
     } else if (!solved) {
         solved = symbolic_->solve(a.values.data(), b, out.x, correction);
     }
@@ -612,6 +664,47 @@ DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<cons
                            " (a numerically singular system); falling back to PCG");
     pcg_fallbacks.fetch_add(1);
     return {DirectSolveKind::Unavailable, {}};
+}
+
+}  // namespace strovane::sparse
+
+namespace strovane::sparse {
+
+HeldDirectFactor::HeldDirectFactor(HeldDirectFactor&& o) noexcept
+    : cache_(o.cache_), workspace_(o.workspace_), factorised_(o.factorised_) {
+    o.workspace_ = nullptr;
+    o.factorised_ = false;
+}
+
+HeldDirectFactor& HeldDirectFactor::operator=(HeldDirectFactor&& o) noexcept {
+    if (this == &o) return *this;
+    let_go();
+    cache_ = o.cache_;
+    workspace_ = o.workspace_;
+    factorised_ = o.factorised_;
+    o.workspace_ = nullptr;
+    o.factorised_ = false;
+    return *this;
+}
+
+DirectSolveOutcome HeldDirectFactor::solve(const CsrMatrix& a, std::span<const double> b) {
+    if (!cache_) return {};
+    factorised_ = false;
+    DirectSolveOutcome out = cache_->solve(a, b, nullptr, &workspace_);
+    // A zero-row system leaves no factor to solve with.
+    factorised_ = out.kind == DirectSolveKind::Solved && workspace_ != nullptr;
+    return out;
+}
+
+bool HeldDirectFactor::solve_again(std::span<const double> b, std::span<double> x) {
+    return factorised_ && cache_->symbolic_->solve_again(*workspace_, b, x);
+}
+
+void HeldDirectFactor::let_go() {
+    factorised_ = false;
+    if (!workspace_) return;
+    cache_->symbolic_->give_back_held(workspace_);
+    workspace_ = nullptr;
 }
 
 }  // namespace strovane::sparse

@@ -35,6 +35,10 @@ struct DirectCholeskySymbolicDeleter {
 
 enum class DirectSolveKind { Solved, Unavailable, StructurallyDifferent };
 
+// One caller's numeric factor, taken out of a cache's workspaces (see
+// DirectCholeskyCache::hold).
+struct DirectCholeskyWorkspace;
+
 // Fill-reducing ordering of a cache's analysis. AMD serves the small
 // systems; nested dissection (METIS) fills least on large 2-D meshes and
 // pays where one analysis is refactorised many times (Newton's tangents, a
@@ -46,6 +50,40 @@ enum class FillOrdering { Amd, NestedDissection, GeometricDissection };
 struct DirectSolveOutcome {
     DirectSolveKind kind = DirectSolveKind::Unavailable;
     std::vector<double> x;  // the solution when Solved, else empty
+};
+
+class DirectCholeskyCache;
+
+// A numeric factor one caller keeps between its solves, to solve again with
+// the factor of an earlier matrix (a preconditioner for matrices near it).
+// It holds one of its cache's workspaces until it is destroyed (or
+// let_go()), so it costs no factor beside the cache's own; the cache must
+// outlive it, and release() must not run while it holds one. Not to be used
+// from two threads at once.
+class HeldDirectFactor {
+public:
+    HeldDirectFactor() = default;
+    explicit HeldDirectFactor(const DirectCholeskyCache& cache) : cache_(&cache) {}
+    HeldDirectFactor(HeldDirectFactor&& other) noexcept;
+    HeldDirectFactor& operator=(HeldDirectFactor&& other) noexcept;
+    HeldDirectFactor(const HeldDirectFactor&) = delete;
+    HeldDirectFactor& operator=(const HeldDirectFactor&) = delete;
+    ~HeldDirectFactor() { let_go(); }
+
+    // As the cache's solve_checked (the same counters, messages and bits),
+    // the factor of `a` kept for solve_again when the outcome is Solved.
+    DirectSolveOutcome solve(const CsrMatrix& a, std::span<const double> b);
+    // x = A^-1 b by the two triangular solves with the kept factor of the
+    // last Solved matrix A (no refinement); false when there is none.
+    bool solve_again(std::span<const double> b, std::span<double> x);
+    bool has_factor() const { return factorised_; }
+    // The workspace back to the cache, the factor with it.
+    void let_go();
+
+private:
+    const DirectCholeskyCache* cache_ = nullptr;
+    DirectCholeskyWorkspace* workspace_ = nullptr;  // owned; from the cache's analysis
+    bool factorised_ = false;
 };
 
 // One per prepared system. solve_checked is safe to call from several threads
@@ -102,6 +140,9 @@ public:
     // race with solve_checked.
     void release();
 
+    // A factor held by one caller (see HeldDirectFactor).
+    HeldDirectFactor hold() const { return HeldDirectFactor(*this); }
+
     mutable std::atomic<uint64_t> symbolic_builds{0};
     mutable std::atomic<uint64_t> numeric_factorizations{0};
     mutable std::atomic<uint64_t> cache_hits{0};
@@ -109,8 +150,12 @@ public:
     mutable std::atomic<uint64_t> pcg_fallbacks{0};
 
 private:
-    // solve_checked, and solve_last where `last` is the matrix.
-    DirectSolveOutcome solve(const CsrMatrix& a, std::span<const double> b, CsrMatrix* last) const;
+    friend class HeldDirectFactor;
+    // solve_checked, and solve_last where `last` is the matrix; a held
+    // factor's solve in its workspace `*held` (taken from the analysis when
+    // null).
+    DirectSolveOutcome solve(const CsrMatrix& a, std::span<const double> b, CsrMatrix* last,
+                             DirectCholeskyWorkspace** held = nullptr) const;
 
     FillOrdering ordering_ = FillOrdering::Amd;
     mutable std::vector<std::array<double, 2>> node_xy_;  // until the analysis, under build_mutex_

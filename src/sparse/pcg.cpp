@@ -151,6 +151,10 @@ void PcgPreconditioner::apply_with_execution(std::span<const double> r, std::spa
         kernels::scale(j->inv_diag, r, z, parallel);
         return;
     }
+    if (const auto* c = std::get_if<CallerPreconditioner>(&m)) {
+        c->apply(r, z);
+        return;
+    }
     const auto& ic = std::get<IncompleteCholeskyPreconditioner>(m);
     const size_t n = ic.diag.size();
     // Forward solve L y = r.
@@ -285,6 +289,14 @@ Result<std::vector<double>> pcg_solve_with_options(const CsrMatrix& a, std::span
                                                    const PcgOptions& options, PcgStats* stats) {
     const PcgPreconditioner m = timed(stats, &PcgStats::preconditioner_build_us,
                                       [&] { return PcgPreconditioner::build(a, options.preconditioner); });
+    return pcg_solve_preconditioned(a, b, max_iterations, guess, tolerance, options, m, stats);
+}
+
+Result<std::vector<double>> pcg_solve_preconditioned(const CsrMatrix& a, std::span<const double> b,
+                                                     size_t max_iterations,
+                                                     std::optional<std::span<const double>> guess, double tolerance,
+                                                     const PcgOptions& options, const PcgPreconditioner& m,
+                                                     PcgStats* stats) {
     PcgRun run = start_run(a, b, guess, m, options.parallel, stats);
     if (run.b_norm == 0.0) {
         // A x = 0 has the solution 0 for a non-singular A; a warm start is no

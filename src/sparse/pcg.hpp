@@ -5,6 +5,7 @@
 // in the one progress line it writes to standard error.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,8 +64,15 @@ struct IncompleteCholeskyPreconditioner {
     std::vector<double> inv_diag;  // 1 / L_ii
 };
 
+// z = M^-1 r computed by the caller, for a preconditioner the solver does
+// not build (a complete factor of a nearby matrix): symmetric positive
+// definite, and the same bits for the same r on any thread count.
+struct CallerPreconditioner {
+    std::function<void(std::span<const double> r, std::span<double> z)> apply;
+};
+
 struct PcgPreconditioner {
-    std::variant<JacobiPreconditioner, IncompleteCholeskyPreconditioner> m;
+    std::variant<JacobiPreconditioner, IncompleteCholeskyPreconditioner, CallerPreconditioner> m;
 
     // Jacobi, or IC(0) falling back to Jacobi with the line
     // "  pcg: IC(0) factorization failed; falling back to Jacobi".
@@ -86,6 +94,14 @@ std::optional<IncompleteCholeskyPreconditioner> incomplete_cholesky(const CsrMat
 Result<std::vector<double>> pcg_solve_with_options(const CsrMatrix& a, std::span<const double> b, size_t max_iterations,
                                                    std::optional<std::span<const double>> guess, double tolerance,
                                                    const PcgOptions& options, PcgStats* stats);
+
+// The same with the caller's preconditioner `m` (options.preconditioner is
+// not read).
+Result<std::vector<double>> pcg_solve_preconditioned(const CsrMatrix& a, std::span<const double> b,
+                                                     size_t max_iterations,
+                                                     std::optional<std::span<const double>> guess, double tolerance,
+                                                     const PcgOptions& options, const PcgPreconditioner& m,
+                                                     PcgStats* stats);
 
 // PCG from a zero start with the options read from the environment at every
 // call (STROVANE_PCG_PRECONDITIONER, STROVANE_PCG_PARALLEL /

@@ -298,17 +298,20 @@ TEST_F(AngleSolve, SaturablePicardAndNewtonPaths) {
 TEST_F(AngleSolve, NewtonCorrectionsFollowTheLinearPath) {
     env.set("STROVANE_PROFILE", "1");
     env.set("STROVANE_NONLINEAR_SOLVER", "newton");
-    // Direct path: every correction is factorised on the one analysis.
+    // Direct path: every correction is factorised on the one analysis, or,
+    // once the field has settled, solved by a few PCG iterations on the
+    // factor of an earlier tangent.
     auto direct = solve_fixture(4, 0.0, 50.0, -90.0);
     ASSERT_TRUE(direct.solution) << direct.solution.error();
     const auto& dd = direct.solution->diagnostics;
     ASSERT_TRUE(dd.profile.has_value());
     const auto& pd = *dd.profile;
-    EXPECT_EQ(pd.pcg.solve_calls, 0u);
+    EXPECT_LE(pd.pcg.iterations, 8 * pd.pcg.solve_calls);
     EXPECT_EQ(pd.direct_symbolic_builds, 1u);
     EXPECT_EQ(pd.direct_pcg_fallbacks, 0u);
     // One start solve per stage plus one correction per accepted step.
-    EXPECT_GE(pd.direct_cholesky_solves, pd.linear_solve_calls + dd.nonlinear_residual_history.size() - 4);
+    EXPECT_GE(pd.direct_cholesky_solves + pd.pcg.converged_calls,
+              pd.linear_solve_calls + dd.nonlinear_residual_history.size() - 4);
     EXPECT_EQ(pd.direct_cholesky_solves, pd.direct_numeric_factorizations);
     EXPECT_EQ(direct.err.find("correction solve did not converge"), std::string::npos);
     // PCG path: the same solution within the linear tolerances, no warning

@@ -268,6 +268,62 @@ TEST(DirectCholeskyCache, ReusedWorkspacesGiveAFreshCachesBits) {
     EXPECT_EQ(counters(reused), (Counters{1, 6, 5, 0, 2}));
 }
 
+// A held factor solves as the cache does (the same bits and counters) and
+// keeps the factor of its last solved matrix: solve_again applies it to
+// other right-hand sides, through a later solve of a system that fails
+// (which leaves none) and the workspace's return.
+TEST(DirectCholeskyCache, AHeldFactorSolvesAgainWithItsLastMatrix) {
+    const fixture::Poisson problem = fixture::poisson(25, 11, 1.0, 0.4);
+    const CsrMatrix& a = problem.a;
+    const std::vector<double>& b = problem.b;
+    CsrMatrix doubled = a;
+    for (double& v : doubled.values) v *= 2.0;
+    CsrMatrix broken = a;
+    for (size_t e = broken.row_ptr[3]; e < broken.row_ptr[4]; ++e)
+        if (broken.col_idx[e] == 3) broken.values[e] = -1.0;
+    std::vector<double> other(b.size());
+    for (size_t i = 0; i < other.size(); ++i) other[i] = std::sin(0.37 * static_cast<double>(i));
+
+    DirectCholeskyCache plain;
+    const auto ref = plain.solve_checked(a, b);
+    const auto ref_other = plain.solve_checked(a, other);
+    ASSERT_EQ(ref.kind, DirectSolveKind::Solved);
+
+    DirectCholeskyCache cache;
+    HeldDirectFactor held = cache.hold();
+    std::vector<double> x(b.size(), 0.0);
+    EXPECT_FALSE(held.has_factor());
+    EXPECT_FALSE(held.solve_again(b, x));
+    const auto out = held.solve(a, b);
+    ASSERT_EQ(out.kind, DirectSolveKind::Solved);
+    EXPECT_EQ(out.x, ref.x);
+    ASSERT_TRUE(held.has_factor());
+    // The factor of a applied to another vector: a's solution, to rounding.
+    ASSERT_TRUE(held.solve_again(other, x));
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], ref_other.x[i], 1e-12 * (1.0 + std::fabs(ref_other.x[i])));
+    // A solve of another matrix replaces the factor: (2A)^-1 b = x_a / 2.
+    ASSERT_EQ(held.solve(doubled, b).kind, DirectSolveKind::Solved);
+    ASSERT_TRUE(held.solve_again(b, x));
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], 0.5 * ref.x[i], 1e-12 * (1.0 + std::fabs(ref.x[i])));
+    // A failed factorisation leaves none.
+    EXPECT_EQ(held.solve(broken, b).kind, DirectSolveKind::Unavailable);
+    EXPECT_FALSE(held.has_factor());
+    EXPECT_FALSE(held.solve_again(b, x));
+    // Right-hand sides of another length are refused.
+    ASSERT_EQ(held.solve(a, b).kind, DirectSolveKind::Solved);
+    std::vector<double> shorter(b.size() - 1, 1.0);
+    EXPECT_FALSE(held.solve_again(shorter, x));
+    // Let go, the workspace serves the cache's next solve (the same bits),
+    // and a moved-from hold holds nothing.
+    HeldDirectFactor moved = std::move(held);
+    EXPECT_FALSE(held.has_factor());
+    EXPECT_TRUE(moved.has_factor());
+    moved.let_go();
+    EXPECT_FALSE(moved.has_factor());
+    EXPECT_EQ(cache.solve_checked(a, b).x, ref.x);
+    EXPECT_EQ(counters(cache), (Counters{1, 5, 4, 0, 1}));
+}
+
 // After the first solve, a solve takes one block from the heap: the solution
 // it returns (the factor, the dense buffers and the residual check's product
 // live in the reused workspace).

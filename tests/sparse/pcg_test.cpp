@@ -169,6 +169,51 @@ TEST(Pcg, SolvesPoissonWithKnownAnswer) {
     }
 }
 
+// A caller's preconditioner serves as the built-in one would: its Jacobi
+// gives the built-in Jacobi's bits whatever options.preconditioner says, a
+// multiple of it (to which CG is invariant) the same iterations and answer,
+// and an exact inverse converges in one iteration.
+TEST(Pcg, CallersPreconditioner) {
+    const Poisson p = fixture::poisson(21, 6, 1.0, 0.5);
+    const V inv = p.a.diagonal_preconditioner();
+    const Outcome ref = run(p.a, p.b, 1000, std::nullopt, 1e-10, jacobi(1));
+    ASSERT_EQ(ref.stats.converged_calls, 1u);
+    const auto scaled_jacobi = [&](double s) {
+        return PcgPreconditioner{CallerPreconditioner{[&inv, s](std::span<const double> r, std::span<double> z) {
+            for (size_t i = 0; i < r.size(); ++i) z[i] = s * inv[i] * r[i];
+        }}};
+    };
+    struct Case {
+        double scale;
+        bool same_bits;
+    };
+    for (const Case c : {Case{1.0, true}, Case{4.0, false}}) {
+        PcgStats stats = fresh();
+        CaptureStderr();
+        auto x = pcg_solve_preconditioned(p.a, p.b, 1000, std::nullopt, 1e-10, ic0(1), scaled_jacobi(c.scale), &stats);
+        const std::string err = GetCapturedStderr();
+        ASSERT_TRUE(x.ok());
+        EXPECT_EQ(stats.converged_calls, 1u) << c.scale;
+        EXPECT_EQ(stats.iterations, ref.stats.iterations) << c.scale;
+        if (c.same_bits) { EXPECT_EQ(*x, ref.x); }
+        for (size_t i = 0; i < x->size(); ++i) EXPECT_NEAR((*x)[i], ref.x[i], 1e-12) << i;
+    }
+    // A diagonal system with its own inverse as preconditioner.
+    const CsrMatrix d = from_dense({{2, 0, 0}, {0, 5, 0}, {0, 0, 0.5}});
+    const V b = {1.0, -2.0, 3.0};
+    const PcgPreconditioner exact{CallerPreconditioner{[&](std::span<const double> r, std::span<double> z) {
+        for (size_t i = 0; i < r.size(); ++i) z[i] = r[i] / d.values[i];
+    }}};
+    PcgStats stats = fresh();
+    CaptureStderr();
+    auto x = pcg_solve_preconditioned(d, b, 10, std::nullopt, 1e-12, jacobi(1), exact, &stats);
+    GetCapturedStderr();
+    ASSERT_TRUE(x.ok());
+    EXPECT_EQ(stats.iterations, 1u);
+    const V want = {0.5, -0.4, 6.0};
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR((*x)[i], want[i], 1e-15) << i;
+}
+
 TEST(Pcg, ResidualCheckInterval) {
     const Poisson p = fixture::poisson(30, 30, 1.0, 0.5);
     const auto iterations = [&](size_t interval, size_t max_it, double tol) {

@@ -17,8 +17,8 @@ namespace {
 using stopwatch::Clock;
 using stopwatch::whole_ms;
 
-// From this many nodes on, a single linear solve orders by the geometric
-// nested dissection (see acquire_prepared_system). The gain was measured from
+// From this many nodes on, a single linear solve and the Newton path order by
+// the geometric nested dissection (see acquire_prepared_system). The gain was measured from
 // 144k nodes up; below the threshold, and so on every shipped example (4k
 // nodes), AMD's order and its results stay as they are.
 constexpr size_t kGeometricRows = 50000;
@@ -138,6 +138,13 @@ Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngl
             ps->direct_cache = sparse::DirectCholeskyCache(sparse::FillOrdering::NestedDissection);
         else if (!shared && linear && ps->boundary_slots.empty() && fp.nodes.size() >= kGeometricRows)
             ps->direct_cache = sparse::DirectCholeskyCache(sparse::FillOrdering::GeometricDissection, fp.nodes);
+        // A large nonlinear system's Newton path orders by the geometric
+        // dissection too: on the saturated 281k-triangle motor its factor
+        // holds 1.04 of METIS's entries and refactorises as fast (some 95 ms
+        // on 8 threads), and the order is found in 0.12 s against METIS's
+        // 0.7 s, one serial seventh of the whole run.
+        if (!linear && ps->boundary_slots.empty() && fp.nodes.size() >= kGeometricRows)
+            ps->newton_cache = sparse::DirectCholeskyCache(sparse::FillOrdering::GeometricDissection, fp.nodes);
         if (shared) shared->impl().prepared.emplace(std::move(*ps));
         else own_prepared.emplace(std::move(*ps));
         return {};

@@ -17,6 +17,7 @@
 #include "solve/nonlinear/picard.hpp"
 #include "solve/problem/linear.hpp"
 #include "sparse/coo.hpp"
+#include "sparse/kernels.hpp"
 #include "sparse/pcg.hpp"
 
 namespace strovane::solve::newton {
@@ -32,11 +33,19 @@ constexpr double kMaxCap = std::numeric_limits<double>::max();
 constexpr size_t kCorrectionStallIterations = 1000;
 // Iteration limit of a correction's PCG, whatever the model's pole pitches.
 constexpr size_t kCorrectionIterationLimit = 5000;
+// From this many steel triangles on, the dnu/dB entries are added on the pool.
+constexpr size_t kParallelSlopeTriangles = 16384;
+// A held factor preconditions the corrections once it was taken at a
+// relative residual of at most kHeldFactorResidual, while its PCG converges
+// within kHeldFactorIterations (see solve_with_held_factor).
+constexpr double kHeldFactorResidual = 1e-5;
+constexpr size_t kHeldFactorIterations = 8;
 
-// r = b - K A and the relative residual |r| / max(|b|, 1e-30).
+// r = b - K A and the relative residual |r| / max(|b|, 1e-30) (the product
+// on the pool has the serial one's bits; the sums are serial).
 double residual_of(const ConstrainedSystem& s, std::span<const double> az, std::vector<double>& r) {
     r.assign(s.b.size(), 0.0);
-    s.k.mul_vec_serial(az, r);
+    sparse::kernels::mul_vec(s.k, az, r, true);
     double rr = 0.0, bb = 0.0;
     for (size_t i = 0; i < r.size(); ++i) {
         r[i] = s.b[i] - r[i];
@@ -125,12 +134,12 @@ void tangent_element_entries(const NewtonStageInput& in, std::span<const double>
     }
 }
 
-// The dnu/dB term alone, added to `values` at the pattern's slots: the
-// triangles' terms in parallel blocks (each triangle's are its own), the
-// additions in triangle order.
+// The dnu/dB term alone, added to `values` at the pattern's slots (rows by
+// `row_ptr`): the triangles' terms in parallel blocks (each triangle's are
+// its own), the additions to each entry in triangle order.
 void add_slope_term(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
                     std::span<const materials::MaterialProps> mats, std::span<const std::array<uint32_t, 9>> slots,
-                    std::vector<double>& values) {
+                    std::span<const size_t> row_ptr, std::vector<double>& values) {
     struct Term {
         double c = 0.0;  // area dnu/dB / B, 0 where the triangle adds nothing
         double gdot[3] = {0.0, 0.0, 0.0};
@@ -145,16 +154,33 @@ void add_slope_term(const NewtonStageInput& in, std::span<const double> az, std:
             for (size_t a = 0; a < 3; ++a) terms[e].gdot[a] = t.gdot[a];
         }
     });
-    for (size_t e = 0; e < n; ++e) {
-        const Term& t = terms[e];
-        if (t.c == 0.0) continue;
-        for (size_t a = 0; a < 3; ++a) {
-            for (size_t c2 = 0; c2 < 3; ++c2) {
-                const double v = t.c * t.gdot[a] * t.gdot[c2];
-                if (std::isfinite(v) && std::fabs(v) > 1e-30) values[slots[e][a * 3 + c2]] += v;
+    // The steel triangles, and the entries of their rows in values ranges
+    // [row_ptr[r0], row_ptr[r1]) added by one task each: every slot takes
+    // its additions in triangle order, whatever the ranges.
+    std::vector<uint32_t> steel;
+    for (size_t e = 0; e < n; ++e)
+        if (terms[e].c != 0.0) steel.push_back(static_cast<uint32_t>(e));
+    const auto add_rows = [&](size_t s0, size_t s1) {
+        for (const uint32_t e : steel) {
+            const Term& t = terms[e];
+            for (size_t a = 0; a < 3; ++a) {
+                if (slots[e][a * 3] < s0 || slots[e][a * 3] >= s1) continue;
+                for (size_t c2 = 0; c2 < 3; ++c2) {
+                    const double v = t.c * t.gdot[a] * t.gdot[c2];
+                    if (std::isfinite(v) && std::fabs(v) > 1e-30) values[slots[e][a * 3 + c2]] += v;
+                }
             }
         }
+    };
+    const size_t threads = common::threads_that_can_help();
+    if (threads < 2 || steel.size() < kParallelSlopeTriangles) return add_rows(0, values.size());
+    std::vector<size_t> bounds{0};
+    for (size_t k = 1; k < threads; ++k) {
+        const auto at = std::lower_bound(row_ptr.begin(), row_ptr.end(), row_ptr.back() * k / threads);
+        if (*at > bounds.back() && *at < row_ptr.back()) bounds.push_back(*at);
     }
+    bounds.push_back(row_ptr.back());
+    common::for_each_range(bounds, add_rows);
 }
 
 // The constrained tangent matrix, and the residual `r` constrained with it
@@ -172,7 +198,7 @@ sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const d
     std::vector<size_t> jac_dirichlet;
     if (in.system.prepared) {
         jac = std::move(secant);
-        add_slope_term(in, az, fields, mats, in.system.prepared->pattern.element_slots, jac.values);
+        add_slope_term(in, az, fields, mats, in.system.prepared->pattern.element_slots, jac.row_ptr, jac.values);
         const uint64_t ms = whole_ms(t);
         if (prof) {
             prof->tangent_assembly_ms += ms;
@@ -199,21 +225,59 @@ sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const d
     return jac;
 }
 
-// The Newton correction: jac delta = r. The tangent is symmetric positive
-// definite where H(B) rises and has the stiffness structure: on the direct
-// path it is factorised on the Newton analysis of the stage solves; otherwise
-// (or when a pivot is not positive) PCG with a stall test solves it, and an
-// unconverged correction is used only with a warning.
+// The correction by PCG preconditioned with the held factor of an earlier
+// tangent, when that factor was taken at a settled state: nullopt when there
+// is none, or when the solve does not reach the tight tolerance within
+// kHeldFactorIterations (the tangent is then factorised anew). A stale
+// factor's PCG costs one multiplication and two triangular solves an
+// iteration, some a seventh of a factorisation at 141k nodes, and the
+// tangent's changes from one iterate to the next are not small everywhere:
+// the difference quotient of a piecewise-linear B-H table jumps where B
+// crosses a knot. Measured on a saturated 281k-triangle motor, a factor of
+// the previous iterate takes 16-35 iterations to the tight tolerance after
+// steps of 1e-2 of the residual, 8-13 after 1e-3 to 1e-4 and 3-5 below
+// 1e-5: only from there does it beat a factorisation.
+std::optional<std::vector<double>> solve_with_held_factor(const NewtonStageInput& in, const sparse::CsrMatrix& jac,
+                                                          std::span<const double> r) {
+    NewtonFactor& f = *in.factor;
+    if (!f.held.has_factor() || !(f.factor_residual <= kHeldFactorResidual)) return std::nullopt;
+    sparse::PcgOptions options = in.linear->pcg_options();
+    // The solve ends in a few iterations: test every one.
+    options.residual_check_interval = 1;
+    sparse::PcgStats stats;
+    stats.solve_calls = 1;
+    bool applied = true;
+    const sparse::PcgPreconditioner m{sparse::CallerPreconditioner{
+        [&](std::span<const double> v, std::span<double> z) { applied = f.held.solve_again(v, z) && applied; }}};
+    auto x = sparse::pcg_solve_preconditioned(jac, r, kHeldFactorIterations, std::nullopt, kTightLinearTolerance,
+                                              options, m, &stats);
+    if (in.profile) in.profile->pcg += stats;
+    if (!x || !applied || stats.converged_calls == 0) return std::nullopt;
+    return std::move(*x);
+}
+
+// The Newton correction: jac delta = r, to the tight tolerance. The tangent
+// is symmetric positive definite where H(B) rises and has the stiffness
+// structure. On the direct path it is factorised on the Newton analysis of
+// the stage solves, or, once the path's field has settled, solved by
+// conjugate gradients preconditioned with the factor of an earlier tangent
+// (held while its corrections converge in a few iterations). Otherwise (or
+// when a pivot is not positive) PCG with a stall test solves it, and an
+// unconverged correction is used only with a warning. `rho` is the
+// relative residual of the state.
 Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const sparse::CsrMatrix& jac,
-                                             std::span<const double> r, const std::string& stage_text,
+                                             std::span<const double> r, double rho, const std::string& stage_text,
                                              uint64_t iteration) {
     auto* prof = in.profile;
     const auto ts = Clock::now();
-    if (in.system.prepared && in.linear->use_direct) {
-        sparse::DirectSolveOutcome direct = in.system.prepared->newton_cache.solve_checked(jac, r);
+    if (in.system.prepared && in.linear->use_direct && in.factor) {
+        NewtonFactor& f = *in.factor;
+        if (auto x = solve_with_held_factor(in, jac, r)) return std::move(*x);
+        sparse::DirectSolveOutcome direct = f.held.solve(jac, r);
         if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent)
             return fail("prepared motor field system CSR pattern changed during refill");
         if (direct.kind == sparse::DirectSolveKind::Solved) {
+            f.factor_residual = rho;
             if (prof) {
                 prof->direct_cholesky_solves += 1;
                 prof->direct_cholesky_solve_ms += whole_ms(ts);
@@ -333,9 +397,9 @@ Result<double> remaining_step_share(const NewtonStageInput& in, std::span<const 
     ConstrainedSystem sys;
     std::vector<double> r;
     STROVANE_TRY_VOID(assemble_constrained_system(in.system, secant, sys, in.profile));
-    residual_of(sys, az, r);
+    const double rho = residual_of(sys, az, r);
     const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, std::move(sys.k), r);
-    STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, stage_text, iteration));
+    STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, rho, stage_text, iteration));
     return field::newton_step_share(az, delta);
 }
 
@@ -371,6 +435,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     // refactorises the one nested-dissection analysis.
     LinearSolveSettings linear = *in.linear;
     linear.newton_factor = true;
+    if (in.factor) in.factor->held.let_go();
     auto first = solve_linear_system(in.system, out.materials, kTightLinearTolerance, in.start, linear, prof);
     if (!first) return fail(std::move(first).error());
     std::vector<double> az = std::move(first->az);
@@ -434,7 +499,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         std::optional<sparse::CsrMatrix> jac = assemble_tangent(in, az, fields, out.materials, std::move(sys.k), r);
         const uint64_t step_assembly_ms = whole_ms(step_start);
         const auto ts = Clock::now();
-        STROVANE_TRY(const std::vector<double> delta, solve_correction(in, *jac, r, stage_text, j));
+        STROVANE_TRY(const std::vector<double> delta, solve_correction(in, *jac, r, rho, stage_text, j));
         const uint64_t step_solve_ms = whole_ms(ts);
         // The line search builds the next system in the tangent's storage.
         ConstrainedSystem storage;

@@ -19,6 +19,7 @@
 #include "solve/problem/linear.hpp"
 #include "solve/problem/run_records.hpp"
 #include "solve/problem/settings.hpp"
+#include "sparse/direct_cholesky.hpp"
 
 namespace strovane::solve::newton {
 
@@ -28,6 +29,15 @@ inline constexpr double kNoStepTest = std::numeric_limits<double>::infinity();
 struct StageStop {
     double tolerance = 0.0;
     double max_step = kNoStepTest;
+};
+
+// The numeric factor of a Newton path's last factorised tangent, held
+// across its stages (let go for each stage's linear solve, which
+// factorises in the same workspace), and the relative residual of the state
+// it was taken at.
+struct NewtonFactor {
+    sparse::HeldDirectFactor held;
+    double factor_residual = std::numeric_limits<double>::infinity();
 };
 
 struct NewtonStageInput {
@@ -48,6 +58,7 @@ struct NewtonStageInput {
     bool collect_diagnostics = false;
     types::SolveProfile* profile = nullptr;
     const AngleProgressContext* progress = nullptr;
+    NewtonFactor* factor = nullptr;  // on the prepared direct route
 };
 
 struct NewtonStageResult {

@@ -21,6 +21,9 @@ Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start
     bool any_current = false;
     for (double j : p.current_density_a_per_m2) any_current = any_current || j != 0.0;
     const std::vector<double> stages = newton_current_stages(any_current);
+    std::optional<newton::NewtonFactor> factor;
+    if (in.system.prepared && in.settings->linear.use_direct)
+        factor.emplace(newton::NewtonFactor{in.system.prepared->newton_cache.hold()});
     for (size_t k = 0; k < stages.size(); ++k) {
         const double s = stages[k];
         std::vector<double> stage_j = p.current_density_a_per_m2;
@@ -46,6 +49,7 @@ Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start
         ni.collect_diagnostics = in.collect_diagnostics;
         ni.profile = in.profile;
         ni.progress = in.progress;
+        ni.factor = factor ? &*factor : nullptr;
         auto res = newton::run_newton_stage(std::move(ni));
         if (!res) return fail(std::move(res).error());
         st.history.insert(st.history.end(), res->residual_history.begin(), res->residual_history.end());
