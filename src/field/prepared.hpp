@@ -54,7 +54,8 @@ struct PreparedFieldSystem {
     std::vector<std::pair<size_t, double>> boundary_slots;  // (value position, penalty value)
     std::vector<size_t> dirichlet_nodes;
     sparse::DirectCholeskyCache direct_cache;
-    // The motor Newton path's own analysis (nested dissection, see DirectCholeskyCache).
+    // The motor Newton path's own analysis (nested dissection; the geometric
+    // one for a large system, see DirectCholeskyCache).
     sparse::DirectCholeskyCache newton_cache{sparse::FillOrdering::NestedDissection};
     uint32_t pattern_ready = 0;
 

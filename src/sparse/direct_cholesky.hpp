@@ -41,10 +41,11 @@ struct DirectCholeskyWorkspace;
 
 // Fill-reducing ordering of a cache's analysis. AMD serves the small
 // systems; nested dissection (METIS) fills least on large 2-D meshes and
-// pays where one analysis is refactorised many times (Newton's tangents, a
-// sweep's angles); the geometric nested dissection of the mesh nodes
-// (sparse/geometric_dissection.hpp) fills a little more than METIS but is
-// found in a fraction of its time, and pays for one large solve.
+// pays where one analysis is refactorised many times (a sweep's angles, the
+// tangents of a small Newton system); the geometric nested dissection of the
+// mesh nodes (sparse/geometric_dissection.hpp) fills a little more than METIS
+// but is found in a fraction of its time, and pays for one large solve and
+// for the tangents of a large Newton system.
 enum class FillOrdering { Amd, NestedDissection, GeometricDissection };
 
 struct DirectSolveOutcome {

@@ -241,7 +241,8 @@ Status prepare_field_system(const AngleProblem& angle, uint32_t npp, const Angle
     // own check would link the same nodes, so it is not run twice.
     if (auto v = fp.validate(field::IslandCheck::DoneByCaller); !v) return fail(std::move(v).error());
     if (!prepared_system_enabled()) return {};
-    return angle_detail::acquire_prepared_system(fp, shared, prof, own_prepared, prepared);
+    const bool newton = settings.nonlinear.use_newton;
+    return angle_detail::acquire_prepared_system(fp, newton, shared, prof, own_prepared, prepared);
 }
 
 // The outcome of the iteration path, with the diagnostics file of its status:

@@ -102,7 +102,7 @@ field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint
     return fp;
 }
 
-Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngleResources* shared,
+Status acquire_prepared_system(const field::MagnetostaticProblem& fp, bool newton, SharedAngleResources* shared,
                                types::SolveProfile* prof, std::optional<field::PreparedFieldSystem>& own_prepared,
                                const field::PreparedFieldSystem*& prepared) {
     const auto build = [&]() -> Status {
@@ -143,7 +143,7 @@ Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngl
         // holds 1.04 of METIS's entries and refactorises as fast (some 95 ms
         // on 8 threads), and the order is found in 0.12 s against METIS's
         // 0.7 s, one serial seventh of the whole run.
-        if (!linear && ps->boundary_slots.empty() && fp.nodes.size() >= kGeometricRows)
+        if (newton && !linear && ps->boundary_slots.empty() && fp.nodes.size() >= kGeometricRows)
             ps->newton_cache = sparse::DirectCholeskyCache(sparse::FillOrdering::GeometricDissection, fp.nodes);
         if (shared) shared->impl().prepared.emplace(std::move(*ps));
         else own_prepared.emplace(std::move(*ps));

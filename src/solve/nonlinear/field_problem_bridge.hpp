@@ -41,7 +41,7 @@ field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint
 // (every angle's pattern and constraints come from the same mesh), or this
 // angle's own, kept in `own_prepared`. `fp` must have been validated: its
 // mesh is not checked again here.
-Status acquire_prepared_system(const field::MagnetostaticProblem& fp, SharedAngleResources* shared,
+Status acquire_prepared_system(const field::MagnetostaticProblem& fp, bool newton, SharedAngleResources* shared,
                                types::SolveProfile* prof, std::optional<field::PreparedFieldSystem>& own_prepared,
                                const field::PreparedFieldSystem*& prepared);
 
