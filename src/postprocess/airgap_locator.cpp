@@ -287,6 +287,19 @@ std::optional<AirgapLocator::Hit> AirgapLocator::locate(double x, double y) cons
     return std::nullopt;
 }
 
+void AirgapLocator::point_candidates(double x, double y, std::vector<size_t>& out) const {
+    const Grid& g = *grid_;
+    out.clear();
+    if (g.scan_all_) {
+        out.resize(g.records_.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+        return;
+    }
+    const size_t c = g.cell_y(y) * g.nx_ + g.cell_x(x);
+    out.assign(g.entries_.begin() + static_cast<std::ptrdiff_t>(g.offsets_[c]),
+               g.entries_.begin() + static_cast<std::ptrdiff_t>(g.offsets_[c + 1]));
+}
+
 namespace {
 
 constexpr double kRadialWiden = 4e-6;

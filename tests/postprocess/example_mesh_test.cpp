@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 #include "annulus_fixture.hpp"
@@ -193,12 +195,25 @@ TEST(PostprocessExampleMesh, TorquesThroughTheSharedFieldEqualTheMeshForms) {
         const AirgapGeometry g(m);
         const torque::SolvedAngleField field(g, ef, az);
         EXPECT_EQ(field.contour_nodal_b(), contour_nodal_b_field(m, ef)) << name;
+        // Node by node through the locator's cells (the sector's edge nodes
+        // with their partners' triangles), the whole field's bits; a node
+        // past the mesh gets [0, 0].
+        {
+            std::vector<uint64_t> every(m.nodes.size() + 1);
+            std::iota(every.begin(), every.end(), uint64_t{0});
+            std::vector<NodalB> whole = contour_nodal_b_field(m, ef);
+            whole.push_back({0.0, 0.0});
+            const std::vector<NodalB> at = contour_nodal_b_at_nodes(m, ef, g.locator(), every);
+            ASSERT_EQ(at.size(), whole.size()) << name;
+            EXPECT_EQ(std::memcmp(at.data(), whole.data(), whole.size() * sizeof(NodalB)), 0) << name;
+        }
         EXPECT_EQ(&field.contour_nodal_b(), &field.contour_nodal_b()) << name;
         EXPECT_EQ(field.nodal_b(), compute_nodal_b_field(m, ef)) << name;
         EXPECT_EQ(field.airgap_nodal_b(), compute_filtered_nodal_b_field(m, ef, false)) << name;
 
         ::testing::internal::CaptureStderr();
         const auto nb = torque::nodal_b_contour_torque_at_mid_radius(g, field.contour_nodal_b(), 4, 20.0);
+        const auto nb_at_nodes = torque::nodal_b_contour_torque_at_mid_radius(field, 4, 20.0);
         const auto nb_mesh =
             torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(m), contour_nodal_b_field(m, ef), 4, 20.0);
         const double r = g.full_coverage_radii()[1];
@@ -213,7 +228,8 @@ TEST(PostprocessExampleMesh, TorquesThroughTheSharedFieldEqualTheMeshForms) {
         const auto robust_mesh = torque::compute_robust_contour_ensemble(m, ef, az, 4, 20.0);
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(torque::diagnostic_contour_candidate_radii(g), torque::diagnostic_contour_candidate_radii(m));
-        for (const auto& [a, b] : {std::pair{&nb, &nb_mesh}, {&at_r, &at_r_mesh}, {&az_c, &az_mesh}}) {
+        for (const auto& [a, b] :
+             {std::pair{&nb, &nb_mesh}, {&nb_at_nodes, &nb_mesh}, {&at_r, &at_r_mesh}, {&az_c, &az_mesh}}) {
             EXPECT_EQ(a->status, b->status) << name;
             EXPECT_EQ(a->scaled_torque_nm, b->scaled_torque_nm) << name;
             EXPECT_EQ(a->unique_triangle_count, b->unique_triangle_count) << name;

@@ -152,7 +152,7 @@ StandardContours compute_standard_contours(const torque::SolvedAngleField& field
     StandardContours c;
     const AirgapGeometry& g = field.airgap();
     const auto nodal_b = [&] {
-        return torque::nodal_b_contour_torque_at_mid_radius(g, field.contour_nodal_b(), pole_count, stack_length_mm);
+        return torque::nodal_b_contour_torque_at_mid_radius(field, pole_count, stack_length_mm);
     };
     const auto az = [&] { return torque::az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm); };
     if (!torque::contours_may_run_side_by_side()) {
@@ -161,12 +161,11 @@ StandardContours compute_standard_contours(const torque::SolvedAngleField& field
         return c;
     }
     // Two computations on read-only inputs once the geometry's parts built at
-    // first use and the contour nodal B exist: side by side, each one's lines
+    // first use exist: side by side, each one's lines
     // held and printed nodal-B first, as one after the other prints them.
     (void)g.locator();
     (void)g.mid_radius();
     (void)g.full_coverage_radii();
-    (void)field.contour_nodal_b();
     std::string nodal_b_lines, az_lines;
     tbb::parallel_invoke([&] { nodal_b_lines = torque::with_lines_held([&] { c.nodal_b = nodal_b(); }); },
                          [&] { az_lines = torque::with_lines_held([&] { c.az = az(); }); });
