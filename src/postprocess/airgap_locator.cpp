@@ -304,6 +304,13 @@ namespace {
 
 constexpr double kRadialWiden = 4e-6;
 
+// |(x, y)| within a few roundings, far below the widening: the square root
+// of the sum of squares, hypot only where the squares would leave the range.
+double radius(double x, double y) {
+    const double r = std::sqrt(x * x + y * y);
+    return r > 1e-140 && r < 1e140 ? r : std::hypot(x, y);
+}
+
 // The distance from the origin to the closed triangle: 0 when the origin is
 // inside or on it, else the nearest of its edges.
 double origin_distance(const std::array<Vec2, 3>& v) {
@@ -318,7 +325,7 @@ double origin_distance(const std::array<Vec2, 3>& v) {
         const double dx = q[0] - p[0], dy = q[1] - p[1];
         const double len2 = dx * dx + dy * dy;
         const double t = len2 > 0.0 ? std::clamp(-(p[0] * dx + p[1] * dy) / len2, 0.0, 1.0) : 0.0;
-        d = std::min(d, std::hypot(p[0] + t * dx, p[1] + t * dy));
+        d = std::min(d, radius(p[0] + t * dx, p[1] + t * dy));
     }
     return pos || neg ? 0.0 : d;
 }
@@ -340,9 +347,8 @@ void AirgapLocator::Grid::build_radial() const {
         for (size_t i = b0; i < b1; ++i) {
             const auto& v = records_[i].vertices;
             const double lo = origin_distance(v) * (1.0 - kRadialWiden);
-            const double hi =
-                std::max({std::hypot(v[0][0], v[0][1]), std::hypot(v[1][0], v[1][1]), std::hypot(v[2][0], v[2][1])}) *
-                (1.0 + kRadialWiden);
+            const double hi = std::max({radius(v[0][0], v[0][1]), radius(v[1][0], v[1][1]), radius(v[2][0], v[2][1])}) *
+                              (1.0 + kRadialWiden);
             const bool ok = std::isfinite(lo) && std::isfinite(hi);
             range[i] = ok ? std::array<double, 2>{lo, hi} : std::array<double, 2>{NAN, NAN};
         }
@@ -370,18 +376,45 @@ void AirgapLocator::Grid::build_radial() const {
         if (std::isnan(r[0])) return std::pair<size_t, size_t>{0, rd.nb - 1};
         return std::pair<size_t, size_t>{rd.bucket(r[0]), rd.bucket(r[1])};
     };
+    // Fixed blocks of records, each counting its listings per bucket, then
+    // filling them from its own start in every bucket: each bucket lists its
+    // records in ascending order whatever the pool. Where the per-block
+    // counts would outgrow the listings, one block.
+    constexpr size_t kBlock = 16384;
+    size_t blocks = (n + kBlock - 1) / kBlock;
+    if (blocks * rd.nb > 4 * n) blocks = 1;
+    const size_t per = blocks > 0 ? (n + blocks - 1) / blocks : 0;
+    std::vector<size_t> at(blocks * rd.nb, 0);
+    common::for_blocks(blocks, 1, [&](size_t k0, size_t k1) {
+        for (size_t k = k0; k < k1; ++k) {
+            size_t* count = at.data() + k * rd.nb;
+            for (size_t i = k * per; i < std::min(n, (k + 1) * per); ++i) {
+                const auto [b0, b1] = span_of(range[i]);
+                for (size_t b = b0; b <= b1; ++b) ++count[b];
+            }
+        }
+    });
     rd.offsets.assign(rd.nb + 1, 0);
-    for (const auto& r : range) {
-        const auto [b0, b1] = span_of(r);
-        for (size_t b = b0; b <= b1; ++b) ++rd.offsets[b + 1];
+    size_t total = 0;
+    for (size_t b = 0; b < rd.nb; ++b) {
+        rd.offsets[b] = total;
+        for (size_t k = 0; k < blocks; ++k) {
+            const size_t c = at[k * rd.nb + b];
+            at[k * rd.nb + b] = total;
+            total += c;
+        }
     }
-    for (size_t b = 0; b < rd.nb; ++b) rd.offsets[b + 1] += rd.offsets[b];
-    rd.entries.resize(rd.offsets.back());
-    std::vector<size_t> fill(rd.offsets.begin(), rd.offsets.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-        const auto [b0, b1] = span_of(range[i]);
-        for (size_t b = b0; b <= b1; ++b) rd.entries[fill[b]++] = static_cast<uint32_t>(i);
-    }
+    rd.offsets[rd.nb] = total;
+    rd.entries.resize(total);
+    common::for_blocks(blocks, 1, [&](size_t k0, size_t k1) {
+        for (size_t k = k0; k < k1; ++k) {
+            size_t* fill = at.data() + k * rd.nb;
+            for (size_t i = k * per; i < std::min(n, (k + 1) * per); ++i) {
+                const auto [b0, b1] = span_of(range[i]);
+                for (size_t b = b0; b <= b1; ++b) rd.entries[fill[b]++] = static_cast<uint32_t>(i);
+            }
+        }
+    });
 }
 
 void AirgapLocator::circle_candidates(double rho, std::vector<size_t>& out) const {

@@ -235,6 +235,9 @@ TEST(PostprocessAirgapLocator, CircleQueriesListEveryTriangleTheCircleMeets) {
     spec.interior_jitter = 0.3;
     std::vector<mesh::TriMesh> meshes{example_mesh_in_metres("spm_4p12s_drone_mesh_sector.json"),
                                       testing::make_annulus(spec)};
+    // More records than one block of the bucket fill (16,384).
+    spec.divisions = 1800;
+    meshes.push_back(testing::make_annulus(spec));
     for (const auto& m : meshes) {
         const auto recs = collect_airgap_triangle_records(m);
         ASSERT_FALSE(recs.empty());
@@ -257,7 +260,7 @@ TEST(PostprocessAirgapLocator, CircleQueriesListEveryTriangleTheCircleMeets) {
                 }
             }
             range[k] = {lo, hi};
-            if (k % 17 == 0) {
+            if (k % std::max<size_t>(17, recs.size() / 200) == 0) {
                 const auto& p = recs[k].vertices[0];
                 const auto& q = recs[k].vertices[1];
                 probe.push_back(std::hypot(p[0], p[1]));
