@@ -417,6 +417,12 @@ void AirgapLocator::Grid::build_radial() const {
     });
 }
 
+void AirgapLocator::prepare_circle_candidates() const {
+    const Grid& g = *grid_;
+    if (g.records_.size() > std::numeric_limits<uint32_t>::max()) return;
+    std::call_once(g.radial_once_, [&] { g.build_radial(); });
+}
+
 void AirgapLocator::circle_candidates(double rho, std::vector<size_t>& out) const {
     const Grid& g = *grid_;
     out.clear();

@@ -10,7 +10,11 @@
 #include <numeric>
 #include <sstream>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "annulus_fixture.hpp"
+#include "common/nesting.hpp"
+#include "postprocess/summary/field_summary.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/robust.hpp"
@@ -240,6 +244,76 @@ TEST(PostprocessExampleMesh, TorquesThroughTheSharedFieldEqualTheMeshForms) {
         for (size_t i = 0; i < robust.cases.size(); ++i) {
             EXPECT_EQ(robust.cases[i].status, robust_mesh.cases[i].status) << name << " case " << i;
             EXPECT_EQ(robust.cases[i].torque_nm, robust_mesh.cases[i].torque_nm) << name << " case " << i;
+        }
+    }
+}
+
+// The whole summary of an angle with its parts side by side (in arenas of
+// two and of eight threads) prints the same lines in the same order and
+// gives the same figures as one part after the other, on a full model and
+// on a sector; in fast mode too.
+TEST(PostprocessExampleMesh, SummaryPartsSideBySideGiveWhatOneAfterTheOtherDoes) {
+    testing::EnvGuard env;
+    clear(env);
+    for (const char* n : {"STROVANE_FAST_ARKKIO_ONLY", "VOLNIX_STROVANE_FAST_ARKKIO_ONLY"}) env.unset(n);
+    testing::HarmonicField f;
+    f.b = 1e-7;
+    const sources::WindingLayout winding{
+        .type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 2};
+    struct Outcome {
+        std::string lines;
+        summary::FieldSummary s;
+    };
+    for (const bool fast : {false, true}) {
+        if (fast) env.set("STROVANE_FAST_ARKKIO_ONLY", "1");
+        for (const char* name : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json"}) {
+            const auto m = example_mesh_in_metres(name);
+            const auto az = testing::nodal_values(m, f);
+            const auto ef = compute_element_fields(m, az);
+            const auto c = testing::centroids(m);
+            const auto run = [&] {
+                Outcome o;
+                ::testing::internal::CaptureStderr();
+                o.s = summary::summarize_fields(m, ef, az, c, 20.0, winding);
+                o.lines = ::testing::internal::GetCapturedStderr();
+                return o;
+            };
+            Outcome serial;
+            {
+                const common::NestedParallelismOff off;
+                serial = run();
+            }
+            const auto& y = serial.s;
+            EXPECT_NE(serial.lines.find("arkkio["), std::string::npos) << name;
+            EXPECT_EQ(serial.lines.find("contour MST") == std::string::npos, fast) << name;
+            EXPECT_GT(y.peak_b_tooth_point_t, 0.0) << name;
+            EXPECT_NE(y.flux_linkage_a_wb, 0.0) << name;
+            for (const int threads : {2, 8}) {
+                Outcome side;
+                tbb::task_arena(threads).execute([&] { side = run(); });
+                const auto& x = side.s;
+                const std::string at = std::string(name) + (fast ? " fast" : "") + " on " + std::to_string(threads);
+                EXPECT_EQ(side.lines, serial.lines) << at;
+                EXPECT_EQ(x.torque_nm, y.torque_nm) << at;
+                EXPECT_EQ(x.torque_contour_selection, y.torque_contour_selection) << at;
+                EXPECT_EQ(x.torque_contour_nodal_b_nm, y.torque_contour_nodal_b_nm) << at;
+                EXPECT_EQ(x.torque_contour_az_nm, y.torque_contour_az_nm) << at;
+                EXPECT_EQ(x.torque_contour_multi_radius_diagnostics, y.torque_contour_multi_radius_diagnostics) << at;
+                EXPECT_EQ(x.torque_contour_debug.samples.size(), y.torque_contour_debug.samples.size()) << at;
+                EXPECT_EQ(x.torque_arkkio_nm, y.torque_arkkio_nm) << at;
+                EXPECT_EQ(x.torque_area_mst_nm, y.torque_area_mst_nm) << at;
+                EXPECT_EQ(x.torque_debug.airgap_elements.size(), y.torque_debug.airgap_elements.size()) << at;
+                EXPECT_EQ(x.peak_b_airgap_t, y.peak_b_airgap_t) << at;
+                EXPECT_EQ(x.peak_b_tooth_t, y.peak_b_tooth_t) << at;
+                EXPECT_EQ(x.peak_b_yoke_t, y.peak_b_yoke_t) << at;
+                EXPECT_EQ(x.mean_b_airgap_t, y.mean_b_airgap_t) << at;
+                EXPECT_EQ(x.peak_b_tooth_point_t, y.peak_b_tooth_point_t) << at;
+                EXPECT_EQ(x.peak_b_yoke_point_t, y.peak_b_yoke_point_t) << at;
+                EXPECT_EQ(x.flux_linkage_a_wb, y.flux_linkage_a_wb) << at;
+                EXPECT_EQ(x.flux_linkage_c_wb, y.flux_linkage_c_wb) << at;
+                EXPECT_EQ(x.slot_flux_linkage_contributions.size(), y.slot_flux_linkage_contributions.size()) << at;
+                EXPECT_EQ(x.num_elements_solved, y.num_elements_solved) << at;
+            }
         }
     }
 }
