@@ -15,6 +15,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "annulus_fixture.hpp"
+#include "common/nesting.hpp"
 #include "postprocess/airgap.hpp"
 #include "support/files.hpp"
 
@@ -217,6 +218,17 @@ TEST(PostprocessAirgapLocator, AGridBuiltOnThePoolKeepsListOrder) {
     Tally t;
     for (int i = 0; i < 150; ++i) expect_same(recs, *loc, az, pos(rng), pos(rng), t);
     EXPECT_GT(t.shared, 30u);
+    // The same on one thread, over a list one record shorter (an equal list
+    // would share the grid above).
+    recs.pop_back();
+    std::unique_ptr<AirgapLocator> one;
+    {
+        const common::NestedParallelismOff off;
+        one = std::make_unique<AirgapLocator>(recs);
+    }
+    Tally u;
+    for (int i = 0; i < 150; ++i) expect_same(recs, *one, az, pos(rng), pos(rng), u);
+    EXPECT_GT(u.shared, 30u);
 }
 
 // Locators of equal lists share one grid; a list that differs in one bit of
