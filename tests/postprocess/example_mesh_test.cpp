@@ -99,12 +99,13 @@ TEST(PostprocessExampleMesh, FullCoverageRadiiEqualThePlainTestOnAnnuli) {
         double jitter;
     };
     const Case cases[] = {
-        {72, 360.0, 0.0},   // every fifth ray on a radial edge
-        {90, 360.0, 0.0},   // every other ray through the vertices
-        {180, 360.0, 0.0},  // every ray on a radial edge
-        {180, 360.0, 0.3},  // irregular rings
-        {18, 90.0, 0.0},    // a sector, rays at a tenth of a division
-        {40, 45.0, 0.3},    // an irregular sector
+        {72, 360.0, 0.0},    // every fifth ray on a radial edge
+        {90, 360.0, 0.0},    // every other ray through the vertices
+        {180, 360.0, 0.0},   // every ray on a radial edge
+        {180, 360.0, 0.3},   // irregular rings
+        {18, 90.0, 0.0},     // a sector, rays at a tenth of a division
+        {40, 45.0, 0.3},     // an irregular sector
+        {2400, 360.0, 0.3},  // irregular rings over several blocks of records
     };
     for (const Case& c : cases) {
         testing::AnnulusSpec s;
