@@ -11,6 +11,7 @@
 #include "assembly/element_field.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
+#include "postprocess/prefaulted.hpp"
 
 namespace strovane::postprocess {
 
@@ -43,7 +44,8 @@ std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::Tr
         }
     });
     for (size_t b = 0; b < nb; ++b) at[b + 1] += at[b];
-    std::vector<AirgapTriangleRecord> out(at[nb]);
+    std::vector<AirgapTriangleRecord> out;
+    resize_prefaulted(out, at[nb]);
     common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
         for (size_t b = b0; b < b1; ++b) {
             size_t k = at[b];
@@ -296,7 +298,7 @@ AirgapLocator::Grid::Grid(std::vector<AirgapTriangleRecord> records) : records_(
         for (size_t iy = iy0; iy <= iy1; ++iy)
             for (size_t ix = e.ix0; ix <= e.ix1; ++ix) visit(iy * nx_ + ix);
     };
-    offsets_.assign(nx_ * ny_ + 1, 0);
+    resize_prefaulted(offsets_, nx_ * ny_ + 1);
     std::vector<uint64_t> stripe_total(stripes, 0);
     common::for_blocks(stripes, 1, [&](size_t s0, size_t s1) {
         for (size_t st = s0; st < s1; ++st) {
@@ -314,7 +316,7 @@ AirgapLocator::Grid::Grid(std::vector<AirgapTriangleRecord> records) : records_(
         stripe_start[st] = total_listed;
         total_listed += stripe_total[st];
     }
-    entries_.resize(total_listed);
+    resize_prefaulted(entries_, total_listed);
     offsets_[nx_ * ny_] = static_cast<uint32_t>(total_listed);
     common::for_blocks(stripes, 1, [&](size_t s0, size_t s1) {
         for (size_t st = s0; st < s1; ++st) {
@@ -420,7 +422,8 @@ size_t AirgapLocator::Grid::Radial::bucket(double r) const {
 void AirgapLocator::Grid::build_radial() const {
     const size_t n = records_.size();
     // Each record's radial range [lo, hi], widened; NaN where not finite.
-    std::vector<std::array<double, 2>> range(n);
+    std::vector<std::array<double, 2>> range;
+    resize_prefaulted(range, n);
     common::for_blocks(n, 4096, [&](size_t b0, size_t b1) {
         for (size_t i = b0; i < b1; ++i) {
             const auto& v = records_[i].vertices;
@@ -483,7 +486,7 @@ void AirgapLocator::Grid::build_radial() const {
         }
     }
     rd.offsets[rd.nb] = total;
-    rd.entries.resize(total);
+    resize_prefaulted(rd.entries, total);
     common::for_blocks(blocks, 1, [&](size_t k0, size_t k1) {
         for (size_t k = k0; k < k1; ++k) {
             size_t* fill = at.data() + k * rd.nb;
