@@ -1,16 +1,17 @@
 #include "postprocess/airgap_locator.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "assembly/element_field.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
+#include "postprocess/prefaulted.hpp"
 
 namespace strovane::postprocess {
 
@@ -43,7 +44,8 @@ std::vector<AirgapTriangleRecord> collect_airgap_triangle_records(const mesh::Tr
         }
     });
     for (size_t b = 0; b < nb; ++b) at[b + 1] += at[b];
-    std::vector<AirgapTriangleRecord> out(at[nb]);
+    std::vector<AirgapTriangleRecord> out;
+    resize_prefaulted(out, at[nb]);
     common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
         for (size_t b = b0; b < b1; ++b) {
             size_t k = at[b];
@@ -185,25 +187,29 @@ AirgapLocator::Grid::Grid(std::vector<AirgapTriangleRecord> records) : records_(
         wx_ = width / cx;
         hy_ = height / cy;
     }
-    // Two passes (count, then fill in ascending record order) give every cell
-    // its candidates in list order. The bounds are the exact expressions of
-    // the box test, so the cell range holds every point that passes it.
-    auto for_cells = [&](const AirgapTriangleRecord& r, auto&& visit) {
-        const size_t ix0 = cell_x(r.min_x - 1e-9), ix1 = cell_x(r.max_x + 1e-9);
-        const size_t iy0 = cell_y(r.min_y - 1e-9), iy1 = cell_y(r.max_y + 1e-9);
-        for (size_t iy = iy0; iy <= iy1; ++iy)
-            for (size_t ix = ix0; ix <= ix1; ++ix) visit(iy * nx_ + ix);
-    };
+    // A record is listed in the cells of its widened box: the bounds are the
+    // exact expressions of the box test, so the cell range holds every point
+    // that passes it.
     // The listings in all: boxes far larger than the mean (or a grid of a
     // few records) coarsen the grid until they are at most 16 a record.
     constexpr uint64_t kIndexable = std::numeric_limits<uint32_t>::max();
+    // Fixed blocks of records, for the counts and the fill below.
+    constexpr size_t kBlock = 8192;
+    const size_t blocks = (records_.size() + kBlock - 1) / kBlock;
+    const auto block_end = [&](size_t b) { return std::min(records_.size(), (b + 1) * kBlock); };
     const auto listings = [&] {
+        std::vector<uint64_t> part(blocks, 0);
+        common::for_blocks(blocks, 1, [&](size_t b0, size_t b1) {
+            for (size_t b = b0; b < b1; ++b)
+                for (size_t k = b * kBlock; k < block_end(b); ++k) {
+                    const auto& r = records_[k];
+                    const uint64_t wide = cell_x(r.max_x + 1e-9) - cell_x(r.min_x - 1e-9) + 1;
+                    const uint64_t high = cell_y(r.max_y + 1e-9) - cell_y(r.min_y - 1e-9) + 1;
+                    part[b] += wide * high;
+                }
+        });
         uint64_t total = 0;
-        for (const auto& r : records_) {
-            const uint64_t wide = cell_x(r.max_x + 1e-9) - cell_x(r.min_x - 1e-9) + 1;
-            const uint64_t high = cell_y(r.max_y + 1e-9) - cell_y(r.min_y - 1e-9) + 1;
-            total += wide * high;
-        }
+        for (const uint64_t p : part) total += p;
         return total;
     };
     uint64_t total = listings();
@@ -218,41 +224,115 @@ AirgapLocator::Grid::Grid(std::vector<AirgapTriangleRecord> records) : records_(
         scan_all_ = true;
         return;
     }
-    offsets_.assign(nx_ * ny_ + 1, 0);
-    // Counts at c + 1, their running sums, then each cell's start used as
-    // its fill cursor (which ends at the next cell's start) and shifted back.
-    const auto fill_and_shift = [&](auto&& fill) {
-        for (size_t c = 0; c < nx_ * ny_; ++c) offsets_[c + 1] += offsets_[c];
-        entries_.resize(offsets_.back());
-        fill();
-        std::copy_backward(offsets_.begin(), offsets_.end() - 1, offsets_.end());
-        offsets_[0] = 0;
-    };
     if (!common::more_than_one_thread_can_help()) {
-        for (const auto& r : records_) for_cells(r, [&](size_t c) { ++offsets_[c + 1]; });
-        fill_and_shift([&] {
-            for (size_t k = 0; k < records_.size(); ++k)
-                for_cells(records_[k], [&](size_t c) { entries_[offsets_[c]++] = static_cast<uint32_t>(k); });
-        });
+        // Counts, their running sums as each cell's end, then the records
+        // from the last to the first, each cell's end stepping back to its
+        // start.
+        const auto for_cells = [&](const AirgapTriangleRecord& r, auto&& visit) {
+            const size_t ix0 = cell_x(r.min_x - 1e-9), ix1 = cell_x(r.max_x + 1e-9);
+            const size_t iy0 = cell_y(r.min_y - 1e-9), iy1 = cell_y(r.max_y + 1e-9);
+            for (size_t iy = iy0; iy <= iy1; ++iy)
+                for (size_t ix = ix0; ix <= ix1; ++ix) visit(iy * nx_ + ix);
+        };
+        offsets_.assign(nx_ * ny_ + 1, 0);
+        for (const auto& r : records_) for_cells(r, [&](size_t c) { ++offsets_[c]; });
+        for (size_t c = 1; c <= nx_ * ny_; ++c) offsets_[c] += offsets_[c - 1];
+        entries_.resize(offsets_[nx_ * ny_]);
+        for (size_t k = records_.size(); k-- > 0;)
+            for_cells(records_[k], [&](size_t c) { entries_[--offsets_[c]] = static_cast<uint32_t>(k); });
         return;
     }
-    // On the pool: each record takes its place in a cell by an atomic step
-    // of the cell's count, and every cell's list is then sorted back into
-    // record order.
-    const auto bump = [](uint32_t& c) { return std::atomic_ref<uint32_t>(c).fetch_add(1, std::memory_order_relaxed); };
-    common::for_blocks(records_.size(), 4096, [&](size_t lo, size_t hi) {
-        for (size_t k = lo; k < hi; ++k) for_cells(records_[k], [&](size_t c) { bump(offsets_[c + 1]); });
+    // On the pool, stripes of grid rows, each with its own range of cells: the records of
+    // each block that reach a stripe are listed per (block, stripe) in record
+    // order; then each stripe counts its cells' listings and, after the
+    // stripes' starts are summed, fills them from the last record to the
+    // first, each cell's end stepping back to its start. Every cell lists its
+    // records in ascending order, whatever the pool.
+    const size_t stripes = std::min<size_t>(ny_, 64);
+    const auto stripe_rows = [&](size_t st) {
+        return std::pair<size_t, size_t>{st * ny_ / stripes, (st + 1) * ny_ / stripes};
+    };
+    const auto stripe_of_row = [&](size_t row) {
+        size_t st = std::min(stripes - 1, row * stripes / ny_);
+        while (st > 0 && stripe_rows(st).first > row) --st;
+        while (stripe_rows(st).second <= row) ++st;
+        return st;
+    };
+    // A record's cell range, kept with it so that the stripes read their
+    // lists in order instead of the records all over again.
+    struct Reach {
+        uint32_t k, ix0, ix1, iy0, iy1;
+    };
+    // Block b's list for stripe st is reach[b][at[b][st] .. at[b][st + 1]),
+    // counted first and then filled, one allocation a block.
+    std::vector<std::vector<Reach>> reach(blocks);
+    std::vector<std::vector<uint32_t>> at(blocks);
+    common::for_blocks(blocks, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            std::vector<uint32_t>& start = at[b];
+            start.assign(stripes + 1, 0);
+            for (size_t k = b * kBlock; k < block_end(b); ++k) {
+                const auto& r = records_[k];
+                const size_t s1 = stripe_of_row(cell_y(r.max_y + 1e-9));
+                for (size_t st = stripe_of_row(cell_y(r.min_y - 1e-9)); st <= s1; ++st) ++start[st + 1];
+            }
+            for (size_t st = 0; st < stripes; ++st) start[st + 1] += start[st];
+            std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+            reach[b].resize(start[stripes]);
+            for (size_t k = b * kBlock; k < block_end(b); ++k) {
+                const auto& r = records_[k];
+                const Reach e{static_cast<uint32_t>(k), static_cast<uint32_t>(cell_x(r.min_x - 1e-9)),
+                              static_cast<uint32_t>(cell_x(r.max_x + 1e-9)),
+                              static_cast<uint32_t>(cell_y(r.min_y - 1e-9)),
+                              static_cast<uint32_t>(cell_y(r.max_y + 1e-9))};
+                for (size_t st = stripe_of_row(e.iy0); st <= stripe_of_row(e.iy1); ++st) reach[b][fill[st]++] = e;
+            }
+        }
     });
-    fill_and_shift([&] {
-        common::for_blocks(records_.size(), 4096, [&](size_t lo, size_t hi) {
-            for (size_t k = lo; k < hi; ++k)
-                for_cells(records_[k], [&](size_t c) { entries_[bump(offsets_[c])] = static_cast<uint32_t>(k); });
-        });
+    const auto reach_of = [&](size_t b, size_t st) {
+        return std::span<const Reach>(reach[b].data() + at[b][st], at[b][st + 1] - at[b][st]);
+    };
+    // Visits the cells of a record's widened box within the rows [row0, row1).
+    const auto for_cells_in = [&](const Reach& e, size_t row0, size_t row1, auto&& visit) {
+        const size_t iy0 = std::max<size_t>(row0, e.iy0), iy1 = std::min<size_t>(row1 - 1, e.iy1);
+        for (size_t iy = iy0; iy <= iy1; ++iy)
+            for (size_t ix = e.ix0; ix <= e.ix1; ++ix) visit(iy * nx_ + ix);
+    };
+    resize_prefaulted(offsets_, nx_ * ny_ + 1);
+    std::vector<uint64_t> stripe_total(stripes, 0);
+    common::for_blocks(stripes, 1, [&](size_t s0, size_t s1) {
+        for (size_t st = s0; st < s1; ++st) {
+            const auto [row0, row1] = stripe_rows(st);
+            for (size_t b = 0; b < blocks; ++b)
+                for (const Reach& e : reach_of(b, st)) for_cells_in(e, row0, row1, [&](size_t c) { ++offsets_[c]; });
+            uint64_t sum = 0;
+            for (size_t c = row0 * nx_; c < row1 * nx_; ++c) sum += offsets_[c];
+            stripe_total[st] = sum;
+        }
     });
-    common::for_blocks(nx_ * ny_, 4096, [&](size_t lo, size_t hi) {
-        for (size_t c = lo; c < hi; ++c)
-            std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[c]),
-                      entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[c + 1]));
+    uint64_t total_listed = 0;
+    std::vector<uint64_t> stripe_start(stripes, 0);
+    for (size_t st = 0; st < stripes; ++st) {
+        stripe_start[st] = total_listed;
+        total_listed += stripe_total[st];
+    }
+    resize_prefaulted(entries_, total_listed);
+    offsets_[nx_ * ny_] = static_cast<uint32_t>(total_listed);
+    common::for_blocks(stripes, 1, [&](size_t s0, size_t s1) {
+        for (size_t st = s0; st < s1; ++st) {
+            const auto [row0, row1] = stripe_rows(st);
+            // Each cell's end, then the fill steps it back to the cell's start.
+            uint64_t end = stripe_start[st];
+            for (size_t c = row0 * nx_; c < row1 * nx_; ++c) {
+                end += offsets_[c];
+                offsets_[c] = static_cast<uint32_t>(end);
+            }
+            for (size_t b = blocks; b-- > 0;) {
+                const std::span<const Reach> list = reach_of(b, st);
+                for (auto it = list.rbegin(); it != list.rend(); ++it)
+                    for_cells_in(*it, row0, row1, [&](size_t c) { entries_[--offsets_[c]] = it->k; });
+            }
+        }
     });
 }
 
@@ -287,9 +367,29 @@ std::optional<AirgapLocator::Hit> AirgapLocator::locate(double x, double y) cons
     return std::nullopt;
 }
 
+void AirgapLocator::point_candidates(double x, double y, std::vector<size_t>& out) const {
+    const Grid& g = *grid_;
+    out.clear();
+    if (g.scan_all_) {
+        out.resize(g.records_.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+        return;
+    }
+    const size_t c = g.cell_y(y) * g.nx_ + g.cell_x(x);
+    out.assign(g.entries_.begin() + static_cast<std::ptrdiff_t>(g.offsets_[c]),
+               g.entries_.begin() + static_cast<std::ptrdiff_t>(g.offsets_[c + 1]));
+}
+
 namespace {
 
 constexpr double kRadialWiden = 4e-6;
+
+// |(x, y)| within a few roundings, far below the widening: the square root
+// of the sum of squares, hypot only where the squares would leave the range.
+double radius(double x, double y) {
+    const double r = std::sqrt(x * x + y * y);
+    return r > 1e-140 && r < 1e140 ? r : std::hypot(x, y);
+}
 
 // The distance from the origin to the closed triangle: 0 when the origin is
 // inside or on it, else the nearest of its edges.
@@ -305,7 +405,7 @@ double origin_distance(const std::array<Vec2, 3>& v) {
         const double dx = q[0] - p[0], dy = q[1] - p[1];
         const double len2 = dx * dx + dy * dy;
         const double t = len2 > 0.0 ? std::clamp(-(p[0] * dx + p[1] * dy) / len2, 0.0, 1.0) : 0.0;
-        d = std::min(d, std::hypot(p[0] + t * dx, p[1] + t * dy));
+        d = std::min(d, radius(p[0] + t * dx, p[1] + t * dy));
     }
     return pos || neg ? 0.0 : d;
 }
@@ -322,14 +422,14 @@ size_t AirgapLocator::Grid::Radial::bucket(double r) const {
 void AirgapLocator::Grid::build_radial() const {
     const size_t n = records_.size();
     // Each record's radial range [lo, hi], widened; NaN where not finite.
-    std::vector<std::array<double, 2>> range(n);
+    std::vector<std::array<double, 2>> range;
+    resize_prefaulted(range, n);
     common::for_blocks(n, 4096, [&](size_t b0, size_t b1) {
         for (size_t i = b0; i < b1; ++i) {
             const auto& v = records_[i].vertices;
             const double lo = origin_distance(v) * (1.0 - kRadialWiden);
-            const double hi =
-                std::max({std::hypot(v[0][0], v[0][1]), std::hypot(v[1][0], v[1][1]), std::hypot(v[2][0], v[2][1])}) *
-                (1.0 + kRadialWiden);
+            const double hi = std::max({radius(v[0][0], v[0][1]), radius(v[1][0], v[1][1]), radius(v[2][0], v[2][1])}) *
+                              (1.0 + kRadialWiden);
             const bool ok = std::isfinite(lo) && std::isfinite(hi);
             range[i] = ok ? std::array<double, 2>{lo, hi} : std::array<double, 2>{NAN, NAN};
         }
@@ -357,18 +457,51 @@ void AirgapLocator::Grid::build_radial() const {
         if (std::isnan(r[0])) return std::pair<size_t, size_t>{0, rd.nb - 1};
         return std::pair<size_t, size_t>{rd.bucket(r[0]), rd.bucket(r[1])};
     };
+    // Fixed blocks of records, each counting its listings per bucket, then
+    // filling them from its own start in every bucket: each bucket lists its
+    // records in ascending order whatever the pool. Where the per-block
+    // counts would outgrow the listings, one block.
+    constexpr size_t kBlock = 16384;
+    size_t blocks = (n + kBlock - 1) / kBlock;
+    if (blocks * rd.nb > 4 * n) blocks = 1;
+    const size_t per = blocks > 0 ? (n + blocks - 1) / blocks : 0;
+    std::vector<size_t> at(blocks * rd.nb, 0);
+    common::for_blocks(blocks, 1, [&](size_t k0, size_t k1) {
+        for (size_t k = k0; k < k1; ++k) {
+            size_t* count = at.data() + k * rd.nb;
+            for (size_t i = k * per; i < std::min(n, (k + 1) * per); ++i) {
+                const auto [b0, b1] = span_of(range[i]);
+                for (size_t b = b0; b <= b1; ++b) ++count[b];
+            }
+        }
+    });
     rd.offsets.assign(rd.nb + 1, 0);
-    for (const auto& r : range) {
-        const auto [b0, b1] = span_of(r);
-        for (size_t b = b0; b <= b1; ++b) ++rd.offsets[b + 1];
+    size_t total = 0;
+    for (size_t b = 0; b < rd.nb; ++b) {
+        rd.offsets[b] = total;
+        for (size_t k = 0; k < blocks; ++k) {
+            const size_t c = at[k * rd.nb + b];
+            at[k * rd.nb + b] = total;
+            total += c;
+        }
     }
-    for (size_t b = 0; b < rd.nb; ++b) rd.offsets[b + 1] += rd.offsets[b];
-    rd.entries.resize(rd.offsets.back());
-    std::vector<size_t> fill(rd.offsets.begin(), rd.offsets.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-        const auto [b0, b1] = span_of(range[i]);
-        for (size_t b = b0; b <= b1; ++b) rd.entries[fill[b]++] = static_cast<uint32_t>(i);
-    }
+    rd.offsets[rd.nb] = total;
+    resize_prefaulted(rd.entries, total);
+    common::for_blocks(blocks, 1, [&](size_t k0, size_t k1) {
+        for (size_t k = k0; k < k1; ++k) {
+            size_t* fill = at.data() + k * rd.nb;
+            for (size_t i = k * per; i < std::min(n, (k + 1) * per); ++i) {
+                const auto [b0, b1] = span_of(range[i]);
+                for (size_t b = b0; b <= b1; ++b) rd.entries[fill[b]++] = static_cast<uint32_t>(i);
+            }
+        }
+    });
+}
+
+void AirgapLocator::prepare_circle_candidates() const {
+    const Grid& g = *grid_;
+    if (g.records_.size() > std::numeric_limits<uint32_t>::max()) return;
+    std::call_once(g.radial_once_, [&] { g.build_radial(); });
 }
 
 void AirgapLocator::circle_candidates(double rho, std::vector<size_t>& out) const {

@@ -78,6 +78,13 @@ public:
     // records, built at the first call and shared like the grid, answer it
     // without a pass over the whole list.
     void circle_candidates(double rho, std::vector<size_t>& out) const;
+    // Builds those buckets now (as the first circle query would), so that
+    // they can be built beside other work.
+    void prepare_circle_candidates() const;
+    // Ascending indices of the records whose widened box may hold the point:
+    // the list of the point's cell, a superset of every record whose box
+    // test passes there (every record when the grid is not built).
+    void point_candidates(double x, double y, std::vector<size_t>& out) const;
 
     struct Grid;
 

@@ -28,6 +28,42 @@ constexpr int kCoverageAngles = 180;
 // of their vertices before the sort, as the mid radii are formed from them.
 std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord>& records) {
     if (records.empty()) return {};
+    // How often a value comes before the sort does not change what is kept
+    // (a repeat is within 1e-9 of the last kept value, or of the one that
+    // dropped it), so on the pool each fixed block of records gives its
+    // vertex radii once each, sorted; with a non-finite radius (whose place
+    // in the sort is not fixed) the single pass below instead.
+    constexpr size_t kBlock = 8192;
+    if (common::more_than_one_thread_can_help() && records.size() > kBlock) {
+        const size_t nb = (records.size() + kBlock - 1) / kBlock;
+        std::vector<std::vector<double>> part(nb);
+        std::vector<char> finite(nb, 1);
+        common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+            for (size_t b = b0; b < b1; ++b) {
+                std::vector<double>& p = part[b];
+                const size_t hi = std::min(records.size(), (b + 1) * kBlock);
+                p.reserve(3 * (hi - b * kBlock));
+                for (size_t i = b * kBlock; i < hi; ++i)
+                    for (const auto& v : records[i].vertices) p.push_back(radius_of(v));
+                for (const double r : p) finite[b] = finite[b] && std::isfinite(r);
+                std::sort(p.begin(), p.end());
+                p.erase(std::unique(p.begin(), p.end()), p.end());
+            }
+        });
+        if (std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; })) {
+            size_t total = 0;
+            for (const auto& p : part) total += p.size();
+            std::vector<double> radii;
+            radii.reserve(total);
+            for (const auto& p : part) radii.insert(radii.end(), p.begin(), p.end());
+            common::sort_total(radii.begin(), radii.end());
+            std::vector<double> kept;
+            for (double r : radii) {
+                if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);
+            }
+            return kept;
+        }
+    }
     // A node's radius once: its other occurrences repeat the bits, and a
     // repeat is never kept below (it is within 1e-9 of the last kept value,
     // or of the one that dropped it). A vertex whose bits differ from the

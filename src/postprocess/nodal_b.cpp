@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
@@ -84,6 +85,8 @@ struct PatchTriangle {
     double c = 1.0;
     double s = 0.0;
     double sign = 1.0;
+    double area = 0.0;
+    mesh::Point centroid{0.0, 0.0};
 };
 
 double corner_angle(const mesh::Point& p, const mesh::Point& q, const mesh::Point& r) {
@@ -193,23 +196,23 @@ NodalB patch_b(const std::vector<ElementField>& ef, const PatchTriangle& e) {
 }
 
 // Centroid of a patch triangle in its node's frame.
-mesh::Point patch_centroid(const AirgapPatches& ap, const PatchTriangle& e) {
-    const auto& g = ap.centroid[e.triangle];
+mesh::Point patch_centroid(const PatchTriangle& e) {
+    const auto& g = e.centroid;
     return {e.c * g[0] - e.s * g[1], e.s * g[0] + e.c * g[1]};
 }
 
 // The least-squares plane through the patch's element B at the centroids,
 // taken at the node p0; nothing when the centroids do not fix a plane.
-std::optional<NodalB> plane_fit_b_at_node(const AirgapPatches& ap, const std::vector<ElementField>& ef,
-                                          const std::vector<PatchTriangle>& patch, const mesh::Point& p0) {
+std::optional<NodalB> plane_fit_b_at_node(const std::vector<ElementField>& ef, const std::vector<PatchTriangle>& patch,
+                                          const mesh::Point& p0) {
     double h = 0.0;
     for (const auto& e : patch) {
-        const auto g = patch_centroid(ap, e);
+        const auto g = patch_centroid(e);
         h = std::max(h, std::hypot(g[0] - p0[0], g[1] - p0[1]));
     }
     std::array<std::array<double, 4>, 3> ax{}, ay{};
     for (const auto& e : patch) {
-        const auto g = patch_centroid(ap, e);
+        const auto g = patch_centroid(e);
         const std::array<double, 3> v{1.0, (g[0] - p0[0]) / h, (g[1] - p0[1]) / h};
         const NodalB b = patch_b(ef, e);
         for (size_t r = 0; r < 3; ++r) {
@@ -229,16 +232,41 @@ std::optional<NodalB> plane_fit_b_at_node(const AirgapPatches& ap, const std::ve
 }
 
 // The area-weighted mean of the patch's element B.
-NodalB area_weighted_mean_b(const AirgapPatches& ap, const std::vector<ElementField>& ef,
-                            const std::vector<PatchTriangle>& patch) {
+NodalB area_weighted_mean_b(const std::vector<ElementField>& ef, const std::vector<PatchTriangle>& patch) {
     double sx = 0.0, sy = 0.0, sa = 0.0;
     for (const auto& e : patch) {
         const NodalB b = patch_b(ef, e);
-        sx += b[0] * ap.area[e.triangle];
-        sy += b[1] * ap.area[e.triangle];
-        sa += ap.area[e.triangle];
+        sx += b[0] * e.area;
+        sy += b[1] * e.area;
+        sa += e.area;
     }
     return {sx / sa, sy / sa};
+}
+
+// The B of a node from its non-empty patch, whose corner angles at the node
+// sum to `closure`. Where the air gap closes around the node, the
+// least-squares plane through the patch's element B at the centroids, taken
+// at the node: exact for a linear field, whereas the area-weighted mean gives
+// the field at the patch's area centroid, which on a graded gap mesh lies
+// towards the larger triangles (towards the bore or the magnets, where B_t
+// rises steeply near the tooth tips). On the gap's edges (bore, magnet
+// surface, slot-opening walls) the patch is one-sided and the plane would
+// extrapolate a singular corner field: there the area-weighted mean.
+NodalB patch_node_b(const std::vector<ElementField>& ef, const std::vector<PatchTriangle>& patch, double closure,
+                    const mesh::Point& p0) {
+    const bool closed = std::fabs(closure - numeric::kTwoPi) < 1e-6 && patch.size() >= 4;
+    if (closed) {
+        if (const auto b = plane_fit_b_at_node(ef, patch, p0)) return *b;
+    }
+    return area_weighted_mean_b(ef, patch);
+}
+
+// The rotation (cos, sin) that takes the partner q onto node n.
+std::array<double, 2> partner_turn(const mesh::TriMesh& m, uint64_t n, uint64_t q) {
+    const auto& p0 = m.nodes[n];
+    const auto& p1 = m.nodes[q];
+    const double phi = std::atan2(p1[0] * p0[1] - p1[1] * p0[0], p1[0] * p0[0] + p1[1] * p0[1]);
+    return {std::cos(phi), std::sin(phi)};
 }
 
 }  // namespace
@@ -256,37 +284,99 @@ std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& m, const std::vec
         std::vector<PatchTriangle> patch;
         for (size_t n = lo; n < hi; ++n) {
             patch.clear();
-            for (size_t k = ap.start[n]; k < ap.start[n + 1]; ++k) patch.push_back({ap.own[k], 1.0, 0.0, 1.0});
+            for (size_t k = ap.start[n]; k < ap.start[n + 1]; ++k) {
+                const size_t i = ap.own[k];
+                patch.push_back({i, 1.0, 0.0, 1.0, ap.area[i], ap.centroid[i]});
+            }
             double closure = ap.corner[n];
             const uint64_t q = partner[n];
             if (q != kNoPartner && ap.start[q + 1] > ap.start[q]) {
-                // The rotation that takes the partner onto this node.
-                const auto& p0 = m.nodes[n];
-                const auto& p1 = m.nodes[q];
-                const double phi = std::atan2(p1[0] * p0[1] - p1[1] * p0[0], p1[0] * p0[0] + p1[1] * p0[1]);
-                for (size_t k = ap.start[q]; k < ap.start[q + 1]; ++k)
-                    patch.push_back({ap.own[k], std::cos(phi), std::sin(phi), pair_sign});
+                const auto [c, s] = partner_turn(m, n, q);
+                for (size_t k = ap.start[q]; k < ap.start[q + 1]; ++k) {
+                    const size_t i = ap.own[k];
+                    patch.push_back({i, c, s, pair_sign, ap.area[i], ap.centroid[i]});
+                }
                 closure += ap.corner[q];
             }
             if (patch.empty()) continue;
+            out[n] = patch_node_b(ef, patch, closure, m.nodes[n]);
+        }
+    });
+    return out;
+}
 
-            // Where the air gap closes around the node, the least-squares plane
-            // through the patch's element B at the centroids, taken at the node:
-            // exact for a linear field, whereas the area-weighted mean gives the
-            // field at the patch's area centroid, which on a graded gap mesh lies
-            // towards the larger triangles (towards the bore or the magnets,
-            // where B_t rises steeply near the tooth tips). On the gap's edges
-            // (bore, magnet surface, slot-opening walls) the patch is one-sided
-            // and the plane would extrapolate a singular corner field: there the
-            // area-weighted mean.
-            const bool closed = std::fabs(closure - numeric::kTwoPi) < 1e-6 && patch.size() >= 4;
-            if (closed) {
-                if (const auto b = plane_fit_b_at_node(ap, ef, patch, m.nodes[n])) {
-                    out[n] = *b;
-                    continue;
+namespace {
+
+// The air-gap triangles of node n's patch with its rotation (c, s) and sign,
+// appended to `patch` in triangle order; returns the sum of their corner
+// angles at the node. The locator's cell of the node lists every record
+// whose box holds the node, in record (triangle) order.
+double append_node_patch(const mesh::TriMesh& m, const std::vector<ElementField>& ef, const AirgapLocator& locator,
+                         uint64_t n, double c, double s, double sign, std::vector<size_t>& candidates,
+                         std::vector<PatchTriangle>& patch) {
+    const size_t nt = std::min({m.triangles.size(), ef.size(), m.regions.size()});
+    const std::vector<AirgapTriangleRecord>& records = locator.records();
+    locator.point_candidates(m.nodes[n][0], m.nodes[n][1], candidates);
+    double corner = 0.0;
+    for (const size_t r : candidates) {
+        const size_t i = records[r].triangle_index;
+        if (i >= nt || m.regions[i] != Region::Airgap) continue;
+        const auto& t = m.triangles[i];
+        size_t k = 0;
+        while (k < 3 && t[k] != n) ++k;
+        if (k == 3 || !nodes_in_range(m, t)) continue;
+        const auto& a = m.nodes[t[0]];
+        const auto& b = m.nodes[t[1]];
+        const auto& d = m.nodes[t[2]];
+        const double area = 0.5 * std::fabs(twice_signed_area(a, b, d));
+        if (area < 1e-15) continue;
+        corner += corner_angle(m.nodes[t[k]], m.nodes[t[(k + 1) % 3]], m.nodes[t[(k + 2) % 3]]);
+        patch.push_back({i, c, s, sign, area, mesh::triangle_centroid(a, b, d)});
+    }
+    return corner;
+}
+
+}  // namespace
+
+std::vector<NodalB> contour_nodal_b_at_nodes(const mesh::TriMesh& m, const std::vector<ElementField>& ef,
+                                             const AirgapLocator& locator, std::span<const uint64_t> nodes) {
+    const size_t nn = m.nodes.size();
+    // Sector-edge partners of the nodes asked for, paired as
+    // sector_edge_partners pairs them (the first pairing of a node wins).
+    std::unordered_map<uint64_t, uint64_t> partner;
+    for (const auto& pr : m.sector_edge_pairs) {
+        const uint64_t a = pr[0], b = pr[1];
+        if (a >= nn || b >= nn || a == b || partner.contains(a) || partner.contains(b)) continue;
+        partner.emplace(a, b);
+        partner.emplace(b, a);
+    }
+    const double pair_sign = m.info.n_pole_pitches % 2 == 1 ? -1.0 : 1.0;
+    std::vector<NodalB> out(nodes.size(), NodalB{0.0, 0.0});
+    common::for_blocks(nodes.size(), 64, [&](size_t lo, size_t hi) {
+        std::vector<size_t> candidates;
+        std::vector<PatchTriangle> patch, other;
+        for (size_t j = lo; j < hi; ++j) {
+            const uint64_t n = nodes[j];
+            if (n >= nn) continue;
+            patch.clear();
+            double closure = append_node_patch(m, ef, locator, n, 1.0, 0.0, 1.0, candidates, patch);
+            const auto q = partner.find(n);
+            if (q != partner.end()) {
+                other.clear();
+                const double corner_q =
+                    append_node_patch(m, ef, locator, q->second, 0.0, 0.0, pair_sign, candidates, other);
+                if (!other.empty()) {
+                    const auto [c, s] = partner_turn(m, n, q->second);
+                    for (PatchTriangle& e : other) {
+                        e.c = c;
+                        e.s = s;
+                        patch.push_back(e);
+                    }
+                    closure += corner_q;
                 }
             }
-            out[n] = area_weighted_mean_b(ap, ef, patch);
+            if (patch.empty()) continue;
+            out[j] = patch_node_b(ef, patch, closure, m.nodes[n]);
         }
     });
     return out;

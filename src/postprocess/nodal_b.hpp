@@ -3,10 +3,13 @@
 // field over all triangles, over the air gap only, or over a chosen set, and
 // the air-gap nodal B the nodal-B contours interpolate.
 #include <array>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "assembly/element_field.hpp"
 #include "mesh/types.hpp"
+#include "postprocess/airgap_locator.hpp"
 
 namespace strovane::postprocess {
 
@@ -42,5 +45,11 @@ std::vector<NodalB> compute_nodal_b_field_over(const mesh::TriMesh& mesh,
 // at the triangle centroids, taken at the node; on the gap's edges, and where
 // the centroids do not fix a plane, the area-weighted mean.
 std::vector<NodalB> contour_nodal_b_field(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_field);
+
+// contour_nodal_b_field at the given nodes only (out of range: [0, 0]), bit
+// for bit, each node's patch found through the cells of a locator over
+// collect_airgap_triangle_records(mesh) instead of the whole mesh.
+std::vector<NodalB> contour_nodal_b_at_nodes(const mesh::TriMesh& mesh, const std::vector<ElementField>& element_field,
+                                             const AirgapLocator& locator, std::span<const uint64_t> nodes);
 
 }  // namespace strovane::postprocess

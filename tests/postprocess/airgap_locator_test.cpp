@@ -15,6 +15,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "annulus_fixture.hpp"
+#include "common/nesting.hpp"
 #include "postprocess/airgap.hpp"
 #include "support/files.hpp"
 
@@ -217,6 +218,17 @@ TEST(PostprocessAirgapLocator, AGridBuiltOnThePoolKeepsListOrder) {
     Tally t;
     for (int i = 0; i < 150; ++i) expect_same(recs, *loc, az, pos(rng), pos(rng), t);
     EXPECT_GT(t.shared, 30u);
+    // The same on one thread, over a list one record shorter (an equal list
+    // would share the grid above).
+    recs.pop_back();
+    std::unique_ptr<AirgapLocator> one;
+    {
+        const common::NestedParallelismOff off;
+        one = std::make_unique<AirgapLocator>(recs);
+    }
+    Tally u;
+    for (int i = 0; i < 150; ++i) expect_same(recs, *one, az, pos(rng), pos(rng), u);
+    EXPECT_GT(u.shared, 30u);
 }
 
 // Locators of equal lists share one grid; a list that differs in one bit of
@@ -235,6 +247,9 @@ TEST(PostprocessAirgapLocator, CircleQueriesListEveryTriangleTheCircleMeets) {
     spec.interior_jitter = 0.3;
     std::vector<mesh::TriMesh> meshes{example_mesh_in_metres("spm_4p12s_drone_mesh_sector.json"),
                                       testing::make_annulus(spec)};
+    // More records than one block of the bucket fill (16,384).
+    spec.divisions = 1800;
+    meshes.push_back(testing::make_annulus(spec));
     for (const auto& m : meshes) {
         const auto recs = collect_airgap_triangle_records(m);
         ASSERT_FALSE(recs.empty());
@@ -257,7 +272,7 @@ TEST(PostprocessAirgapLocator, CircleQueriesListEveryTriangleTheCircleMeets) {
                 }
             }
             range[k] = {lo, hi};
-            if (k % 17 == 0) {
+            if (k % std::max<size_t>(17, recs.size() / 200) == 0) {
                 const auto& p = recs[k].vertices[0];
                 const auto& q = recs[k].vertices[1];
                 probe.push_back(std::hypot(p[0], p[1]));

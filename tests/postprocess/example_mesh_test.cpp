@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "annulus_fixture.hpp"
+#include "common/nesting.hpp"
+#include "postprocess/summary/field_summary.hpp"
 #include "postprocess/torque/arkkio.hpp"
 #include "postprocess/torque/contour.hpp"
 #include "postprocess/torque/robust.hpp"
@@ -93,12 +99,13 @@ TEST(PostprocessExampleMesh, FullCoverageRadiiEqualThePlainTestOnAnnuli) {
         double jitter;
     };
     const Case cases[] = {
-        {72, 360.0, 0.0},   // every fifth ray on a radial edge
-        {90, 360.0, 0.0},   // every other ray through the vertices
-        {180, 360.0, 0.0},  // every ray on a radial edge
-        {180, 360.0, 0.3},  // irregular rings
-        {18, 90.0, 0.0},    // a sector, rays at a tenth of a division
-        {40, 45.0, 0.3},    // an irregular sector
+        {72, 360.0, 0.0},    // every fifth ray on a radial edge
+        {90, 360.0, 0.0},    // every other ray through the vertices
+        {180, 360.0, 0.0},   // every ray on a radial edge
+        {180, 360.0, 0.3},   // irregular rings
+        {18, 90.0, 0.0},     // a sector, rays at a tenth of a division
+        {40, 45.0, 0.3},     // an irregular sector
+        {2400, 360.0, 0.3},  // irregular rings over several blocks of records
     };
     for (const Case& c : cases) {
         testing::AnnulusSpec s;
@@ -193,12 +200,25 @@ TEST(PostprocessExampleMesh, TorquesThroughTheSharedFieldEqualTheMeshForms) {
         const AirgapGeometry g(m);
         const torque::SolvedAngleField field(g, ef, az);
         EXPECT_EQ(field.contour_nodal_b(), contour_nodal_b_field(m, ef)) << name;
+        // Node by node through the locator's cells (the sector's edge nodes
+        // with their partners' triangles), the whole field's bits; a node
+        // past the mesh gets [0, 0].
+        {
+            std::vector<uint64_t> every(m.nodes.size() + 1);
+            std::iota(every.begin(), every.end(), uint64_t{0});
+            std::vector<NodalB> whole = contour_nodal_b_field(m, ef);
+            whole.push_back({0.0, 0.0});
+            const std::vector<NodalB> at = contour_nodal_b_at_nodes(m, ef, g.locator(), every);
+            ASSERT_EQ(at.size(), whole.size()) << name;
+            EXPECT_EQ(std::memcmp(at.data(), whole.data(), whole.size() * sizeof(NodalB)), 0) << name;
+        }
         EXPECT_EQ(&field.contour_nodal_b(), &field.contour_nodal_b()) << name;
         EXPECT_EQ(field.nodal_b(), compute_nodal_b_field(m, ef)) << name;
         EXPECT_EQ(field.airgap_nodal_b(), compute_filtered_nodal_b_field(m, ef, false)) << name;
 
         ::testing::internal::CaptureStderr();
         const auto nb = torque::nodal_b_contour_torque_at_mid_radius(g, field.contour_nodal_b(), 4, 20.0);
+        const auto nb_at_nodes = torque::nodal_b_contour_torque_at_mid_radius(field, 4, 20.0);
         const auto nb_mesh =
             torque::nodal_b_contour_torque_at_mid_radius(AirgapGeometry(m), contour_nodal_b_field(m, ef), 4, 20.0);
         const double r = g.full_coverage_radii()[1];
@@ -213,7 +233,8 @@ TEST(PostprocessExampleMesh, TorquesThroughTheSharedFieldEqualTheMeshForms) {
         const auto robust_mesh = torque::compute_robust_contour_ensemble(m, ef, az, 4, 20.0);
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(torque::diagnostic_contour_candidate_radii(g), torque::diagnostic_contour_candidate_radii(m));
-        for (const auto& [a, b] : {std::pair{&nb, &nb_mesh}, {&at_r, &at_r_mesh}, {&az_c, &az_mesh}}) {
+        for (const auto& [a, b] :
+             {std::pair{&nb, &nb_mesh}, {&nb_at_nodes, &nb_mesh}, {&at_r, &at_r_mesh}, {&az_c, &az_mesh}}) {
             EXPECT_EQ(a->status, b->status) << name;
             EXPECT_EQ(a->scaled_torque_nm, b->scaled_torque_nm) << name;
             EXPECT_EQ(a->unique_triangle_count, b->unique_triangle_count) << name;
@@ -224,6 +245,76 @@ TEST(PostprocessExampleMesh, TorquesThroughTheSharedFieldEqualTheMeshForms) {
         for (size_t i = 0; i < robust.cases.size(); ++i) {
             EXPECT_EQ(robust.cases[i].status, robust_mesh.cases[i].status) << name << " case " << i;
             EXPECT_EQ(robust.cases[i].torque_nm, robust_mesh.cases[i].torque_nm) << name << " case " << i;
+        }
+    }
+}
+
+// The whole summary of an angle with its parts side by side (in arenas of
+// two and of eight threads) prints the same lines in the same order and
+// gives the same figures as one part after the other, on a full model and
+// on a sector; in fast mode too.
+TEST(PostprocessExampleMesh, SummaryPartsSideBySideGiveWhatOneAfterTheOtherDoes) {
+    testing::EnvGuard env;
+    clear(env);
+    for (const char* n : {"STROVANE_FAST_ARKKIO_ONLY", "VOLNIX_STROVANE_FAST_ARKKIO_ONLY"}) env.unset(n);
+    testing::HarmonicField f;
+    f.b = 1e-7;
+    const sources::WindingLayout winding{
+        .type = "concentrated", .slot_count = 12, .pole_count = 4, .turns_per_coil = 10, .layers = 2};
+    struct Outcome {
+        std::string lines;
+        summary::FieldSummary s;
+    };
+    for (const bool fast : {false, true}) {
+        if (fast) env.set("STROVANE_FAST_ARKKIO_ONLY", "1");
+        for (const char* name : {"spm_4p12s_drone_mesh_full.json", "spm_4p12s_drone_mesh_sector.json"}) {
+            const auto m = example_mesh_in_metres(name);
+            const auto az = testing::nodal_values(m, f);
+            const auto ef = compute_element_fields(m, az);
+            const auto c = testing::centroids(m);
+            const auto run = [&] {
+                Outcome o;
+                ::testing::internal::CaptureStderr();
+                o.s = summary::summarize_fields(m, ef, az, c, 20.0, winding);
+                o.lines = ::testing::internal::GetCapturedStderr();
+                return o;
+            };
+            Outcome serial;
+            {
+                const common::NestedParallelismOff off;
+                serial = run();
+            }
+            const auto& y = serial.s;
+            EXPECT_NE(serial.lines.find("arkkio["), std::string::npos) << name;
+            EXPECT_EQ(serial.lines.find("contour MST") == std::string::npos, fast) << name;
+            EXPECT_GT(y.peak_b_tooth_point_t, 0.0) << name;
+            EXPECT_NE(y.flux_linkage_a_wb, 0.0) << name;
+            for (const int threads : {2, 8}) {
+                Outcome side;
+                tbb::task_arena(threads).execute([&] { side = run(); });
+                const auto& x = side.s;
+                const std::string at = std::string(name) + (fast ? " fast" : "") + " on " + std::to_string(threads);
+                EXPECT_EQ(side.lines, serial.lines) << at;
+                EXPECT_EQ(x.torque_nm, y.torque_nm) << at;
+                EXPECT_EQ(x.torque_contour_selection, y.torque_contour_selection) << at;
+                EXPECT_EQ(x.torque_contour_nodal_b_nm, y.torque_contour_nodal_b_nm) << at;
+                EXPECT_EQ(x.torque_contour_az_nm, y.torque_contour_az_nm) << at;
+                EXPECT_EQ(x.torque_contour_multi_radius_diagnostics, y.torque_contour_multi_radius_diagnostics) << at;
+                EXPECT_EQ(x.torque_contour_debug.samples.size(), y.torque_contour_debug.samples.size()) << at;
+                EXPECT_EQ(x.torque_arkkio_nm, y.torque_arkkio_nm) << at;
+                EXPECT_EQ(x.torque_area_mst_nm, y.torque_area_mst_nm) << at;
+                EXPECT_EQ(x.torque_debug.airgap_elements.size(), y.torque_debug.airgap_elements.size()) << at;
+                EXPECT_EQ(x.peak_b_airgap_t, y.peak_b_airgap_t) << at;
+                EXPECT_EQ(x.peak_b_tooth_t, y.peak_b_tooth_t) << at;
+                EXPECT_EQ(x.peak_b_yoke_t, y.peak_b_yoke_t) << at;
+                EXPECT_EQ(x.mean_b_airgap_t, y.mean_b_airgap_t) << at;
+                EXPECT_EQ(x.peak_b_tooth_point_t, y.peak_b_tooth_point_t) << at;
+                EXPECT_EQ(x.peak_b_yoke_point_t, y.peak_b_yoke_point_t) << at;
+                EXPECT_EQ(x.flux_linkage_a_wb, y.flux_linkage_a_wb) << at;
+                EXPECT_EQ(x.flux_linkage_c_wb, y.flux_linkage_c_wb) << at;
+                EXPECT_EQ(x.slot_flux_linkage_contributions.size(), y.slot_flux_linkage_contributions.size()) << at;
+                EXPECT_EQ(x.num_elements_solved, y.num_elements_solved) << at;
+            }
         }
     }
 }

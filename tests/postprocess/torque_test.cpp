@@ -393,6 +393,42 @@ TEST(PostprocessTorque, ContourFailuresKeepTheirPartialSums) {
     EXPECT_EQ(no_gap.sample_count, 0u);
 }
 
+// A gap with a hole across the mid radius: the nodal-B contour stops at the
+// first sample that lands in no air-gap triangle with the samples before it,
+// whether it reads the whole nodal field or the field at its nodes only.
+TEST(PostprocessTorque, NodalBContourStopsAtTheHoleWithEitherNodalField) {
+    EnvGuard env;
+    clear_switches(env);
+    const testing::HarmonicField f;
+    auto s = solve_analytic(gap_annulus(360.0, 720, 4), f);
+    // The triangles of the mid layers between 100 and 101 degrees.
+    for (size_t i = 0; i < s.mesh.triangles.size(); ++i) {
+        const double x = s.centroids[i][0], y = s.centroids[i][1];
+        const double deg = std::atan2(y, x) * 180.0 / std::numbers::pi, r = std::hypot(x, y);
+        if (deg > 100.0 && deg < 101.0 && r > 0.0205 && r < 0.0215) s.mesh.regions[i] = Region::StatorTooth;
+    }
+    const AirgapGeometry g(s.mesh);
+    const torque::SolvedAngleField field(g, s.ef, s.az);
+    const auto whole =
+        torque::nodal_b_contour_torque_at_mid_radius(g, contour_nodal_b_field(s.mesh, s.ef), kPoles, kStackMm);
+    const auto at_nodes = torque::nodal_b_contour_torque_at_mid_radius(field, kPoles, kStackMm);
+    for (const auto* d : {&whole, &at_nodes}) {
+        EXPECT_EQ(d->status, "error");
+        ASSERT_TRUE(d->error.has_value());
+        EXPECT_EQ(d->error->rfind("contour sample at theta=100.", 0), 0u) << *d->error;
+        EXPECT_EQ(d->samples.size(), 201u);
+        EXPECT_EQ(d->sample_count, 720u);
+        EXPECT_FALSE(d->per_quadrant.has_value());
+    }
+    EXPECT_EQ(whole.error, at_nodes.error);
+    EXPECT_EQ(whole.modeled_torque_nm, at_nodes.modeled_torque_nm);
+    EXPECT_EQ(whole.unique_triangle_count, at_nodes.unique_triangle_count);
+    for (size_t k = 0; k < whole.samples.size(); ++k) {
+        EXPECT_EQ(whole.samples[k].b_r_t, at_nodes.samples[k].b_r_t) << k;
+        EXPECT_EQ(whole.samples[k].b_t_t, at_nodes.samples[k].b_t_t) << k;
+    }
+}
+
 TEST(PostprocessTorque, SampleCountAndOffsetSwitches) {
     EnvGuard env;
     clear_switches(env);

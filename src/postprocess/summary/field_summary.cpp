@@ -7,6 +7,7 @@
 #include <string>
 
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
@@ -152,7 +153,7 @@ StandardContours compute_standard_contours(const torque::SolvedAngleField& field
     StandardContours c;
     const AirgapGeometry& g = field.airgap();
     const auto nodal_b = [&] {
-        return torque::nodal_b_contour_torque_at_mid_radius(g, field.contour_nodal_b(), pole_count, stack_length_mm);
+        return torque::nodal_b_contour_torque_at_mid_radius(field, pole_count, stack_length_mm);
     };
     const auto az = [&] { return torque::az_contour_torque_at_mid_radius(g, field.az(), pole_count, stack_length_mm); };
     if (!torque::contours_may_run_side_by_side()) {
@@ -161,17 +162,17 @@ StandardContours compute_standard_contours(const torque::SolvedAngleField& field
         return c;
     }
     // Two computations on read-only inputs once the geometry's parts built at
-    // first use and the contour nodal B exist: side by side, each one's lines
-    // held and printed nodal-B first, as one after the other prints them.
-    (void)g.locator();
-    (void)g.mid_radius();
-    (void)g.full_coverage_radii();
-    (void)field.contour_nodal_b();
+    // first use exist (those that need only the locator built side by side):
+    // side by side, each one's lines held and printed nodal-B first, as one
+    // after the other prints them.
+    const AirgapLocator& locator = g.locator();
+    tbb::parallel_invoke([&] { (void)g.mid_radius(); }, [&] { (void)g.full_coverage_radii(); },
+                         [&] { locator.prepare_circle_candidates(); });
     std::string nodal_b_lines, az_lines;
     tbb::parallel_invoke([&] { nodal_b_lines = torque::with_lines_held([&] { c.nodal_b = nodal_b(); }); },
                          [&] { az_lines = torque::with_lines_held([&] { c.az = az(); }); });
-    stdio::write_stderr(nodal_b_lines);
-    stdio::write_stderr(az_lines);
+    torque::print_held_lines(nodal_b_lines);
+    torque::print_held_lines(az_lines);
     c.lines.nodal_b = std::move(nodal_b_lines);
     c.lines.az = std::move(az_lines);
     return c;
@@ -212,20 +213,24 @@ RegionSamples collect_region_samples(const mesh::TriMesh& m, const std::vector<E
 // Arkkio, then the standard mid-gap contours, the robust ensemble, the
 // weighted stress and the selection of torque_nm, or the fast Arkkio-only
 // outcome that skips the contours.
-void add_torques(FieldSummary& s, const torque::SolvedAngleField& field, const Centroids& centroids,
-                 uint32_t pole_count, double stack_length_mm) {
-    const mesh::TriMesh& m = field.mesh();
-    const std::vector<ElementField>& ef = field.element_fields();
-    s.torque_debug = torque::compute_area_maxwell_stress(m, ef, centroids, pole_count, stack_length_mm);
+void add_area_maxwell_stress(FieldSummary& s, const torque::SolvedAngleField& field, const Centroids& centroids,
+                             uint32_t pole_count, double stack_length_mm) {
+    s.torque_debug = torque::compute_area_maxwell_stress(field.mesh(), field.element_fields(), centroids, pole_count,
+                                                         stack_length_mm);
     s.torque_area_mst_nm = s.torque_debug.scaled_torque_nm;
+}
+
+void add_arkkio(FieldSummary& s, const torque::SolvedAngleField& field, const Centroids& centroids, uint32_t pole_count,
+                double stack_length_mm) {
     s.torque_arkkio_debug = torque::compute_arkkio_torque(field, centroids, pole_count, stack_length_mm);
     s.torque_arkkio_nm = s.torque_arkkio_debug.status == "error" ? 0.0 : s.torque_arkkio_debug.scaled_torque_nm;
+}
 
-    if (torque::fast_arkkio_only_enabled()) {
-        torque::apply_fast_arkkio_only(s);
-        return;
-    }
-    const StandardContours contours = compute_standard_contours(field, pole_count, stack_length_mm);
+// The contour torques after Arkkio's: the robust ensemble, the weighted
+// stress and the selection of torque_nm.
+void add_contour_torques(FieldSummary& s, const torque::SolvedAngleField& field, const StandardContours& contours,
+                         uint32_t pole_count, double stack_length_mm) {
+    const mesh::TriMesh& m = field.mesh();
     const bool robust_primary = robust_contour_primary_enabled();
     s.torque_contour_robust_primary_enabled = robust_primary;
     const bool robust_run = robust_primary || robust_contour_diagnostic_enabled();
@@ -234,6 +239,45 @@ void add_torques(FieldSummary& s, const torque::SolvedAngleField& field, const C
         s.torque_contour_robust_nm = s.torque_contour_robust_debug->selected_torque_nm;
     }
     torque::select_contour_torque(s, field, stack_length_mm, pole_count, contours.nodal_b, contours.az, contours.lines);
+}
+
+void add_torques(FieldSummary& s, const torque::SolvedAngleField& field, const Centroids& centroids,
+                 uint32_t pole_count, double stack_length_mm) {
+    add_area_maxwell_stress(s, field, centroids, pole_count, stack_length_mm);
+    add_arkkio(s, field, centroids, pole_count, stack_length_mm);
+    if (torque::fast_arkkio_only_enabled()) {
+        torque::apply_fast_arkkio_only(s);
+        return;
+    }
+    add_contour_torques(s, field, compute_standard_contours(field, pole_count, stack_length_mm), pole_count,
+                        stack_length_mm);
+}
+
+// The same but the area Maxwell stress, with Arkkio's band and the standard
+// contours side by side, their lines held and printed Arkkio first, as
+// add_torques prints them.
+void add_torques_side_by_side(FieldSummary& s, const torque::SolvedAngleField& field, const Centroids& centroids,
+                              uint32_t pole_count, double stack_length_mm) {
+    const bool fast = torque::fast_arkkio_only_enabled();
+    std::string arkkio_lines, contour_lines;
+    std::optional<StandardContours> contours;
+    tbb::parallel_invoke(
+        [&] {
+            arkkio_lines =
+                torque::with_lines_held([&] { add_arkkio(s, field, centroids, pole_count, stack_length_mm); });
+        },
+        [&] {
+            if (fast) return;
+            contour_lines = torque::with_lines_held(
+                [&] { contours = compute_standard_contours(field, pole_count, stack_length_mm); });
+        });
+    torque::print_held_lines(arkkio_lines);
+    if (fast) {
+        torque::apply_fast_arkkio_only(s);
+        return;
+    }
+    torque::print_held_lines(contour_lines);
+    add_contour_torques(s, field, *contours, pole_count, stack_length_mm);
 }
 
 // Largest nodal |B| at the points point_at(0 .. count-1) inside triangles of
@@ -257,13 +301,12 @@ double peak_nodal_b_at(const mesh::TriMesh& m, const std::vector<NodalB>& nodal,
 // Point flux densities of tooth and yoke from the nodal field: at mid-tooth
 // height on the centre line of each modelled tooth, and at mid-yoke depth on
 // about 36 points per full circle (at least 4).
-void add_point_flux_densities(FieldSummary& s, const torque::SolvedAngleField& field, uint32_t slot_count) {
-    const mesh::TriMesh& m = field.mesh();
+void add_point_flux_densities(FieldSummary& s, const mesh::TriMesh& m, const std::vector<NodalB>& nodal,
+                              uint32_t slot_count) {
     const double r_si = 0.001 * m.info.stator_inner_radius_mm;
     const double r_so = 0.001 * m.info.stator_slot_outer_radius_mm;
     const double r_o = 0.001 * m.info.stator_outer_radius_mm;
     if (!(slot_count > 0 && 0.0 < r_si && r_si < r_so && r_so < r_o)) return;
-    const auto& nodal = field.nodal_b();
     const double span = m.info.total_span_deg * kDegToRad;
     const double rt = 0.5 * (r_si + r_so);
     const double peak_tooth =
@@ -302,22 +345,40 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
                               const std::vector<double>& az, const Centroids& centroids, double stack_length_mm,
                               const sources::WindingLayout& winding) {
     FieldSummary s;
-    const RegionSamples samples = collect_region_samples(m, ef);
+    s.num_elements_solved = ef.size();
     if (field_spectrum_diagnostics_enabled()) write_field_diagnostics(m, ef, az, centroids);
     // Built once here and shared by every torque method and check of the angle.
     const AirgapGeometry airgap(m);
     const torque::SolvedAngleField field(airgap, ef, az);
-    add_torques(s, field, centroids, winding.pole_count, stack_length_mm);
-
-    FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, winding);
-    s.flux_linkage_a_wb = fl.phase_wb[0];
-    s.flux_linkage_b_wb = fl.phase_wb[1];
-    s.flux_linkage_c_wb = fl.phase_wb[2];
-    s.slot_flux_linkage_contributions = std::move(fl.contributions);
-
-    add_point_flux_densities(s, field, winding.slot_count);
-    add_region_peaks(s, samples);
-    s.num_elements_solved = ef.size();
+    const auto flux_linkage = [&] {
+        FluxLinkageResult fl = compute_flux_linkage(m, az, centroids, stack_length_mm, winding);
+        s.flux_linkage_a_wb = fl.phase_wb[0];
+        s.flux_linkage_b_wb = fl.phase_wb[1];
+        s.flux_linkage_c_wb = fl.phase_wb[2];
+        s.slot_flux_linkage_contributions = std::move(fl.contributions);
+    };
+    if (!torque::contours_may_run_side_by_side()) {
+        const RegionSamples samples = collect_region_samples(m, ef);
+        add_torques(s, field, centroids, winding.pole_count, stack_length_mm);
+        flux_linkage();
+        add_point_flux_densities(s, m, field.nodal_b(), winding.slot_count);
+        add_region_peaks(s, samples);
+        return s;
+    }
+    // The parts that print no line and feed no torque method go beside the
+    // torques, each writing its own members of s (the point flux densities
+    // from a nodal field of their own: the field's, built at first use, is
+    // for one thread at a time); the flux linkages' lines are held and
+    // printed after the torques', as they come in order.
+    std::string flux_lines;
+    tbb::task_group beside;
+    beside.run([&] { add_region_peaks(s, collect_region_samples(m, ef)); });
+    beside.run([&] { add_area_maxwell_stress(s, field, centroids, winding.pole_count, stack_length_mm); });
+    beside.run([&] { flux_lines = torque::with_lines_held(flux_linkage); });
+    beside.run([&] { add_point_flux_densities(s, m, compute_nodal_b_field(m, ef), winding.slot_count); });
+    add_torques_side_by_side(s, field, centroids, winding.pole_count, stack_length_mm);
+    beside.wait();
+    torque::print_held_lines(flux_lines);
     return s;
 }
 

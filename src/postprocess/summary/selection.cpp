@@ -276,6 +276,15 @@ std::string with_lines_held(const std::function<void()>& contour) {
     return lines;
 }
 
+void print_held_lines(std::string_view lines) {
+    while (!lines.empty()) {
+        const size_t end = lines.find('\n');
+        stdio::stderr_line(lines.substr(0, end));
+        if (end == std::string_view::npos) break;
+        lines.remove_prefix(end + 1);
+    }
+}
+
 namespace {
 
 // The contour of every radius, side by side: each is its own computation on
@@ -295,8 +304,7 @@ std::vector<ContourTorqueDebug> contours_at(const AirgapGeometry& g, const std::
     common::for_blocks(radii.size(), 1, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) lines[i] = with_lines_held([&] { out[i] = contour(radii[i]); });
     });
-    for (const std::string& l : lines)
-        if (!l.empty()) stdio::write_stderr(l);
+    for (const std::string& l : lines) print_held_lines(l);
     return out;
 }
 
@@ -309,7 +317,7 @@ MultiRadiusCheck multi_radius_check(const SolvedAngleField& field, uint32_t pole
     ContourTorqueDebug base;
     const bool reuse = known.result && known.lines;
     if (reuse) {
-        stdio::write_stderr(*known.lines);
+        print_held_lines(*known.lines);
         base = *known.result;
     }
     std::vector<ContourTorqueDebug> results;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mesh/types.hpp"
@@ -98,6 +99,10 @@ bool contours_may_run_side_by_side();
 // Runs `contour` on this thread, isolated, with the progress lines it
 // prints held; returns them for the caller to print in its own order.
 std::string with_lines_held(const std::function<void()>& contour);
+// Prints lines so held ('\n'-terminated) as stderr_line prints them: into a
+// collector open on this thread, so that work holding its own lines keeps
+// these in place, or else to the stream.
+void print_held_lines(std::string_view lines);
 
 // The progress lines each standard mid-gap contour printed, when they were
 // held while it ran (side by side with the other); nullopt when it printed

@@ -6,6 +6,7 @@
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
 #include "mesh/geometry.hpp"
+#include "postprocess/prefaulted.hpp"
 #include "postprocess/torque/polar.hpp"
 
 namespace strovane::postprocess::torque {
@@ -41,7 +42,7 @@ summary::AreaTorqueDebug compute_area_maxwell_stress(const mesh::TriMesh& m, con
             for (size_t i = b * kBlock; i < std::min(nt, (b + 1) * kBlock); ++i) at[b + 1] += counted(i) ? 1U : 0U;
     });
     for (size_t b = 0; b < nb; ++b) at[b + 1] += at[b];
-    d.airgap_elements.resize(at[nb]);
+    resize_prefaulted(d.airgap_elements, at[nb]);
     common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
         for (size_t b = b0; b < b1; ++b) {
             size_t k = at[b];

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <oneapi/tbb/parallel_invoke.h>
+
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
@@ -531,10 +533,6 @@ uint64_t az_circle_highest_order_index(uint64_t n, bool anti_periodic) {
 AzCircleField az_circle_field(const AirgapLocator& locator, const std::vector<double>& az, double r, double dr,
                               uint64_t n, double offset, double span, bool anti_periodic) {
     AzCircleField out;
-    if (const auto miss = locate_samples(locator, az, r, dr, n, offset, span / static_cast<double>(n), out.triangle)) {
-        out.failed_theta = miss;
-        return out;
-    }
     // A_z's Fourier coefficients on the band circles, integrated exactly
     // through the triangles each crosses: A_z is linear on each, so these
     // are the coefficients of the discrete field itself, free of the
@@ -555,15 +553,28 @@ AzCircleField az_circle_field(const AirgapLocator& locator, const std::vector<do
     if (index_limit < static_cast<double>(orders.count)) orders.count = static_cast<size_t>(std::max(1.0, index_limit));
     orders.nu_direct = r / dr;
     const double rho1 = r - dr, rho2 = r + dr;
-    const CircleCoefficients c1 = circle_coefficients(locator, az, rho1, orders);
-    if (c1.gap) {
-        out.failed_theta = c1.gap;
-        return out;
+    // The samples' triangles and the two circles' coefficients are
+    // independent: side by side where the pool may nest, and the first
+    // failure in that order reported.
+    std::optional<double> miss;
+    CircleCoefficients c1, c2;
+    const auto locate = [&] {
+        miss = locate_samples(locator, az, r, dr, n, offset, span / static_cast<double>(n), out.triangle);
+    };
+    const auto inner = [&] { c1 = circle_coefficients(locator, az, rho1, orders); };
+    const auto outer = [&] { c2 = circle_coefficients(locator, az, rho2, orders); };
+    if (common::nested_parallelism_allowed()) {
+        tbb::parallel_invoke(locate, inner, outer);
+    } else {
+        locate();
+        if (!miss) inner();
+        if (!miss && !c1.gap) outer();
     }
-    const CircleCoefficients c2 = circle_coefficients(locator, az, rho2, orders);
-    if (c2.gap) {
-        out.failed_theta = c2.gap;
-        return out;
+    for (const auto& failed : {miss, c1.gap, c2.gap}) {
+        if (failed) {
+            out.failed_theta = failed;
+            return out;
+        }
     }
     const CircleSeries b = annulus_field(c1.f, c2.f, r, rho1, rho2, orders);
     const double sense = span < 0.0 ? -1.0 : 1.0;

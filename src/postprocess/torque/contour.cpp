@@ -4,9 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -183,30 +185,67 @@ double offset_theta(uint64_t k, double offset, double span, uint64_t n) {
     return (static_cast<double>(k) + offset) * span / static_cast<double>(n);
 }
 
+// The nodal B a nodal-B contour interpolates: `count` nodes have a value,
+// given for an ascending list of them.
+struct NodalBSource {
+    size_t count = 0;
+    std::function<std::vector<NodalB>(std::span<const uint64_t>)> at;
+};
+
+NodalBSource whole_field(const std::vector<NodalB>& nodal_b) {
+    return {nodal_b.size(), [&nodal_b](std::span<const uint64_t> nodes) {
+                std::vector<NodalB> out(nodes.size());
+                for (size_t j = 0; j < nodes.size(); ++j) out[j] = nodal_b[nodes[j]];
+                return out;
+            }};
+}
+
 // Nodal-B samples on a circle of radius r; the records are non-empty and the span non-zero.
-ContourTorqueDebug nodal_b_contour(const ContourSetup& c, const AirgapLocator& locator,
-                                   const std::vector<NodalB>& nodal_b, double r, uint64_t n) {
+// The samples are located first, then B is taken at the nodes of the
+// triangles they land in, up to the first sample that lands in none.
+ContourTorqueDebug nodal_b_contour(const ContourSetup& c, const AirgapLocator& locator, const NodalBSource& nodal_b,
+                                   double r, uint64_t n) {
     const double offset = contour_sample_offset_fraction();
     stdio::stderr_line("  contour MST: radius=" + number_format::fmt_fixed(1000.0 * r, 3) +
                        "mm span=" + number_format::fmt_fixed(c.span_deg, 2) + "° npp=" + std::to_string(c.npp) +
                        " scale_factor=" + number_format::fmt_fixed(c.scale, 4) + " samples=" + std::to_string(n));
     const bool full = mesh::spans_full_circle_either_sense(c.span_deg);
     ContourAccumulator acc(c, full, r, n);
+    struct Landed {
+        double th, x, y;
+        const AirgapTriangleRecord* hit;
+        Barycentric w;
+    };
+    std::vector<Landed> landed;
+    landed.reserve(n);
+    std::optional<double> missed;
     for (uint64_t k = 0; k < n; ++k) {
         const double th = offset_theta(k, offset, c.span, n);
         const double x = r * std::cos(th);
         const double y = r * std::sin(th);
         const auto found = locator.locate(x, y);
         const AirgapTriangleRecord* hit = found ? found->record : nullptr;
-        const Barycentric w = found ? found->weights : Barycentric{};
-        if (hit == nullptr || hit->nodes[0] >= nodal_b.size() || hit->nodes[1] >= nodal_b.size() ||
-            hit->nodes[2] >= nodal_b.size()) {
-            return acc.fail("contour sample at theta=" + number_format::fmt_fixed(th * kRadToDeg, 3) + "deg and r=" +
-                            number_format::fmt_fixed(1000.0 * r, 6) + "mm did not land inside an airgap triangle");
+        if (hit == nullptr || hit->nodes[0] >= nodal_b.count || hit->nodes[1] >= nodal_b.count ||
+            hit->nodes[2] >= nodal_b.count) {
+            missed = th;
+            break;
         }
-        const NodalB& b0 = nodal_b[hit->nodes[0]];
-        const NodalB& b1 = nodal_b[hit->nodes[1]];
-        const NodalB& b2 = nodal_b[hit->nodes[2]];
+        landed.push_back({th, x, y, hit, found->weights});
+    }
+    std::vector<uint64_t> nodes;
+    nodes.reserve(3 * landed.size());
+    for (const Landed& s : landed) nodes.insert(nodes.end(), s.hit->nodes.begin(), s.hit->nodes.end());
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    const std::vector<NodalB> values = nodal_b.at(nodes);
+    const auto b_of = [&](uint64_t node) -> const NodalB& {
+        return values[static_cast<size_t>(std::lower_bound(nodes.begin(), nodes.end(), node) - nodes.begin())];
+    };
+    for (size_t k = 0; k < landed.size(); ++k) {
+        const auto& [th, x, y, hit, w] = landed[k];
+        const NodalB& b0 = b_of(hit->nodes[0]);
+        const NodalB& b1 = b_of(hit->nodes[1]);
+        const NodalB& b2 = b_of(hit->nodes[2]);
         const double bx = w.l0 * b0[0] + w.l1 * b1[0] + w.l2 * b2[0];
         const double by = w.l0 * b0[1] + w.l1 * b1[1] + w.l2 * b2[1];
         const double rho = std::sqrt(x * x + y * y);
@@ -214,7 +253,33 @@ ContourTorqueDebug nodal_b_contour(const ContourSetup& c, const AirgapLocator& l
         const double sn = y / rho;
         acc.add(k, th, x, y, hit->triangle_index, bx * cs + by * sn, by * cs - bx * sn);
     }
+    if (missed) {
+        return acc.fail("contour sample at theta=" + number_format::fmt_fixed(*missed * kRadToDeg, 3) + "deg and r=" +
+                        number_format::fmt_fixed(1000.0 * r, 6) + "mm did not land inside an airgap triangle");
+    }
     return acc.finish("mst");
+}
+
+ContourTorqueDebug nodal_b_contour_torque(const AirgapGeometry& g, const NodalBSource& nodal_b, uint32_t pole_count,
+                                          uint64_t n, double stack_length_mm, double r) {
+    const ContourSetup c = setup(g.mesh(), pole_count, stack_length_mm);
+    if (n == 0 || std::fabs(c.span) < 1e-12)
+        return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
+    if (g.records().empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
+    return nodal_b_contour(c, g.locator(), nodal_b, r, n);
+}
+
+ContourTorqueDebug nodal_b_contour_torque_at_mid_radius(const AirgapGeometry& g, const NodalBSource& nodal_b,
+                                                        uint32_t pole_count, double stack_length_mm) {
+    const auto r = g.mid_radius();
+    if (!r)
+        return error_record(setup(g.mesh(), pole_count, stack_length_mm), "could not determine airgap mid-radius", 0.0,
+                            0);
+    // The A_z contour's count: a fixed count on a finely meshed gap lands its
+    // samples at the same place in every few elements and aliases their
+    // element-scale ripple of B into the torque.
+    const uint64_t n = az_contour_sample_count(g.mesh().info.total_span_deg, *r, choose_az_contour_radial_step(g, *r));
+    return nodal_b_contour_torque(g, nodal_b, pole_count, n, stack_length_mm, *r);
 }
 
 }  // namespace
@@ -293,24 +358,21 @@ double contour_sample_offset_fraction() {
 
 ContourTorqueDebug nodal_b_contour_torque_at_mid_radius(const AirgapGeometry& g, const std::vector<NodalB>& nodal_b,
                                                         uint32_t pole_count, double stack_length_mm) {
-    const auto r = g.mid_radius();
-    if (!r)
-        return error_record(setup(g.mesh(), pole_count, stack_length_mm), "could not determine airgap mid-radius", 0.0,
-                            0);
-    // The A_z contour's count: a fixed count on a finely meshed gap lands its
-    // samples at the same place in every few elements and aliases their
-    // element-scale ripple of B into the torque.
-    const uint64_t n = az_contour_sample_count(g.mesh().info.total_span_deg, *r, choose_az_contour_radial_step(g, *r));
-    return nodal_b_contour_torque(g, nodal_b, pole_count, n, stack_length_mm, *r);
+    return nodal_b_contour_torque_at_mid_radius(g, whole_field(nodal_b), pole_count, stack_length_mm);
+}
+
+ContourTorqueDebug nodal_b_contour_torque_at_mid_radius(const SolvedAngleField& field, uint32_t pole_count,
+                                                        double stack_length_mm) {
+    const NodalBSource at_nodes{field.mesh().nodes.size(), [&field](std::span<const uint64_t> nodes) {
+                                    return contour_nodal_b_at_nodes(field.mesh(), field.element_fields(),
+                                                                    field.airgap().locator(), nodes);
+                                }};
+    return nodal_b_contour_torque_at_mid_radius(field.airgap(), at_nodes, pole_count, stack_length_mm);
 }
 
 ContourTorqueDebug nodal_b_contour_torque(const AirgapGeometry& g, const std::vector<NodalB>& nodal_b,
                                           uint32_t pole_count, uint64_t n, double stack_length_mm, double r) {
-    const ContourSetup c = setup(g.mesh(), pole_count, stack_length_mm);
-    if (n == 0 || std::fabs(c.span) < 1e-12)
-        return error_record(c, "invalid contour sample count or modeled span", 1000.0 * r, n);
-    if (g.records().empty()) return error_record(c, "mesh has no airgap triangles for contour torque", 1000.0 * r, 0);
-    return nodal_b_contour(c, g.locator(), nodal_b, r, n);
+    return nodal_b_contour_torque(g, whole_field(nodal_b), pole_count, n, stack_length_mm, r);
 }
 
 ContourTorqueDebug az_contour_torque(const AirgapGeometry& g, const std::vector<double>& nodal_az, uint32_t pole_count,

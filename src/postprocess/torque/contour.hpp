@@ -15,6 +15,7 @@
 #include "postprocess/airgap.hpp"
 #include "postprocess/nodal_b.hpp"
 #include "postprocess/torque/records.hpp"
+#include "postprocess/torque/solved_angle.hpp"
 
 namespace strovane::postprocess::torque {
 
@@ -28,6 +29,11 @@ inline constexpr uint64_t kMaxContourSamples = 1000000;
 // SolvedAngleField::contour_nodal_b).
 ContourTorqueDebug nodal_b_contour_torque_at_mid_radius(const AirgapGeometry& airgap,
                                                         const std::vector<NodalB>& nodal_b, uint32_t pole_count,
+                                                        double stack_length_mm);
+
+// The same for a solved angle, its contour_nodal_b_field taken only at the
+// nodes of the triangles the samples land in (contour_nodal_b_at_nodes).
+ContourTorqueDebug nodal_b_contour_torque_at_mid_radius(const SolvedAngleField& field, uint32_t pole_count,
                                                         double stack_length_mm);
 
 // Torque of the nodal-B contour at a given radius (m) and sample count.
