@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,7 @@ private:
     // Empties the text (keeping the buffer) and takes the place of an
     // element `first` of the innermost array of `outer`.
     void restart_inside(const PrettyWriter& outer, size_t first);
+    void join_part(PrettyWriter& w, size_t depth);
     std::string out_;  // [data, cur_) text, [cur_, end_) zero-filled room
     char* cur_;
     char* end_;
@@ -124,6 +126,7 @@ private:
     size_t drain_piece_ = 0;
     size_t drained_ = 0;  // bytes handed on
     int drain_error_ = 0;
+    std::vector<std::unique_ptr<PrettyWriter>> parts_;  // chunk writers of long arrays
 };
 
 // Counts the bytes of the pretty text of what is emitted into it: exact for
