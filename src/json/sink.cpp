@@ -291,24 +291,22 @@ void PrettyWriter::array_elements(size_t count, const std::function<void(PrettyW
     // A chunk is in slot c % slots: it is taken once the chunk `slots` before
     // it has been joined, for the join keeps the order and a chunk enters
     // only when fewer than `slots` are in flight.
-    tbb::parallel_pipeline(
-        slots,
-        tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& fc) -> size_t {
-                                           if (next < chunks) return next++;
-                                           fc.stop();
-                                           return 0;
-                                       }) &
-            tbb::make_filter<size_t, size_t>(tbb::filter_mode::parallel,
-                                             [&](size_t c) {
-                                                 PrettyWriter& w = *parts_[c % slots];
-                                                 const size_t lo = c * kChunkElements;
-                                                 w.restart_inside(*this, first + lo);
-                                                 emit_range(w, lo, std::min(count, lo + kChunkElements));
-                                                 return c;
-                                             }) &
-            tbb::make_filter<size_t, void>(tbb::filter_mode::serial_in_order,
-                                           [&](size_t c) { join_part(*parts_[c % slots], depth); }));
+    const auto take = [&](tbb::flow_control& fc) -> size_t {
+        if (next < chunks) return next++;
+        fc.stop();
+        return 0;
+    };
+    const auto render = [&](size_t c) {
+        PrettyWriter& w = *parts_[c % slots];
+        const size_t lo = c * kChunkElements;
+        w.restart_inside(*this, first + lo);
+        emit_range(w, lo, std::min(count, lo + kChunkElements));
+        return c;
+    };
+    const auto join = [&](size_t c) { join_part(*parts_[c % slots], depth); };
+    tbb::parallel_pipeline(slots, tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order, take) &
+                                      tbb::make_filter<size_t, size_t>(tbb::filter_mode::parallel, render) &
+                                      tbb::make_filter<size_t, void>(tbb::filter_mode::serial_in_order, join));
     stack_.back().second = first + count;
 }
 
