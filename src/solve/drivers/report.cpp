@@ -157,12 +157,12 @@ std::string_view region_string(std::optional<mesh::Region> r) {
     return r ? region_string(*r) : std::string_view("unknown");
 }
 
-types::FieldPlotData field_plot_data_for_context(const context::SolveContext& context,
-                                                 std::vector<mesh::Region> regions, std::vector<double> az) {
+types::FieldPlotData field_plot_data_for_context(context::SolveContext&& context, std::vector<mesh::Region> regions,
+                                                 std::vector<double> az) {
     types::FieldPlotData out;
-    out.nodes_mm.reserve(context.mesh.nodes.size());
-    for (const auto& n : context.mesh.nodes) out.nodes_mm.push_back({n[0] * 1000.0, n[1] * 1000.0});
-    out.triangles.assign(context.mesh.triangles.begin(), context.mesh.triangles.end());
+    for (auto& n : context.mesh.nodes) n = {n[0] * 1000.0, n[1] * 1000.0};
+    out.nodes_mm = std::move(context.mesh.nodes);
+    out.triangles = std::move(context.mesh.triangles);
     out.regions = std::move(regions);
     out.az_nodal = std::move(az);
     out.n_pole_pitches = context.n_pole_pitches;
