@@ -200,18 +200,25 @@ template <class T>
 auto emit(Sink& s, const T& v) -> decltype(to_json(s, v)) {
     to_json(s, v);
 }
-template <class T>
-void emit(Sink& s, const std::vector<T>& v) {
+// An array of `count` elements, element(sink, i) writing element i: into a
+// PrettyWriter from kChunkedArrayMin elements on in chunks side by side
+// (element must then only read shared data), else one after another.
+template <class F>
+void emit_array(Sink& s, size_t count, const F& element) {
     s.begin_array();
-    auto* w = v.size() >= kChunkedArrayMin ? dynamic_cast<PrettyWriter*>(&s) : nullptr;
+    auto* w = count >= kChunkedArrayMin ? dynamic_cast<PrettyWriter*>(&s) : nullptr;
     if (w != nullptr) {
-        w->array_elements(v.size(), [&v](PrettyWriter& c, size_t lo, size_t hi) {
-            for (size_t i = lo; i < hi; ++i) emit(c, v[i]);
+        w->array_elements(count, [&element](PrettyWriter& c, size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) element(c, i);
         });
     } else {
-        for (const auto& x : v) emit(s, x);
+        for (size_t i = 0; i < count; ++i) element(s, i);
     }
     s.end_array();
+}
+template <class T>
+void emit(Sink& s, const std::vector<T>& v) {
+    emit_array(s, v.size(), [&v](auto& c, size_t i) { emit(c, v[i]); });
 }
 template <class T, size_t N>
 void emit(Sink& s, const T (&v)[N]) {

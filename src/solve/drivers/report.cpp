@@ -83,9 +83,7 @@ void to_json(json::Sink& s, const FieldPlotData& v) {
     json::member(s, "nodes_mm", v.nodes_mm);
     json::member(s, "triangles", v.triangles);
     s.key("regions");
-    s.begin_array();
-    for (const mesh::Region r : v.regions) s.string_value(region_string(r));
-    s.end_array();
+    json::emit_array(s, v.regions.size(), [&v](auto& c, size_t i) { c.string_value(region_string(v.regions[i])); });
     json::member(s, "az_nodal", v.az_nodal);
     json::member(s, "n_pole_pitches", v.n_pole_pitches);
     json::member(s, "total_span_deg", v.total_span_deg);
