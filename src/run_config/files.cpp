@@ -26,6 +26,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "common/memory.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 
@@ -489,6 +490,32 @@ Result<void, RunError> write_file(const std::string& path, Rendering r) {
     return {};
 }
 
+// Files from this size on are read in blocks of kReadBlock side by side.
+constexpr size_t kParallelReadMin = size_t{8} << 20;
+constexpr size_t kReadBlock = size_t{2} << 20;
+
+// Reads bytes [0, size) of `fd` into `out` with pread(2) in blocks on the
+// pool: 0 when all of them came, an errno, or -1 when the file ended early
+// (it shrank) or is too small to be worth it (nothing read then).
+int read_in_blocks(int fd, char* out, size_t size) {
+    if (size < kParallelReadMin || !common::more_than_one_thread_can_help()) return -1;
+    std::atomic<int> result{0};
+    common::for_blocks((size + kReadBlock - 1) / kReadBlock, 1, [&](size_t lo, size_t hi) {
+        for (size_t at = lo * kReadBlock, end = std::min(size, hi * kReadBlock); at < end;) {
+            if (result.load(std::memory_order_relaxed) != 0) return;
+            const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int expected = 0;
+                result.compare_exchange_strong(expected, n < 0 ? errno : -1);
+                return;
+            }
+            at += static_cast<size_t>(n);
+        }
+    });
+    return result.load();
+}
+
 }  // namespace
 
 Result<std::string, RunError> read_document(const std::string& path) {
@@ -503,8 +530,20 @@ Result<std::string, RunError> read_document(const std::string& path) {
     std::string data;
     size_t have = 0;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        common::warm_heap(static_cast<size_t>(st.st_size) + 1);
-        data.resize(static_cast<size_t>(st.st_size) + 1);
+        const auto size = static_cast<size_t>(st.st_size);
+        common::warm_heap(size + 1);
+        data.resize(size + 1);
+        // A large file is copied out of the page cache in blocks side by
+        // side; the loop below then reads on from its end (a file that grew
+        // meanwhile), or from the start where a block came short.
+        if (const int err = read_in_blocks(file.fd, data.data(), size)) {
+            if (err > 0) return fail(RunError(IoError::from_errno(err)));
+            if (::lseek(file.fd, 0, SEEK_SET) < 0) return fail(RunError(IoError::from_errno(errno)));
+        } else {
+            have = size;
+            if (::lseek(file.fd, static_cast<off_t>(size), SEEK_SET) < 0)
+                return fail(RunError(IoError::from_errno(errno)));
+        }
     }
     for (;;) {
         if (data.size() == have) data.resize(std::max<size_t>(2 * data.size(), have + (1 << 16)));

@@ -57,6 +57,14 @@ TEST(ReadDocumentTest, ReadsWholeFileAndClassifiesFailures) {
     auto ok = read_document(dir.write("big.json", big));
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(*ok, big);
+    // Large enough to be read in blocks side by side, with a partial last
+    // block: every line names its own place, so a block out of place shows.
+    std::string large;
+    for (size_t line = 0; large.size() < (size_t{9} << 20) + 777; ++line)
+        large += "line " + std::to_string(line) + " \xCE\xBC\n";
+    auto whole = read_document(dir.write("large.json", large));
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(*whole == large);
     auto empty = read_document(dir.write("empty.json", ""));
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, "");
