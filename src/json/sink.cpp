@@ -234,20 +234,42 @@ void PrettyWriter::before_value(size_t value_room) {
     ++top.second;
 }
 
-void PrettyWriter::key(std::string_view k) {
-    if (stack_.empty() || !stack_.back().first || pending_key_) {
-        broken_ = true;
-        return;
-    }
+bool PrettyWriter::member_key(std::string_view k, size_t value_room) {
+    if (stack_.empty() || !stack_.back().first || pending_key_) return false;
     auto& top = stack_.back();
-    const size_t kroom = quoted_room(k) + 2;
-    line_prefix(top.second > 0, kroom);
+    line_prefix(top.second > 0, quoted_room(k) + 2 + value_room);
     char* p = write_quoted(cur_, k);
     p[0] = ':';
     p[1] = ' ';
     cur_ = p + 2;
     ++top.second;
+    return true;
+}
+
+void PrettyWriter::key(std::string_view k) {
+    if (!member_key(k, 0)) {
+        broken_ = true;
+        return;
+    }
     pending_key_ = true;
+}
+
+void PrettyWriter::f64_member(std::string_view k, double d) {
+    if (!member_key(k, number_format::kJsonF64MaxChars)) {
+        key(k);
+        f64_value(d);
+        return;
+    }
+    cur_ = number_format::write_json_f64(cur_, d);
+}
+
+void PrettyWriter::u64_member(std::string_view k, uint64_t u) {
+    if (!member_key(k, 24)) {
+        key(k);
+        u64_value(u);
+        return;
+    }
+    cur_ = std::to_chars(cur_, cur_ + 24, u).ptr;
 }
 
 void PrettyWriter::begin_object() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/value.hpp"
@@ -39,6 +40,15 @@ public:
     virtual void string_value(std::string_view s) = 0;
     // Emits a whole generic value (objects in their sorted key order).
     virtual void value(const Value& v);
+    // key(k) and the number, in one call (the members of long record lists).
+    virtual void f64_member(std::string_view k, double d) {
+        key(k);
+        f64_value(d);
+    }
+    virtual void u64_member(std::string_view k, uint64_t u) {
+        key(k);
+        u64_value(u);
+    }
 };
 
 // Arrays from this many elements on are written in chunks side by side by a
@@ -70,6 +80,8 @@ public:
     void i64_value(int64_t i) override;
     void f64_value(double d) override;
     void string_value(std::string_view s) override;
+    void f64_member(std::string_view k, double d) override;
+    void u64_member(std::string_view k, uint64_t u) override;
     // Writes the `count` elements of the array just opened (before its
     // end_array()): emit_range(w, lo, hi) writes elements lo .. hi-1 into w.
     // An array of kChunkedArrayMin elements or more is written in fixed
@@ -110,6 +122,9 @@ private:
     void drain_now();
     // ",\n" + indent of the current depth (no comma for the first entry).
     void line_prefix(bool comma, size_t extra_room);
+    // Writes the line and key of a member and leaves value_room bytes after
+    // it; false (nothing written) where a key has no place.
+    bool member_key(std::string_view k, size_t value_room);
     void before_value(size_t value_room);
     void close(bool object, char bracket);
     // Empties the text (keeping the buffer) and takes the place of an
@@ -240,8 +255,14 @@ void emit(Sink& s, const std::optional<T>& v) {
 
 template <class T>
 void member(Sink& s, std::string_view k, const T& v) {
-    s.key(k);
-    emit(s, v);
+    if constexpr (std::is_same_v<T, double>) {
+        s.f64_member(k, v);
+    } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>) {
+        s.u64_member(k, v);
+    } else {
+        s.key(k);
+        emit(s, v);
+    }
 }
 // Absent optional written as the key with null.
 template <class T>

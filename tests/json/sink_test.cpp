@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -162,6 +163,33 @@ TEST(JsonPretty, MisplacedWriterCallsAreDetected) {
         w.null_value();
         w.null_value();  // two top-level values
         EXPECT_FALSE(w.complete());
+    }
+    // A key and its number in one call are checked as a key is: inside an
+    // array, at the top level, after a key still waiting for its value.
+    const std::function<void(PrettyWriter&)> misplaced_members[] = {
+        [](PrettyWriter& w) {
+            w.begin_array();
+            w.f64_member("k", 1.5);
+            w.end_array();
+        },
+        [](PrettyWriter& w) { w.u64_member("k", 2); },
+        [](PrettyWriter& w) {
+            w.begin_object();
+            w.key("a");
+            w.f64_member("k", 1.5);
+            w.end_object();
+        },
+        [](PrettyWriter& w) {
+            w.begin_object();
+            w.key("a");
+            w.u64_member("k", 2);
+            w.end_object();
+        },
+    };
+    for (size_t i = 0; i < std::size(misplaced_members); ++i) {
+        PrettyWriter w;
+        misplaced_members[i](w);
+        EXPECT_FALSE(w.complete()) << i;
     }
     PrettyWriter ok;
     ok.begin_object();
