@@ -30,8 +30,8 @@ inline bool word_needs_escape(uint64_t w) {
 
 // Writes s as a JSON string literal at p (room: quoted_size(s)). Keys and
 // most texts have nothing to escape: they are checked and copied eight
-// bytes at a time, the rest (a tail, or from the first word that needs an
-// escape on) byte by byte.
+// bytes at a time, the rest (a text shorter than a word, or from the first
+// word that needs an escape on) byte by byte.
 char* write_quoted(char* p, std::string_view s) {
     *p++ = '"';
     const char* src = s.data();
@@ -42,6 +42,17 @@ char* write_quoted(char* p, std::string_view s) {
         if (word_needs_escape(w)) break;
         std::memcpy(p, &w, 8);
         p += 8;
+    }
+    // A clean text of 8 bytes or more ends with the word of its last 8
+    // bytes, which overlaps the words copied (and copies them again).
+    if (i < n && i + 8 > n && n >= 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, src + n - 8, 8);
+        if (!word_needs_escape(w)) {
+            std::memcpy(p - (i - (n - 8)), &w, 8);
+            p += n - i;
+            i = n;
+        }
     }
     for (; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(src[i]);
