@@ -318,8 +318,6 @@ void PrettyWriter::array_elements(size_t count, const std::function<void(PrettyW
     while (parts_.size() < slots) parts_.push_back(std::make_unique<PrettyWriter>());
     const size_t depth = stack_.size();
     const size_t first = stack_.back().second;
-    // The text before the elements goes on first.
-    if (drain_) drain_now();
     size_t next = 0;
     // A chunk is in slot c % slots: it is taken once the chunk `slots` before
     // it has been joined, for the join keeps the order and a chunk enters
@@ -343,15 +341,18 @@ void PrettyWriter::array_elements(size_t count, const std::function<void(PrettyW
     stack_.back().second = first + count;
 }
 
-// Appends the text of a chunk written by a writer of parts_; when draining,
-// hands its buffer on as it is (the drain may swap another in, which the
-// chunk's next restart takes up).
+// Appends the text of a chunk written by a writer of parts_. When draining,
+// a chunk of a whole piece or more is handed on in its own buffer, after the
+// text before it (the drain may swap another buffer in, which the chunk's
+// next restart takes up); smaller ones are gathered into pieces, as a piece
+// handed on costs a hand-over between threads whatever its size.
 void PrettyWriter::join_part(PrettyWriter& w, size_t depth) {
     if (w.broken_ || w.pending_key_ || w.stack_.size() != depth) broken_ = true;
     if (broken_) return;
     const size_t n = w.used();
-    if (drain_) {
-        if (drain_error_ == 0 && n > 0) drain_error_ = drain_(w.out_, n);
+    if (drain_ && n >= drain_piece_) {
+        drain_now();
+        if (drain_error_ == 0) drain_error_ = drain_(w.out_, n);
         drained_ += n;
         return;
     }
