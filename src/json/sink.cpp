@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_pipeline.h>
 
 #include "common/memory.hpp"
 #include "common/number_format.hpp"
@@ -31,8 +30,8 @@ inline bool word_needs_escape(uint64_t w) {
 
 // Writes s as a JSON string literal at p (room: quoted_size(s)). Keys and
 // most texts have nothing to escape: they are checked and copied eight
-// bytes at a time, the rest (a tail, or from the first word that needs an
-// escape on) byte by byte.
+// bytes at a time, the rest (a text shorter than a word, or from the first
+// word that needs an escape on) byte by byte.
 char* write_quoted(char* p, std::string_view s) {
     *p++ = '"';
     const char* src = s.data();
@@ -43,6 +42,17 @@ char* write_quoted(char* p, std::string_view s) {
         if (word_needs_escape(w)) break;
         std::memcpy(p, &w, 8);
         p += 8;
+    }
+    // A clean text of 8 bytes or more ends with the word of its last 8
+    // bytes, which overlaps the words copied (and copies them again).
+    if (i < n && i + 8 > n && n >= 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, src + n - 8, 8);
+        if (!word_needs_escape(w)) {
+            std::memcpy(p - (i - (n - 8)), &w, 8);
+            p += n - i;
+            i = n;
+        }
     }
     for (; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(src[i]);
@@ -82,6 +92,10 @@ constexpr char kSpaceRun[kSpaces + 1] =
     "                                                                ";
 
 constexpr size_t kChunk = size_t{1} << 16;
+
+// Elements of a chunk of a long array, and chunks rendered at once.
+constexpr size_t kChunkElements = 1024;
+constexpr size_t kChunksInFlight = 32;
 
 }  // namespace
 
@@ -231,20 +245,42 @@ void PrettyWriter::before_value(size_t value_room) {
     ++top.second;
 }
 
-void PrettyWriter::key(std::string_view k) {
-    if (stack_.empty() || !stack_.back().first || pending_key_) {
-        broken_ = true;
-        return;
-    }
+bool PrettyWriter::member_key(std::string_view k, size_t value_room) {
+    if (stack_.empty() || !stack_.back().first || pending_key_) return false;
     auto& top = stack_.back();
-    const size_t kroom = quoted_room(k) + 2;
-    line_prefix(top.second > 0, kroom);
+    line_prefix(top.second > 0, quoted_room(k) + 2 + value_room);
     char* p = write_quoted(cur_, k);
     p[0] = ':';
     p[1] = ' ';
     cur_ = p + 2;
     ++top.second;
+    return true;
+}
+
+void PrettyWriter::key(std::string_view k) {
+    if (!member_key(k, 0)) {
+        broken_ = true;
+        return;
+    }
     pending_key_ = true;
+}
+
+void PrettyWriter::f64_member(std::string_view k, double d) {
+    if (!member_key(k, number_format::kJsonF64MaxChars)) {
+        key(k);
+        f64_value(d);
+        return;
+    }
+    cur_ = number_format::write_json_f64(cur_, d);
+}
+
+void PrettyWriter::u64_member(std::string_view k, uint64_t u) {
+    if (!member_key(k, 24)) {
+        key(k);
+        u64_value(u);
+        return;
+    }
+    cur_ = std::to_chars(cur_, cur_ + 24, u).ptr;
 }
 
 void PrettyWriter::begin_object() {
@@ -269,42 +305,60 @@ void PrettyWriter::restart_inside(const PrettyWriter& outer, size_t first) {
 }
 
 void PrettyWriter::array_elements(size_t count, const std::function<void(PrettyWriter&, size_t, size_t)>& emit_range) {
-    // Fixed chunks (not the thread count) and a bounded wave of them: the
-    // chunk writers' buffers are reused from wave to wave.
-    constexpr size_t kElements = 1024;
-    constexpr size_t kWave = 16;
     if (stack_.empty() || stack_.back().first || pending_key_ || broken_ || count < kChunkedArrayMin) {
         emit_range(*this, 0, count);
         return;
     }
-    const size_t chunks = (count + kElements - 1) / kElements;
-    std::vector<PrettyWriter> part(std::min(chunks, kWave));
+    // Fixed chunks (not the thread count) rendered side by side and joined
+    // in order as they finish, at most kChunksInFlight at a time: the join
+    // of one chunk overlaps the rendering of the later ones, and the chunk
+    // writers (and their buffers) are kept from array to array.
+    const size_t chunks = (count + kChunkElements - 1) / kChunkElements;
+    const size_t slots = std::min(chunks, kChunksInFlight);
+    while (parts_.size() < slots) parts_.push_back(std::make_unique<PrettyWriter>());
     const size_t depth = stack_.size();
     const size_t first = stack_.back().second;
-    for (size_t wave = 0; wave < chunks; wave += kWave) {
-        const size_t n = std::min(kWave, chunks - wave);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t j = r.begin(); j < r.end(); ++j) {
-                const size_t lo = (wave + j) * kElements;
-                const size_t hi = std::min(count, lo + kElements);
-                part[j].restart_inside(*this, first + lo);
-                emit_range(part[j], lo, hi);
-            }
-        });
-        std::vector<size_t> at(n + 1, 0);
-        for (size_t j = 0; j < n; ++j) {
-            const PrettyWriter& w = part[j];
-            if (w.broken_ || w.pending_key_ || w.stack_.size() != depth) broken_ = true;
-            at[j + 1] = at[j] + w.used();
-        }
-        if (broken_) return;
-        char* base = room(at[n]);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t j = r.begin(); j < r.end(); ++j) std::memcpy(base + at[j], part[j].out_.data(), part[j].used());
-        });
-        cur_ = base + at[n];
-        stack_.back().second = first + std::min(count, (wave + n) * kElements);
+    size_t next = 0;
+    // A chunk is in slot c % slots: it is taken once the chunk `slots` before
+    // it has been joined, for the join keeps the order and a chunk enters
+    // only when fewer than `slots` are in flight.
+    const auto take = [&](tbb::flow_control& fc) -> size_t {
+        if (next < chunks) return next++;
+        fc.stop();
+        return 0;
+    };
+    const auto render = [&](size_t c) {
+        PrettyWriter& w = *parts_[c % slots];
+        const size_t lo = c * kChunkElements;
+        w.restart_inside(*this, first + lo);
+        emit_range(w, lo, std::min(count, lo + kChunkElements));
+        return c;
+    };
+    const auto join = [&](size_t c) { join_part(*parts_[c % slots], depth); };
+    tbb::parallel_pipeline(slots, tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order, take) &
+                                      tbb::make_filter<size_t, size_t>(tbb::filter_mode::parallel, render) &
+                                      tbb::make_filter<size_t, void>(tbb::filter_mode::serial_in_order, join));
+    stack_.back().second = first + count;
+}
+
+// Appends the text of a chunk written by a writer of parts_. When draining,
+// a chunk of a whole piece or more is handed on in its own buffer, after the
+// text before it (the drain may swap another buffer in, which the chunk's
+// next restart takes up); smaller ones are gathered into pieces, as a piece
+// handed on costs a hand-over between threads whatever its size.
+void PrettyWriter::join_part(PrettyWriter& w, size_t depth) {
+    if (w.broken_ || w.pending_key_ || w.stack_.size() != depth) broken_ = true;
+    if (broken_) return;
+    const size_t n = w.used();
+    if (drain_ && n >= drain_piece_) {
+        drain_now();
+        if (drain_error_ == 0) drain_error_ = drain_(w.out_, n);
+        drained_ += n;
+        return;
     }
+    char* p = room(n);
+    std::memcpy(p, w.out_.data(), n);
+    cur_ = p + n;
 }
 
 void PrettyWriter::close(bool object, char bracket) {

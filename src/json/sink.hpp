@@ -11,9 +11,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/value.hpp"
@@ -38,6 +40,15 @@ public:
     virtual void string_value(std::string_view s) = 0;
     // Emits a whole generic value (objects in their sorted key order).
     virtual void value(const Value& v);
+    // key(k) and the number, in one call (the members of long record lists).
+    virtual void f64_member(std::string_view k, double d) {
+        key(k);
+        f64_value(d);
+    }
+    virtual void u64_member(std::string_view k, uint64_t u) {
+        key(k);
+        u64_value(u);
+    }
 };
 
 // Arrays from this many elements on are written in chunks side by side by a
@@ -69,6 +80,8 @@ public:
     void i64_value(int64_t i) override;
     void f64_value(double d) override;
     void string_value(std::string_view s) override;
+    void f64_member(std::string_view k, double d) override;
+    void u64_member(std::string_view k, uint64_t u) override;
     // Writes the `count` elements of the array just opened (before its
     // end_array()): emit_range(w, lo, hi) writes elements lo .. hi-1 into w.
     // An array of kChunkedArrayMin elements or more is written in fixed
@@ -109,11 +122,15 @@ private:
     void drain_now();
     // ",\n" + indent of the current depth (no comma for the first entry).
     void line_prefix(bool comma, size_t extra_room);
+    // Writes the line and key of a member and leaves value_room bytes after
+    // it; false (nothing written) where a key has no place.
+    bool member_key(std::string_view k, size_t value_room);
     void before_value(size_t value_room);
     void close(bool object, char bracket);
     // Empties the text (keeping the buffer) and takes the place of an
     // element `first` of the innermost array of `outer`.
     void restart_inside(const PrettyWriter& outer, size_t first);
+    void join_part(PrettyWriter& w, size_t depth);
     std::string out_;  // [data, cur_) text, [cur_, end_) zero-filled room
     char* cur_;
     char* end_;
@@ -124,6 +141,7 @@ private:
     size_t drain_piece_ = 0;
     size_t drained_ = 0;  // bytes handed on
     int drain_error_ = 0;
+    std::vector<std::unique_ptr<PrettyWriter>> parts_;  // chunk writers of long arrays
 };
 
 // Counts the bytes of the pretty text of what is emitted into it: exact for
@@ -197,18 +215,25 @@ template <class T>
 auto emit(Sink& s, const T& v) -> decltype(to_json(s, v)) {
     to_json(s, v);
 }
-template <class T>
-void emit(Sink& s, const std::vector<T>& v) {
+// An array of `count` elements, element(sink, i) writing element i: into a
+// PrettyWriter from kChunkedArrayMin elements on in chunks side by side
+// (element must then only read shared data), else one after another.
+template <class F>
+void emit_array(Sink& s, size_t count, const F& element) {
     s.begin_array();
-    auto* w = v.size() >= kChunkedArrayMin ? dynamic_cast<PrettyWriter*>(&s) : nullptr;
+    auto* w = count >= kChunkedArrayMin ? dynamic_cast<PrettyWriter*>(&s) : nullptr;
     if (w != nullptr) {
-        w->array_elements(v.size(), [&v](PrettyWriter& c, size_t lo, size_t hi) {
-            for (size_t i = lo; i < hi; ++i) emit(c, v[i]);
+        w->array_elements(count, [&element](PrettyWriter& c, size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) element(c, i);
         });
     } else {
-        for (const auto& x : v) emit(s, x);
+        for (size_t i = 0; i < count; ++i) element(s, i);
     }
     s.end_array();
+}
+template <class T>
+void emit(Sink& s, const std::vector<T>& v) {
+    emit_array(s, v.size(), [&v](auto& c, size_t i) { emit(c, v[i]); });
 }
 template <class T, size_t N>
 void emit(Sink& s, const T (&v)[N]) {
@@ -230,8 +255,14 @@ void emit(Sink& s, const std::optional<T>& v) {
 
 template <class T>
 void member(Sink& s, std::string_view k, const T& v) {
-    s.key(k);
-    emit(s, v);
+    if constexpr (std::is_same_v<T, double>) {
+        s.f64_member(k, v);
+    } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, uint32_t>) {
+        s.u64_member(k, v);
+    } else {
+        s.key(k);
+        emit(s, v);
+    }
 }
 // Absent optional written as the key with null.
 template <class T>

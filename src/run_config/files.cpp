@@ -13,17 +13,20 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <oneapi/tbb/task_group.h>
 
 #include "common/memory.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 
@@ -66,6 +69,12 @@ struct Rendering {
 // Written data is handed to the device in steps of this size while the
 // rest is still being rendered.
 constexpr off_t kWritebackStep = off_t{8} << 20;
+// And made durable in steps of this size, by a thread of its own: a device
+// with a write cache of its own (a virtual disk) takes the data in at once
+// but pays for it at the flush, about a millisecond per megabyte here, so a
+// single flush at the end would wait for the whole text. Flushing what is
+// written while the rest is rendered leaves the closing fsync the last step.
+constexpr off_t kFlushStep = off_t{16} << 20;
 
 // Writes each rendered piece as a task of the pool while the renderer goes
 // on with the next one in a second buffer, so that the copy of the text into
@@ -73,15 +82,17 @@ constexpr off_t kWritebackStep = off_t{8} << 20;
 // the pool the rendering uses (or, when none is free to take it, on the
 // renderer's own as it waits), so the two share the pool's threads instead
 // of adding one; a thread of its own for the writes was slower on a loaded
-// machine. Two buffers in all: the renderer waits for the write before it.
-// After the first failed write nothing more is written; that errno is the
-// answer.
+// machine. One piece is written at a time: the renderer waits for the write
+// before it. After the first failed write nothing more is written; that
+// errno is the answer.
 class PieceWriter {
 public:
     // With `early_writeback` (a regular file that is flushed at the end), the
     // pages already written start their way to the device every
-    // kWritebackStep, so the closing fsync waits for the last step rather
-    // than the whole text.
+    // kWritebackStep and are flushed every kFlushStep, so the closing fsync
+    // waits for the last step rather than the whole text. A failed flush on
+    // the way is the answer as a failed write is: the error it took is not
+    // told again to the closing fsync of the same file.
     PieceWriter(int fd, bool early_writeback) : fd_(fd), early_writeback_(early_writeback) {}
     PieceWriter(const PieceWriter&) = delete;
     PieceWriter& operator=(const PieceWriter&) = delete;
@@ -99,9 +110,12 @@ public:
         return 0;
     }
 
-    // Waits until every piece handed over is written; 0 or the first errno.
+    // Waits until every piece handed over is written and every flush asked
+    // for is done; 0 or the first errno.
     int finish() {
         writes_.wait();
+        stop_flusher();
+        if (error_ == 0) error_ = flush_error_;
         return error_;
     }
 
@@ -114,13 +128,65 @@ private:
             (void)::sync_file_range(fd_, handed_, written_ - handed_, SYNC_FILE_RANGE_WRITE);
             handed_ = written_;
         }
+        if (early_writeback_ && written_ - flush_asked_ >= kFlushStep) {
+            flush_asked_ = written_;
+            ask_flush();
+        }
         return 0;
+    }
+
+    // Asks the flushing thread (started at the first request) for one more
+    // fdatasync; requests made while one runs are met by the next. Without a
+    // thread to be had, the closing fsync does it all.
+    void ask_flush() {
+        std::unique_lock lock(flush_mutex_);
+        flush_wanted_ = true;
+        if (!flusher_.joinable()) {
+            try {
+                flusher_ = std::thread([this] { run_flusher(); });
+            } catch (const std::system_error&) {
+                flush_wanted_ = false;
+                return;
+            }
+        }
+        flush_cv_.notify_one();
+    }
+
+    void run_flusher() {
+        std::unique_lock lock(flush_mutex_);
+        // File systems without fsync support (EINVAL) keep the data anyway.
+        for (;;) {
+            flush_cv_.wait(lock, [this] { return flush_wanted_ || flush_stop_; });
+            if (flush_stop_) return;
+            flush_wanted_ = false;
+            lock.unlock();
+            const int err = ::fdatasync(fd_) != 0 && errno != EINVAL ? errno : 0;
+            lock.lock();
+            if (flush_error_ == 0) flush_error_ = err;
+        }
+    }
+
+    // Waits for the flush running, if any; no other starts.
+    void stop_flusher() {
+        {
+            std::unique_lock lock(flush_mutex_);
+            flush_stop_ = true;
+            flush_cv_.notify_one();
+        }
+        if (flusher_.joinable()) flusher_.join();
     }
 
     const int fd_;
     const bool early_writeback_;
     off_t written_ = 0;
     off_t handed_ = 0;
+    off_t flush_asked_ = 0;
+    std::mutex flush_mutex_;
+    std::condition_variable flush_cv_;
+    bool flush_wanted_ = false;
+    bool flush_stop_ = false;
+    int flush_error_ = 0;
+    std::thread flusher_;
     std::string writing_;
     size_t writing_used_ = 0;
     int error_ = 0;
@@ -424,6 +490,32 @@ Result<void, RunError> write_file(const std::string& path, Rendering r) {
     return {};
 }
 
+// Files from this size on are read in blocks of kReadBlock side by side.
+constexpr size_t kParallelReadMin = size_t{8} << 20;
+constexpr size_t kReadBlock = size_t{2} << 20;
+
+// Reads bytes [0, size) of `fd` into `out` with pread(2) in blocks on the
+// pool: 0 when all of them came, an errno, or -1 when the file ended early
+// (it shrank) or is too small to be worth it (nothing read then).
+int read_in_blocks(int fd, char* out, size_t size) {
+    if (size < kParallelReadMin || !common::more_than_one_thread_can_help()) return -1;
+    std::atomic<int> result{0};
+    common::for_blocks((size + kReadBlock - 1) / kReadBlock, 1, [&](size_t lo, size_t hi) {
+        for (size_t at = lo * kReadBlock, end = std::min(size, hi * kReadBlock); at < end;) {
+            if (result.load(std::memory_order_relaxed) != 0) return;
+            const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int expected = 0;
+                result.compare_exchange_strong(expected, n < 0 ? errno : -1);
+                return;
+            }
+            at += static_cast<size_t>(n);
+        }
+    });
+    return result.load();
+}
+
 }  // namespace
 
 Result<std::string, RunError> read_document(const std::string& path) {
@@ -438,8 +530,20 @@ Result<std::string, RunError> read_document(const std::string& path) {
     std::string data;
     size_t have = 0;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        common::warm_heap(static_cast<size_t>(st.st_size) + 1);
-        data.resize(static_cast<size_t>(st.st_size) + 1);
+        const auto size = static_cast<size_t>(st.st_size);
+        common::warm_heap(size + 1);
+        data.resize(size + 1);
+        // A large file is copied out of the page cache in blocks side by
+        // side; the loop below then reads on from its end (a file that grew
+        // meanwhile), or from the start where a block came short.
+        if (const int err = read_in_blocks(file.fd, data.data(), size)) {
+            if (err > 0) return fail(RunError(IoError::from_errno(err)));
+            if (::lseek(file.fd, 0, SEEK_SET) < 0) return fail(RunError(IoError::from_errno(errno)));
+        } else {
+            have = size;
+            if (::lseek(file.fd, static_cast<off_t>(size), SEEK_SET) < 0)
+                return fail(RunError(IoError::from_errno(errno)));
+        }
     }
     for (;;) {
         if (data.size() == have) data.resize(std::max<size_t>(2 * data.size(), have + (1 << 16)));

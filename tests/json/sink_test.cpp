@@ -1,10 +1,12 @@
 #include "json/sink.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -162,6 +164,33 @@ TEST(JsonPretty, MisplacedWriterCallsAreDetected) {
         w.null_value();  // two top-level values
         EXPECT_FALSE(w.complete());
     }
+    // A key and its number in one call are checked as a key is: inside an
+    // array, at the top level, after a key still waiting for its value.
+    const std::function<void(PrettyWriter&)> misplaced_members[] = {
+        [](PrettyWriter& w) {
+            w.begin_array();
+            w.f64_member("k", 1.5);
+            w.end_array();
+        },
+        [](PrettyWriter& w) { w.u64_member("k", 2); },
+        [](PrettyWriter& w) {
+            w.begin_object();
+            w.key("a");
+            w.f64_member("k", 1.5);
+            w.end_object();
+        },
+        [](PrettyWriter& w) {
+            w.begin_object();
+            w.key("a");
+            w.u64_member("k", 2);
+            w.end_object();
+        },
+    };
+    for (size_t i = 0; i < std::size(misplaced_members); ++i) {
+        PrettyWriter w;
+        misplaced_members[i](w);
+        EXPECT_FALSE(w.complete()) << i;
+    }
     PrettyWriter ok;
     ok.begin_object();
     ok.key("a");
@@ -269,8 +298,9 @@ TEST(JsonPretty, BufferedWriterMatchesTheLayoutRulesAndItsSizeBound) {
 }
 
 // Long arrays are written in chunks side by side; the text must be the one
-// of writing element after element, at any depth, across chunk and wave
-// boundaries, with long arrays inside the elements of a long array.
+// of writing element after element, at any depth, across chunk boundaries,
+// with more chunks than are rendered at once, with long arrays inside the
+// elements of a long array, and on one thread as on several.
 struct Element {
     double a = 0.0;
     std::vector<uint64_t> b;
@@ -303,70 +333,75 @@ TEST(JsonPretty, LongArraysWrittenInChunksGiveTheSameText) {
     const Case cases[] = {
         {"below the chunked size", kChunkedArrayMin - 1, 3, 10},
         {"at the chunked size", kChunkedArrayMin, 0, 0},
-        {"several waves and a partial chunk", 5 * 16 * 1024 + 17, 5, 3},
+        {"more chunks than rendered at once and a partial chunk", 5 * 16 * 1024 + 17, 5, 3},
         {"long rows inside a long array", 5000, kChunkedArrayMin + 1, kChunkedArrayMin + 2},
     };
-    for (const Case& c : cases) {
-        Holder h;
-        for (size_t i = 0; i < c.items; ++i)
-            h.items.push_back({0.1 * static_cast<double>(i) - 7.0, std::vector<uint64_t>(i % 3, i)});
-        for (size_t i = 0; i < c.rows; ++i) {
-            std::vector<double> row(i == 1 ? c.long_row : i % 4);
-            for (size_t k = 0; k < row.size(); ++k) row[k] = 1.0 / static_cast<double>(i + k + 1);
-            h.rows.push_back(std::move(row));
-        }
-        std::string expected;
-        reference_pretty(expected, to_value(h), 0);
-        PrettyWriter w;
-        w.reserve(pretty_size_bound(h));
-        emit(w, h);
-        ASSERT_TRUE(w.complete()) << c.name;
-        EXPECT_EQ(w.take(), expected) << c.name;
-
-        // Drained in small pieces (smaller than one wave of chunks), the
-        // pieces joined are the same text, and the writer still knows a
-        // complete value from a second one.
-        std::string joined;
-        size_t pieces = 0;
-        PrettyWriter d;
-        d.drain_to(
-            [&](std::string_view piece) {
-                joined.append(piece);
-                ++pieces;
-                return 0;
-            },
-            4096);
-        emit(d, h);
-        EXPECT_TRUE(d.complete()) << c.name;
-        EXPECT_EQ(d.finish_drain(), 0);
-        EXPECT_EQ(joined, expected) << c.name;
-        if (expected.size() > 8 * 4096) { EXPECT_GE(pieces, 2u) << c.name; }
-        d.null_value();
-        EXPECT_FALSE(d.complete()) << c.name;
-
-        // A drain that keeps each buffer and hands back another one (none
-        // at first, then smaller or larger ones taken earlier): the writer
-        // goes on in whatever buffer it is given, with the same text.
-        std::string swapped;
-        std::vector<std::string> kept;
-        PrettyWriter b;
-        b.drain_buffers_to(
-            [&](std::string& buffer, size_t used) {
-                swapped.append(buffer.data(), used);
-                std::string next;
-                if (kept.size() >= 2) {
-                    next = std::move(kept[kept.size() % 2]);
-                    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(kept.size() % 2));
+    for (const int threads : {1, 4}) {
+        tbb::task_arena arena(threads);
+        arena.execute([&] {
+            for (const Case& c : cases) {
+                Holder h;
+                for (size_t i = 0; i < c.items; ++i)
+                    h.items.push_back({0.1 * static_cast<double>(i) - 7.0, std::vector<uint64_t>(i % 3, i)});
+                for (size_t i = 0; i < c.rows; ++i) {
+                    std::vector<double> row(i == 1 ? c.long_row : i % 4);
+                    for (size_t k = 0; k < row.size(); ++k) row[k] = 1.0 / static_cast<double>(i + k + 1);
+                    h.rows.push_back(std::move(row));
                 }
-                kept.push_back(std::move(buffer));
-                buffer = std::move(next);
-                return 0;
-            },
-            4096);
-        emit(b, h);
-        EXPECT_TRUE(b.complete()) << c.name;
-        EXPECT_EQ(b.finish_drain(), 0);
-        EXPECT_EQ(swapped, expected) << c.name;
+                std::string expected;
+                reference_pretty(expected, to_value(h), 0);
+                PrettyWriter w;
+                w.reserve(pretty_size_bound(h));
+                emit(w, h);
+                ASSERT_TRUE(w.complete()) << c.name << ", " << threads << " threads";
+                EXPECT_EQ(w.take(), expected) << c.name << ", " << threads << " threads";
+
+                // Drained in small pieces (smaller than one wave of chunks), the
+                // pieces joined are the same text, and the writer still knows a
+                // complete value from a second one.
+                std::string joined;
+                size_t pieces = 0;
+                PrettyWriter d;
+                d.drain_to(
+                    [&](std::string_view piece) {
+                        joined.append(piece);
+                        ++pieces;
+                        return 0;
+                    },
+                    4096);
+                emit(d, h);
+                EXPECT_TRUE(d.complete()) << c.name << ", " << threads << " threads";
+                EXPECT_EQ(d.finish_drain(), 0);
+                EXPECT_EQ(joined, expected) << c.name << ", " << threads << " threads";
+                if (expected.size() > 8 * 4096) { EXPECT_GE(pieces, 2u) << c.name << ", " << threads << " threads"; }
+                d.null_value();
+                EXPECT_FALSE(d.complete()) << c.name << ", " << threads << " threads";
+
+                // A drain that keeps each buffer and hands back another one (none
+                // at first, then smaller or larger ones taken earlier): the writer
+                // goes on in whatever buffer it is given, with the same text.
+                std::string swapped;
+                std::vector<std::string> kept;
+                PrettyWriter b;
+                b.drain_buffers_to(
+                    [&](std::string& buffer, size_t used) {
+                        swapped.append(buffer.data(), used);
+                        std::string next;
+                        if (kept.size() >= 2) {
+                            next = std::move(kept[kept.size() % 2]);
+                            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(kept.size() % 2));
+                        }
+                        kept.push_back(std::move(buffer));
+                        buffer = std::move(next);
+                        return 0;
+                    },
+                    4096);
+                emit(b, h);
+                EXPECT_TRUE(b.complete()) << c.name << ", " << threads << " threads";
+                EXPECT_EQ(b.finish_drain(), 0);
+                EXPECT_EQ(swapped, expected) << c.name << ", " << threads << " threads";
+            }
+        });
     }
 
     // The first failed piece is the writer's answer; nothing after it is handed on.

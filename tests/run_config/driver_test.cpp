@@ -57,6 +57,14 @@ TEST(ReadDocumentTest, ReadsWholeFileAndClassifiesFailures) {
     auto ok = read_document(dir.write("big.json", big));
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(*ok, big);
+    // Large enough to be read in blocks side by side, with a partial last
+    // block: every line names its own place, so a block out of place shows.
+    std::string large;
+    for (size_t line = 0; large.size() < (size_t{9} << 20) + 777; ++line)
+        large += "line " + std::to_string(line) + " \xCE\xBC\n";
+    auto whole = read_document(dir.write("large.json", large));
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(*whole == large);
     auto empty = read_document(dir.write("empty.json", ""));
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, "");
@@ -154,24 +162,42 @@ std::string numbered_lines_text(size_t count) {
     return w.take();
 }
 
+// The same lines as one vector, written in side-by-side chunks.
+ReportRenderer chunked_lines(size_t count) {
+    return [count](json::PrettyWriter& w) -> Result<void, RunError> {
+        std::vector<std::string> lines(count);
+        for (size_t i = 0; i < count; ++i) lines[i] = "line " + std::to_string(i) + " of the streamed report";
+        w.begin_object();
+        json::member(w, "lines", lines);
+        w.end_object();
+        return {};
+    };
+}
+
 // A report of several pieces reaches the file whole and in order, through a
-// new name and over an existing file; a renderer that fails leaves the
-// earlier file and no temporary file, and its error is the run's.
+// new name and over an existing file, rendered value by value or in chunks,
+// and past the size at which what is written is flushed on the way; a
+// renderer that fails (past that size too) leaves the earlier file and no
+// temporary file, and its error is the run's.
 TEST(WriteReportTest, StreamedReportIsTheWholeRenderedText) {
     TempDir dir;
     const std::string path = dir.sub("report.json");
-    for (size_t count : {size_t{1}, size_t{200000}}) {
+    struct Case {
+        size_t count;
+        bool chunked;
+    };
+    for (const Case c : {Case{1, false}, Case{200000, false}, Case{500000, false}, Case{500000, true}}) {
         ::testing::internal::CaptureStderr();
-        auto r = write_report(path, numbered_lines(count));
+        auto r = write_report(path, c.chunked ? chunked_lines(c.count) : numbered_lines(c.count));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "strovane: wrote report to " + path + "\n");
         ASSERT_TRUE(r.ok()) << r.error().debug_form();
-        EXPECT_EQ(read_file(path), numbered_lines_text(count)) << count;
+        EXPECT_EQ(read_file(path), numbered_lines_text(c.count)) << c.count << (c.chunked ? " chunked" : "");
     }
-    ASSERT_GT(read_file(path).size(), size_t{3} << 20);  // several pieces
+    ASSERT_GT(read_file(path).size(), size_t{17} << 20);  // several pieces, and flushed on the way
 
     const std::string earlier = read_file(path);
     auto failed = write_report(path, [](json::PrettyWriter& w) -> Result<void, RunError> {
-        (void)numbered_lines(200000)(w);
+        (void)numbered_lines(500000)(w);
         return fail(RunError(json::Error{"report writer left a container open or closed one too many", 0, 0}));
     });
     ASSERT_FALSE(failed.ok());

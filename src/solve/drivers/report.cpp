@@ -83,9 +83,7 @@ void to_json(json::Sink& s, const FieldPlotData& v) {
     json::member(s, "nodes_mm", v.nodes_mm);
     json::member(s, "triangles", v.triangles);
     s.key("regions");
-    s.begin_array();
-    for (const mesh::Region r : v.regions) s.string_value(region_string(r));
-    s.end_array();
+    json::emit_array(s, v.regions.size(), [&v](auto& c, size_t i) { c.string_value(region_string(v.regions[i])); });
     json::member(s, "az_nodal", v.az_nodal);
     json::member(s, "n_pole_pitches", v.n_pole_pitches);
     json::member(s, "total_span_deg", v.total_span_deg);
@@ -157,12 +155,12 @@ std::string_view region_string(std::optional<mesh::Region> r) {
     return r ? region_string(*r) : std::string_view("unknown");
 }
 
-types::FieldPlotData field_plot_data_for_context(const context::SolveContext& context,
-                                                 std::vector<mesh::Region> regions, std::vector<double> az) {
+types::FieldPlotData field_plot_data_for_context(context::SolveContext&& context, std::vector<mesh::Region> regions,
+                                                 std::vector<double> az) {
     types::FieldPlotData out;
-    out.nodes_mm.reserve(context.mesh.nodes.size());
-    for (const auto& n : context.mesh.nodes) out.nodes_mm.push_back({n[0] * 1000.0, n[1] * 1000.0});
-    out.triangles.assign(context.mesh.triangles.begin(), context.mesh.triangles.end());
+    for (auto& n : context.mesh.nodes) n = {n[0] * 1000.0, n[1] * 1000.0};
+    out.nodes_mm = std::move(context.mesh.nodes);
+    out.triangles = std::move(context.mesh.triangles);
     out.regions = std::move(regions);
     out.az_nodal = std::move(az);
     out.n_pole_pitches = context.n_pole_pitches;

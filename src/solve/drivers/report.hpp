@@ -71,8 +71,10 @@ void to_json(json::Sink& s, const SolveReport& r);
 // Report name of a region kind, "unknown" when absent.
 std::string_view region_string(std::optional<mesh::Region> r);
 
-// The field plot of the context's working mesh: nodes in mm, one region name per tag.
-types::FieldPlotData field_plot_data_for_context(const context::SolveContext& context,
-                                                 std::vector<mesh::Region> regions, std::vector<double> az);
+// The field plot of the context's working mesh: nodes in mm, one region name
+// per tag. The mesh's node and triangle lists are taken over, not copied: the
+// context is done with once its report is made.
+types::FieldPlotData field_plot_data_for_context(context::SolveContext&& context, std::vector<mesh::Region> regions,
+                                                 std::vector<double> az);
 
 }  // namespace strovane::solve

@@ -90,7 +90,7 @@ Result<SolveReport> run_magnetostatic_solve_at_angle_with_mesh(const motor::Moto
     report.solve_info.nonlinear_residual_history = solution.diagnostics.nonlinear_residual_history;
     report.solve_info.profile = std::move(solution.diagnostics.profile);
     report.results = std::move(solution.field_summary);
-    report.field_plot = field_plot_data_for_context(ctx, std::move(tags), std::move(solution.az));
+    report.field_plot = field_plot_data_for_context(std::move(ctx), std::move(tags), std::move(solution.az));
     report.solve_info.total_time_ms = stopwatch::whole_ms(start);
     return report;
 }
