@@ -13,6 +13,8 @@
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
+#include "postprocess/airgap_locator.hpp"
+#include "postprocess/full_coverage.hpp"
 #include "solve/drivers/metrics.hpp"
 #include "solve/drivers/pool.hpp"
 #include "solve/drivers/sweep_alias.hpp"
@@ -184,13 +186,28 @@ Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t
     // trimmed while solving) would otherwise grow resident by 1 MB a position
     // at 288k triangles. Several workers share the heap, and their freed
     // blocks serve the other workers' next ones at once.
-    const bool trim = current_pool_threads() == 1;
+    // Solves and post-processings alternate there too: the air-gap grid that
+    // one post-processing leaves the memo for the next one of the same tags
+    // would sit beside the next solve's factor, so it goes before each solve
+    // (the no-load post-processing builds it again, a few tens of ms at 288k
+    // triangles).
+    const bool alone = current_pool_threads() == 1;
+    const auto before_solve = [alone] {
+        if (!alone) return;
+        postprocess::release_latest_full_coverage_radii();
+        postprocess::release_latest_airgap_grid();
+    };
     const size_t count = end > first ? static_cast<size_t>(end - first) : 0;
     return parallel_try_map_two_step(
-        count, [&](size_t k) { return solve_loaded(sh, first + k, total); },
+        count,
+        [&](size_t k) {
+            before_solve();
+            return solve_loaded(sh, first + k, total);
+        },
         [&](size_t k, LoadedStep&& loaded) {
+            before_solve();
             auto done = finish_position(sh, first + k, total, std::move(loaded));
-            if (trim) common::release_free_heap();
+            if (alone) common::release_free_heap();
             return done;
         });
 }
@@ -464,7 +481,7 @@ Result<types::SweepReport> run_rotor_sweep_inner(const motor::MotorConfig& confi
         stdio::stderr_line(*alias);
     const SextantPlan plan = plan_sextant(config, n, g.span);
     // One prepared system and one pool of scratch buffers for every solve of the sweep.
-    SharedAngleResources resources;
+    SharedAngleResources resources(current_pool_threads() == 1);
     STROVANE_TRY(std::vector<PositionOutcome> outcomes, solve_positions(config, ctx, g, plan, resources));
 
     types::SweepWaveforms w;

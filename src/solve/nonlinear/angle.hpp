@@ -55,7 +55,11 @@ inline constexpr const char* kSolverNewton = "sparse_pcg_jacobi+damped_newton";
 // must outlive every solve that uses it.
 class SharedAngleResources {
 public:
-    SharedAngleResources();
+    // `one_solve_at_a_time`: the angles are solved one after another, each
+    // post-processed before the next one is assembled (a sweep on one
+    // worker); the prepared system's direct caches then keep only their
+    // analysis between angles (DirectCholeskyCache::solve_one_at_a_time).
+    explicit SharedAngleResources(bool one_solve_at_a_time = false);
     ~SharedAngleResources();
     SharedAngleResources(const SharedAngleResources&) = delete;
     SharedAngleResources& operator=(const SharedAngleResources&) = delete;
