@@ -122,8 +122,8 @@ Result<LoadedStep> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t tota
     return step;
 }
 
-// The second step: the no-load solve from the loaded one, then the progress
-// line and the live frame.
+// The second step: the no-load solve from the loaded one, its
+// post-processing, then the progress line and the live frame.
 Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, LoadedStep first) {
     const auto& ctx = sh.ctx;
     const double elec = position_elec_deg(sh, i);
@@ -134,10 +134,21 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
         const auto nl_progress = progress_context("strovane_sweep", "no_load", i + 1, total, elec, sh.completed);
         const AngleSeed from_loaded{.warm_start = std::span<const double>(loaded.warm_start),
                                     .initial_guess = std::span<const double>(loaded.az)};
-        STROVANE_TRY(AngleSolution nl, solve_at_angle(ctx, sh.config, false, from_loaded, {.rotor_angle_rad = rotor},
-                                                      &nl_progress, sh.resources));
-        STROVANE_TRY_VOID(check_torque_computed(nl.field_summary, rotor));
-        no_load = std::move(nl);
+        STROVANE_TRY(UnsummarizedAngle nl,
+                     solve_at_angle_unsummarized(ctx, sh.config, false, from_loaded, {.rotor_angle_rad = rotor},
+                                                 &nl_progress, sh.resources));
+        // The loaded solve's permeabilities (and its A_z, but for a live
+        // frame) seeded this solve only, and this solve's own seed nothing:
+        // they go before its post-processing, the peak of the step.
+        std::vector<double>().swap(first.solution.warm_start);
+        if (!first.frame) std::vector<double>().swap(first.solution.az);
+        std::vector<double>().swap(nl.solution.warm_start);
+        nl.summarize(nl.solution);
+        nl.summarize = nullptr;
+        STROVANE_TRY_VOID(check_torque_computed(nl.solution.field_summary, rotor));
+        // The frame reads its A_z alone.
+        std::vector<assembly::ElementField>().swap(nl.solution.element_fields);
+        no_load = std::move(nl.solution);
     }
     const uint64_t done = sh.completed->fetch_add(1) + 1;
     const LoadedPositionRecord& ls = first.record;
