@@ -57,8 +57,10 @@ class SharedAngleResources {
 public:
     // `one_solve_at_a_time`: the angles are solved one after another, each
     // post-processed before the next one is assembled (a sweep on one
-    // worker); the prepared system's direct caches then keep only their
-    // analysis between angles (DirectCholeskyCache::solve_one_at_a_time).
+    // worker), never from two threads at once; a linear angle's solve then
+    // lets its matrix and factor go as a lone solve does, and the direct
+    // cache keeps only its analysis between angles
+    // (DirectCholeskyCache::solve_alone).
     explicit SharedAngleResources(bool one_solve_at_a_time = false);
     ~SharedAngleResources();
     SharedAngleResources(const SharedAngleResources&) = delete;
