@@ -530,17 +530,37 @@ std::shared_ptr<const std::vector<AirgapTriangleRecord>> AirgapLocator::shared_r
     return {grid_, &grid_->records_};
 }
 
+namespace {
+// The grids in use, latest last, are held weakly: a grid lives as long as a
+// locator or a full-coverage record uses it, and the latest one built or
+// found a while longer, for the next solve of the same tags (a sweep
+// position's no-load solve after its loaded one). So a sweep keeps no grid of
+// a finished position, whatever its position count.
+struct GridMemo {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<const AirgapLocator::Grid>> recent;
+    std::shared_ptr<const AirgapLocator::Grid> latest;
+};
+
+GridMemo& grid_memo() {
+    static GridMemo memo;
+    return memo;
+}
+}  // namespace
+
+void release_latest_airgap_grid() {
+    std::shared_ptr<const AirgapLocator::Grid> gone;
+    GridMemo& memo = grid_memo();
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    gone.swap(memo.latest);
+}
+
 AirgapLocator::AirgapLocator(std::vector<AirgapTriangleRecord> records) {
     // The record layout has no padding, so equal bytes mean equal records.
     static_assert(sizeof(AirgapTriangleRecord) == 14 * 8);
-    // The grids in use, latest last, are held weakly: a grid lives as long as
-    // a locator or a full-coverage record uses it, and the latest one built or
-    // found a while longer, for the next solve of the same tags (a sweep
-    // position's no-load solve after its loaded one). So a sweep keeps no grid
-    // of a finished position, whatever its position count.
-    static std::mutex mutex;
-    static std::vector<std::weak_ptr<const Grid>> recent;
-    static std::shared_ptr<const Grid> latest;
+    std::mutex& mutex = grid_memo().mutex;
+    std::vector<std::weak_ptr<const Grid>>& recent = grid_memo().recent;
+    std::shared_ptr<const Grid>& latest = grid_memo().latest;
     // Room for the positions that the workers of a sweep solve at one time.
     constexpr size_t kRecent = 16;
     std::vector<std::shared_ptr<const Grid>> seen;

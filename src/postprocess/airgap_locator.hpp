@@ -92,6 +92,11 @@ private:
     std::shared_ptr<const Grid> grid_;
 };
 
+// Lets go of the latest grid the memo holds for the next solve, for a caller
+// that solves before it post-processes again (a one-worker sweep, whose next
+// factor would otherwise meet it); grids in use stay.
+void release_latest_airgap_grid();
+
 // A_z interpolated in the first record (list order) that contains the point.
 std::optional<double> sample_az_on_airgap(const std::vector<AirgapTriangleRecord>& records,
                                           const std::vector<double>& az, double x, double y);

@@ -328,13 +328,33 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const mesh::
     return shared_full_coverage_radii(AirgapLocator(collect_airgap_triangle_records(m)), m.info.total_span_deg);
 }
 
+namespace {
+// Held weakly, as the locator grids are (a record keeps its grid's records
+// alive), with the latest one held until another takes its place.
+struct CoverageMemo {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<const FullCoverageRadii>> recent;
+    std::shared_ptr<const FullCoverageRadii> latest;
+};
+
+CoverageMemo& coverage_memo() {
+    static CoverageMemo memo;
+    return memo;
+}
+}  // namespace
+
+void release_latest_full_coverage_radii() {
+    std::shared_ptr<const FullCoverageRadii> gone;
+    CoverageMemo& memo = coverage_memo();
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    gone.swap(memo.latest);
+}
+
 std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const AirgapLocator& locator, double span) {
     const std::vector<AirgapTriangleRecord>& records = locator.records();
-    // Held weakly, as the locator grids are (a record keeps its grid's
-    // records alive), with the latest one held until another takes its place.
-    static std::mutex mutex;
-    static std::vector<std::weak_ptr<const FullCoverageRadii>> recent;
-    static std::shared_ptr<const FullCoverageRadii> latest;
+    std::mutex& mutex = coverage_memo().mutex;
+    std::vector<std::weak_ptr<const FullCoverageRadii>>& recent = coverage_memo().recent;
+    std::shared_ptr<const FullCoverageRadii>& latest = coverage_memo().latest;
     constexpr size_t kRecent = 4;
     {
         std::lock_guard<std::mutex> lock(mutex);

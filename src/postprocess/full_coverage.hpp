@@ -41,4 +41,8 @@ std::shared_ptr<const FullCoverageRadii> shared_full_coverage_radii(const Airgap
                                                                     double total_span_deg);
 std::vector<double> full_coverage_airgap_radii(const mesh::TriMesh& mesh);
 
+// Lets go of the latest record the memo holds for the next solve (and with it
+// the grid whose records it shares), as release_latest_airgap_grid does.
+void release_latest_full_coverage_radii();
+
 }  // namespace strovane::postprocess

@@ -219,6 +219,13 @@ struct DirectCholeskySymbolic {
     // plan goes once A is factorised. Alone, never beside another solve.
     virtual bool solve_last(const double* values, std::span<const double> b, std::vector<double>& x,
                             double& correction) = 0;
+    // The same for a solve after which the analysis waits: the plan goes
+    // once A is factorised and the numeric factor on return; the ordering
+    // and column counts stay. Alone, never beside another solve.
+    virtual bool solve_alone(const double* values, std::span<const double> b, std::vector<double>& x,
+                             double& correction) = 0;
+    // Lays the plan a solve_alone let go down again; safe beside solves.
+    virtual void restore_plan() const = 0;
     // The structure back into a's row offsets and columns.
     virtual void give_structure(CsrMatrix& a) const = 0;
     // solve() in the caller's workspace `w` (taken when null, and kept by
@@ -329,11 +336,7 @@ public:
                                        : Api::analyze_p(&pattern, given.data(), &s->common_);
         }
         if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
-        if (n >= kParallelRows && own_row_factorisation_in_use() && !s->factor_->is_super && s->factor_->Perm &&
-            s->factor_->ColCount)
-            s->rowfac_ = ParallelRowFactor<Int>::build(n, s->col_ptr_.data(), s->row_idx_.data(),
-                                                       static_cast<const Int*>(s->factor_->Perm),
-                                                       static_cast<const Int*>(s->factor_->ColCount));
+        s->lay_plan();
         // The analysis's workspace (some 30 bytes a row) serves no later
         // call: each solve works in its own workspace's common.
         Api::free_work(&s->common_);
@@ -358,12 +361,25 @@ public:
 
     bool solve(const double* values, std::span<const double> b, std::vector<double>& out,
                double& correction) const override {
-        return run(values, b, out, correction, nullptr);
+        return run(values, b, out, correction, nullptr, false);
     }
 
     bool solve_last(const double* values, std::span<const double> b, std::vector<double>& out,
                     double& correction) override {
-        return run(values, b, out, correction, this);
+        return run(values, b, out, correction, this, false);
+    }
+
+    bool solve_alone(const double* values, std::span<const double> b, std::vector<double>& out,
+                     double& correction) override {
+        return run(values, b, out, correction, this, true);
+    }
+
+    void restore_plan() const override {
+        if (!plan_gone_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(plan_mutex_);
+        if (!plan_gone_.load(std::memory_order_relaxed)) return;
+        lay_plan();
+        plan_gone_.store(false, std::memory_order_release);
     }
 
     void give_structure(CsrMatrix& a) const override {
@@ -408,12 +424,15 @@ private:
     // the factorisation go once the factor is complete: the parallel row
     // factorisation's arrays and the symbolic factor, some 60 bytes a row,
     // which the triangular solves and their buffers would otherwise join.
+    // With `keep_ordering` the symbolic factor (the ordering and the column
+    // counts, 8 bytes a row) stays, for the next solve to lay the same plan
+    // down again from, and the numeric factor goes on return.
     bool run(const double* values, std::span<const double> b, std::vector<double>& out, double& correction,
-             Symbolic* last) const {
+             Symbolic* last, bool keep_ordering) const {
         std::unique_ptr<Workspace> w = take();
         if (!w) return false;
-        const bool ok = run_in(*w, values, b, out, correction, last);
-        give_back(std::move(w));
+        const bool ok = run_in(*w, values, b, out, correction, last, keep_ordering);
+        if (!keep_ordering) give_back(std::move(w));
         return ok;
     }
 
@@ -433,7 +452,7 @@ private:
     // The solve in the workspace w, whose factor is then that of `values`
     // (when it succeeded).
     bool run_in(Workspace& w, const double* values, std::span<const double> b, std::vector<double>& out,
-                double& correction, Symbolic* last) const {
+                double& correction, Symbolic* last, bool keep_ordering = false) const {
         // The CSR arrays are handed over as they are: row j of the symmetric
         // matrix is column j, and stype -1 makes CHOLMOD read only the lower
         // triangle of it (the diagonal and the entries right of it in CSR).
@@ -442,7 +461,7 @@ private:
         cholmod_common& c = w.common;
         bool ok = false;
         const int fact_ok = factorize(ca, values, w);
-        if (last) last->drop_plan();
+        if (last) last->drop_plan(keep_ordering);
         // A non-positive pivot stops the factorisation with status
         // CHOLMOD_NOT_POSDEF and minor < n; a NaN pivot passes CHOLMOD's
         // simplicial test, so every L_jj is checked here as well.
@@ -463,9 +482,26 @@ private:
         return ok;
     }
 
-    void drop_plan() {
+    void drop_plan(bool keep_ordering) {
+        if (keep_ordering) {
+            if (rowfac_) plan_gone_.store(true, std::memory_order_relaxed);
+            rowfac_.reset();
+            return;
+        }
         rowfac_.reset();
+        plan_gone_.store(false, std::memory_order_relaxed);
         if (factor_) Api::free_factor(&factor_, &common_);
+    }
+
+    // The parallel row factorisation's plan, a function of the structure and
+    // the analysis's ordering and column counts alone: laid down again, it
+    // is the same plan, and its factors have the same bits.
+    void lay_plan() const {
+        if (n_ >= kParallelRows && own_row_factorisation_in_use() && factor_ && !factor_->is_super && factor_->Perm &&
+            factor_->ColCount)
+            rowfac_ = ParallelRowFactor<Int>::build(n_, col_ptr_.data(), row_idx_.data(),
+                                                    static_cast<const Int*>(factor_->Perm),
+                                                    static_cast<const Int*>(factor_->ColCount));
     }
 
     // The numeric factorisation into the workspace's factor: the parallel
@@ -537,8 +573,13 @@ private:
     std::vector<Int> col_ptr_;  // CSR row offsets = column offsets
     std::vector<Int> row_idx_;  // CSR columns = row indices of each column
     mutable cholmod_common common_{};
-    cholmod_factor* factor_ = nullptr;                // symbolic only; read by copy_factor (until a last solve)
-    std::unique_ptr<ParallelRowFactor<Int>> rowfac_;  // from kParallelRows rows on (until a last solve)
+    cholmod_factor* factor_ = nullptr;  // symbolic only; read by copy_factor (until a last solve)
+    // From kParallelRows rows on, until a last solve; after a solve_alone
+    // gone until the next solve lays it down again (under plan_mutex_,
+    // published by plan_gone_).
+    mutable std::unique_ptr<ParallelRowFactor<Int>> rowfac_;
+    mutable std::mutex plan_mutex_;
+    mutable std::atomic<bool> plan_gone_{false};
     mutable std::mutex free_mutex_;
     mutable std::vector<std::unique_ptr<Workspace>> free_;
 };
@@ -594,17 +635,21 @@ void DirectCholeskyCache::release() {
 }
 
 DirectSolveOutcome DirectCholeskyCache::solve_checked(const CsrMatrix& a, std::span<const double> b) const {
-    return solve(a, b, nullptr);
+    return solve(a, b, nullptr, false);
 }
 
 DirectSolveOutcome DirectCholeskyCache::solve_last(CsrMatrix& a, std::span<const double> b) {
-    DirectSolveOutcome out = solve(a, b, &a);
+    DirectSolveOutcome out = solve(a, b, &a, false);
     release();
     return out;
 }
 
+DirectSolveOutcome DirectCholeskyCache::solve_alone(CsrMatrix& a, std::span<const double> b) const {
+    return solve(a, b, &a, true);
+}
+
 DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<const double> b, CsrMatrix* last,
-                                              DirectCholeskyWorkspace** held) const {
+                                              bool keep_analysis, DirectCholeskyWorkspace** held) const {
     const bool built_before = initialised_.load(std::memory_order_acquire);
     if (!built_before) {
         // Concurrent first callers queue here and find the one analysis done.
@@ -630,6 +675,7 @@ DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<cons
         return {DirectSolveKind::StructurallyDifferent, {}};
     }
     numeric_factorizations.fetch_add(1);
+    symbolic_->restore_plan();
     DirectSolveOutcome out;
     if (a.values.size() != a.col_idx.size() || b.size() != a.nrows) {
         pcg_fallbacks.fetch_add(1);
@@ -647,7 +693,8 @@ DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<cons
         std::vector<size_t>().swap(last->row_ptr);
         std::vector<size_t>().swap(last->col_idx);
         common::release_free_heap();
-        solved = symbolic_->solve_last(a.values.data(), b, out.x, correction);
+        solved = keep_analysis ? symbolic_->solve_alone(a.values.data(), b, out.x, correction)
+                               : symbolic_->solve_last(a.values.data(), b, out.x, correction);
         if (!solved) symbolic_->give_structure(*last);
     } else if (!solved && held) {
         solved = symbolic_->solve_held(*held, a.values.data(), b, out.x, correction);
@@ -690,7 +737,7 @@ HeldDirectFactor& HeldDirectFactor::operator=(HeldDirectFactor&& o) noexcept {
 DirectSolveOutcome HeldDirectFactor::solve(const CsrMatrix& a, std::span<const double> b) {
     if (!cache_) return {};
     factorised_ = false;
-    DirectSolveOutcome out = cache_->solve(a, b, nullptr, &workspace_);
+    DirectSolveOutcome out = cache_->solve(a, b, nullptr, false, &workspace_);
     // A zero-row system leaves no factor to solve with.
     factorised_ = out.kind == DirectSolveKind::Solved && workspace_ != nullptr;
     return out;

@@ -135,6 +135,18 @@ public:
     // not race with any other call.
     DirectSolveOutcome solve_last(CsrMatrix& a, std::span<const double> b);
 
+    // A solve after which the cache waits while its caller does other work
+    // (an angle's only solve in a sweep on one worker, post-processed before
+    // the next angle is assembled): the same outcome and x as solve_checked,
+    // in the memory of solve_last (a's index arrays let go while it runs and
+    // given back unless Solved, the free heap back to the system before the
+    // factor is taken, the factorisation's plan let go once A is factorised
+    // and the factor on return), the analysis kept. The next solve lays the
+    // same plan down again from the analysis's ordering and column counts,
+    // so its factor has the bits it would have had. Must not race with any
+    // other call.
+    DirectSolveOutcome solve_alone(CsrMatrix& a, std::span<const double> b) const;
+
     // Lets the analysis, the factor and their buffers go (and the node
     // coordinates of a geometric dissection), for a system solved for the
     // last time; the counters stay. A later solve analyses again. Must not
@@ -152,10 +164,10 @@ public:
 
 private:
     friend class HeldDirectFactor;
-    // solve_checked, and solve_last where `last` is the matrix; a held
-    // factor's solve in its workspace `*held` (taken from the analysis when
-    // null).
-    DirectSolveOutcome solve(const CsrMatrix& a, std::span<const double> b, CsrMatrix* last,
+    // solve_checked, solve_last or (`keep_analysis`) solve_alone where `last`
+    // is the matrix; a held factor's solve in its workspace `*held` (taken
+    // from the analysis when null).
+    DirectSolveOutcome solve(const CsrMatrix& a, std::span<const double> b, CsrMatrix* last, bool keep_analysis,
                              DirectCholeskyWorkspace** held = nullptr) const;
 
     FillOrdering ordering_ = FillOrdering::Amd;

@@ -17,6 +17,7 @@
 #include "annulus_fixture.hpp"
 #include "common/nesting.hpp"
 #include "postprocess/airgap.hpp"
+#include "postprocess/full_coverage.hpp"
 #include "support/files.hpp"
 
 namespace strovane::postprocess {
@@ -378,6 +379,29 @@ TEST(PostprocessAirgapLocator, LetsAGridGoOnceNoLocatorUsesIt) {
     EXPECT_FALSE(used.expired());  // unused, but the latest found
     { const AirgapLocator later(list(-50.0)); }
     EXPECT_TRUE(used.expired());
+
+    // Asked to, the memos let their latest go at once (the grid of a finished
+    // post-processing, before a solve), and only it: a grid in use stays and
+    // is still shared, and the next locator of a released list builds anew.
+    std::weak_ptr<const std::vector<AirgapTriangleRecord>> latest, held;
+    std::weak_ptr<const FullCoverageRadii> radii;
+    const AirgapLocator in_use(list(7.0));
+    held = in_use.shared_records();
+    {
+        const AirgapLocator la(list(3.0));
+        latest = la.shared_records();
+        radii = shared_full_coverage_radii(la, 360.0);
+    }
+    EXPECT_FALSE(latest.expired());
+    EXPECT_FALSE(radii.expired());
+    release_latest_full_coverage_radii();
+    EXPECT_TRUE(radii.expired());
+    EXPECT_FALSE(latest.expired());  // still the latest grid
+    release_latest_airgap_grid();
+    EXPECT_TRUE(latest.expired());
+    EXPECT_FALSE(held.expired());
+    const AirgapLocator same(list(7.0));
+    EXPECT_EQ(&same.records(), &in_use.records());
 }
 
 }  // namespace

@@ -436,6 +436,67 @@ TEST(DirectCholeskyCache, ALastSolveGivesTheSameBitsAndHandsTheStructureBackWhen
     }
 }
 
+// Solves alone (the analysis kept, the plan and the factor let go each time):
+// the bits of solve_checked at every round, on any thread count, on the
+// parallel row factorisation (whose plan each round lays down again) and
+// below its size; one analysis; each round takes a fresh factor; the matrix
+// left without its indices when solved and with all of it when not; and
+// concurrent solves after one find the plan laid down once.
+TEST(DirectCholeskyCache, SolvesAloneGiveTheSameBitsOnOneAnalysis) {
+    for (const auto& [nx, ny] : {std::pair<size_t, size_t>{61, 47}, std::pair<size_t, size_t>{9, 7}}) {
+        const fixture::Poisson problem = fixture::poisson(nx, ny, 1.0, 0.7);
+        const CsrMatrix& a = problem.a;
+        const std::vector<double>& b = problem.b;
+        const std::string what = std::to_string(a.nrows) + " rows";
+        DirectCholeskyCache ref_cache;
+        const DirectSolveOutcome ref = ref_cache.solve_checked(a, b);
+        ASSERT_EQ(ref.kind, DirectSolveKind::Solved) << what;
+        const auto same_bits = [&](const DirectSolveOutcome& o) {
+            return o.kind == DirectSolveKind::Solved && o.x.size() == ref.x.size() &&
+                   std::memcmp(o.x.data(), ref.x.data(), ref.x.size() * sizeof(double)) == 0;
+        };
+        DirectCholeskyCache cache;
+        for (const int threads : {1, 8, 1}) {
+            CsrMatrix alone = a;
+#if !defined(__SANITIZE_ADDRESS__)
+            g_new_calls = 0;
+            g_count_new = true;
+#endif
+            DirectSolveOutcome out;
+            tbb::task_arena(threads).execute([&] { out = cache.solve_alone(alone, b); });
+#if !defined(__SANITIZE_ADDRESS__)
+            g_count_new = false;
+            EXPECT_GT(g_new_calls, 1u) << what << ", " << threads << " threads";
+#endif
+            EXPECT_TRUE(same_bits(out)) << what << ", " << threads << " threads";
+            EXPECT_TRUE(alone.row_ptr.empty() && alone.col_idx.empty()) << what;
+            EXPECT_EQ(alone.values, a.values) << what;
+        }
+        EXPECT_EQ(counters(cache), (Counters{1, 3, 2, 0, 0})) << what;
+
+        constexpr int kThreads = 4;
+        std::vector<int> same(kThreads, 0);
+        std::vector<std::thread> solvers;
+        for (int t = 0; t < kThreads; ++t)
+            solvers.emplace_back([&, t] {
+                for (int k = 0; k < 5; ++k) same[static_cast<size_t>(t)] += same_bits(cache.solve_checked(a, b));
+            });
+        for (auto& t : solvers) t.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(same[static_cast<size_t>(t)], 5) << what << ", thread " << t;
+
+        CsrMatrix broken = a;
+        for (size_t e = broken.row_ptr[3]; e < broken.row_ptr[4]; ++e)
+            if (broken.col_idx[e] == 3) broken.values[e] = -1.0;
+        const CsrMatrix broken_copy = broken;
+        EXPECT_EQ(cache.solve_alone(broken, b).kind, DirectSolveKind::Unavailable) << what;
+        EXPECT_EQ(broken.row_ptr, broken_copy.row_ptr) << what;
+        EXPECT_EQ(broken.col_idx, broken_copy.col_idx) << what;
+        CsrMatrix again = a;
+        EXPECT_TRUE(same_bits(cache.solve_alone(again, b))) << what;
+        EXPECT_EQ(cache.symbolic_builds.load(), 1u) << what;
+    }
+}
+
 TEST(DirectCholeskyCache, ConcurrentFirstCallersShareOneAnalysis) {
     // Named references, not a structured binding: the lambdas below use
     // them, which clang before 16 does not allow of a binding.

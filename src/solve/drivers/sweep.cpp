@@ -13,6 +13,8 @@
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
+#include "postprocess/airgap_locator.hpp"
+#include "postprocess/full_coverage.hpp"
 #include "solve/drivers/metrics.hpp"
 #include "solve/drivers/pool.hpp"
 #include "solve/drivers/sweep_alias.hpp"
@@ -120,8 +122,8 @@ Result<LoadedStep> solve_loaded(const SweepShared& sh, uint64_t i, uint64_t tota
     return step;
 }
 
-// The second step: the no-load solve from the loaded one, then the progress
-// line and the live frame.
+// The second step: the no-load solve from the loaded one, its
+// post-processing, then the progress line and the live frame.
 Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint64_t total, LoadedStep first) {
     const auto& ctx = sh.ctx;
     const double elec = position_elec_deg(sh, i);
@@ -132,10 +134,21 @@ Result<PositionOutcome> finish_position(const SweepShared& sh, uint64_t i, uint6
         const auto nl_progress = progress_context("strovane_sweep", "no_load", i + 1, total, elec, sh.completed);
         const AngleSeed from_loaded{.warm_start = std::span<const double>(loaded.warm_start),
                                     .initial_guess = std::span<const double>(loaded.az)};
-        STROVANE_TRY(AngleSolution nl, solve_at_angle(ctx, sh.config, false, from_loaded, {.rotor_angle_rad = rotor},
-                                                      &nl_progress, sh.resources));
-        STROVANE_TRY_VOID(check_torque_computed(nl.field_summary, rotor));
-        no_load = std::move(nl);
+        STROVANE_TRY(UnsummarizedAngle nl,
+                     solve_at_angle_unsummarized(ctx, sh.config, false, from_loaded, {.rotor_angle_rad = rotor},
+                                                 &nl_progress, sh.resources));
+        // The loaded solve's permeabilities (and its A_z, but for a live
+        // frame) seeded this solve only, and this solve's own seed nothing:
+        // they go before its post-processing, the peak of the step.
+        std::vector<double>().swap(first.solution.warm_start);
+        if (!first.frame) std::vector<double>().swap(first.solution.az);
+        std::vector<double>().swap(nl.solution.warm_start);
+        nl.summarize(nl.solution);
+        nl.summarize = nullptr;
+        STROVANE_TRY_VOID(check_torque_computed(nl.solution.field_summary, rotor));
+        // The frame reads its A_z alone.
+        std::vector<assembly::ElementField>().swap(nl.solution.element_fields);
+        no_load = std::move(nl.solution);
     }
     const uint64_t done = sh.completed->fetch_add(1) + 1;
     const LoadedPositionRecord& ls = first.record;
@@ -184,13 +197,28 @@ Result<std::vector<PositionOutcome>> solve_stage(const SweepShared& sh, uint64_t
     // trimmed while solving) would otherwise grow resident by 1 MB a position
     // at 288k triangles. Several workers share the heap, and their freed
     // blocks serve the other workers' next ones at once.
-    const bool trim = current_pool_threads() == 1;
+    // Solves and post-processings alternate there too: the air-gap grid that
+    // one post-processing leaves the memo for the next one of the same tags
+    // would sit beside the next solve's factor, so it goes before each solve
+    // (the no-load post-processing builds it again, a few tens of ms at 288k
+    // triangles).
+    const bool alone = current_pool_threads() == 1;
+    const auto before_solve = [alone] {
+        if (!alone) return;
+        postprocess::release_latest_full_coverage_radii();
+        postprocess::release_latest_airgap_grid();
+    };
     const size_t count = end > first ? static_cast<size_t>(end - first) : 0;
     return parallel_try_map_two_step(
-        count, [&](size_t k) { return solve_loaded(sh, first + k, total); },
+        count,
+        [&](size_t k) {
+            before_solve();
+            return solve_loaded(sh, first + k, total);
+        },
         [&](size_t k, LoadedStep&& loaded) {
+            before_solve();
             auto done = finish_position(sh, first + k, total, std::move(loaded));
-            if (trim) common::release_free_heap();
+            if (alone) common::release_free_heap();
             return done;
         });
 }
@@ -464,7 +492,7 @@ Result<types::SweepReport> run_rotor_sweep_inner(const motor::MotorConfig& confi
         stdio::stderr_line(*alias);
     const SextantPlan plan = plan_sextant(config, n, g.span);
     // One prepared system and one pool of scratch buffers for every solve of the sweep.
-    SharedAngleResources resources;
+    SharedAngleResources resources(current_pool_threads() == 1);
     STROVANE_TRY(std::vector<PositionOutcome> outcomes, solve_positions(config, ctx, g, plan, resources));
 
     types::SweepWaveforms w;

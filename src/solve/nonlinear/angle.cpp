@@ -55,7 +55,9 @@ void apply_warm_start(std::vector<materials::MaterialProps>& mats, const std::ve
 
 }  // namespace
 
-SharedAngleResources::SharedAngleResources() : impl_(std::make_unique<Impl>()) {}
+SharedAngleResources::SharedAngleResources(bool one_solve_at_a_time) : impl_(std::make_unique<Impl>()) {
+    impl_->one_solve_at_a_time = one_solve_at_a_time;
+}
 SharedAngleResources::~SharedAngleResources() = default;
 
 namespace {
@@ -342,6 +344,9 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
     // pages the heap kept.
     AngleWorkspace workspace;
 
+    // A linear angle's only solve on a system shared by angles solved one at
+    // a time lets its matrix and factor go as a system solved once does.
+    const bool solved_alone = shared && shared->impl().one_solve_at_a_time && !own_prepared && !nonlinear_problem;
     const std::optional<std::span<const double>> magnet_weight =
         angle.magnet_fractions ? std::optional<std::span<const double>>(*angle.magnet_fractions) : std::nullopt;
     const PathInputs in{.problem = &p,
@@ -350,7 +355,8 @@ Result<UnsummarizedAngle> solve_at_angle_unsummarized(const context::SolveContex
                                    .current_density = p.current_density_a_per_m2,
                                    .magnet_weight = magnet_weight,
                                    .prepared = prepared,
-                                   .solved_once = own_prepared && !nonlinear_problem ? &*own_prepared : nullptr},
+                                   .solved_once = own_prepared && !nonlinear_problem ? &*own_prepared : nullptr,
+                                   .solved_alone = solved_alone},
                         .workspace = &workspace,
                         .settings = &settings,
                         .profile = prof,

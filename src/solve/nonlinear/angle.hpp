@@ -55,7 +55,13 @@ inline constexpr const char* kSolverNewton = "sparse_pcg_jacobi+damped_newton";
 // must outlive every solve that uses it.
 class SharedAngleResources {
 public:
-    SharedAngleResources();
+    // `one_solve_at_a_time`: the angles are solved one after another, each
+    // post-processed before the next one is assembled (a sweep on one
+    // worker), never from two threads at once; a linear angle's solve then
+    // lets its matrix and factor go as a lone solve does, and the direct
+    // cache keeps only its analysis between angles
+    // (DirectCholeskyCache::solve_alone).
+    explicit SharedAngleResources(bool one_solve_at_a_time = false);
     ~SharedAngleResources();
     SharedAngleResources(const SharedAngleResources&) = delete;
     SharedAngleResources& operator=(const SharedAngleResources&) = delete;

@@ -67,6 +67,7 @@ Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start
 struct SharedAngleResources::Impl {
     std::mutex mutex;
     bool prepared_tried = false;
+    bool one_solve_at_a_time = false;
     std::optional<field::PreparedFieldSystem> prepared;
     std::string prepared_error;
 };

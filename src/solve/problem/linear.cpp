@@ -422,13 +422,17 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
         if (!prepared->assert_pattern_identity(k).ok()) return fail(kChanged);
         // A system solved once lets its pattern go before the factorisation,
         // and its cache lets the matrix's index arrays and the factorisation's
-        // plan go while it solves (they come back for the fallback).
+        // plan go while it solves (they come back for the fallback); an
+        // angle's only solve on a system solved one angle at a time does the
+        // same but for the pattern and the analysis.
         field::PreparedFieldSystem* const once = system.solved_once == prepared ? system.solved_once : nullptr;
         if (once) once->pattern = sparse::ElementCsrAssemblyPattern{};
         const auto& cache = settings.newton_factor ? prepared->newton_cache : prepared->direct_cache;
+        const bool alone = !once && system.solved_alone;
         sparse::DirectSolveOutcome direct =
-            once ? (settings.newton_factor ? once->newton_cache : once->direct_cache).solve_last(sys.k, rhs)
-                 : cache.solve_checked(k, rhs);
+            once    ? (settings.newton_factor ? once->newton_cache : once->direct_cache).solve_last(sys.k, rhs)
+            : alone ? cache.solve_alone(sys.k, rhs)
+                    : cache.solve_checked(k, rhs);
         if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent) return fail(kChanged);
         if (direct.kind == sparse::DirectSolveKind::Solved) {
             out.solve_ms = whole_ms(solve_start);
@@ -437,7 +441,7 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
                 profile->direct_cholesky_solve_ms += out.solve_ms;
             }
             out.az = std::move(direct.x);
-            if (once) sys = ConstrainedSystem{};
+            if (once || alone) sys = ConstrainedSystem{};
             return out;
         }
         // Unavailable: fall back to conjugate gradients.

@@ -48,6 +48,13 @@ struct MotorSystem {
     // factor with the matrix once A_z is solved, before the caller computes
     // its fields.
     field::PreparedFieldSystem* solved_once = nullptr;
+    // The only solve of an angle on a shared system whose angles are solved
+    // one at a time, each post-processed before the next one is assembled (a
+    // sweep on one worker): the direct route lets the matrix's indices go
+    // while it factorises, and the factor with the matrix once A_z is solved,
+    // as for a system solved once; the pattern and the analysis stay for the
+    // next angle.
+    bool solved_alone = false;
 };
 
 // K and b of one system with the model constraints applied.
