@@ -18,6 +18,7 @@
 #include "sparse/cholmod_release.hpp"
 #include "sparse/geometric_dissection.hpp"
 #include "sparse/parallel_rowfac.hpp"
+#include "sparse/parallel_trisolve.hpp"
 
 namespace strovane::sparse {
 
@@ -267,6 +268,8 @@ class Symbolic final : public DirectCholeskySymbolic {
         cholmod_dense* d = nullptr;  // the refinement's correction
         cholmod_sparse* xset = nullptr;
         std::vector<double> r;  // b - A x of the residual check
+        // P b, solved in place by the parallel triangular solves.
+        std::vector<double> permuted;
         // The factor's row indices hold the structure: the last factorisation
         // was a complete run of the row factorisation.
         bool rows_written = false;
@@ -329,6 +332,7 @@ public:
                                        : Api::analyze_p(&pattern, given.data(), &s->common_);
         }
         if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
+        s->parallel_solves_ = n >= kParallelRows && own_row_factorisation_in_use();
         if (n >= kParallelRows && own_row_factorisation_in_use() && !s->factor_->is_super && s->factor_->Perm &&
             s->factor_->ColCount)
             s->rowfac_ = ParallelRowFactor<Int>::build(n, s->col_ptr_.data(), s->row_idx_.data(),
@@ -382,8 +386,7 @@ public:
         auto& w = static_cast<Workspace&>(held);
         if (b.size() != n_ || x.size() != n_) return false;
         cholmod_dense cb = dense_view(b);
-        if (!Api::solve2(w.factor, &cb, &w.x, &w.xset, &w.y, &w.e, &w.common) || w.common.status != CHOLMOD_OK)
-            return false;
+        if (!triangular_solves(w, cb, w.x)) return false;
         const auto* xv = static_cast<const double*>(w.x->x);
         std::copy(xv, xv + n_, x.begin());
         return true;
@@ -447,13 +450,13 @@ private:
         // CHOLMOD_NOT_POSDEF and minor < n; a NaN pivot passes CHOLMOD's
         // simplicial test, so every L_jj is checked here as well.
         if (fact_ok && c.status == CHOLMOD_OK && w.factor->minor == w.factor->n && positive_pivots<Int>(*w.factor)) {
-            if (Api::solve2(w.factor, &cb, &w.x, &w.xset, &w.y, &w.e, &c) && c.status == CHOLMOD_OK) {
+            if (triangular_solves(w, cb, w.x)) {
                 const auto* xv = static_cast<const double*>(w.x->x);
                 out.assign(xv, xv + n_);
                 ok = solves_to_rounding(col_ptr_.data(), row_idx_.data(), values, b, out, w.r);
                 if (!ok) {
                     cb.x = w.r.data();
-                    if (Api::solve2(w.factor, &cb, &w.d, &w.xset, &w.y, &w.e, &c) && c.status == CHOLMOD_OK) {
+                    if (triangular_solves(w, cb, w.d)) {
                         correction = refine(out, static_cast<const double*>(w.d->x));
                         ok = correction <= kCorrectionBound;
                     }
@@ -461,6 +464,31 @@ private:
             }
         }
         return ok;
+    }
+
+    // x = A^-1 b with w's factor: on the arena's threads from kParallelRows
+    // rows on (CHOLMOD's bits, sparse/parallel_trisolve.hpp), else by
+    // CHOLMOD. The plan is read off the first factor solved with: every
+    // factor of this analysis has its structure.
+    bool triangular_solves(Workspace& w, cholmod_dense& b, cholmod_dense*& x) const {
+        cholmod_factor* l = w.factor;
+        if (parallel_solves_ && !l->is_super && l->is_ll && l->xtype == CHOLMOD_REAL) {
+            const FactorView<Int> view{static_cast<const Int*>(l->p), static_cast<const Int*>(l->i),
+                                       static_cast<const double*>(l->x), static_cast<const Int*>(l->nz),
+                                       static_cast<const Int*>(l->Perm)};
+            std::call_once(trisolve_once_, [&] { trisolve_ = ParallelTriangularSolve<Int>::build(n_, view); });
+            if (trisolve_) {
+                if (!x || x->nrow != n_ || x->ncol != 1 || x->d != n_) {
+                    if (x) Api::free_dense(&x, &w.common);
+                    x = Api::allocate_dense(n_, &w.common);
+                    if (!x) return false;
+                }
+                w.permuted.resize(n_);
+                trisolve_->solve(view, static_cast<const double*>(b.x), static_cast<double*>(x->x), w.permuted.data());
+                return true;
+            }
+        }
+        return Api::solve2(w.factor, &b, &x, &w.xset, &w.y, &w.e, &w.common) && w.common.status == CHOLMOD_OK;
     }
 
     void drop_plan() {
@@ -539,6 +567,9 @@ private:
     mutable cholmod_common common_{};
     cholmod_factor* factor_ = nullptr;                // symbolic only; read by copy_factor (until a last solve)
     std::unique_ptr<ParallelRowFactor<Int>> rowfac_;  // from kParallelRows rows on (until a last solve)
+    bool parallel_solves_ = false;                    // from kParallelRows rows on, with the release reproduced
+    mutable std::once_flag trisolve_once_;
+    mutable std::unique_ptr<ParallelTriangularSolve<Int>> trisolve_;
     mutable std::mutex free_mutex_;
     mutable std::vector<std::unique_ptr<Workspace>> free_;
 };

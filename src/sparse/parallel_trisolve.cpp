@@ -1,0 +1,310 @@
+#include "sparse/parallel_trisolve.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "common/parallel.hpp"
+
+namespace strovane::sparse {
+namespace {
+
+// The tasks hold subtrees of at most this fraction of the factor's entries
+// (fixed, so the plan is the same for every thread count).
+constexpr double kPieces = 128.0;
+
+// Forward: the chain from column j, its values solved in place from the
+// values the rows hold (all their updates from outside the chain applied).
+template <class Int>
+inline void chain_head(const FactorView<Int>& l, Int j, int len, double* y) {
+    const Int p = l.p[j];
+    const double* lx = l.x;
+    if (len == 1) {
+        y[j] /= lx[p];
+    } else if (len == 2) {
+        const Int q = l.p[j + 1];
+        const double y0 = y[j] / lx[p];
+        const double y1 = (y[j + 1] - lx[p + 1] * y0) / lx[q];
+        y[j] = y0;
+        y[j + 1] = y1;
+    } else {
+        const Int q = l.p[j + 1];
+        const Int r = l.p[j + 2];
+        const double y0 = y[j] / lx[p];
+        const double y1 = (y[j + 1] - lx[p + 1] * y0) / lx[q];
+        const double y2 = (y[j + 2] - lx[p + 2] * y0 - lx[q + 1] * y1) / lx[r];
+        y[j] = y0;
+        y[j + 1] = y1;
+        y[j + 2] = y2;
+    }
+}
+
+// Backward: the chain whose highest column is j, its rows' values final.
+template <class Int>
+inline void chain_back(const FactorView<Int>& l, Int j, int len, double* y) {
+    const Int* li = l.i;
+    const double* lx = l.x;
+    Int p = l.p[j];
+    const Int pend = p + l.nz[j];
+    if (len == 1) {
+        double v = y[j];
+        const double d = lx[p];
+        for (++p; p < pend; ++p) v -= lx[p] * y[li[p]];
+        y[j] = v / d;
+    } else if (len == 2) {
+        Int q = l.p[j - 1];
+        const double d0 = lx[p], d1 = lx[q];
+        const double t = lx[q + 1];
+        double y0 = y[j], y1 = y[j - 1];
+        for (++p, q += 2; p < pend; ++p, ++q) {
+            const double xi = y[li[p]];
+            y0 -= lx[p] * xi;
+            y1 -= lx[q] * xi;
+        }
+        y0 /= d0;
+        y1 = (y1 - t * y0) / d1;
+        y[j] = y0;
+        y[j - 1] = y1;
+    } else {
+        Int q = l.p[j - 1];
+        Int r = l.p[j - 2];
+        const double d0 = lx[p], d1 = lx[q], d2 = lx[r];
+        const double t0 = lx[q + 1], t1 = lx[r + 1], t2 = lx[r + 2];
+        double y0 = y[j], y1 = y[j - 1], y2 = y[j - 2];
+        for (++p, q += 2, r += 3; p < pend; ++p, ++q, ++r) {
+            const double xi = y[li[p]];
+            y0 -= lx[p] * xi;
+            y1 -= lx[q] * xi;
+            y2 -= lx[r] * xi;
+        }
+        y0 /= d0;
+        y1 = (y1 - t0 * y0) / d1;
+        y2 = (y2 - t2 * y0 - t1 * y1) / d2;
+        y[j - 2] = y2;
+        y[j - 1] = y1;
+        y[j] = y0;
+    }
+}
+
+}  // namespace
+
+template <class Int>
+std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::build(size_t n, const FactorView<Int>& l) {
+    auto s = std::unique_ptr<ParallelTriangularSolve>(new ParallelTriangularSolve());
+    s->n_ = n;
+    const Int nn = static_cast<Int>(n);
+    std::vector<Int> parent_v(n), least_v(n), size_v(n, 1), children_v(n, 0);
+    std::vector<double> work_v(n, 0.0);
+    Int* parent = parent_v.data();
+    Int* least = least_v.data();
+    Int* size = size_v.data();
+    Int* children = children_v.data();
+    double* work = work_v.data();
+    double total = 0.0;
+    for (Int j = 0; j < nn; ++j) {
+        const Int p = l.p[j], c = l.nz[j];
+        if (c < 1 || l.i[p] != j || l.i[p + c - 1] >= nn) return nullptr;
+        for (Int k = p + 1; k < p + c; ++k)
+            if (!(l.i[k - 1] < l.i[k])) return nullptr;
+        parent[j] = c > 1 ? l.i[p + 1] : Int{-1};
+        least[j] = j;
+    }
+    // Postordered: the subtree of j is the index range ending at j.
+    for (Int j = 0; j < nn; ++j) {
+        if (least[j] != j - size[j] + 1) return nullptr;
+        work[j] += static_cast<double>(l.nz[j]);
+        const Int p = parent[j];
+        if (p == -1) {
+            total += work[j];
+            continue;
+        }
+        size[p] += size[j];
+        if (least[j] < least[p]) least[p] = least[j];
+        work[p] += work[j];
+        ++children[p];
+    }
+    // CHOLMOD's chains, found by its own tests in the order of its walks;
+    // joined[j]: j and j + 1 are in one chain of either walk.
+    s->forward_chain_.assign(n, 0);
+    s->backward_chain_.assign(n, 0);
+    uint8_t* forward = s->forward_chain_.data();
+    uint8_t* backward = s->backward_chain_.data();
+    std::vector<char> joined_v(n, 0);
+    char* joined = joined_v.data();
+    for (Int j = 0; j < nn;) {
+        const Int p = l.p[j], lnz = l.nz[j];
+        int len = 3;
+        if (lnz < 4 || lnz != l.nz[j + 1] + 1 || l.i[p + 1] != j + 1) len = 1;
+        else if (lnz != l.nz[j + 2] + 2 || l.i[p + 2] != j + 2) len = 2;
+        forward[j] = static_cast<uint8_t>(len);
+        for (int m = 0; m + 1 < len; ++m) joined[j + m] = 1;
+        j += len;
+    }
+    for (Int j = nn - 1; j >= 0;) {
+        const Int lnz = l.nz[j];
+        int len = 3;
+        if (j < 4 || lnz != l.nz[j - 1] - 1 || l.i[l.p[j - 1] + 1] != j) len = 1;
+        else if (lnz != l.nz[j - 2] - 2 || l.i[l.p[j - 2] + 2] != j) len = 2;
+        backward[j] = static_cast<uint8_t>(len);
+        for (int m = 1; m < len; ++m) joined[j - m] = 1;
+        j -= len;
+    }
+    // A node roots a task when its subtree is light (or it has no children)
+    // and no chain joins it to its parent; the rest lie above the tasks.
+    const double grain = total / kPieces;
+    std::vector<char> inside_v(n, 0);
+    std::vector<Int> top_index_v(n, -1);
+    char* inside = inside_v.data();
+    Int* top_index = top_index_v.data();
+    for (Int j = nn - 1; j >= 0; --j) {
+        const Int p = parent[j];
+        const bool in_task = p != -1 && inside[p];
+        const bool root = !in_task && !joined[j] && (work[j] <= grain || children[j] == 0);
+        inside[j] = in_task || root;
+        if (root) {
+            s->task_first_.push_back(least[j]);
+            s->task_root_.push_back(j);
+        }
+    }
+    std::reverse(s->task_first_.begin(), s->task_first_.end());
+    std::reverse(s->task_root_.begin(), s->task_root_.end());
+    for (Int j = 0; j < nn; ++j)
+        if (!inside[j]) {
+            top_index[j] = static_cast<Int>(s->top_.size());
+            s->top_.push_back(j);
+        }
+    // No chain crosses from a task to the rows above: walked on their own,
+    // the rows above the tasks meet every chain at its first column.
+    const std::vector<Int>& top = s->top_;
+    for (size_t t = 0; t < top.size(); t += forward[top[t]])
+        if (forward[top[t]] == 0 || t + forward[top[t]] > top.size()) return nullptr;
+    for (size_t t = top.size(); t > 0; t -= backward[top[t - 1]])
+        if (backward[top[t - 1]] == 0 || backward[top[t - 1]] > t) return nullptr;
+    // The rows above the tasks are a suffix of every column's pattern (the
+    // ancestors of a node above the tasks are above them too).
+    const size_t ntop = s->top_.size();
+    s->gather_ptr_.assign(ntop + 1, 0);
+    const auto each_gather = [&](auto&& visit) {
+        for (Int c = 0; c < nn; c += forward[c]) {
+            const Int len = forward[c];
+            const Int p = l.p[c];
+            Int off = l.nz[c];
+            while (off > len && top_index[l.i[p + off - 1]] >= 0) --off;
+            for (; off < l.nz[c]; ++off) visit(c, off, static_cast<size_t>(top_index[l.i[p + off]]));
+        }
+    };
+    each_gather([&](Int, Int, size_t t) { ++s->gather_ptr_[t + 1]; });
+    for (size_t t = 0; t < ntop; ++t) s->gather_ptr_[t + 1] += s->gather_ptr_[t];
+    s->col_.resize(s->gather_ptr_[ntop]);
+    s->off_.resize(s->gather_ptr_[ntop]);
+    std::vector<size_t> next(s->gather_ptr_.begin(), s->gather_ptr_.end() - 1);
+    each_gather([&](Int c, Int off, size_t t) {
+        s->col_[next[t]] = c;
+        s->off_[next[t]++] = off;
+    });
+    return s;
+}
+
+template <class Int>
+void ParallelTriangularSolve<Int>::forward_range(const FactorView<Int>& l, Int first, Int last, double* y) const {
+    const Int* li = l.i;
+    const double* lx = l.x;
+    for (Int j = first; j <= last;) {
+        const int len = forward_chain_.data()[j];
+        chain_head(l, j, len, y);
+        Int p = l.p[j] + len;
+        const Int pend = l.p[j] + l.nz[j];
+        if (len == 1) {
+            const double y0 = y[j];
+            for (; p < pend && li[p] <= last; ++p) y[li[p]] -= lx[p] * y0;
+        } else if (len == 2) {
+            const double y0 = y[j], y1 = y[j + 1];
+            for (Int q = l.p[j + 1] + 1; p < pend && li[p] <= last; ++p, ++q) y[li[p]] -= lx[p] * y0 + lx[q] * y1;
+        } else {
+            const double y0 = y[j], y1 = y[j + 1], y2 = y[j + 2];
+            for (Int q = l.p[j + 1] + 2, r = l.p[j + 2] + 1; p < pend && li[p] <= last; ++p, ++q, ++r)
+                y[li[p]] -= lx[p] * y0 + lx[q] * y1 + lx[r] * y2;
+        }
+        j += len;
+    }
+}
+
+template <class Int>
+void ParallelTriangularSolve<Int>::backward_range(const FactorView<Int>& l, Int first, Int last, double* y) const {
+    for (Int j = last; j >= first;) {
+        const int len = backward_chain_.data()[j];
+        chain_back(l, j, len, y);
+        j -= len;
+    }
+}
+
+template <class Int>
+void ParallelTriangularSolve<Int>::gather_top_row(const FactorView<Int>& l, size_t t, double* y) const {
+    const Int i = top_[t];
+    const double* lx = l.x;
+    double v = y[i];
+    for (size_t k = gather_ptr_[t]; k < gather_ptr_[t + 1]; ++k) {
+        const Int c = col_[k], off = off_[k];
+        const Int p = l.p[c] + off;
+        switch (forward_chain_.data()[c]) {
+            case 1: v -= lx[p] * y[c]; break;
+            case 2: v -= lx[p] * y[c] + lx[l.p[c + 1] + off - 1] * y[c + 1]; break;
+            default:
+                v -= lx[p] * y[c] + lx[l.p[c + 1] + off - 1] * y[c + 1] + lx[l.p[c + 2] + off - 2] * y[c + 2];
+                break;
+        }
+    }
+    y[i] = v;
+}
+
+template <class Int>
+void ParallelTriangularSolve<Int>::solve(const FactorView<Int>& l, const double* b, double* x, double* work) const {
+    const size_t n = n_;
+    double* y = work;
+    if (l.perm) {
+        for (size_t k = 0; k < n; ++k) y[k] = b[l.perm[k]];
+    } else {
+        for (size_t k = 0; k < n; ++k) y[k] = b[k];
+    }
+    const Int last = static_cast<Int>(n) - 1;
+    const size_t tasks = task_root_.size();
+    if (tasks < 2 || !common::more_than_one_thread_can_help()) {
+        forward_range(l, 0, last, y);
+        backward_range(l, 0, last, y);
+    } else {
+        const auto each_task = [&](auto&& body) {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks, 1), [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t t = r.begin(); t != r.end(); ++t) body(task_first_[t], task_root_[t]);
+            });
+        };
+        each_task([&](Int first, Int root) { forward_range(l, first, root, y); });
+        // Above the tasks, in increasing order: each row gathers what the
+        // serial walk would have scattered into it before its chain starts.
+        const size_t ntop = top_.size();
+        for (size_t t = 0; t < ntop;) {
+            const Int j = top_[t];
+            const int len = forward_chain_.data()[j];
+            for (int m = 0; m < len; ++m) gather_top_row(l, t + static_cast<size_t>(m), y);
+            chain_head(l, j, len, y);
+            t += static_cast<size_t>(len);
+        }
+        for (size_t t = ntop; t > 0;) {
+            const Int j = top_[t - 1];
+            const int len = backward_chain_.data()[j];
+            chain_back(l, j, len, y);
+            t -= static_cast<size_t>(len);
+        }
+        each_task([&](Int first, Int root) { backward_range(l, first, root, y); });
+    }
+    if (l.perm) {
+        for (size_t k = 0; k < n; ++k) x[l.perm[k]] = y[k];
+    } else {
+        for (size_t k = 0; k < n; ++k) x[k] = y[k];
+    }
+}
+
+template class ParallelTriangularSolve<int32_t>;
+template class ParallelTriangularSolve<int64_t>;
+
+}  // namespace strovane::sparse
