@@ -268,7 +268,8 @@ class Symbolic final : public DirectCholeskySymbolic {
         cholmod_dense* d = nullptr;  // the refinement's correction
         cholmod_sparse* xset = nullptr;
         std::vector<double> r;  // b - A x of the residual check
-        // P b, solved in place by the parallel triangular solves.
+        // P b, solved in place by the parallel triangular solves, and their
+        // updates of the rows above the subtrees.
         std::vector<double> permuted;
         // The factor's row indices hold the structure: the last factorisation
         // was a complete run of the row factorisation.
@@ -483,7 +484,7 @@ private:
                     x = Api::allocate_dense(n_, &w.common);
                     if (!x) return false;
                 }
-                w.permuted.resize(n_);
+                w.permuted.resize(trisolve_->work_size());
                 trisolve_->solve(view, static_cast<const double*>(b.x), static_cast<double*>(x->x), w.permuted.data());
                 return true;
             }

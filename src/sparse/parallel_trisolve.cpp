@@ -2,8 +2,12 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 
 #include "common/parallel.hpp"
 
@@ -181,33 +185,93 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
         if (forward[top[t]] == 0 || t + forward[top[t]] > top.size()) return nullptr;
     for (size_t t = top.size(); t > 0; t -= backward[top[t - 1]])
         if (backward[top[t - 1]] == 0 || backward[top[t - 1]] > t) return nullptr;
+    // The chains above the tasks are the units of the schedule there, each
+    // named by the place in top_ of its first column (forward) or of its
+    // highest (backward). Forward, a unit waits for the tasks and units
+    // below it, and the thread that completes the last of them runs it;
+    // backward, a unit runs before the tasks and units below it.
+    const size_t ntop = top.size();
+    std::vector<Int> forward_unit(ntop), backward_unit(ntop);
+    for (size_t t = 0; t < ntop; t += forward[top[t]])
+        for (size_t m = 0; m < forward[top[t]]; ++m) forward_unit[t + m] = static_cast<Int>(t);
+    for (size_t t = ntop; t > 0; t -= backward[top[t - 1]])
+        for (size_t m = 0; m < backward[top[t - 1]]; ++m) backward_unit[t - 1 - m] = static_cast<Int>(t - 1);
+    const auto unit_above = [&](const std::vector<Int>& unit, Int node) {
+        const Int p = parent[node];
+        return p < 0 ? Int{-1} : unit[static_cast<size_t>(top_index[p])];
+    };
+    const size_t tasks = s->task_root_.size();
+    s->task_up_.resize(tasks);
+    s->unit_up_.assign(ntop, -1);
+    s->waits_for_.assign(ntop, 0);
+    for (size_t t = 0; t < tasks; ++t) {
+        const Int u = s->task_up_[t] = unit_above(forward_unit, s->task_root_[t]);
+        if (u >= 0) ++s->waits_for_[static_cast<size_t>(u)];
+    }
+    for (size_t t = 0; t < ntop; t += forward[top[t]]) {
+        const Int u = s->unit_up_[t] = unit_above(forward_unit, top[t + forward[top[t]] - 1]);
+        if (u >= 0) ++s->waits_for_[static_cast<size_t>(u)];
+    }
+    for (size_t t = 0; t < ntop; t += forward[top[t]])
+        if (s->waits_for_[t] == 0) s->ready_.push_back(static_cast<Int>(t));
+    // Backward: what each unit hands on, a unit by its place, task t as -t - 1.
+    std::vector<std::pair<Int, Int>> below;  // (unit above, item)
+    for (size_t t = 0; t < tasks; ++t)
+        below.push_back({unit_above(backward_unit, s->task_root_[t]), -static_cast<Int>(t) - 1});
+    for (size_t t = ntop; t > 0; t -= backward[top[t - 1]])
+        below.push_back({unit_above(backward_unit, top[t - 1]), static_cast<Int>(t - 1)});
+    s->below_ptr_.assign(ntop + 1, 0);
+    for (const auto& [u, item] : below) {
+        if (u < 0) s->roots_.push_back(item);
+        else ++s->below_ptr_[static_cast<size_t>(u) + 1];
+    }
+    for (size_t t = 0; t < ntop; ++t) s->below_ptr_[t + 1] += s->below_ptr_[t];
+    s->below_.resize(s->below_ptr_[ntop]);
+    {
+        std::vector<size_t> at(s->below_ptr_.begin(), s->below_ptr_.end() - 1);
+        for (const auto& [u, item] : below)
+            if (u >= 0) s->below_[at[static_cast<size_t>(u)]++] = item;
+    }
     // The rows above the tasks are a suffix of every column's pattern (the
     // ancestors of a node above the tasks are above them too).
-    const size_t ntop = s->top_.size();
     s->gather_ptr_.assign(ntop + 1, 0);
+    // visit(c, t) for each chain start c, first with t = kNoRow, then with
+    // the place t in top_ of each of its rows above the tasks.
+    constexpr size_t kNoRow = SIZE_MAX;
     const auto each_gather = [&](auto&& visit) {
         for (Int c = 0; c < nn; c += forward[c]) {
             const Int len = forward[c];
             const Int p = l.p[c];
             Int off = l.nz[c];
             while (off > len && top_index[l.i[p + off - 1]] >= 0) --off;
-            for (; off < l.nz[c]; ++off) visit(c, off, static_cast<size_t>(top_index[l.i[p + off]]));
+            visit(c, kNoRow);
+            for (; off < l.nz[c]; ++off) visit(c, static_cast<size_t>(top_index[l.i[p + off]]));
         }
     };
-    each_gather([&](Int, Int, size_t t) { ++s->gather_ptr_[t + 1]; });
+    each_gather([&](Int, size_t t) {
+        if (t != kNoRow) ++s->gather_ptr_[t + 1];
+    });
     for (size_t t = 0; t < ntop; ++t) s->gather_ptr_[t + 1] += s->gather_ptr_[t];
-    s->col_.resize(s->gather_ptr_[ntop]);
-    s->off_.resize(s->gather_ptr_[ntop]);
+    // Each chain leaves its updates of the rows above the tasks in the work
+    // array at their place in the gather: slot_, in the order the chains
+    // make them, from task_slot_[t] for task t and from unit_slot_[u] for
+    // unit u.
     std::vector<size_t> next(s->gather_ptr_.begin(), s->gather_ptr_.end() - 1);
-    each_gather([&](Int c, Int off, size_t t) {
-        s->col_[next[t]] = c;
-        s->off_[next[t]++] = off;
+    s->slot_.reserve(s->gather_ptr_[ntop]);
+    s->task_slot_.assign(tasks, 0);
+    s->unit_slot_.assign(ntop, 0);
+    size_t task = 0;
+    each_gather([&](Int c, size_t t) {
+        if (t != kNoRow) s->slot_.push_back(static_cast<Int>(next[t]++));
+        else if (top_index[c] >= 0) s->unit_slot_[static_cast<size_t>(top_index[c])] = s->slot_.size();
+        else if (task < tasks && c == s->task_first_[task]) s->task_slot_[task++] = s->slot_.size();
     });
     return s;
 }
 
 template <class Int>
-void ParallelTriangularSolve<Int>::forward_range(const FactorView<Int>& l, Int first, Int last, double* y) const {
+void ParallelTriangularSolve<Int>::forward_range(const FactorView<Int>& l, Int first, Int last, double* y,
+                                                 double* above, const Int* slot) const {
     const Int* li = l.i;
     const double* lx = l.x;
     for (Int j = first; j <= last;) {
@@ -215,16 +279,25 @@ void ParallelTriangularSolve<Int>::forward_range(const FactorView<Int>& l, Int f
         chain_head(l, j, len, y);
         Int p = l.p[j] + len;
         const Int pend = l.p[j] + l.nz[j];
+        // The rows of the range, then (with `above`) the updates of the rows
+        // above it, left for their gather.
         if (len == 1) {
             const double y0 = y[j];
             for (; p < pend && li[p] <= last; ++p) y[li[p]] -= lx[p] * y0;
+            if (above)
+                for (; p < pend; ++p) above[*slot++] = lx[p] * y0;
         } else if (len == 2) {
             const double y0 = y[j], y1 = y[j + 1];
-            for (Int q = l.p[j + 1] + 1; p < pend && li[p] <= last; ++p, ++q) y[li[p]] -= lx[p] * y0 + lx[q] * y1;
+            Int q = l.p[j + 1] + 1;
+            for (; p < pend && li[p] <= last; ++p, ++q) y[li[p]] -= lx[p] * y0 + lx[q] * y1;
+            if (above)
+                for (; p < pend; ++p, ++q) above[*slot++] = lx[p] * y0 + lx[q] * y1;
         } else {
             const double y0 = y[j], y1 = y[j + 1], y2 = y[j + 2];
-            for (Int q = l.p[j + 1] + 2, r = l.p[j + 2] + 1; p < pend && li[p] <= last; ++p, ++q, ++r)
-                y[li[p]] -= lx[p] * y0 + lx[q] * y1 + lx[r] * y2;
+            Int q = l.p[j + 1] + 2, r = l.p[j + 2] + 1;
+            for (; p < pend && li[p] <= last; ++p, ++q, ++r) y[li[p]] -= lx[p] * y0 + lx[q] * y1 + lx[r] * y2;
+            if (above)
+                for (; p < pend; ++p, ++q, ++r) above[*slot++] = lx[p] * y0 + lx[q] * y1 + lx[r] * y2;
         }
         j += len;
     }
@@ -240,22 +313,34 @@ void ParallelTriangularSolve<Int>::backward_range(const FactorView<Int>& l, Int 
 }
 
 template <class Int>
-void ParallelTriangularSolve<Int>::gather_top_row(const FactorView<Int>& l, size_t t, double* y) const {
+void ParallelTriangularSolve<Int>::gather_top_row(size_t t, double* y, const double* above) const {
     const Int i = top_[t];
-    const double* lx = l.x;
     double v = y[i];
-    for (size_t k = gather_ptr_[t]; k < gather_ptr_[t + 1]; ++k) {
-        const Int c = col_[k], off = off_[k];
-        const Int p = l.p[c] + off;
-        switch (forward_chain_.data()[c]) {
-            case 1: v -= lx[p] * y[c]; break;
-            case 2: v -= lx[p] * y[c] + lx[l.p[c + 1] + off - 1] * y[c + 1]; break;
-            default:
-                v -= lx[p] * y[c] + lx[l.p[c + 1] + off - 1] * y[c + 1] + lx[l.p[c + 2] + off - 2] * y[c + 2];
-                break;
-        }
-    }
+    for (size_t k = gather_ptr_[t]; k < gather_ptr_[t + 1]; ++k) v -= above[k];
     y[i] = v;
+}
+
+template <class Int>
+void ParallelTriangularSolve<Int>::backward_from(const FactorView<Int>& l, Int item, double* y) const {
+    constexpr Int kNone = std::numeric_limits<Int>::min();
+    tbb::task_group others;
+    while (item != kNone) {
+        if (item < 0) {
+            const auto t = static_cast<size_t>(-(item + 1));
+            backward_range(l, task_first_[t], task_root_[t], y);
+            break;
+        }
+        const auto u = static_cast<size_t>(item);
+        chain_back(l, top_[u], backward_chain_.data()[top_[u]], y);
+        // Go on with one unit below (a task if there is none), hand on the rest.
+        item = kNone;
+        for (size_t k = below_ptr_[u]; k < below_ptr_[u + 1]; ++k)
+            if (below_[k] >= 0) item = below_[k];
+        if (item == kNone && below_ptr_[u] < below_ptr_[u + 1]) item = below_[below_ptr_[u]];
+        for (size_t k = below_ptr_[u]; k < below_ptr_[u + 1]; ++k)
+            if (below_[k] != item) others.run([this, &l, y, c = below_[k]] { backward_from(l, c, y); });
+    }
+    others.wait();
 }
 
 template <class Int>
@@ -270,32 +355,46 @@ void ParallelTriangularSolve<Int>::solve(const FactorView<Int>& l, const double*
     const Int last = static_cast<Int>(n) - 1;
     const size_t tasks = task_root_.size();
     if (tasks < 2 || !common::more_than_one_thread_can_help()) {
-        forward_range(l, 0, last, y);
+        forward_range(l, 0, last, y, nullptr, nullptr);
         backward_range(l, 0, last, y);
     } else {
-        const auto each_task = [&](auto&& body) {
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks, 1), [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t t = r.begin(); t != r.end(); ++t) body(task_first_[t], task_root_[t]);
-            });
-        };
-        each_task([&](Int first, Int root) { forward_range(l, first, root, y); });
-        // Above the tasks, in increasing order: each row gathers what the
-        // serial walk would have scattered into it before its chain starts.
+        double* above = work + n;
         const size_t ntop = top_.size();
-        for (size_t t = 0; t < ntop;) {
+        std::unique_ptr<std::atomic<Int>[]> waiting(new std::atomic<Int>[ntop]);
+        for (size_t t = 0; t < ntop; ++t) waiting[t].store(waits_for_[t], std::memory_order_relaxed);
+        // A unit above the tasks: each row gathers what the serial walk
+        // would have scattered into it before its chain starts.
+        const auto unit = [&](size_t t) {
             const Int j = top_[t];
             const int len = forward_chain_.data()[j];
-            for (int m = 0; m < len; ++m) gather_top_row(l, t + static_cast<size_t>(m), y);
-            chain_head(l, j, len, y);
-            t += static_cast<size_t>(len);
-        }
-        for (size_t t = ntop; t > 0;) {
-            const Int j = top_[t - 1];
-            const int len = backward_chain_.data()[j];
-            chain_back(l, j, len, y);
-            t -= static_cast<size_t>(len);
-        }
-        each_task([&](Int first, Int root) { backward_range(l, first, root, y); });
+            for (int m = 0; m < len; ++m) gather_top_row(t + static_cast<size_t>(m), y, above);
+            forward_range(l, j, j + len - 1, y, above, slot_.data() + unit_slot_[t]);
+        };
+        const auto climb = [&](Int u) {
+            while (u >= 0 && waiting[static_cast<size_t>(u)].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                unit(static_cast<size_t>(u));
+                u = unit_up_[static_cast<size_t>(u)];
+            }
+        };
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<size_t>(0, tasks + ready_.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+                    for (size_t t = r.begin(); t != r.end(); ++t) {
+                        if (t < tasks) {
+                            forward_range(l, task_first_[t], task_root_[t], y, above, slot_.data() + task_slot_[t]);
+                            climb(task_up_[t]);
+                        } else {
+                            const auto u = static_cast<size_t>(ready_[t - tasks]);
+                            unit(u);
+                            climb(unit_up_[u]);
+                        }
+                    }
+                });
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, roots_.size(), 1),
+                              [&](const tbb::blocked_range<size_t>& r) {
+                                  for (size_t k = r.begin(); k != r.end(); ++k) backward_from(l, roots_[k], y);
+                              });
+        });
     }
     if (l.perm) {
         for (size_t k = 0; k < n; ++k) x[l.perm[k]] = y[k];

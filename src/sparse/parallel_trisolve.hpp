@@ -46,16 +46,22 @@ public:
     static std::unique_ptr<ParallelTriangularSolve> build(size_t n, const FactorView<Int>& l);
 
     // x = P' L'^-1 L^-1 P b for a factor of the plan's structure; `work`
-    // holds n entries. x and b may be the same array.
+    // holds work_size() entries. x and b may be the same array.
     void solve(const FactorView<Int>& l, const double* b, double* x, double* work) const;
 
     size_t size() const { return n_; }
+    size_t work_size() const { return n_ + slot_.size(); }
 
 private:
     ParallelTriangularSolve() = default;
-    void forward_range(const FactorView<Int>& l, Int first, Int last, double* y) const;
+    // The forward solve of the columns first .. last, scattering into those
+    // rows; with `above`, the updates of the rows above go to above[slot[..]].
+    void forward_range(const FactorView<Int>& l, Int first, Int last, double* y, double* above, const Int* slot) const;
     void backward_range(const FactorView<Int>& l, Int first, Int last, double* y) const;
-    void gather_top_row(const FactorView<Int>& l, size_t t, double* y) const;
+    void gather_top_row(size_t t, double* y, const double* above) const;
+    // The backward solve of a unit above the tasks (by its place in top_)
+    // or of task -item - 1, then of everything below it.
+    void backward_from(const FactorView<Int>& l, Int item, double* y) const;
 
     size_t n_ = 0;
     // The length of the chain that starts at a column (0 inside a chain):
@@ -64,11 +70,22 @@ private:
     // The subtree tasks, (least index, root) each, in index order; the
     // columns outside every task (all ancestors of task roots), ascending.
     std::vector<Int> task_first_, task_root_, top_;
-    // Above the tasks, row top_[t] gathers from the chains whose pattern
-    // holds it: chain start col_[k] and the row's offset off_[k] in that
-    // column, k in gather_ptr_[t] .. gather_ptr_[t + 1], columns ascending.
+    // Above the tasks, row top_[t] gathers the updates of the chains whose
+    // pattern holds it, in column order, from the work array at
+    // gather_ptr_[t] .. gather_ptr_[t + 1]: each chain leaves them there,
+    // at slot_[..] from task_slot_[t] for task t, from unit_slot_[u] for
+    // the unit u above the tasks, in the order it makes them.
     std::vector<size_t> gather_ptr_;
-    std::vector<Int> col_, off_;
+    std::vector<size_t> task_slot_, unit_slot_;
+    std::vector<Int> slot_;
+    // The schedule above the tasks. Forward: the unit each task and each
+    // unit completes one of the waits of (-1: none), the number of them
+    // each unit waits for, and the units that wait for none. Backward: the
+    // tasks and units each unit hands on (below_ptr_, below_; a task t as
+    // -t - 1), and those that wait for no unit (roots_).
+    std::vector<Int> task_up_, unit_up_, waits_for_, ready_;
+    std::vector<size_t> below_ptr_;
+    std::vector<Int> below_, roots_;
 };
 
 extern template class ParallelTriangularSolve<int32_t>;

@@ -168,7 +168,7 @@ void same_bits_as_cholmod(const Case& cs, int ordering) {
     std::vector<double> b = rhs(a.nrows);
     const std::vector<double> ref = f.cholmod_solution(b);
     for (int threads : {1, 2, 8}) {
-        std::vector<double> x(a.nrows, 0.0), work(a.nrows);
+        std::vector<double> x(a.nrows, 0.0), work(plan->work_size());
         tbb::task_arena(threads).execute([&] { plan->solve(f.view(), b.data(), x.data(), work.data()); });
         EXPECT_EQ(std::memcmp(x.data(), ref.data(), a.nrows * sizeof(double)), 0)
             << cs.name << ", ordering " << ordering << ", " << threads << " threads";
