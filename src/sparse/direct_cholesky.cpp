@@ -13,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/memory.hpp"
 #include "common/number_format.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "sparse/cholmod_api.hpp"
 #include "sparse/cholmod_release.hpp"
@@ -468,12 +469,15 @@ private:
     }
 
     // x = A^-1 b with w's factor: on the arena's threads from kParallelRows
-    // rows on (CHOLMOD's bits, sparse/parallel_trisolve.hpp), else by
-    // CHOLMOD. The plan is read off the first factor solved with: every
-    // factor of this analysis has its structure.
+    // rows and the analysis's second solve on (CHOLMOD's bits,
+    // sparse/parallel_trisolve.hpp), else by CHOLMOD. The plan is read off
+    // the factor of that solve (every factor of this analysis has its
+    // structure); it takes about two serial solves' time, which a single
+    // solve would not win back.
     bool triangular_solves(Workspace& w, cholmod_dense& b, cholmod_dense*& x) const {
         cholmod_factor* l = w.factor;
-        if (parallel_solves_ && !l->is_super && l->is_ll && l->xtype == CHOLMOD_REAL) {
+        if (parallel_solves_ && !l->is_super && l->is_ll && l->xtype == CHOLMOD_REAL &&
+            common::more_than_one_thread_can_help() && solves_.fetch_add(1, std::memory_order_relaxed) > 0) {
             const FactorView<Int> view{static_cast<const Int*>(l->p), static_cast<const Int*>(l->i),
                                        static_cast<const double*>(l->x), static_cast<const Int*>(l->nz),
                                        static_cast<const Int*>(l->Perm)};
@@ -569,6 +573,7 @@ private:
     cholmod_factor* factor_ = nullptr;                // symbolic only; read by copy_factor (until a last solve)
     std::unique_ptr<ParallelRowFactor<Int>> rowfac_;  // from kParallelRows rows on (until a last solve)
     bool parallel_solves_ = false;                    // from kParallelRows rows on, with the release reproduced
+    mutable std::atomic<uint64_t> solves_{0};
     mutable std::once_flag trisolve_once_;
     mutable std::unique_ptr<ParallelTriangularSolve<Int>> trisolve_;
     mutable std::mutex free_mutex_;

@@ -98,9 +98,11 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     auto s = std::unique_ptr<ParallelTriangularSolve>(new ParallelTriangularSolve());
     s->n_ = n;
     const Int nn = static_cast<Int>(n);
-    std::vector<Int> parent_v(n), least_v(n), size_v(n, 1), children_v(n, 0);
+    // parent: a column's first row below the diagonal; second: the next.
+    std::vector<Int> parent_v(n), second_v(n), least_v(n), size_v(n, 1), children_v(n, 0);
     std::vector<double> work_v(n, 0.0);
     Int* parent = parent_v.data();
+    Int* second = second_v.data();
     Int* least = least_v.data();
     Int* size = size_v.data();
     Int* children = children_v.data();
@@ -112,6 +114,7 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
         for (Int k = p + 1; k < p + c; ++k)
             if (!(l.i[k - 1] < l.i[k])) return nullptr;
         parent[j] = c > 1 ? l.i[p + 1] : Int{-1};
+        second[j] = c > 2 ? l.i[p + 2] : Int{-1};
         least[j] = j;
     }
     // Postordered: the subtree of j is the index range ending at j.
@@ -137,10 +140,10 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     std::vector<char> joined_v(n, 0);
     char* joined = joined_v.data();
     for (Int j = 0; j < nn;) {
-        const Int p = l.p[j], lnz = l.nz[j];
+        const Int lnz = l.nz[j];
         int len = 3;
-        if (lnz < 4 || lnz != l.nz[j + 1] + 1 || l.i[p + 1] != j + 1) len = 1;
-        else if (lnz != l.nz[j + 2] + 2 || l.i[p + 2] != j + 2) len = 2;
+        if (lnz < 4 || lnz != l.nz[j + 1] + 1 || parent[j] != j + 1) len = 1;
+        else if (lnz != l.nz[j + 2] + 2 || second[j] != j + 2) len = 2;
         forward[j] = static_cast<uint8_t>(len);
         for (int m = 0; m + 1 < len; ++m) joined[j + m] = 1;
         j += len;
@@ -148,8 +151,8 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     for (Int j = nn - 1; j >= 0;) {
         const Int lnz = l.nz[j];
         int len = 3;
-        if (j < 4 || lnz != l.nz[j - 1] - 1 || l.i[l.p[j - 1] + 1] != j) len = 1;
-        else if (lnz != l.nz[j - 2] - 2 || l.i[l.p[j - 2] + 2] != j) len = 2;
+        if (j < 4 || lnz != l.nz[j - 1] - 1 || parent[j - 1] != j) len = 1;
+        else if (lnz != l.nz[j - 2] - 2 || second[j - 2] != j) len = 2;
         backward[j] = static_cast<uint8_t>(len);
         for (int m = 1; m < len; ++m) joined[j - m] = 1;
         j -= len;
@@ -233,39 +236,36 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
             if (u >= 0) s->below_[at[static_cast<size_t>(u)]++] = item;
     }
     // The rows above the tasks are a suffix of every column's pattern (the
-    // ancestors of a node above the tasks are above them too).
+    // ancestors of a node above the tasks are above them too). Each chain
+    // leaves its updates of them in the work array at their place in those
+    // rows' gathers: slot_, in the order the chains make them, from
+    // task_slot_[t] for task t and from unit_slot_[u] for unit u. First the
+    // row (its place in top_) of each update, in that order, then turned
+    // into its place.
     s->gather_ptr_.assign(ntop + 1, 0);
-    // visit(c, t) for each chain start c, first with t = kNoRow, then with
-    // the place t in top_ of each of its rows above the tasks.
-    constexpr size_t kNoRow = SIZE_MAX;
-    const auto each_gather = [&](auto&& visit) {
-        for (Int c = 0; c < nn; c += forward[c]) {
-            const Int len = forward[c];
-            const Int p = l.p[c];
-            Int off = l.nz[c];
-            while (off > len && top_index[l.i[p + off - 1]] >= 0) --off;
-            visit(c, kNoRow);
-            for (; off < l.nz[c]; ++off) visit(c, static_cast<size_t>(top_index[l.i[p + off]]));
-        }
-    };
-    each_gather([&](Int, size_t t) {
-        if (t != kNoRow) ++s->gather_ptr_[t + 1];
-    });
-    for (size_t t = 0; t < ntop; ++t) s->gather_ptr_[t + 1] += s->gather_ptr_[t];
-    // Each chain leaves its updates of the rows above the tasks in the work
-    // array at their place in the gather: slot_, in the order the chains
-    // make them, from task_slot_[t] for task t and from unit_slot_[u] for
-    // unit u.
-    std::vector<size_t> next(s->gather_ptr_.begin(), s->gather_ptr_.end() - 1);
-    s->slot_.reserve(s->gather_ptr_[ntop]);
     s->task_slot_.assign(tasks, 0);
     s->unit_slot_.assign(ntop, 0);
+    size_t* count = s->gather_ptr_.data() + 1;
+    std::vector<Int>& slot = s->slot_;
     size_t task = 0;
-    each_gather([&](Int c, size_t t) {
-        if (t != kNoRow) s->slot_.push_back(static_cast<Int>(next[t]++));
-        else if (top_index[c] >= 0) s->unit_slot_[static_cast<size_t>(top_index[c])] = s->slot_.size();
-        else if (task < tasks && c == s->task_first_[task]) s->task_slot_[task++] = s->slot_.size();
-    });
+    for (Int c = 0; c < nn; c += forward[c]) {
+        if (top_index[c] >= 0) s->unit_slot_[static_cast<size_t>(top_index[c])] = slot.size();
+        else if (task < tasks && c == s->task_first_[task]) s->task_slot_[task++] = slot.size();
+        const Int* rows = l.i + l.p[c];
+        Int off = l.nz[c];
+        while (off > forward[c] && top_index[rows[off - 1]] >= 0) --off;
+        for (; off < l.nz[c]; ++off) {
+            const Int t = top_index[rows[off]];
+            slot.push_back(t);
+            ++count[t];
+        }
+    }
+    for (size_t t = 0; t < ntop; ++t) s->gather_ptr_[t + 1] += s->gather_ptr_[t];
+    {
+        std::vector<size_t> next(s->gather_ptr_.begin(), s->gather_ptr_.end() - 1);
+        for (Int& k : slot) k = static_cast<Int>(next[static_cast<size_t>(k)]++);
+    }
+    slot.shrink_to_fit();
     return s;
 }
 

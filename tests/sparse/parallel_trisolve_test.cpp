@@ -14,6 +14,7 @@
 #include "poisson_fixture.hpp"
 #include "sparse/cholmod_api.hpp"
 #include "sparse/coo.hpp"
+#include "sparse/direct_cholesky.hpp"
 
 namespace strovane::sparse {
 namespace {
@@ -187,6 +188,43 @@ TEST(ParallelTriangularSolve, SameBitsAsCholmodSolveForEveryOrderingAndThreadCou
 
 TEST(ParallelTriangularSolve, SixtyFourBitIndicesGiveTheSameBits) {
     for (const auto& cs : cases()) same_bits_as_cholmod<Api64>(cs, CHOLMOD_AMD);
+}
+
+// The solver's own solves: the first of an analysis by CHOLMOD, the later
+// ones (and a held factor's solves again) by the parallel solves, all with
+// the bits of CHOLMOD's solve on CHOLMOD's own factor.
+TEST(ParallelTriangularSolve, SolverSolvesMatchCholmodFromTheFirstToTheLast) {
+    const CsrMatrix a = grid(50);
+    ASSERT_GT(a.nrows, 2048u);
+    Factor<Api32> f(a, CHOLMOD_AMD);
+    std::vector<std::vector<double>> rhs_set, ref;
+    for (size_t k = 0; k < 3; ++k) {
+        std::vector<double> b(a.nrows);
+        for (size_t r = 0; r < b.size(); ++r)
+            b[r] = std::cos(0.05 * static_cast<double>((k + 1) * r)) + static_cast<double>(k);
+        ref.push_back(f.cholmod_solution(b));
+        rhs_set.push_back(std::move(b));
+    }
+    for (int threads : {1, 8}) {
+        DirectCholeskyCache cache;
+        tbb::task_arena(threads).execute([&] {
+            for (size_t k = 0; k < rhs_set.size(); ++k) {
+                const DirectSolveOutcome out = cache.solve_checked(a, rhs_set[k]);
+                ASSERT_EQ(out.kind, DirectSolveKind::Solved);
+                ASSERT_EQ(out.x.size(), a.nrows);
+                EXPECT_EQ(std::memcmp(out.x.data(), ref[k].data(), a.nrows * sizeof(double)), 0)
+                    << "solve " << k << ", " << threads << " threads";
+            }
+            HeldDirectFactor held(cache);
+            ASSERT_EQ(held.solve(a, rhs_set[0]).kind, DirectSolveKind::Solved);
+            for (size_t k = 0; k < rhs_set.size(); ++k) {
+                std::vector<double> x(a.nrows);
+                ASSERT_TRUE(held.solve_again(rhs_set[k], x));
+                EXPECT_EQ(std::memcmp(x.data(), ref[k].data(), a.nrows * sizeof(double)), 0)
+                    << "held solve " << k << ", " << threads << " threads";
+            }
+        });
+    }
 }
 
 // A structure the plan cannot split is refused: rows out of order in a
