@@ -79,9 +79,12 @@ int run(const std::string& path, bool metis, int threads, int reps) {
         parallel.push_back(seconds_since(t));
         same = same && std::memcmp(ours.data(), x->x, n * sizeof(double)) == 0;
     }
-    std::printf("%s, %llu rows, nnz(L) %.2f M: plan %.2f ms; cholmod_solve2 %.2f ms, parallel (%d threads) %.2f ms%s\n",
-                metis ? "METIS" : "AMD", static_cast<unsigned long long>(n), c.lnz / 1e6, 1e3 * plan_s,
-                1e3 * median(serial), threads, 1e3 * median(parallel), same ? "" : "; DIFFERS from CHOLMOD");
+    std::printf(
+        "%s, %llu rows, nnz(L) %.2f M: plan %.2f ms (work array %.2f M entries); cholmod_solve2 %.2f ms, "
+        "parallel (%d threads) %.2f ms%s\n",
+        metis ? "METIS" : "AMD", static_cast<unsigned long long>(n), c.lnz / 1e6, 1e3 * plan_s,
+        static_cast<double>(plan->work_size()) / 1e6, 1e3 * median(serial), threads, 1e3 * median(parallel),
+        same ? "" : "; DIFFERS from CHOLMOD");
     Api::free_dense(&x, &c);
     Api::free_dense(&y, &c);
     Api::free_dense(&e, &c);

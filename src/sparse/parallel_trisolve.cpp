@@ -15,8 +15,11 @@ namespace strovane::sparse {
 namespace {
 
 // The tasks hold subtrees of at most this fraction of the factor's entries
-// (fixed, so the plan is the same for every thread count).
-constexpr double kPieces = 128.0;
+// (fixed, so the plan is the same for every thread count). At 144k rows, 64
+// solved faster on 4 and 8 threads than 32 (a longer wait for the larger
+// tasks) and than 128 (more rows above the tasks, whose gathers cost more
+// than the scatter of a task).
+constexpr double kPieces = 64.0;
 
 // Forward: the chain from column j, its values solved in place from the
 // values the rows hold (all their updates from outside the chain applied).
