@@ -19,7 +19,7 @@ namespace {
 // solved faster on 4 and 8 threads than 32 (a longer wait for the larger
 // tasks) and than 128 (more rows above the tasks, whose gathers cost more
 // than the scatter of a task).
-constexpr double kPieces = 64.0;
+constexpr double kShares = 64.0;
 
 // Forward: the chain from column j, its values solved in place from the
 // values the rows hold (all their updates from outside the chain applied).
@@ -162,7 +162,7 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     }
     // A node roots a task when its subtree is light (or it has no children)
     // and no chain joins it to its parent; the rest lie above the tasks.
-    const double grain = total / kPieces;
+    const double grain = total / kShares;
     std::vector<char> inside_v(n, 0);
     std::vector<Int> top_index_v(n, -1);
     char* inside = inside_v.data();
