@@ -23,6 +23,9 @@ struct Api32 {
     static cholmod_factor* copy_factor(cholmod_factor* l, cholmod_common* c) { return cholmod_copy_factor(l, c); }
     static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_free_factor(l, c); }
     static int free_dense(cholmod_dense** d, cholmod_common* c) { return cholmod_free_dense(d, c); }
+    static cholmod_dense* allocate_dense(size_t n, cholmod_common* c) {
+        return cholmod_allocate_dense(n, 1, n, CHOLMOD_REAL, c);
+    }
     static int free_sparse(cholmod_sparse** s, cholmod_common* c) { return cholmod_free_sparse(s, c); }
     static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* l,
                              cholmod_common* c) {
@@ -50,6 +53,9 @@ struct Api64 {
     static cholmod_factor* copy_factor(cholmod_factor* l, cholmod_common* c) { return cholmod_l_copy_factor(l, c); }
     static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_l_free_factor(l, c); }
     static int free_dense(cholmod_dense** d, cholmod_common* c) { return cholmod_l_free_dense(d, c); }
+    static cholmod_dense* allocate_dense(size_t n, cholmod_common* c) {
+        return cholmod_l_allocate_dense(n, 1, n, CHOLMOD_REAL, c);
+    }
     static int free_sparse(cholmod_sparse** s, cholmod_common* c) { return cholmod_l_free_sparse(s, c); }
     static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* l,
                              cholmod_common* c) {

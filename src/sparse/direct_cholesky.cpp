@@ -13,11 +13,13 @@
 #include "common/env.hpp"
 #include "common/memory.hpp"
 #include "common/number_format.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "sparse/cholmod_api.hpp"
 #include "sparse/cholmod_release.hpp"
 #include "sparse/geometric_dissection.hpp"
 #include "sparse/parallel_rowfac.hpp"
+#include "sparse/parallel_trisolve.hpp"
 
 namespace strovane::sparse {
 
@@ -274,6 +276,9 @@ class Symbolic final : public DirectCholeskySymbolic {
         cholmod_dense* d = nullptr;  // the refinement's correction
         cholmod_sparse* xset = nullptr;
         std::vector<double> r;  // b - A x of the residual check
+        // P b, solved in place by the parallel triangular solves, and their
+        // updates of the rows above the subtrees.
+        std::vector<double> permuted;
         // The factor's row indices hold the structure: the last factorisation
         // was a complete run of the row factorisation.
         bool rows_written = false;
@@ -336,6 +341,7 @@ public:
                                        : Api::analyze_p(&pattern, given.data(), &s->common_);
         }
         if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
+        s->parallel_solves_ = n >= kParallelRows && own_row_factorisation_in_use();
         s->lay_plan();
         // The analysis's workspace (some 30 bytes a row) serves no later
         // call: each solve works in its own workspace's common.
@@ -398,8 +404,7 @@ public:
         auto& w = static_cast<Workspace&>(held);
         if (b.size() != n_ || x.size() != n_) return false;
         cholmod_dense cb = dense_view(b);
-        if (!Api::solve2(w.factor, &cb, &w.x, &w.xset, &w.y, &w.e, &w.common) || w.common.status != CHOLMOD_OK)
-            return false;
+        if (!triangular_solves(w, cb, w.x)) return false;
         const auto* xv = static_cast<const double*>(w.x->x);
         std::copy(xv, xv + n_, x.begin());
         return true;
@@ -466,13 +471,13 @@ private:
         // CHOLMOD_NOT_POSDEF and minor < n; a NaN pivot passes CHOLMOD's
         // simplicial test, so every L_jj is checked here as well.
         if (fact_ok && c.status == CHOLMOD_OK && w.factor->minor == w.factor->n && positive_pivots<Int>(*w.factor)) {
-            if (Api::solve2(w.factor, &cb, &w.x, &w.xset, &w.y, &w.e, &c) && c.status == CHOLMOD_OK) {
+            if (triangular_solves(w, cb, w.x)) {
                 const auto* xv = static_cast<const double*>(w.x->x);
                 out.assign(xv, xv + n_);
                 ok = solves_to_rounding(col_ptr_.data(), row_idx_.data(), values, b, out, w.r);
                 if (!ok) {
                     cb.x = w.r.data();
-                    if (Api::solve2(w.factor, &cb, &w.d, &w.xset, &w.y, &w.e, &c) && c.status == CHOLMOD_OK) {
+                    if (triangular_solves(w, cb, w.d)) {
                         correction = refine(out, static_cast<const double*>(w.d->x));
                         ok = correction <= kCorrectionBound;
                     }
@@ -480,6 +485,34 @@ private:
             }
         }
         return ok;
+    }
+
+    // x = A^-1 b with w's factor: on the arena's threads from kParallelRows
+    // rows and the analysis's second solve on (CHOLMOD's bits,
+    // sparse/parallel_trisolve.hpp), else by CHOLMOD. The plan is read off
+    // the factor of that solve (every factor of this analysis has its
+    // structure); it takes about two serial solves' time, which a single
+    // solve would not win back.
+    bool triangular_solves(Workspace& w, cholmod_dense& b, cholmod_dense*& x) const {
+        cholmod_factor* l = w.factor;
+        if (parallel_solves_ && !l->is_super && l->is_ll && l->xtype == CHOLMOD_REAL &&
+            common::more_than_one_thread_can_help() && solves_.fetch_add(1, std::memory_order_relaxed) > 0) {
+            const FactorView<Int> view{static_cast<const Int*>(l->p), static_cast<const Int*>(l->i),
+                                       static_cast<const double*>(l->x), static_cast<const Int*>(l->nz),
+                                       static_cast<const Int*>(l->Perm)};
+            std::call_once(trisolve_once_, [&] { trisolve_ = ParallelTriangularSolve<Int>::build(n_, view); });
+            if (trisolve_) {
+                if (!x || x->nrow != n_ || x->ncol != 1 || x->d != n_) {
+                    if (x) Api::free_dense(&x, &w.common);
+                    x = Api::allocate_dense(n_, &w.common);
+                    if (!x) return false;
+                }
+                w.permuted.resize(trisolve_->work_size());
+                trisolve_->solve(view, static_cast<const double*>(b.x), static_cast<double*>(x->x), w.permuted.data());
+                return true;
+            }
+        }
+        return Api::solve2(w.factor, &b, &x, &w.xset, &w.y, &w.e, &w.common) && w.common.status == CHOLMOD_OK;
     }
 
     void drop_plan(bool keep_ordering) {
@@ -580,6 +613,10 @@ private:
     mutable std::unique_ptr<ParallelRowFactor<Int>> rowfac_;
     mutable std::mutex plan_mutex_;
     mutable std::atomic<bool> plan_gone_{false};
+    bool parallel_solves_ = false;  // from kParallelRows rows on, with the release reproduced
+    mutable std::atomic<uint64_t> solves_{0};
+    mutable std::once_flag trisolve_once_;
+    mutable std::unique_ptr<ParallelTriangularSolve<Int>> trisolve_;
     mutable std::mutex free_mutex_;
     mutable std::vector<std::unique_ptr<Workspace>> free_;
 };
