@@ -16,6 +16,7 @@
 #include "sparse/cholmod_api.hpp"
 #include "sparse/cholmod_release.hpp"
 #include "sparse/geometric_dissection.hpp"
+#include "sparse/given_order_analysis.hpp"
 #include "sparse/parallel_rowfac.hpp"
 
 namespace strovane::sparse {
@@ -45,7 +46,10 @@ namespace strovane::sparse {
 //     (sparse/parallel_rowfac.hpp): the same arithmetic row by row, rows of
 //     disjoint elimination subtrees on the calling arena's threads, so the
 //     factor has CHOLMOD's bits whatever the thread count; CHOLMOD still
-//     analyses, allocates the factor and does the triangular solves. With
+//     allocates the factor and does the triangular solves, and analyses
+//     the AMD and METIS orders (a geometric one is analysed here to CHOLMOD's
+//     result, sparse/given_order_analysis.hpp, without its serial copies of
+//     the permuted matrix). With
 //     another CHOLMOD release than the one it reproduces, CHOLMOD's own
 //     serial factorisation serves every size;
 //   - the 32-bit index interface while the indices fit (it moves half the
@@ -302,6 +306,7 @@ public:
             }
         }
         configure<Api>(s->common_, ordering);
+        if (!given.empty() && n >= kParallelRows && own_row_factorisation_in_use() && s->analyse_given(given)) return s;
         cholmod_sparse pattern = s->header(nullptr);
         {
             // METIS draws its bisections from one random generator per
@@ -368,6 +373,31 @@ public:
 
 private:
     Symbolic() = default;
+
+    // The analysis of the given order made here (the elimination tree and
+    // column counts on this thread, CHOLMOD's postorder reproduced; see
+    // sparse/given_order_analysis.hpp) into a symbolic factor of CHOLMOD's,
+    // and the row factorisation's plan: false when the structure does not
+    // allow it (nothing kept; CHOLMOD then analyses).
+    bool analyse_given(const std::vector<Int>& given) {
+        const auto an = analyse_given_order<Int>(n_, col_ptr_.data(), row_idx_.data(), given.data());
+        if (!an) return false;
+        cholmod_factor* l = Api::allocate_factor(n_, &common_);
+        if (l == nullptr || common_.status != CHOLMOD_OK) return false;
+        std::copy(an->perm.begin(), an->perm.end(), static_cast<Int*>(l->Perm));
+        std::copy(an->col_count.begin(), an->col_count.end(), static_cast<Int*>(l->ColCount));
+        l->ordering = CHOLMOD_GIVEN;
+        rowfac_ =
+            ParallelRowFactor<Int>::build(n_, col_ptr_.data(), row_idx_.data(), an->perm.data(), an->col_count.data(),
+                                          ParallelRowFactor<Int>::kSplitWork, an->parent.data());
+        if (!rowfac_) {
+            Api::free_factor(&l, &common_);
+            return false;
+        }
+        factor_ = l;
+        Api::free_work(&common_);
+        return true;
+    }
 
     // The solve; `last` (this analysis, on its last solve) lets the plan of
     // the factorisation go once the factor is complete: the parallel row
