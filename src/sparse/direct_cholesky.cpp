@@ -279,7 +279,7 @@ public:
     // nullptr when the structure is not a square CSR with ascending unique
     // in-range columns, or the analysis fails.
     static std::unique_ptr<Symbolic> build(const CsrMatrix& a, FillOrdering ordering,
-                                           std::span<const std::array<double, 2>> node_xy) {
+                                           std::span<const std::array<double, 2>> node_xy, GeometricOrderAhead* ahead) {
         const size_t n = a.nrows;
         if (a.ncols != n || a.row_ptr.size() != n + 1 || a.row_ptr[0] != 0 || a.row_ptr[n] != a.col_idx.size())
             return nullptr;
@@ -297,7 +297,8 @@ public:
         }
         std::vector<Int> given;
         if (ordering == FillOrdering::GeometricDissection) {
-            const std::vector<int32_t> p = geometric_nested_dissection(n, a.row_ptr, a.col_idx, node_xy);
+            std::vector<int32_t> p = ahead ? ahead->take(a.row_ptr, a.col_idx) : std::vector<int32_t>{};
+            if (p.size() != n) p = geometric_nested_dissection(n, a.row_ptr, a.col_idx, node_xy);
             given.assign(p.begin(), p.end());
             // None (coordinates not one a row, or too large a system): AMD.
             if (given.size() != n) {
@@ -525,11 +526,12 @@ private:
 };
 
 std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> build_symbolic(
-    const CsrMatrix& a, FillOrdering ordering, std::span<const std::array<double, 2>> node_xy) {
+    const CsrMatrix& a, FillOrdering ordering, std::span<const std::array<double, 2>> node_xy,
+    GeometricOrderAhead* ahead) {
     std::unique_ptr<DirectCholeskySymbolic> s;
     if (a.col_idx.size() < static_cast<size_t>(INT_MAX) && a.nrows < static_cast<size_t>(INT_MAX))
-        s = Symbolic<Api32>::build(a, ordering, node_xy);
-    else s = Symbolic<Api64>::build(a, ordering, node_xy);
+        s = Symbolic<Api32>::build(a, ordering, node_xy, ahead);
+    else s = Symbolic<Api64>::build(a, ordering, node_xy, ahead);
     return std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter>(s.release());
 }
 
@@ -543,6 +545,7 @@ DirectCholeskyCache::DirectCholeskyCache(DirectCholeskyCache&& o) noexcept
       pcg_fallbacks(o.pcg_fallbacks.load()),
       ordering_(o.ordering_),
       node_xy_(std::move(o.node_xy_)),
+      ahead_(std::move(o.ahead_)),
       initialised_(o.initialised_.load()),
       symbolic_(std::move(o.symbolic_)) {}
 
@@ -555,6 +558,7 @@ DirectCholeskyCache& DirectCholeskyCache::operator=(DirectCholeskyCache&& o) noe
     pcg_fallbacks = o.pcg_fallbacks.load();
     ordering_ = o.ordering_;
     node_xy_ = std::move(o.node_xy_);
+    ahead_ = std::move(o.ahead_);
     initialised_ = o.initialised_.load();
     symbolic_ = std::move(o.symbolic_);
     return *this;
@@ -571,6 +575,7 @@ void DirectCholeskyCache::release() {
     const std::lock_guard<std::mutex> lock(build_mutex_);
     symbolic_.reset();
     std::vector<std::array<double, 2>>().swap(node_xy_);
+    ahead_.reset();
     initialised_.store(false, std::memory_order_release);
 }
 
@@ -591,8 +596,9 @@ DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<cons
         std::lock_guard<std::mutex> lock(build_mutex_);
         if (!initialised_.load(std::memory_order_relaxed)) {
             symbolic_builds.fetch_add(1);
-            symbolic_ = build_symbolic(a, ordering_, node_xy_);
+            symbolic_ = build_symbolic(a, ordering_, node_xy_, ahead_.get());
             std::vector<std::array<double, 2>>().swap(node_xy_);
+            ahead_.reset();
             if (!symbolic_) {
                 stdio::stderr_line(
                     "  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG");
