@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "common/nesting.hpp"
@@ -541,11 +542,19 @@ GeometricOrderAhead::GeometricOrderAhead(size_t n, std::span<const std::array<si
     // loops, in their arena, never pick up a piece of it.
     w->arena.execute([w, n, triangles, xy] {
         w->group.run([w, n, triangles, xy] {
-            auto pattern = ElementCsrAssemblyPattern::from_triangles(n, triangles, {});
-            if (!pattern) return;
-            w->order = geometric_nested_dissection(n, pattern->row_ptr, pattern->col_idx, xy);
-            w->row_ptr = std::move(pattern->row_ptr);
-            w->col_idx = std::move(pattern->col_idx);
+            // Out of memory here leaves no order: the analysis then orders
+            // on the caller's thread, where a failure is the caller's own.
+            try {
+                auto pattern = ElementCsrAssemblyPattern::from_triangles(n, triangles, {});
+                if (!pattern) return;
+                w->order = geometric_nested_dissection(n, pattern->row_ptr, pattern->col_idx, xy);
+                w->row_ptr = std::move(pattern->row_ptr);
+                w->col_idx = std::move(pattern->col_idx);
+            } catch (const std::bad_alloc&) {
+                w->order = {};
+                w->row_ptr = {};
+                w->col_idx = {};
+            }
         });
     });
 }
