@@ -545,7 +545,7 @@ GeometricOrderAhead::GeometricOrderAhead(size_t n, std::span<const std::array<si
             // Out of memory here leaves no order: the analysis then orders
             // on the caller's thread, where a failure is the caller's own.
             try {
-                auto pattern = ElementCsrAssemblyPattern::from_triangles(n, triangles, {});
+                auto pattern = ElementCsrAssemblyPattern::structure_of_triangles(n, triangles);
                 if (!pattern) return;
                 w->order = geometric_nested_dissection(n, pattern->row_ptr, pattern->col_idx, xy);
                 w->row_ptr = std::move(pattern->row_ptr);

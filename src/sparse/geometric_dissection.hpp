@@ -31,7 +31,7 @@ std::vector<int32_t> geometric_nested_dissection(size_t n, std::span<const size_
 
 // The order of a triangle mesh's node graph (the pattern
 // ElementCsrAssemblyPattern::from_triangles lays down for it, no extra
-// entries), found on an arena of its own while the caller goes on setting
+// entries, as structure_of_triangles gives it), found on an arena of its own while the caller goes on setting
 // the system up, so that the order and that work share the cores. The
 // triangles and coordinates must outlive the object, which waits for its
 // work when it goes.
