@@ -19,6 +19,7 @@ struct Api32 {
     static cholmod_factor* analyze_p(cholmod_sparse* a, Int* perm, cholmod_common* c) {
         return cholmod_analyze_p(a, perm, nullptr, 0, c);
     }
+    static cholmod_factor* allocate_factor(size_t n, cholmod_common* c) { return cholmod_allocate_factor(n, c); }
     static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) { return cholmod_factorize(a, l, c); }
     static cholmod_factor* copy_factor(cholmod_factor* l, cholmod_common* c) { return cholmod_copy_factor(l, c); }
     static int free_factor(cholmod_factor** l, cholmod_common* c) { return cholmod_free_factor(l, c); }
@@ -47,6 +48,7 @@ struct Api64 {
     static cholmod_factor* analyze_p(cholmod_sparse* a, Int* perm, cholmod_common* c) {
         return cholmod_l_analyze_p(a, perm, nullptr, 0, c);
     }
+    static cholmod_factor* allocate_factor(size_t n, cholmod_common* c) { return cholmod_l_allocate_factor(n, c); }
     static int factorize(cholmod_sparse* a, cholmod_factor* l, cholmod_common* c) {
         return cholmod_l_factorize(a, l, c);
     }

@@ -18,6 +18,7 @@
 #include "sparse/cholmod_api.hpp"
 #include "sparse/cholmod_release.hpp"
 #include "sparse/geometric_dissection.hpp"
+#include "sparse/given_order_analysis.hpp"
 #include "sparse/parallel_rowfac.hpp"
 #include "sparse/parallel_trisolve.hpp"
 
@@ -48,7 +49,10 @@ namespace strovane::sparse {
 //     (sparse/parallel_rowfac.hpp): the same arithmetic row by row, rows of
 //     disjoint elimination subtrees on the calling arena's threads, so the
 //     factor has CHOLMOD's bits whatever the thread count; CHOLMOD still
-//     analyses, allocates the factor and does the triangular solves. With
+//     allocates the factor and does the triangular solves, and analyses
+//     the AMD and METIS orders (a geometric one is analysed here to CHOLMOD's
+//     result, sparse/given_order_analysis.hpp, without its serial copies of
+//     the permuted matrix). With
 //     another CHOLMOD release than the one it reproduces, CHOLMOD's own
 //     serial factorisation serves every size;
 //   - the 32-bit index interface while the indices fit (it moves half the
@@ -300,7 +304,7 @@ public:
     // nullptr when the structure is not a square CSR with ascending unique
     // in-range columns, or the analysis fails.
     static std::unique_ptr<Symbolic> build(const CsrMatrix& a, FillOrdering ordering,
-                                           std::span<const std::array<double, 2>> node_xy) {
+                                           std::span<const std::array<double, 2>> node_xy, GeometricOrderAhead* ahead) {
         const size_t n = a.nrows;
         if (a.ncols != n || a.row_ptr.size() != n + 1 || a.row_ptr[0] != 0 || a.row_ptr[n] != a.col_idx.size())
             return nullptr;
@@ -318,7 +322,8 @@ public:
         }
         std::vector<Int> given;
         if (ordering == FillOrdering::GeometricDissection) {
-            const std::vector<int32_t> p = geometric_nested_dissection(n, a.row_ptr, a.col_idx, node_xy);
+            std::vector<int32_t> p = ahead ? ahead->take(a.row_ptr, a.col_idx) : std::vector<int32_t>{};
+            if (p.size() != n) p = geometric_nested_dissection(n, a.row_ptr, a.col_idx, node_xy);
             given.assign(p.begin(), p.end());
             // None (coordinates not one a row, or too large a system): AMD.
             if (given.size() != n) {
@@ -327,6 +332,7 @@ public:
             }
         }
         configure<Api>(s->common_, ordering);
+        if (!given.empty() && n >= kParallelRows && own_row_factorisation_in_use() && s->analyse_given(given)) return s;
         cholmod_sparse pattern = s->header(nullptr);
         {
             // METIS draws its bisections from one random generator per
@@ -424,6 +430,31 @@ public:
 
 private:
     Symbolic() = default;
+
+    // The analysis of the given order made here (the elimination tree and
+    // column counts on this thread, CHOLMOD's postorder reproduced; see
+    // sparse/given_order_analysis.hpp) into a symbolic factor of CHOLMOD's,
+    // and the row factorisation's plan: false when the structure does not
+    // allow it (nothing kept; CHOLMOD then analyses).
+    bool analyse_given(const std::vector<Int>& given) {
+        const auto an = analyse_given_order<Int>(n_, col_ptr_.data(), row_idx_.data(), given.data());
+        if (!an) return false;
+        cholmod_factor* l = Api::allocate_factor(n_, &common_);
+        if (l == nullptr || common_.status != CHOLMOD_OK) return false;
+        std::copy(an->perm.begin(), an->perm.end(), static_cast<Int*>(l->Perm));
+        std::copy(an->col_count.begin(), an->col_count.end(), static_cast<Int*>(l->ColCount));
+        l->ordering = CHOLMOD_GIVEN;
+        rowfac_ =
+            ParallelRowFactor<Int>::build(n_, col_ptr_.data(), row_idx_.data(), an->perm.data(), an->col_count.data(),
+                                          ParallelRowFactor<Int>::kSplitWork, an->parent.data());
+        if (!rowfac_) {
+            Api::free_factor(&l, &common_);
+            return false;
+        }
+        factor_ = l;
+        Api::free_work(&common_);
+        return true;
+    }
 
     // The solve; `last` (this analysis, on its last solve) lets the plan of
     // the factorisation go once the factor is complete: the parallel row
@@ -622,11 +653,12 @@ private:
 };
 
 std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter> build_symbolic(
-    const CsrMatrix& a, FillOrdering ordering, std::span<const std::array<double, 2>> node_xy) {
+    const CsrMatrix& a, FillOrdering ordering, std::span<const std::array<double, 2>> node_xy,
+    GeometricOrderAhead* ahead) {
     std::unique_ptr<DirectCholeskySymbolic> s;
     if (a.col_idx.size() < static_cast<size_t>(INT_MAX) && a.nrows < static_cast<size_t>(INT_MAX))
-        s = Symbolic<Api32>::build(a, ordering, node_xy);
-    else s = Symbolic<Api64>::build(a, ordering, node_xy);
+        s = Symbolic<Api32>::build(a, ordering, node_xy, ahead);
+    else s = Symbolic<Api64>::build(a, ordering, node_xy, ahead);
     return std::unique_ptr<DirectCholeskySymbolic, DirectCholeskySymbolicDeleter>(s.release());
 }
 
@@ -640,6 +672,7 @@ DirectCholeskyCache::DirectCholeskyCache(DirectCholeskyCache&& o) noexcept
       pcg_fallbacks(o.pcg_fallbacks.load()),
       ordering_(o.ordering_),
       node_xy_(std::move(o.node_xy_)),
+      ahead_(std::move(o.ahead_)),
       initialised_(o.initialised_.load()),
       symbolic_(std::move(o.symbolic_)) {}
 
@@ -652,6 +685,7 @@ DirectCholeskyCache& DirectCholeskyCache::operator=(DirectCholeskyCache&& o) noe
     pcg_fallbacks = o.pcg_fallbacks.load();
     ordering_ = o.ordering_;
     node_xy_ = std::move(o.node_xy_);
+    ahead_ = std::move(o.ahead_);
     initialised_ = o.initialised_.load();
     symbolic_ = std::move(o.symbolic_);
     return *this;
@@ -668,6 +702,7 @@ void DirectCholeskyCache::release() {
     const std::lock_guard<std::mutex> lock(build_mutex_);
     symbolic_.reset();
     std::vector<std::array<double, 2>>().swap(node_xy_);
+    ahead_.reset();
     initialised_.store(false, std::memory_order_release);
 }
 
@@ -693,8 +728,9 @@ DirectSolveOutcome DirectCholeskyCache::solve(const CsrMatrix& a, std::span<cons
         std::lock_guard<std::mutex> lock(build_mutex_);
         if (!initialised_.load(std::memory_order_relaxed)) {
             symbolic_builds.fetch_add(1);
-            symbolic_ = build_symbolic(a, ordering_, node_xy_);
+            symbolic_ = build_symbolic(a, ordering_, node_xy_, ahead_.get());
             std::vector<std::array<double, 2>>().swap(node_xy_);
+            ahead_.reset();
             if (!symbolic_) {
                 stdio::stderr_line(
                     "  direct_solver: symbolic Cholesky unavailable for this pattern; falling back to PCG");

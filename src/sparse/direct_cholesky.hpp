@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sparse/csr.hpp"
+#include "sparse/geometric_dissection.hpp"
 
 namespace strovane::sparse {
 
@@ -99,6 +100,11 @@ public:
     // another size is ordered by AMD.
     DirectCholeskyCache(FillOrdering ordering, std::vector<std::array<double, 2>> node_xy)
         : ordering_(ordering), node_xy_(std::move(node_xy)) {}
+    // The same, with the order already under way: the analysis takes it when
+    // it was found for the matrix's pattern (and orders afresh otherwise).
+    DirectCholeskyCache(FillOrdering ordering, std::vector<std::array<double, 2>> node_xy,
+                        std::unique_ptr<GeometricOrderAhead> ahead)
+        : ordering_(ordering), node_xy_(std::move(node_xy)), ahead_(std::move(ahead)) {}
     // Moving is for setting up the owner; it must not race with solve_checked.
     DirectCholeskyCache(DirectCholeskyCache&& other) noexcept;
     DirectCholeskyCache& operator=(DirectCholeskyCache&& other) noexcept;
@@ -172,6 +178,7 @@ private:
 
     FillOrdering ordering_ = FillOrdering::Amd;
     mutable std::vector<std::array<double, 2>> node_xy_;  // until the analysis, under build_mutex_
+    mutable std::unique_ptr<GeometricOrderAhead> ahead_;  // the same
     // One-time slot: `initialised` is published with release order after
     // `symbolic` is set, under build_mutex; first callers wait on the mutex.
     mutable std::mutex build_mutex_;

@@ -3,19 +3,23 @@
 #include <amd.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "common/nesting.hpp"
+#include "common/parallel.hpp"
+#include "sparse/pattern.hpp"
 
 namespace strovane::sparse {
 
@@ -88,28 +92,21 @@ public:
         // Allocated here, by this thread (memory the pool's threads took
         // would stay with their own heaps and add to the peak), and left
         // unfilled until the keys are written.
-        std::array<std::unique_ptr<Key[]>, kDirections> keys;
+        std::array<std::unique_ptr<Key[]>, kDirections> keys, spare;
         for (auto& k : keys) k = std::make_unique_for_overwrite<Key[]>(n);
+        for (auto& k : spare) k = std::make_unique_for_overwrite<Key[]>(n);
         const auto sort_along = [&](size_t d) {
             Key* const keyed = keys[d].get();
-            const auto key_range = [&](size_t lo, size_t hi) {
-                for (size_t i = lo; i < hi; ++i) {
-                    const double x = xy[i][0], y = xy[i][1], dx = x - cx, dy = y - cy;
-                    const double k = d == 0 ? x : d == 1 ? y : d == 2 ? std::atan2(dy, dx) : dx * dx + dy * dy;
-                    // NaN coordinates sort as equal ones, by node.
-                    keyed[i] = {std::isnan(k) ? 0.0 : k, static_cast<int32_t>(i)};
-                }
-            };
-            if (parallel) {
-                tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384),
-                                  [&](const tbb::blocked_range<size_t>& r) { key_range(r.begin(), r.end()); });
-                tbb::parallel_sort(keyed, keyed + n);
-            } else {
-                key_range(0, n);
-                std::sort(keyed, keyed + n);
+            for (size_t i = 0; i < n; ++i) {
+                const double x = xy[i][0], y = xy[i][1], dx = x - cx, dy = y - cy;
+                const double k = d == 0 ? x : d == 1 ? y : d == 2 ? std::atan2(dy, dx) : dx * dx + dy * dy;
+                // NaN coordinates sort as equal ones, by node.
+                keyed[i] = {ordered_bits(std::isnan(k) ? 0.0 : k), static_cast<int32_t>(i)};
             }
-            for (size_t i = 0; i < n; ++i) sorted_[d][i] = keyed[i].node;
+            const Key* const by_key = radix_sort(keyed, spare[d].get(), n);
+            for (size_t i = 0; i < n; ++i) sorted_[d][i] = by_key[i].node;
             keys[d].reset();
+            spare[d].reset();
         };
         for (size_t d = 0; d < kDirections; ++d) sorted_[d].resize(n);
         rank_.assign(n, Ranks{});
@@ -133,12 +130,24 @@ public:
         g_.ptr[0] = 0;
         for (size_t i = 0; i < n; ++i) {
             const size_t u = idx(old_of_[i]);
-            int32_t at = g_.ptr[i];
-            for (int32_t k = g.ptr[u]; k < g.ptr[u + 1]; ++k) g_.adj[idx(at++)] = new_of[idx(g.adj[idx(k)])];
-            g_.ptr[i + 1] = at;
+            g_.ptr[i + 1] = g_.ptr[i] + (g.ptr[u + 1] - g.ptr[u]);
         }
-        for (auto& list : sorted_)
-            for (auto& u : list) u = new_of[idx(u)];
+        // Each renumbered list is written by its own block.
+        const auto blocks = [&](auto&& body) {
+            if (parallel)
+                tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192),
+                                  [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+            else body(size_t{0}, n);
+        };
+        blocks([&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) {
+                const size_t u = idx(old_of_[i]);
+                int32_t at = g_.ptr[i];
+                for (int32_t k = g.ptr[u]; k < g.ptr[u + 1]; ++k) g_.adj[idx(at++)] = new_of[idx(g.adj[idx(k)])];
+            }
+            for (auto& list : sorted_)
+                for (size_t i = lo; i < hi; ++i) list[i] = new_of[idx(list[i])];
+        });
     }
 
     // The order found, in the caller's node numbers.
@@ -185,12 +194,40 @@ public:
     }
 
 private:
-    // A node's key along a direction; ordered by key, then node.
+    // A node's key along a direction, as the bits of an unsigned integer
+    // that orders as the coordinate does; ordered by key, then node.
     struct Key {
-        double key;
+        uint64_t key;
         int32_t node;
-        bool operator<(const Key& o) const { return key < o.key || (key == o.key && node < o.node); }
     };
+
+    // The bits of k that order as k does (-0 as +0).
+    static uint64_t ordered_bits(double k) {
+        const uint64_t b = std::bit_cast<uint64_t>(k == 0.0 ? 0.0 : k);
+        return b >> 63 ? ~b : b | (uint64_t{1} << 63);
+    }
+
+    // Sorts keys[0, n), laid down in ascending node order, by key and then
+    // node: a stable least-significant-digit radix sort of the keys, eleven
+    // bits a pass, each pass a counting sort (a digit all keys share is
+    // skipped). Returns the buffer (keys or spare) that holds the result.
+    static const Key* radix_sort(Key* keys, Key* spare, size_t n) {
+        constexpr int kBits = 11;
+        constexpr size_t kBuckets = size_t{1} << kBits;
+        std::vector<size_t> count(kBuckets);
+        Key* from = keys;
+        Key* to = spare;
+        for (int shift = 0; shift < 64; shift += kBits) {
+            std::fill(count.begin(), count.end(), 0);
+            for (size_t i = 0; i < n; ++i) ++count[(from[i].key >> shift) & (kBuckets - 1)];
+            if (n == 0 || count[(from[0].key >> shift) & (kBuckets - 1)] == n) continue;
+            size_t at = 0;
+            for (size_t& c : count) at += std::exchange(c, at);
+            for (size_t i = 0; i < n; ++i) to[count[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+            std::swap(from, to);
+        }
+        return from;
+    }
 
     // A node's rank along each direction within its part.
     using Ranks = std::array<int32_t, kDirections>;
@@ -479,6 +516,60 @@ std::vector<int32_t> geometric_nested_dissection(size_t n, std::span<const size_
     dissection.run(0, static_cast<int32_t>(n));
     dissection.restore_numbers();
     return order;
+}
+
+struct GeometricOrderAhead::Work {
+    tbb::task_arena arena;
+    tbb::task_group group;
+    std::vector<size_t> row_ptr, col_idx;  // the pattern the order is for
+    std::vector<int32_t> order;
+    bool waited = false;
+
+    explicit Work(int threads) : arena(threads) {}
+    void wait() {
+        if (waited) return;
+        arena.execute([this] { group.wait(); });
+        waited = true;
+    }
+};
+
+GeometricOrderAhead::GeometricOrderAhead(size_t n, std::span<const std::array<size_t, 3>> triangles,
+                                         std::span<const std::array<double, 2>> xy)
+    : work_(std::make_unique<Work>(static_cast<int>(common::threads_that_can_help()))) {
+    Work* w = work_.get();
+    // Run as a task of the arena's group: the arena's workers take it up
+    // (without any, the first wait runs it), and the caller's own parallel
+    // loops, in their arena, never pick up a piece of it.
+    w->arena.execute([w, n, triangles, xy] {
+        w->group.run([w, n, triangles, xy] {
+            // Out of memory here leaves no order: the analysis then orders
+            // on the caller's thread, where a failure is the caller's own.
+            try {
+                auto pattern = ElementCsrAssemblyPattern::structure_of_triangles(n, triangles);
+                if (!pattern) return;
+                w->order = geometric_nested_dissection(n, pattern->row_ptr, pattern->col_idx, xy);
+                w->row_ptr = std::move(pattern->row_ptr);
+                w->col_idx = std::move(pattern->col_idx);
+            } catch (const std::bad_alloc&) {
+                w->order = {};
+                w->row_ptr = {};
+                w->col_idx = {};
+            }
+        });
+    });
+}
+
+GeometricOrderAhead::~GeometricOrderAhead() { work_->wait(); }
+
+std::vector<int32_t> GeometricOrderAhead::take(std::span<const size_t> row_ptr, std::span<const size_t> col_idx) {
+    work_->wait();
+    std::vector<int32_t> out;
+    if (std::ranges::equal(row_ptr, work_->row_ptr) && std::ranges::equal(col_idx, work_->col_idx))
+        out = std::move(work_->order);
+    std::vector<int32_t>().swap(work_->order);
+    std::vector<size_t>().swap(work_->row_ptr);
+    std::vector<size_t>().swap(work_->col_idx);
+    return out;
 }
 
 }  // namespace strovane::sparse

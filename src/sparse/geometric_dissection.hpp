@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -27,5 +28,29 @@ namespace strovane::sparse {
 std::vector<int32_t> geometric_nested_dissection(size_t n, std::span<const size_t> row_ptr,
                                                  std::span<const size_t> col_idx,
                                                  std::span<const std::array<double, 2>> xy);
+
+// The order of a triangle mesh's node graph (the pattern
+// ElementCsrAssemblyPattern::from_triangles lays down for it, no extra
+// entries, as structure_of_triangles gives it), found on an arena of its own while the caller goes on setting
+// the system up, so that the order and that work share the cores. The
+// triangles and coordinates must outlive the object, which waits for its
+// work when it goes.
+class GeometricOrderAhead {
+public:
+    GeometricOrderAhead(size_t n, std::span<const std::array<size_t, 3>> triangles,
+                        std::span<const std::array<double, 2>> xy);
+    ~GeometricOrderAhead();
+    GeometricOrderAhead(const GeometricOrderAhead&) = delete;
+    GeometricOrderAhead& operator=(const GeometricOrderAhead&) = delete;
+
+    // Waits for the order; it is handed over when (row_ptr, col_idx) is the
+    // pattern it was found for, else the result is empty (as it is after
+    // the first call, or when the mesh had no such pattern).
+    std::vector<int32_t> take(std::span<const size_t> row_ptr, std::span<const size_t> col_idx);
+
+private:
+    struct Work;
+    std::unique_ptr<Work> work_;
+};
 
 }  // namespace strovane::sparse

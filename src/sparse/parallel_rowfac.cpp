@@ -193,14 +193,15 @@ bool symmetric_upper_on_pool(size_t n, const Int* col_ptr, const Int* row_idx, c
 template <class Int>
 std::unique_ptr<ParallelRowFactor<Int>> ParallelRowFactor<Int>::build(size_t n, const Int* col_ptr, const Int* row_idx,
                                                                       const Int* perm, const Int* col_count,
-                                                                      double split_work) {
+                                                                      double split_work, const Int* parent) {
     const std::optional<std::vector<Int>> pinv = inverse_permutation(n, perm);
     if (!pinv) return nullptr;
     auto f = std::unique_ptr<ParallelRowFactor>(new ParallelRowFactor());
     f->n_ = n;
     f->split_work_ = split_work;
     f->lay_down_upper(col_ptr, row_idx, perm, pinv->data());
-    f->find_elimination_tree();
+    if (parent) f->parent_.assign(parent, parent + n);
+    else f->find_elimination_tree();
     if (!f->measure_subtrees(col_count)) return nullptr;
     f->scratch_ = std::make_unique<ScratchPerThread>();
     return f;

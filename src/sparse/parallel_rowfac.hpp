@@ -42,9 +42,11 @@ public:
     // must be the index range ending at j). `split_work`: in the rows above
     // the subtree tasks, the update of the rows below a run (a supernode's
     // columns in the row's pattern) is split across the arena's threads from
-    // twice this many multiply-adds on (0: never).
+    // twice this many multiply-adds on (0: never). `parent`: the elimination
+    // tree of P A P' where the caller has it (else it is found here).
     static std::unique_ptr<ParallelRowFactor> build(size_t n, const Int* col_ptr, const Int* row_idx, const Int* perm,
-                                                    const Int* col_count, double split_work = kSplitWork);
+                                                    const Int* col_count, double split_work = kSplitWork,
+                                                    const Int* parent = nullptr);
 
     // Smaller pieces saved little wall time at 288k triangles for 1.4-2x the
     // CPU (the idle threads' search for work).

@@ -137,9 +137,10 @@ Result<void> pack_rows(const RowCandidates<C>& rows, ElementCsrAssemblyPattern& 
 
 }  // namespace
 
-Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
-    size_t n_nodes, std::span<const std::array<size_t, 3>> triangles,
-    std::span<const std::pair<size_t, size_t>> extra) {
+namespace {
+
+Result<ElementCsrAssemblyPattern> structure_of(size_t n_nodes, std::span<const std::array<size_t, 3>> triangles,
+                                               std::span<const std::pair<size_t, size_t>> extra) {
     for (const auto& t : triangles)
         if (t[0] >= n_nodes || t[1] >= n_nodes || t[2] >= n_nodes)
             return fail("triangle entry must exist in CSR assembly pattern");
@@ -152,6 +153,20 @@ Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
     } else {
         STROVANE_TRY_VOID(pack_rows(row_candidates<size_t>(n_nodes, triangles, extra), out));
     }
+    return out;
+}
+
+}  // namespace
+
+Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::structure_of_triangles(
+    size_t n_nodes, std::span<const std::array<size_t, 3>> triangles) {
+    return structure_of(n_nodes, triangles, {});
+}
+
+Result<ElementCsrAssemblyPattern> ElementCsrAssemblyPattern::from_triangles(
+    size_t n_nodes, std::span<const std::array<size_t, 3>> triangles,
+    std::span<const std::pair<size_t, size_t>> extra) {
+    STROVANE_TRY(ElementCsrAssemblyPattern out, structure_of(n_nodes, triangles, extra));
 
     out.element_slots.resize(triangles.size());
     const tbb::blocked_range<size_t> elements(0, triangles.size(), 4096);

@@ -37,6 +37,11 @@ struct ElementCsrAssemblyPattern {
                                                             std::span<const std::array<size_t, 3>> triangles,
                                                             std::span<const std::pair<size_t, size_t>> extra);
 
+    // The structure of from_triangles (no extra pairs) without the element
+    // slots, for a caller that only orders it; the same failures.
+    static Result<ElementCsrAssemblyPattern> structure_of_triangles(size_t n_nodes,
+                                                                    std::span<const std::array<size_t, 3>> triangles);
+
     // Value position of the stored entry (row, col), by binary search over the
     // row's sorted columns; nullopt when the structure has no such entry.
     std::optional<size_t> slot_of(size_t row, size_t col) const;

@@ -180,6 +180,13 @@ TEST(ElementCsrAssemblyPattern, FromTrianglesCases) {
         for (size_t r = 0; r < c.n; ++r)
             for (size_t e = p->row_ptr[r]; e < p->row_ptr[r + 1]; ++e) EXPECT_EQ(p->slot_of(r, p->col_idx[e]), e);
         EXPECT_FALSE(p->slot_of(c.n, 0).has_value()) << c.name;
+        if (c.extra.empty()) {  // the structure alone: the same rows, no slots
+            auto bare = ElementCsrAssemblyPattern::structure_of_triangles(c.n, c.tris);
+            ASSERT_TRUE(bare.ok()) << c.name;
+            EXPECT_EQ(bare->row_ptr, c.row_ptr) << c.name;
+            EXPECT_EQ(bare->col_idx, c.col_idx) << c.name;
+            EXPECT_TRUE(bare->element_slots.empty()) << c.name;
+        }
         const CsrMatrix z = p->zero_matrix();
         EXPECT_EQ(z.row_ptr, c.row_ptr) << c.name;
         EXPECT_EQ(z.col_idx, c.col_idx) << c.name;
@@ -193,6 +200,9 @@ TEST(ElementCsrAssemblyPattern, FromTrianglesCases) {
     auto bad = ElementCsrAssemblyPattern::from_triangles(3, std::vector<Tri>{{0, 1, 3}}, {});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "triangle entry must exist in CSR assembly pattern");
+    auto bad_bare = ElementCsrAssemblyPattern::structure_of_triangles(3, std::vector<Tri>{{0, 1, 3}});
+    ASSERT_FALSE(bad_bare.ok());
+    EXPECT_EQ(bad_bare.error(), "triangle entry must exist in CSR assembly pattern");
 }
 
 // A grid of 100 x 100 cells (20,000 triangles, past the element blocks and

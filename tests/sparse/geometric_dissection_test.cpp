@@ -7,15 +7,19 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numbers>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "poisson_fixture.hpp"
 #include "sparse/cholmod_api.hpp"
 #include "sparse/csr.hpp"
 #include "sparse/direct_cholesky.hpp"
+#include "sparse/pattern.hpp"
 
 namespace strovane::sparse {
 namespace {
@@ -205,6 +209,55 @@ TEST(GeometricDissection, DissectsAGridAndTheAirGapOfAnAnnulus) {
         const double dissected = factor_entries(k, order_of(c.mesh, k));
         EXPECT_LT(dissected, 0.5 * banded);
     }
+}
+
+// The order found ahead from a mesh's triangles is the order of their
+// pattern; it is handed over once, and only for that pattern. A cache given
+// it solves with the bits of one that orders itself.
+TEST(GeometricDissection, AnOrderFoundAheadIsTheOrderOfTheTrianglesPattern) {
+    const auto m = fixture::grid_mesh(70, 50, 7.0, 5.0);
+    const size_t n = m.nodes.size();
+    auto pattern = ElementCsrAssemblyPattern::from_triangles(n, m.triangles, {});
+    ASSERT_TRUE(pattern.ok());
+    const std::vector<int32_t> expected = geometric_nested_dissection(n, pattern->row_ptr, pattern->col_idx, m.nodes);
+    ASSERT_EQ(expected.size(), n);
+    for (int threads : {1, 8}) {
+        tbb::task_arena(threads).execute([&] {
+            GeometricOrderAhead ahead(n, m.triangles, m.nodes);
+            EXPECT_EQ(ahead.take(pattern->row_ptr, pattern->col_idx), expected) << threads;
+            EXPECT_TRUE(ahead.take(pattern->row_ptr, pattern->col_idx).empty()) << threads;
+        });
+    }
+    // Another pattern (one triangle fewer) gets nothing; an order never
+    // taken is waited for when it goes.
+    const std::vector<std::array<size_t, 3>> fewer(m.triangles.begin(), m.triangles.end() - 1);
+    {
+        GeometricOrderAhead ahead(n, fewer, m.nodes);
+        EXPECT_TRUE(ahead.take(pattern->row_ptr, pattern->col_idx).empty());
+    }
+    { GeometricOrderAhead unused(n, m.triangles, m.nodes); }
+    // A triangle with a node out of range: no pattern, no order.
+    std::vector<std::array<size_t, 3>> bad = m.triangles;
+    bad[5][1] = n;
+    GeometricOrderAhead broken(n, bad, m.nodes);
+    EXPECT_TRUE(broken.take(pattern->row_ptr, pattern->col_idx).empty());
+
+    CsrMatrix k = fixture::laplace_matrix(m);
+    for (size_t r = 0; r < n; ++r)
+        for (size_t e = k.row_ptr[r]; e < k.row_ptr[r + 1]; ++e)
+            if (k.col_idx[e] == r) k.values[e] += 1e-3;
+    ASSERT_EQ(k.row_ptr, pattern->row_ptr);
+    ASSERT_EQ(k.col_idx, pattern->col_idx);
+    std::vector<double> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = std::cos(0.13 * static_cast<double>(i));
+    const DirectCholeskyCache itself(FillOrdering::GeometricDissection, m.nodes);
+    const DirectCholeskyCache given(FillOrdering::GeometricDissection, m.nodes,
+                                    std::make_unique<GeometricOrderAhead>(n, m.triangles, m.nodes));
+    const DirectSolveOutcome x0 = itself.solve_checked(k, b);
+    const DirectSolveOutcome x1 = given.solve_checked(k, b);
+    ASSERT_EQ(x0.kind, DirectSolveKind::Solved);
+    ASSERT_EQ(x1.kind, DirectSolveKind::Solved);
+    EXPECT_EQ(std::memcmp(x0.x.data(), x1.x.data(), n * sizeof(double)), 0);
 }
 
 TEST(GeometricDissection, RejectsMismatchedSizes) {

@@ -237,6 +237,9 @@ Status prepare_field_system(const AngleProblem& angle, uint32_t npp, const Angle
     angle_detail::angle_constraints(angle.problem.mesh, npp, dirichlet, couplings);
     const auto fp = angle_detail::generic_problem(angle.problem, npp, start.materials, angle.magnet_fractions,
                                                   dirichlet, couplings, settings, start.az);
+    // The geometric order, where it will serve, works beside the checks and
+    // the assembly (it waits for its work when let go, before the mesh).
+    auto ahead = angle_detail::start_geometric_order(fp, angle.problem.mesh, shared, settings);
     // The angle's problem has been through the motor's island check on these
     // nodes, outer A_z = 0 nodes, sector pairs and current densities; with no
     // degenerate triangle (which the validation refuses first) the field's
@@ -244,7 +247,7 @@ Status prepare_field_system(const AngleProblem& angle, uint32_t npp, const Angle
     if (auto v = fp.validate(field::IslandCheck::DoneByCaller); !v) return fail(std::move(v).error());
     if (!prepared_system_enabled()) return {};
     const bool newton = settings.nonlinear.use_newton;
-    return angle_detail::acquire_prepared_system(fp, newton, shared, prof, own_prepared, prepared);
+    return angle_detail::acquire_prepared_system(fp, newton, shared, prof, own_prepared, prepared, std::move(ahead));
 }
 
 // The outcome of the iteration path, with the diagnostics file of its status:

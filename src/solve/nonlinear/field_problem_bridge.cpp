@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/parallel.hpp"
 #include "common/stopwatch.hpp"
 #include "solve/nonlinear/angle_path.hpp"
 #include "solve/problem/linear.hpp"
@@ -102,9 +103,34 @@ field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint
     return fp;
 }
 
+namespace {
+
+bool linear_problem(const field::MagnetostaticProblem& fp) {
+    return std::none_of(fp.elements.begin(), fp.elements.end(), [&](const auto& e) {
+        return e.material_id < fp.materials.size() && fp.materials[e.material_id].is_nonlinear();
+    });
+}
+
+}  // namespace
+
+std::unique_ptr<sparse::GeometricOrderAhead> start_geometric_order(const field::MagnetostaticProblem& fp,
+                                                                   const mesh::TriMesh& mesh,
+                                                                   const SharedAngleResources* shared,
+                                                                   const AngleSolveSettings& settings) {
+    // The conditions of acquire_prepared_system's choice (no pair penalty:
+    // no boundary slots), for a system the direct solver will factorise,
+    // where more than one thread can work.
+    if (shared || !settings.linear.use_direct || !prepared_system_enabled() || fp.nodes.size() < kGeometricRows ||
+        !fp.boundaries.paired_nodes.empty() || !linear_problem(fp) || !common::more_than_one_thread_can_help() ||
+        mesh.nodes.size() != fp.nodes.size() || mesh.triangles.size() != fp.triangles.size())
+        return nullptr;
+    return std::make_unique<sparse::GeometricOrderAhead>(mesh.nodes.size(), mesh.triangles, mesh.nodes);
+}
+
 Status acquire_prepared_system(const field::MagnetostaticProblem& fp, bool newton, SharedAngleResources* shared,
                                types::SolveProfile* prof, std::optional<field::PreparedFieldSystem>& own_prepared,
-                               const field::PreparedFieldSystem*& prepared) {
+                               const field::PreparedFieldSystem*& prepared,
+                               std::unique_ptr<sparse::GeometricOrderAhead> ahead) {
     const auto build = [&]() -> Status {
         const auto t = Clock::now();
         // fp is validated by the caller (the mesh check is a gather over
@@ -123,9 +149,7 @@ Status acquire_prepared_system(const field::MagnetostaticProblem& fp, bool newto
         // iteration (its path from one solve to the next amplifies it) and
         // under the penalty coupling of periodic sector edges (the penalty
         // makes the system that much worse conditioned).
-        const bool linear = std::none_of(fp.elements.begin(), fp.elements.end(), [&](const auto& e) {
-            return e.material_id < fp.materials.size() && fp.materials[e.material_id].is_nonlinear();
-        });
+        const bool linear = linear_problem(fp);
         // One solve of a large linear system orders by the geometric nested
         // dissection of the mesh nodes: at 288k triangles the factorisation
         // then does 0.62 of AMD's flops and the factor holds 0.89 of its
@@ -137,7 +161,8 @@ Status acquire_prepared_system(const field::MagnetostaticProblem& fp, bool newto
         if (shared && linear && ps->boundary_slots.empty())
             ps->direct_cache = sparse::DirectCholeskyCache(sparse::FillOrdering::NestedDissection);
         else if (!shared && linear && ps->boundary_slots.empty() && fp.nodes.size() >= kGeometricRows)
-            ps->direct_cache = sparse::DirectCholeskyCache(sparse::FillOrdering::GeometricDissection, fp.nodes);
+            ps->direct_cache =
+                sparse::DirectCholeskyCache(sparse::FillOrdering::GeometricDissection, fp.nodes, std::move(ahead));
         // A large nonlinear system's Newton path orders by the geometric
         // dissection too: on the saturated 281k-triangle motor its factor
         // holds 1.04 of METIS's entries and refactorises as fast (some 95 ms

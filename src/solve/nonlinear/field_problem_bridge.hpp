@@ -4,6 +4,7 @@
 // and defines the prepared system, and that prepared system, shared by the
 // angles of one mesh.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "solve/problem/problem.hpp"
 #include "solve/problem/run_records.hpp"
 #include "solve/problem/settings.hpp"
+#include "sparse/geometric_dissection.hpp"
 
 namespace strovane::solve::angle_detail {
 
@@ -41,9 +43,21 @@ field::MagnetostaticProblem generic_problem(const problem::SolveProblem& p, uint
 // (every angle's pattern and constraints come from the same mesh), or this
 // angle's own, kept in `own_prepared`. `fp` must have been validated: its
 // mesh is not checked again here.
+// `ahead`: the geometric order started by start_geometric_order, if any,
+// handed to the system's direct solver.
 Status acquire_prepared_system(const field::MagnetostaticProblem& fp, bool newton, SharedAngleResources* shared,
                                types::SolveProfile* prof, std::optional<field::PreparedFieldSystem>& own_prepared,
-                               const field::PreparedFieldSystem*& prepared);
+                               const field::PreparedFieldSystem*& prepared,
+                               std::unique_ptr<sparse::GeometricOrderAhead> ahead = nullptr);
+
+// Where acquire_prepared_system will make the direct solver order fp's
+// system by the geometric dissection, and the pool can take that work
+// beside the rest of the set-up: the order, started now on the nodes and
+// triangles of `mesh` (fp's own, which must outlive the result). Else none.
+std::unique_ptr<sparse::GeometricOrderAhead> start_geometric_order(const field::MagnetostaticProblem& fp,
+                                                                   const mesh::TriMesh& mesh,
+                                                                   const SharedAngleResources* shared,
+                                                                   const AngleSolveSettings& settings);
 
 // Factorisation counters of both analyses of the prepared system: the linear
 // one and Newton's.

@@ -1,0 +1,244 @@
+#include "sparse/given_order_analysis.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "common/parallel.hpp"
+
+namespace strovane::sparse {
+
+namespace {
+
+// Rows a task of the checks takes at least.
+constexpr size_t kCheckGrain = 4096;
+
+// Every row strictly ascending within [0, n), and every entry mirrored.
+template <class Int>
+bool symmetric_pattern(size_t n, const Int* row_ptr, const Int* col_idx) {
+    if (row_ptr[0] != 0) return false;
+    for (size_t r = 0; r < n; ++r)
+        if (row_ptr[r + 1] < row_ptr[r]) return false;
+    std::atomic<bool> ok{true};
+    const Int nn = static_cast<Int>(n);
+    common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
+        bool good = true;
+        for (size_t r = lo; r < hi && good; ++r) {
+            const Int row = static_cast<Int>(r);
+            for (Int e = row_ptr[r]; e < row_ptr[r + 1]; ++e) {
+                const Int c = col_idx[e];
+                if (c < 0 || c >= nn || (e > row_ptr[r] && !(col_idx[e - 1] < c))) {
+                    good = false;
+                    break;
+                }
+                if (c == row) continue;
+                const Int* b = col_idx + row_ptr[c];
+                const Int* end = col_idx + row_ptr[c + 1];
+                const Int* at = std::lower_bound(b, end, row);
+                if (at == end || *at != row) {
+                    good = false;
+                    break;
+                }
+            }
+        }
+        if (!good) ok.store(false, std::memory_order_relaxed);
+    });
+    return ok.load();
+}
+
+// CHOLMOD's postorder of a forest weighted by w: the children of each node
+// in ascending weight (clamped to [0, n - 1]), equal weights by ascending
+// index; a depth-first walk from each root in ascending index numbers every
+// subtree before its root. post[k] is the node numbered k.
+template <class Int>
+std::vector<Int> weighted_postorder(const std::vector<Int>& parent_v, const std::vector<Int>& w_v) {
+    const size_t size = parent_v.size();
+    const Int n = static_cast<Int>(size);
+    const Int* parent = parent_v.data();
+    const Int* w = w_v.data();
+    std::vector<Int> head_v(size, -1), next_v(size, -1), bucket_v(size, -1);
+    Int* head = head_v.data();
+    Int* next = next_v.data();
+    Int* bucket = bucket_v.data();
+    // Buckets by weight, filled in ascending index (each bucket then lists
+    // its nodes in descending index); emptied from the heaviest bucket down,
+    // each node put at the front of its parent's list.
+    for (Int j = 0; j < n; ++j) {
+        if (parent[j] < 0) continue;
+        const Int b = std::min(std::max(w[j], Int{0}), n - 1);
+        next[j] = bucket[b];
+        bucket[b] = j;
+    }
+    for (Int b = n - 1; b >= 0; --b) {
+        for (Int j = bucket[b]; j != -1;) {
+            const Int after = next[j];
+            const Int p = parent[j];
+            next[j] = head[p];
+            head[p] = j;
+            j = after;
+        }
+    }
+    std::vector<Int> post_v(size), stack_v(size);
+    Int* post = post_v.data();
+    Int* stack = stack_v.data();
+    Int k = 0;
+    for (Int root = 0; root < n; ++root) {
+        if (parent[root] != -1) continue;
+        Int top = 0;
+        stack[0] = root;
+        while (top >= 0) {
+            const Int p = stack[top];
+            const Int child = head[p];
+            if (child == -1) {
+                --top;
+                post[k++] = p;
+            } else {
+                head[p] = next[child];
+                stack[++top] = child;
+            }
+        }
+    }
+    return post_v;
+}
+
+}  // namespace
+
+template <class Int>
+std::optional<GivenOrderAnalysis<Int>> analyse_given_order(size_t n, const Int* row_ptr, const Int* col_idx,
+                                                           const Int* given) {
+    const Int nn = static_cast<Int>(n);
+    std::vector<Int> pinv(n, -1);
+    for (Int j = 0; j < nn; ++j) {
+        const Int old = given[j];
+        if (old < 0 || old >= nn || pinv.data()[old] != -1) return std::nullopt;
+        pinv.data()[old] = j;
+    }
+    if (!symmetric_pattern(n, row_ptr, col_idx)) return std::nullopt;
+
+    // P A P' in the new numbering, each column's entries above the diagonal
+    // (up) and below it (down) apart: column k holds pinv[b] for every b in
+    // row given[k] of A. Gathered on the pool, so that the serial passes
+    // below read them in order.
+    std::vector<Int> up_ptr_v(n + 1, 0), down_ptr_v(n + 1, 0);
+    Int* up_ptr = up_ptr_v.data();
+    Int* down_ptr = down_ptr_v.data();
+    const Int* inv = pinv.data();
+    common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
+        for (Int k = static_cast<Int>(lo); k < static_cast<Int>(hi); ++k) {
+            const Int a = given[k];
+            Int above = 0, below = 0;
+            for (Int e = row_ptr[a]; e < row_ptr[a + 1]; ++e) {
+                const Int i = inv[col_idx[e]];
+                above += i < k;
+                below += i > k;
+            }
+            up_ptr[k + 1] = above;
+            down_ptr[k + 1] = below;
+        }
+    });
+    for (Int k = 0; k < nn; ++k) {
+        up_ptr[k + 1] += up_ptr[k];
+        down_ptr[k + 1] += down_ptr[k];
+    }
+    std::vector<Int> up_v(static_cast<size_t>(up_ptr[nn])), down_v(static_cast<size_t>(down_ptr[nn]));
+    Int* up = up_v.data();
+    Int* down = down_v.data();
+    common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
+        for (Int k = static_cast<Int>(lo); k < static_cast<Int>(hi); ++k) {
+            const Int a = given[k];
+            Int* u = up + up_ptr[k];
+            Int* d = down + down_ptr[k];
+            for (Int e = row_ptr[a]; e < row_ptr[a + 1]; ++e) {
+                const Int i = inv[col_idx[e]];
+                if (i < k) *u++ = i;
+                else if (i > k) *d++ = i;
+            }
+        }
+    });
+
+    // Elimination tree: each entry i < k climbs from i to its root so far,
+    // every node on the way pointed at k.
+    std::vector<Int> parent_v(n, -1), ancestor_v(n, -1);
+    Int* parent = parent_v.data();
+    Int* ancestor = ancestor_v.data();
+    for (Int k = 0; k < nn; ++k) {
+        for (Int e = up_ptr[k]; e < up_ptr[k + 1]; ++e) {
+            for (Int i = up[e]; i != -1 && i < k;) {
+                const Int up_i = ancestor[i];
+                ancestor[i] = k;
+                if (up_i == -1) parent[i] = k;
+                i = up_i;
+            }
+        }
+    }
+
+    // Column counts from the row subtrees' skeleton (any postorder serves):
+    // entry (i, j) below the diagonal adds to column j where j is a leaf of
+    // row i's subtree, and takes one off the least common ancestor of j and
+    // the previous such leaf.
+    std::vector<Int> count_v(n, 0);
+    Int* count = count_v.data();
+    {
+        const std::vector<Int> post_v = weighted_postorder(parent_v, count_v);
+        const Int* post = post_v.data();
+        std::vector<Int> first_v(n, -1), max_first_v(n, -1), prev_leaf_v(n, -1);
+        Int* first = first_v.data();
+        Int* max_first = max_first_v.data();
+        Int* prev_leaf = prev_leaf_v.data();
+        Int* delta = count;
+        for (Int k = 0; k < nn; ++k) {
+            Int j = post[k];
+            delta[j] = first[j] == -1 ? 1 : 0;  // 1 at a leaf
+            for (; j != -1 && first[j] == -1; j = parent[j]) first[j] = k;
+        }
+        for (Int i = 0; i < nn; ++i) ancestor[i] = i;
+        for (Int k = 0; k < nn; ++k) {
+            const Int j = post[k];
+            if (parent[j] != -1) --delta[parent[j]];
+            for (Int e = down_ptr[j]; e < down_ptr[j + 1]; ++e) {
+                const Int i = down[e];
+                if (first[j] <= max_first[i]) continue;
+                max_first[i] = first[j];
+                const Int prev = prev_leaf[i];
+                prev_leaf[i] = j;
+                ++delta[j];
+                if (prev == -1) continue;
+                Int q = prev;
+                while (q != ancestor[q]) q = ancestor[q];
+                for (Int s = prev; s != q;) {
+                    const Int next = ancestor[s];
+                    ancestor[s] = q;
+                    s = next;
+                }
+                --delta[q];
+            }
+            if (parent[j] != -1) ancestor[j] = parent[j];
+        }
+        for (Int j = 0; j < nn; ++j)
+            if (parent[j] != -1) count[parent[j]] += count[j];
+    }
+
+    // CHOLMOD's postorder, weighted by the column counts, and the given
+    // order, the counts and the tree renumbered by it.
+    const std::vector<Int> post_v = weighted_postorder(parent_v, count_v);
+    const Int* post = post_v.data();
+    Int* renumber = ancestor;  // old position -> new
+    for (Int k = 0; k < nn; ++k) renumber[post[k]] = k;
+    GivenOrderAnalysis<Int> out;
+    out.perm.resize(n);
+    out.col_count.resize(n);
+    out.parent.resize(n);
+    for (Int k = 0; k < nn; ++k) {
+        const Int j = post[k];
+        out.perm.data()[k] = given[j];
+        out.col_count.data()[k] = count[j];
+        out.parent.data()[k] = parent[j] == -1 ? Int{-1} : renumber[parent[j]];
+    }
+    return out;
+}
+
+template std::optional<GivenOrderAnalysis<int32_t>> analyse_given_order(size_t, const int32_t*, const int32_t*,
+                                                                        const int32_t*);
+template std::optional<GivenOrderAnalysis<int64_t>> analyse_given_order(size_t, const int64_t*, const int64_t*,
+                                                                        const int64_t*);
+
+}  // namespace strovane::sparse

@@ -1,0 +1,41 @@
+#pragma once
+// The symbolic analysis of a simplicial Cholesky factor under a fill order
+// found outside CHOLMOD: the analysis cholmod_analyze_p makes of the order
+// with postordering on, computed from the caller's arrays without CHOLMOD's
+// copies of the permuted matrix and its transpose. The elimination tree of
+// P A P' by Liu's ancestor walk, the column counts of L by the skeleton
+// algorithm of Gilbert, Ng and Peyton, and then the postorder CHOLMOD takes:
+// children of a node in ascending column count, equal counts by node index,
+// each subtree numbered before its parent. The final order is the given one
+// composed with that postorder, so the factor, its layout and every bit
+// computed from it are those CHOLMOD's own analysis gives.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace strovane::sparse {
+
+template <class Int>
+struct GivenOrderAnalysis {
+    std::vector<Int> perm;       // new index -> old: the given order, postordered
+    std::vector<Int> col_count;  // entries of each column of L, its diagonal included
+    std::vector<Int> parent;     // elimination tree in the new numbering (-1: root)
+};
+
+// The n x n matrix by the CSR structure (row_ptr, col_idx) of a
+// structurally symmetric pattern: every entry (r, c) has its mirror (c, r),
+// so that CHOLMOD's lower-triangle view of it and the full rows are one
+// matrix. `given` is the fill order (new index -> old). Nothing when given
+// is not a permutation or the pattern is not symmetric (the caller then asks
+// CHOLMOD). The passes over the matrix run on the calling arena.
+template <class Int>
+std::optional<GivenOrderAnalysis<Int>> analyse_given_order(size_t n, const Int* row_ptr, const Int* col_idx,
+                                                           const Int* given);
+
+extern template std::optional<GivenOrderAnalysis<int32_t>> analyse_given_order(size_t, const int32_t*, const int32_t*,
+                                                                               const int32_t*);
+extern template std::optional<GivenOrderAnalysis<int64_t>> analyse_given_order(size_t, const int64_t*, const int64_t*,
+                                                                               const int64_t*);
+
+}  // namespace strovane::sparse
