@@ -62,11 +62,14 @@ void BM_AngleRun(benchmark::State& state) {
             return;
         }
         solve = ms_since(t1);
+        // The field plot takes the context's mesh lists over; the final-state
+        // system below still needs them.
+        auto plot_ctx = *ctx;
         const auto t2 = Clock::now();
         solve::SolveReport report;
         report.mesh_info = ctx->mesh.info;
         report.results = sol->field_summary;
-        report.field_plot = solve::field_plot_data_for_context(*ctx, ctx->mesh.regions, sol->az);
+        report.field_plot = solve::field_plot_data_for_context(std::move(plot_ctx), ctx->mesh.regions, sol->az);
         auto text = schema::render_enveloped("bench.json", "", "solve_report", std::move(report));
         benchmark::DoNotOptimize(text);
         write = ms_since(t2);

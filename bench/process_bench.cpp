@@ -182,7 +182,7 @@ Sample run_one(const std::string& config_path, const std::string& mesh_path) {
     report.mesh_info = ctx->mesh.info;
     report.results = sol->field_summary;
     auto tags = solve::rotated_rotor_regions(*ctx, *cfg, 0.0);
-    report.field_plot = solve::field_plot_data_for_context(*ctx, *tags, sol->az);
+    report.field_plot = solve::field_plot_data_for_context(solve::context::SolveContext(*ctx), *tags, sol->az);
     auto text = schema::render_enveloped(config_path, "", "solve_report", std::move(report));
     if (!text.ok()) std::exit(5);
     std::FILE* f = std::fopen("/tmp/process_bench_report.json", "wb");

@@ -83,7 +83,7 @@ bool set_up_and_assemble(const motor::MotorConfig& cfg, const solve::context::So
                                                              couplings, settings, std::nullopt);
         if (auto v = fp.validate(field::IslandCheck::DoneByCaller); !v)
             return std::fprintf(stderr, "validate: %s\n", v.error().c_str()), false;
-        if (auto s = solve::angle_detail::acquire_prepared_system(fp, nullptr, nullptr, own, prepared); !s)
+        if (auto s = solve::angle_detail::acquire_prepared_system(fp, false, nullptr, nullptr, own, prepared); !s)
             return std::fprintf(stderr, "prepared: %s\n", s.error().c_str()), false;
     }
     t.ms[2] = ms_since(clock);
@@ -134,7 +134,8 @@ bool run_once(const motor::MotorConfig& cfg, const std::string& text, const std:
     solve::SolveReport report;
     report.mesh_info = ctx->mesh.info;
     report.results = std::move(solved->solution.field_summary);
-    report.field_plot = solve::field_plot_data_for_context(*ctx, ctx->mesh.regions, std::move(solved->solution.az));
+    report.field_plot =
+        solve::field_plot_data_for_context(std::move(*ctx), ctx->mesh.regions, std::move(solved->solution.az));
     common::release_free_heap();
     const auto e = schema::envelope("stage_bench.json", "", "solve_report", std::move(report));
     auto written =

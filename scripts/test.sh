@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting of the lines changed since the tree was formatted,
 # builds the Release configuration (build/release, shared with
-# scripts/setup.sh) and runs every test in it twice: as built, and with
-# STROVANE_CHOLMOD_FACTORISATION_ONLY set, the path of any CHOLMOD release
+# scripts/setup.sh) with the benchmarks and runs every test in it twice: as
+# built, and with STROVANE_CHOLMOD_FACTORISATION_ONLY set, the path of any CHOLMOD release
 # other than the one the parallel row factorisation reproduces. Then compiles
 # the sources that include a SuiteSparse header against SuiteSparse 7's
 # headers (where ../shared/deps has them, or SUITESPARSE7_INCLUDE names
@@ -22,6 +22,10 @@ stage "dependencies" bash scripts/install-deps.sh
 stage "format check" bash scripts/check_format.sh
 
 stage "Release configure" bash scripts/configure-release.sh
+# The benchmarks carry the performance figures of docs/performance.md: they
+# are built with the tests so that a change of an interface they call cannot
+# leave them behind unnoticed (they are not run here).
+cmake -S . -B build/release -DSTROVANE_BUILD_BENCH=ON >/dev/null
 stage "Release build" cmake --build build/release -j"$JOBS"
 stage "Release tests" ctest --test-dir build/release --output-on-failure -j"$JOBS"
 # Every factorisation CHOLMOD's own: on the release the parallel one
