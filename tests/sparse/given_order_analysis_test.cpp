@@ -34,36 +34,11 @@ struct System {
 
 System grid(size_t nx, size_t ny) {
     const auto m = fixture::grid_mesh(nx, ny, 1.0, 1.0);
-    System s{fixture::laplace_matrix(m), m.nodes};
-    for (size_t r = 0; r < s.a.nrows; ++r)
-        for (size_t e = s.a.row_ptr[r]; e < s.a.row_ptr[r + 1]; ++e)
-            if (s.a.col_idx[e] == r) s.a.values[e] += 1e-3;
-    return s;
+    return System{fixture::shifted_grid_laplacian(m), m.nodes};
 }
 
 System random_spd(size_t n, size_t per_row, uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::uniform_int_distribution<size_t> col(0, n - 1);
-    std::uniform_real_distribution<double> val(-1.0, 1.0);
-    CooMatrix coo(n);
-    std::vector<double> diag(n, 1.0);
-    for (size_t r = 0; r < n; ++r)
-        for (size_t t = 0; t < per_row; ++t) {
-            const size_t c = col(gen);
-            if (c == r) continue;
-            const double v = val(gen);
-            coo.rows.insert(coo.rows.end(), {r, c});
-            coo.cols.insert(coo.cols.end(), {c, r});
-            coo.values.insert(coo.values.end(), {v, v});
-            diag[r] += std::fabs(v);
-            diag[c] += std::fabs(v);
-        }
-    for (size_t r = 0; r < n; ++r) {
-        coo.rows.push_back(r);
-        coo.cols.push_back(r);
-        coo.values.push_back(diag[r]);
-    }
-    System s{coo.to_csr(), {}};
+    System s{fixture::random_spd(n, per_row, seed), {}};
     for (size_t r = 0; r < n; ++r) s.xy.push_back({std::cos(0.1 * static_cast<double>(r)), static_cast<double>(r)});
     return s;
 }

@@ -116,40 +116,9 @@ void expect_same_factor(const Pair<Api>& f, const std::string& what) {
 }
 
 // A 2-D grid Laplacian with a small shift (positive definite).
-CsrMatrix grid(size_t k) {
-    const auto m = fixture::grid_mesh(k, k, 1.0, 1.0);
-    CsrMatrix a = fixture::laplace_matrix(m);
-    for (size_t r = 0; r < a.nrows; ++r)
-        for (size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e)
-            if (a.col_idx[e] == r) a.values[e] += 1e-3;
-    return a;
-}
+CsrMatrix grid(size_t k) { return fixture::shifted_grid_laplacian(k); }
 
-// A random symmetric pattern with values, diagonally dominant.
-CsrMatrix random_spd(size_t n, size_t per_row, uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::uniform_int_distribution<size_t> col(0, n - 1);
-    std::uniform_real_distribution<double> val(-1.0, 1.0);
-    CooMatrix coo(n);
-    std::vector<double> diag(n, 1.0);
-    for (size_t r = 0; r < n; ++r)
-        for (size_t t = 0; t < per_row; ++t) {
-            const size_t c = col(gen);
-            if (c == r) continue;
-            const double v = val(gen);
-            coo.rows.insert(coo.rows.end(), {r, c});
-            coo.cols.insert(coo.cols.end(), {c, r});
-            coo.values.insert(coo.values.end(), {v, v});
-            diag[r] += std::fabs(v);
-            diag[c] += std::fabs(v);
-        }
-    for (size_t r = 0; r < n; ++r) {
-        coo.rows.push_back(r);
-        coo.cols.push_back(r);
-        coo.values.push_back(diag[r]);
-    }
-    return coo.to_csr();
-}
+using fixture::random_spd;
 
 // The stiffness matrix of the polar test motor with steel-like contrast
 // (every third element 1000 times less reluctive) and the outer boundary

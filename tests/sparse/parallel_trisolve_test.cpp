@@ -23,14 +23,7 @@ using cholmod_api::Api32;
 using cholmod_api::Api64;
 
 // A 2-D grid Laplacian with a small shift (positive definite).
-CsrMatrix grid(size_t k) {
-    const auto m = fixture::grid_mesh(k, k, 1.0, 1.0);
-    CsrMatrix a = fixture::laplace_matrix(m);
-    for (size_t r = 0; r < a.nrows; ++r)
-        for (size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e)
-            if (a.col_idx[e] == r) a.values[e] += 1e-3;
-    return a;
-}
+CsrMatrix grid(size_t k) { return fixture::shifted_grid_laplacian(k); }
 
 // Random couplings between groups of `group` unknowns that share every
 // neighbour (as the unknowns of one node of a vector field would), so the

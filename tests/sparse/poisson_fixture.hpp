@@ -1,8 +1,12 @@
 #pragma once
-// Small P1 Laplace systems on structured rectangle meshes, and dense
-// matrices in CSR form, for the solver tests.
+// Small P1 Laplace systems on structured rectangle meshes, symmetric
+// positive definite test matrices, and dense matrices in CSR form, for the
+// solver tests.
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "assembly/triangle.hpp"
@@ -78,6 +82,44 @@ inline Poisson poisson(size_t nx, size_t ny, double w, double h, double f = 1.0)
     p.a = laplace_matrix(p.mesh, &p.b, f);
     p.a.apply_dirichlet(p.b, side_nodes(p.mesh));
     return p;
+}
+
+// A grid's Laplacian with a small shift on the diagonal (positive definite
+// without boundary conditions); of the unit square's k x k grid.
+inline CsrMatrix shifted_grid_laplacian(const GridMesh& m) {
+    CsrMatrix a = laplace_matrix(m);
+    for (size_t r = 0; r < a.nrows; ++r)
+        for (size_t e = a.row_ptr[r]; e < a.row_ptr[r + 1]; ++e)
+            if (a.col_idx[e] == r) a.values[e] += 1e-3;
+    return a;
+}
+inline CsrMatrix shifted_grid_laplacian(size_t k) { return shifted_grid_laplacian(grid_mesh(k, k, 1.0, 1.0)); }
+
+// A random symmetric pattern of about `per_row` couplings a row, with
+// values, diagonally dominant.
+inline CsrMatrix random_spd(size_t n, size_t per_row, uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_int_distribution<size_t> col(0, n - 1);
+    std::uniform_real_distribution<double> val(-1.0, 1.0);
+    CooMatrix coo(n);
+    std::vector<double> diag(n, 1.0);
+    for (size_t r = 0; r < n; ++r)
+        for (size_t t = 0; t < per_row; ++t) {
+            const size_t c = col(gen);
+            if (c == r) continue;
+            const double v = val(gen);
+            coo.rows.insert(coo.rows.end(), {r, c});
+            coo.cols.insert(coo.cols.end(), {c, r});
+            coo.values.insert(coo.values.end(), {v, v});
+            diag[r] += std::fabs(v);
+            diag[c] += std::fabs(v);
+        }
+    for (size_t r = 0; r < n; ++r) {
+        coo.rows.push_back(r);
+        coo.cols.push_back(r);
+        coo.values.push_back(diag[r]);
+    }
+    return coo.to_csr();
 }
 
 // The CSR form of a dense matrix given by rows (zeros left out); `ncols` 0
