@@ -12,25 +12,41 @@ namespace {
 // Rows a task of the checks takes at least.
 constexpr size_t kCheckGrain = 4096;
 
-// Every row strictly ascending within [0, n), and every entry mirrored.
+// Every row strictly ascending within [0, n), and every entry mirrored: each
+// entry right of the diagonal is looked up in its mirror row, and the
+// entries left of it are as many, so that the mirror map, one-to-one, takes
+// them all as well (half the lookups, each a miss into another row).
 template <class Int>
 bool symmetric_pattern(size_t n, const Int* row_ptr, const Int* col_idx) {
     if (row_ptr[0] != 0) return false;
-    for (size_t r = 0; r < n; ++r)
-        if (row_ptr[r + 1] < row_ptr[r]) return false;
     std::atomic<bool> ok{true};
+    std::atomic<int64_t> balance{0};  // entries left of the diagonal less those right of it
     const Int nn = static_cast<Int>(n);
     common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
         bool good = true;
+        int64_t left_less_right = 0;
         for (size_t r = lo; r < hi && good; ++r) {
             const Int row = static_cast<Int>(r);
+            if (row_ptr[r + 1] < row_ptr[r]) {
+                good = false;
+                break;
+            }
             for (Int e = row_ptr[r]; e < row_ptr[r + 1]; ++e) {
                 const Int c = col_idx[e];
                 if (c < 0 || c >= nn || (e > row_ptr[r] && !(col_idx[e - 1] < c))) {
                     good = false;
                     break;
                 }
+                if (c < row) {
+                    ++left_less_right;
+                    continue;
+                }
                 if (c == row) continue;
+                --left_less_right;
+                if (row_ptr[c + 1] < row_ptr[c]) {
+                    good = false;
+                    break;
+                }
                 const Int* b = col_idx + row_ptr[c];
                 const Int* end = col_idx + row_ptr[c + 1];
                 const Int* at = std::lower_bound(b, end, row);
@@ -41,8 +57,9 @@ bool symmetric_pattern(size_t n, const Int* row_ptr, const Int* col_idx) {
             }
         }
         if (!good) ok.store(false, std::memory_order_relaxed);
+        balance.fetch_add(left_less_right, std::memory_order_relaxed);
     });
-    return ok.load();
+    return ok.load() && balance.load() == 0;
 }
 
 // CHOLMOD's postorder of a forest weighted by w: the children of each node
@@ -222,17 +239,24 @@ std::optional<GivenOrderAnalysis<Int>> analyse_given_order(size_t n, const Int* 
     const std::vector<Int> post_v = weighted_postorder(parent_v, count_v);
     const Int* post = post_v.data();
     Int* renumber = ancestor;  // old position -> new
-    for (Int k = 0; k < nn; ++k) renumber[post[k]] = k;
+    common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) renumber[post[k]] = static_cast<Int>(k);
+    });
     GivenOrderAnalysis<Int> out;
     out.perm.resize(n);
     out.col_count.resize(n);
     out.parent.resize(n);
-    for (Int k = 0; k < nn; ++k) {
-        const Int j = post[k];
-        out.perm.data()[k] = given[j];
-        out.col_count.data()[k] = count[j];
-        out.parent.data()[k] = parent[j] == -1 ? Int{-1} : renumber[parent[j]];
-    }
+    Int* perm = out.perm.data();
+    Int* col_count = out.col_count.data();
+    Int* tree = out.parent.data();
+    common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) {
+            const Int j = post[k];
+            perm[k] = given[j];
+            col_count[k] = count[j];
+            tree[k] = parent[j] == -1 ? Int{-1} : renumber[parent[j]];
+        }
+    });
     return out;
 }
 
