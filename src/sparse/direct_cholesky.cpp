@@ -432,7 +432,7 @@ private:
     Symbolic() = default;
 
     // The analysis of the given order made here (the elimination tree and
-    // column counts on this thread, CHOLMOD's postorder reproduced; see
+    // column counts, CHOLMOD's postorder reproduced; see
     // sparse/given_order_analysis.hpp) into a symbolic factor of CHOLMOD's,
     // and the row factorisation's plan: false when the structure does not
     // allow it (nothing kept; CHOLMOD then analyses).

@@ -12,25 +12,46 @@ namespace {
 // Rows a task of the checks takes at least.
 constexpr size_t kCheckGrain = 4096;
 
-// Every row strictly ascending within [0, n), and every entry mirrored.
+// Rows of the elimination tree's runs walked apart on the pool: at most
+// this many (or a 32nd of the rows), at least the least.
+constexpr size_t kRunRows = 4096;
+constexpr size_t kMinRunRows = 256;
+
+// Every row strictly ascending within [0, n), and every entry mirrored: each
+// entry right of the diagonal is looked up in its mirror row, and the
+// entries left of it are as many, so that the mirror map, one-to-one, takes
+// them all as well (half the lookups, each a miss into another row).
 template <class Int>
 bool symmetric_pattern(size_t n, const Int* row_ptr, const Int* col_idx) {
     if (row_ptr[0] != 0) return false;
-    for (size_t r = 0; r < n; ++r)
-        if (row_ptr[r + 1] < row_ptr[r]) return false;
     std::atomic<bool> ok{true};
+    std::atomic<int64_t> balance{0};  // entries left of the diagonal less those right of it
     const Int nn = static_cast<Int>(n);
     common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
         bool good = true;
+        int64_t left_less_right = 0;
         for (size_t r = lo; r < hi && good; ++r) {
             const Int row = static_cast<Int>(r);
+            if (row_ptr[r + 1] < row_ptr[r]) {
+                good = false;
+                break;
+            }
             for (Int e = row_ptr[r]; e < row_ptr[r + 1]; ++e) {
                 const Int c = col_idx[e];
                 if (c < 0 || c >= nn || (e > row_ptr[r] && !(col_idx[e - 1] < c))) {
                     good = false;
                     break;
                 }
+                if (c < row) {
+                    ++left_less_right;
+                    continue;
+                }
                 if (c == row) continue;
+                --left_less_right;
+                if (row_ptr[c + 1] < row_ptr[c]) {
+                    good = false;
+                    break;
+                }
                 const Int* b = col_idx + row_ptr[c];
                 const Int* end = col_idx + row_ptr[c + 1];
                 const Int* at = std::lower_bound(b, end, row);
@@ -41,8 +62,9 @@ bool symmetric_pattern(size_t n, const Int* row_ptr, const Int* col_idx) {
             }
         }
         if (!good) ok.store(false, std::memory_order_relaxed);
+        balance.fetch_add(left_less_right, std::memory_order_relaxed);
     });
-    return ok.load();
+    return ok.load() && balance.load() == 0;
 }
 
 // CHOLMOD's postorder of a forest weighted by w: the children of each node
@@ -156,19 +178,78 @@ std::optional<GivenOrderAnalysis<Int>> analyse_given_order(size_t n, const Int* 
     });
 
     // Elimination tree: each entry i < k climbs from i to its root so far,
-    // every node on the way pointed at k.
+    // every node on the way pointed at k. A run of rows [lo, hi) none of
+    // which reaches below lo (a subtree of the dissection, or a part of one)
+    // climbs among its own nodes alone, so such runs are walked on the pool
+    // first, and the rows between them (the separators above) after them in
+    // ascending order: each row then finds the forest the walk in order
+    // would give it on every node it reaches, and the tree, which the
+    // pattern alone defines, is the one the walk in order gives.
     std::vector<Int> parent_v(n, -1), ancestor_v(n, -1);
     Int* parent = parent_v.data();
     Int* ancestor = ancestor_v.data();
-    for (Int k = 0; k < nn; ++k) {
-        for (Int e = up_ptr[k]; e < up_ptr[k + 1]; ++e) {
-            for (Int i = up[e]; i != -1 && i < k;) {
-                const Int up_i = ancestor[i];
-                ancestor[i] = k;
-                if (up_i == -1) parent[i] = k;
-                i = up_i;
+    const auto walk = [&](size_t lo, size_t hi) {
+        for (Int k = static_cast<Int>(lo); k < static_cast<Int>(hi); ++k) {
+            for (Int e = up_ptr[k]; e < up_ptr[k + 1]; ++e) {
+                for (Int i = up[e]; i != -1 && i < k;) {
+                    const Int up_i = ancestor[i];
+                    ancestor[i] = k;
+                    if (up_i == -1) parent[i] = k;
+                    i = up_i;
+                }
             }
         }
+    };
+    std::vector<size_t> runs;  // lo, hi of each run walked on the pool, ascending
+    {
+        // reach[k]: the least column row k has below the diagonal (k: none).
+        Int* reach = parent;  // free until the walk
+        common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
+            for (Int k = static_cast<Int>(lo); k < static_cast<Int>(hi); ++k) {
+                Int least = k;
+                for (Int e = up_ptr[k]; e < up_ptr[k + 1]; ++e) least = std::min(least, up[e]);
+                reach[k] = least;
+            }
+        });
+        // From each row reaching nothing below it, the run goes on while no
+        // row reaches below its start, at most kRunRows rows; one cut short
+        // ends before the row of its second half that reaches farthest back
+        // (the start of a separator, most likely), so that the rows left
+        // between the runs stay few.
+        const size_t cap = std::max(kRunRows, n / 32);
+        for (size_t p = 0; p < n;) {
+            if (static_cast<size_t>(reach[p]) < p) {
+                ++p;
+                continue;
+            }
+            const size_t limit = std::min(n, p + cap);
+            size_t q = p + 1;
+            while (q < limit && static_cast<size_t>(reach[q]) >= p) ++q;
+            if (q == limit && limit < n) {
+                Int least = nn;
+                for (size_t j = p + cap / 2; j < limit; ++j) {
+                    if (reach[j] < least) {
+                        least = reach[j];
+                        q = j;
+                    }
+                }
+            }
+            if (q - p >= kMinRunRows) {
+                runs.push_back(p);
+                runs.push_back(q);
+            }
+            p = q;
+        }
+        std::fill(parent_v.begin(), parent_v.end(), Int{-1});
+    }
+    const size_t run_count = runs.size() / 2;
+    common::for_blocks(run_count, 1, [&](size_t lo, size_t hi) {
+        for (size_t r = lo; r < hi; ++r) walk(runs[2 * r], runs[2 * r + 1]);
+    });
+    for (size_t r = 0, k = 0; r <= run_count; ++r) {
+        const size_t end = r < run_count ? runs[2 * r] : n;
+        walk(k, end);
+        if (r < run_count) k = runs[2 * r + 1];
     }
 
     // Column counts from the row subtrees' skeleton (any postorder serves):
@@ -222,17 +303,24 @@ std::optional<GivenOrderAnalysis<Int>> analyse_given_order(size_t n, const Int* 
     const std::vector<Int> post_v = weighted_postorder(parent_v, count_v);
     const Int* post = post_v.data();
     Int* renumber = ancestor;  // old position -> new
-    for (Int k = 0; k < nn; ++k) renumber[post[k]] = k;
+    common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) renumber[post[k]] = static_cast<Int>(k);
+    });
     GivenOrderAnalysis<Int> out;
     out.perm.resize(n);
     out.col_count.resize(n);
     out.parent.resize(n);
-    for (Int k = 0; k < nn; ++k) {
-        const Int j = post[k];
-        out.perm.data()[k] = given[j];
-        out.col_count.data()[k] = count[j];
-        out.parent.data()[k] = parent[j] == -1 ? Int{-1} : renumber[parent[j]];
-    }
+    Int* perm = out.perm.data();
+    Int* col_count = out.col_count.data();
+    Int* tree = out.parent.data();
+    common::for_blocks(n, kCheckGrain, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) {
+            const Int j = post[k];
+            perm[k] = given[j];
+            col_count[k] = count[j];
+            tree[k] = parent[j] == -1 ? Int{-1} : renumber[parent[j]];
+        }
+    });
     return out;
 }
 

@@ -28,7 +28,8 @@ struct GivenOrderAnalysis {
 // so that CHOLMOD's lower-triangle view of it and the full rows are one
 // matrix. `given` is the fill order (new index -> old). Nothing when given
 // is not a permutation or the pattern is not symmetric (the caller then asks
-// CHOLMOD). The passes over the matrix run on the calling arena.
+// CHOLMOD). The passes over the matrix, and the tree's walk over the parts
+// of the order that reach nothing before them, run on the calling arena.
 template <class Int>
 std::optional<GivenOrderAnalysis<Int>> analyse_given_order(size_t n, const Int* row_ptr, const Int* col_idx,
                                                            const Int* given);

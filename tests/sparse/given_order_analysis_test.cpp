@@ -81,12 +81,14 @@ System diagonal(size_t n) {
 struct Case {
     std::string name;
     std::function<System()> system;
+    bool fill_heavy_orders = true;  // the reversed and shuffled orders too (their fill is dense on a large grid)
 };
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> c = {
         {"grid", [] { return grid(40, 40); }},
         {"long grid", [] { return grid(90, 6); }},
+        {"grid of several blocks", [] { return grid(110, 100); }, false},
         {"random", [] { return random_spd(700, 3, 5); }},
         {"two grids", [] { return two_grids(); }},
         {"diagonal", [] { return diagonal(50); }},
@@ -149,6 +151,7 @@ TEST(GivenOrderAnalysis, GivesCholmodsOrderCountsAndTreeForEveryOrderAndThreadCo
     for (const Case& cs : cases()) {
         const System s = cs.system();
         for (const auto& [order_name, given] : orders(s)) {
+            if (!cs.fill_heavy_orders && order_name != "geometric" && order_name != "natural") continue;
             ASSERT_EQ(given.size(), s.a.nrows) << cs.name << ", " << order_name;
             for (int threads : {1, 8}) {
                 const std::string what = cs.name + ", " + order_name + ", " + std::to_string(threads) + " threads";
@@ -174,15 +177,36 @@ TEST(GivenOrderAnalysis, RefusesAnOrderThatIsNoPermutationAndAPatternThatIsNotSy
     out_of_range[0] = static_cast<int32_t>(n);
     EXPECT_FALSE(analyse_given_order<int32_t>(n, cp.data(), ri.data(), out_of_range.data()).has_value());
 
-    // Row 0 loses its entry in column 1 (row 1 keeps its entry in column 0).
-    std::vector<int32_t> cp1, ri1;
-    cp1.push_back(0);
-    for (size_t r = 0; r < n; ++r) {
-        for (int32_t e = cp[r]; e < cp[r + 1]; ++e)
-            if (!(r == 0 && ri[static_cast<size_t>(e)] == 1)) ri1.push_back(ri[static_cast<size_t>(e)]);
-        cp1.push_back(static_cast<int32_t>(ri1.size()));
+    // One entry without its mirror, right of the diagonal or left of it,
+    // in the first rows and in the last (a later block of the checks on a
+    // pattern of several blocks).
+    const System big = grid(110, 100);
+    const std::vector<int32_t> big_cp(big.a.row_ptr.begin(), big.a.row_ptr.end());
+    const std::vector<int32_t> big_ri(big.a.col_idx.begin(), big.a.col_idx.end());
+    const size_t nb = big.a.nrows;
+    std::vector<int32_t> big_natural(nb);
+    std::iota(big_natural.begin(), big_natural.end(), 0);
+    ASSERT_TRUE(analyse_given_order<int32_t>(nb, big_cp.data(), big_ri.data(), big_natural.data()).has_value());
+    const struct { size_t row, col; } drops[] = {{0, 1}, {1, 0}, {nb - 2, nb - 1}, {nb - 1, nb - 2}};
+    for (const auto& drop : drops) {
+        std::vector<int32_t> cp1, ri1;
+        cp1.push_back(0);
+        for (size_t r = 0; r < nb; ++r) {
+            for (int32_t e = big_cp[r]; e < big_cp[r + 1]; ++e) {
+                const auto c = static_cast<size_t>(big_ri[static_cast<size_t>(e)]);
+                if (!(r == drop.row && c == drop.col)) ri1.push_back(static_cast<int32_t>(c));
+            }
+            cp1.push_back(static_cast<int32_t>(ri1.size()));
+        }
+        ASSERT_EQ(ri1.size() + 1, big_ri.size()) << drop.row << ", " << drop.col;
+        for (int threads : {1, 8}) {
+            bool refused = false;
+            tbb::task_arena(threads).execute([&] {
+                refused = !analyse_given_order<int32_t>(nb, cp1.data(), ri1.data(), big_natural.data()).has_value();
+            });
+            EXPECT_TRUE(refused) << "entry (" << drop.row << ", " << drop.col << ") dropped, " << threads << " threads";
+        }
     }
-    EXPECT_FALSE(analyse_given_order<int32_t>(n, cp1.data(), ri1.data(), natural.data()).has_value());
     // A row out of order.
     std::vector<int32_t> unsorted = ri;
     std::swap(unsorted[static_cast<size_t>(cp[2])], unsorted[static_cast<size_t>(cp[2]) + 1]);
