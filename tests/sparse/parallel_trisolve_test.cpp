@@ -34,16 +34,8 @@ CsrMatrix grouped_spd(size_t groups, size_t group, size_t per_group, uint64_t se
     std::mt19937_64 gen(seed);
     std::uniform_int_distribution<size_t> pick(0, groups - 1);
     std::uniform_real_distribution<double> val(-1.0, 1.0);
-    CooMatrix coo(n);
-    std::vector<double> diag(n, 1.0);
-    const auto couple = [&](size_t r, size_t c) {
-        const double v = val(gen);
-        coo.rows.insert(coo.rows.end(), {r, c});
-        coo.cols.insert(coo.cols.end(), {c, r});
-        coo.values.insert(coo.values.end(), {v, v});
-        diag[r] += std::fabs(v);
-        diag[c] += std::fabs(v);
-    };
+    fixture::DominantSymmetric m(n);
+    const auto couple = [&](size_t r, size_t c) { m.couple(r, c, val(gen)); };
     for (size_t g = 0; g < groups; ++g) {
         for (size_t a = 0; a < group; ++a)
             for (size_t b = a + 1; b < group; ++b) couple(g * group + a, g * group + b);
@@ -54,12 +46,7 @@ CsrMatrix grouped_spd(size_t groups, size_t group, size_t per_group, uint64_t se
                 for (size_t b = 0; b < group; ++b) couple(g * group + a, h * group + b);
         }
     }
-    for (size_t r = 0; r < n; ++r) {
-        coo.rows.push_back(r);
-        coo.cols.push_back(r);
-        coo.values.push_back(diag[r]);
-    }
-    return coo.to_csr();
+    return m.finish();
 }
 
 // 1 x 1.

@@ -95,31 +95,47 @@ inline CsrMatrix shifted_grid_laplacian(const GridMesh& m) {
 }
 inline CsrMatrix shifted_grid_laplacian(size_t k) { return shifted_grid_laplacian(grid_mesh(k, k, 1.0, 1.0)); }
 
+// Symmetric couplings added one pair at a time, each adding |v| to both
+// diagonals, so the finished matrix is diagonally dominant (1 + the sum of
+// a row's couplings on its diagonal).
+class DominantSymmetric {
+public:
+    explicit DominantSymmetric(size_t n) : coo_(n), diag_(n, 1.0) {}
+    void couple(size_t r, size_t c, double v) {
+        coo_.rows.insert(coo_.rows.end(), {r, c});
+        coo_.cols.insert(coo_.cols.end(), {c, r});
+        coo_.values.insert(coo_.values.end(), {v, v});
+        diag_[r] += std::fabs(v);
+        diag_[c] += std::fabs(v);
+    }
+    CsrMatrix finish() {
+        for (size_t r = 0; r < diag_.size(); ++r) {
+            coo_.rows.push_back(r);
+            coo_.cols.push_back(r);
+            coo_.values.push_back(diag_[r]);
+        }
+        return coo_.to_csr();
+    }
+
+private:
+    CooMatrix coo_;
+    std::vector<double> diag_;
+};
+
 // A random symmetric pattern of about `per_row` couplings a row, with
 // values, diagonally dominant.
 inline CsrMatrix random_spd(size_t n, size_t per_row, uint64_t seed) {
     std::mt19937_64 gen(seed);
     std::uniform_int_distribution<size_t> col(0, n - 1);
     std::uniform_real_distribution<double> val(-1.0, 1.0);
-    CooMatrix coo(n);
-    std::vector<double> diag(n, 1.0);
+    DominantSymmetric m(n);
     for (size_t r = 0; r < n; ++r)
         for (size_t t = 0; t < per_row; ++t) {
             const size_t c = col(gen);
             if (c == r) continue;
-            const double v = val(gen);
-            coo.rows.insert(coo.rows.end(), {r, c});
-            coo.cols.insert(coo.cols.end(), {c, r});
-            coo.values.insert(coo.values.end(), {v, v});
-            diag[r] += std::fabs(v);
-            diag[c] += std::fabs(v);
+            m.couple(r, c, val(gen));
         }
-    for (size_t r = 0; r < n; ++r) {
-        coo.rows.push_back(r);
-        coo.cols.push_back(r);
-        coo.values.push_back(diag[r]);
-    }
-    return coo.to_csr();
+    return m.finish();
 }
 
 // The CSR form of a dense matrix given by rows (zeros left out); `ncols` 0
