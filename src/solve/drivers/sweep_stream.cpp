@@ -141,20 +141,18 @@ std::string live_field_mesh_line(const context::SolveContext& ctx) {
     w.begin_object();
     json::member(w, "config_summary", ctx.config_summary);
     json::member(w, "mesh_info", ctx.mesh.info);
+    const auto& nodes = ctx.mesh.nodes;
     w.key("nodes_mm");
-    w.begin_array();
-    for (const auto& n : ctx.mesh.nodes) {
-        w.begin_array();
-        w.f64_value(n[0] * 1000.0);
-        w.f64_value(n[1] * 1000.0);
-        w.end_array();
-    }
-    w.end_array();
+    json::emit_array(w, nodes.size(), [&nodes](auto& c, size_t i) {
+        c.begin_array();
+        c.f64_value(nodes[i][0] * 1000.0);
+        c.f64_value(nodes[i][1] * 1000.0);
+        c.end_array();
+    });
     json::member(w, "triangles", ctx.mesh.triangles);
+    const auto& regions = ctx.mesh.regions;
     w.key("regions");
-    w.begin_array();
-    for (auto r : ctx.mesh.regions) w.string_value(region_string(r));
-    w.end_array();
+    json::emit_array(w, regions.size(), [&regions](auto& c, size_t i) { c.string_value(region_string(regions[i])); });
     json::member(w, "n_pole_pitches", ctx.n_pole_pitches);
     json::member(w, "total_span_deg", ctx.mesh.info.total_span_deg);
     w.end_object();
