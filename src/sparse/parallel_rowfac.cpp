@@ -72,6 +72,9 @@ struct ParallelRowFactor<Int>::ChainPlan {
     // Per column: the last row that appended to it (a chain column's own
     // row once that row is done).
     std::unique_ptr<std::atomic<Int>[]> last;
+    // The entries of an accumulator the chain's rows touch: their own and
+    // their patterns (the separators below, a small part of the rows).
+    std::vector<Int> touched;
 };
 
 template <class Int>
@@ -112,8 +115,8 @@ std::optional<std::vector<Int>> inverse_permutation(size_t n, const Int* perm) {
     return pinv;
 }
 
-// Rows of the top chain in flight at once, each in its own accumulator of n
-// entries: at 1.73M triangles four took the 551-row chain from some 0.8 s
+// Rows of the top chain in flight at once, each in its own accumulator (of
+// n entries, of which the chain touches a few pages): at 1.73M triangles four took the 551-row chain from some 0.8 s
 // to 0.15-0.25 s on a loaded machine, where eight, spinning for one another,
 // were slower than four.
 constexpr int kChainRowsAtOnce = 4;
@@ -760,6 +763,11 @@ void ParallelRowFactor<Int>::plan_chain(Int k0, ChainPlan& plan) const {
         }
         plan.off.push_back(plan.pattern.size());
     }
+    for (Int c = 0; c < n; ++c)
+        if (last_row[static_cast<size_t>(c)] != -1) plan.touched.push_back(c);
+    // Held while the chain runs, at the factorisation's peak of memory.
+    plan.pattern.shrink_to_fit();
+    plan.prev.shrink_to_fit();
 }
 
 template <class Int>
@@ -881,8 +889,9 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
             for (Int k = next.fetch_add(1, std::memory_order_relaxed); k < n;
                  k = next.fetch_add(1, std::memory_order_relaxed)) {
                 if (!acc) {
-                    own.reset(new double[n_]());
+                    own = std::make_unique_for_overwrite<double[]>(n_);
                     acc = own.get();
+                    for (const Int c : plan.touched) acc[c] = 0.0;
                 }
                 note(k, chain_row(k, values, l, plan, acc, s, !rows_known, overflow));
             }
