@@ -116,9 +116,9 @@ std::optional<std::vector<Int>> inverse_permutation(size_t n, const Int* perm) {
 }
 
 // Rows of the top chain in flight at once, each in its own accumulator (of
-// n entries, of which the chain touches a few pages): at 1.73M triangles four took the 551-row chain from some 0.8 s
-// to 0.15-0.25 s on a loaded machine, where eight, spinning for one another,
-// were slower than four.
+// n entries, of which the chain touches a few pages): on a loaded machine
+// four ran the 551-row chain of the 1.73M-triangle motor in 0.15-0.25 s,
+// eight, spinning for one another, in 0.4-0.6 s.
 constexpr int kChainRowsAtOnce = 4;
 
 // Columns a task of the permuted upper triangle's passes takes at least.
