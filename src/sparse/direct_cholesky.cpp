@@ -332,7 +332,10 @@ public:
             }
         }
         configure<Api>(s->common_, ordering);
-        if (!given.empty() && n >= kParallelRows && own_row_factorisation_in_use() && s->analyse_given(given)) return s;
+        if (!given.empty() && n >= kParallelRows && own_row_factorisation_in_use() && s->analyse_given(given)) {
+            s->parallel_solves_ = true;
+            return s;
+        }
         cholmod_sparse pattern = s->header(nullptr);
         {
             // METIS draws its bisections from one random generator per
@@ -347,8 +350,8 @@ public:
                                        : Api::analyze_p(&pattern, given.data(), &s->common_);
         }
         if (s->factor_ == nullptr || s->common_.status != CHOLMOD_OK) return nullptr;
-        s->parallel_solves_ = n >= kParallelRows && own_row_factorisation_in_use();
         s->lay_plan();
+        s->parallel_solves_ = s->rowfac_ != nullptr;
         // The analysis's workspace (some 30 bytes a row) serves no later
         // call: each solve works in its own workspace's common.
         Api::free_work(&s->common_);
@@ -644,7 +647,10 @@ private:
     mutable std::unique_ptr<ParallelRowFactor<Int>> rowfac_;
     mutable std::mutex plan_mutex_;
     mutable std::atomic<bool> plan_gone_{false};
-    bool parallel_solves_ = false;  // from kParallelRows rows on, with the release reproduced
+    // The analysis laid a row factorisation's plan down (from kParallelRows
+    // rows on, with the release reproduced): its factors are simplicial LL',
+    // which the parallel triangular solves take.
+    bool parallel_solves_ = false;
     mutable std::atomic<uint64_t> solves_{0};
     mutable std::once_flag trisolve_once_;
     mutable std::unique_ptr<ParallelTriangularSolve<Int>> trisolve_;

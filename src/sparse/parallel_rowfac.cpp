@@ -4,6 +4,7 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/nesting.hpp"
@@ -51,6 +53,49 @@ struct ParallelRowFactor<Int>::RowWork {
     Int* stack = nullptr;  // row k's pattern in its range
 };
 
+// The top of the elimination tree is a chain (the root's separator: each
+// row the only child of the next), whose rows, each depending on the one
+// before, would run one at a time. They run side by side instead, each in
+// its own accumulator: a row reads a column only once every earlier row
+// that appends to it has (the column then holds exactly the entries the
+// serial order gives it), and appends after that, so every row computes
+// from the same entries as in order, and the columns fill in row order.
+template <class Int>
+struct ParallelRowFactor<Int>::ChainPlan {
+    Int k0 = 0;
+    std::vector<size_t> off;  // row k0 + r: its pattern at off[r] .. off[r + 1]
+    std::vector<Int> pattern;
+    // Per pattern entry: the row whose append to that column this row's
+    // waits for (the column's own row for a column of the chain; -1: none,
+    // the column was complete before the chain).
+    std::vector<Int> prev;
+    // Per column: the last row that appended to it (a chain column's own
+    // row once that row is done).
+    std::unique_ptr<std::atomic<Int>[]> last;
+    // The entries of an accumulator the chain's rows touch: their own and
+    // their patterns (the separators below, a small part of the rows).
+    std::vector<Int> touched;
+};
+
+template <class Int>
+struct ParallelRowFactor<Int>::ChainWait {
+    const Int* prev = nullptr;
+    std::atomic<Int>* last = nullptr;
+    const std::atomic<bool>* abort = nullptr;
+    // Waits until column c holds the entries before row k's (t: its pattern
+    // entry); false when the factorisation was given up.
+    bool ready(Int c, Int t) const {
+        const Int want = prev[t];
+        if (want < 0) return true;
+        for (int spins = 0; last[c].load(std::memory_order_acquire) != want; ++spins) {
+            if (abort->load(std::memory_order_relaxed)) return false;
+            if (spins >= 64) std::this_thread::yield();
+        }
+        return true;
+    }
+    void appended(Int c, Int k) const { last[c].store(k, std::memory_order_release); }
+};
+
 template <class Int>
 ParallelRowFactor<Int>::~ParallelRowFactor() = default;
 
@@ -69,6 +114,12 @@ std::optional<std::vector<Int>> inverse_permutation(size_t n, const Int* perm) {
     }
     return pinv;
 }
+
+// Rows of the top chain in flight at once, each in its own accumulator (of
+// n entries, of which the chain touches a few pages): on a loaded machine
+// four ran the 551-row chain of the 1.73M-triangle motor in 0.15-0.25 s,
+// eight, spinning for one another, in 0.4-0.6 s.
+constexpr int kChainRowsAtOnce = 4;
 
 // Columns a task of the permuted upper triangle's passes takes at least.
 constexpr size_t kUpperGrain = 1024;
@@ -584,13 +635,16 @@ void update_below_run(Int m, const Row* rows, Int t0, Int t1, const double* ys, 
 template <class Int>
 template <class RowsOf>
 bool ParallelRowFactor<Int>::solve_run(Int k, Int c0, Int m, const RowFactorArrays<Int>& l, double* w, Scratch& s,
-                                       double& dk, const RowsOf& rows_of, bool write_rows, int threads) const {
+                                       double& dk, const RowsOf& rows_of, bool write_rows, int threads,
+                                       const ChainWait* wait) const {
     const Run<Int> run{c0, m};
     switch (how_to_solve(run, l)) {
         case RunSolve::Overflow: return false;
         case RunSolve::ByEntry:
-            for (Int j = 0; j < m; ++j)
+            for (Int j = 0; j < m; ++j) {
                 if (!solve_entry(k, c0 + j, w, dk, l, rows_of, write_rows)) return false;
+                if (wait) wait->appended(c0 + j, k);
+            }
             return true;
         case RunSolve::AsBlock: break;
     }
@@ -604,6 +658,12 @@ bool ParallelRowFactor<Int>::solve_run(Int k, Int c0, Int m, const RowFactorArra
     solve_run_entries(run, l, w, dk, s.run_y.data(), s.run_below.data());
     const auto* rows = rows_of(c1, l.p[c1]) + 1;
     const Int n_below = l.nz[c1] - 1;
+    // The run's entries of row k are final: appended before the update below
+    // (which reads only the columns' earlier entries, and writes only w), so
+    // that the chain's next row may take the columns while it runs.
+    for (Int j = 0; j < m; ++j) append_entry(k, c0 + j, l.p[c0 + j] + l.nz[c0 + j], ys[j], l, write_rows);
+    if (wait)
+        for (Int j = 0; j < m; ++j) wait->appended(c0 + j, k);
     const double work = static_cast<double>(m) * static_cast<double>(n_below);
     if (threads > 1 && split_work_ > 0.0 && work >= 2.0 * split_work_ && n_below >= 16) {
         // A few coarse pieces of whole rows of S, cut at multiples of eight
@@ -623,7 +683,6 @@ bool ParallelRowFactor<Int>::solve_run(Int k, Int c0, Int m, const RowFactorArra
     } else {
         update_below_run(m, rows, Int{0}, n_below, ys, below, w);
     }
-    for (Int j = 0; j < m; ++j) append_entry(k, c0 + j, l.p[c0 + j] + l.nz[c0 + j], ys[j], l, write_rows);
     return true;
 }
 
@@ -651,31 +710,78 @@ int ParallelRowFactor<Int>::solve_row_runs(Int k, const uint16_t* runs, size_t c
 
 template <class Int>
 int ParallelRowFactor<Int>::solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, double* w,
-                                      Scratch& s, bool write_rows, int threads) const {
+                                      Scratch& s, bool write_rows, int threads, const ChainWait* wait) const {
     const Int* parent = parent_.data();
     const auto own_rows = [&l](Int, Int p) { return l.i + p; };
     double dk = w[k] + 0.0;
     w[k] = 0.0;
+    // The accumulator must be zero again for the next row solved in it, in
+    // this factorisation or a later one: the entries not yet solved still
+    // hold their scattered and updated values.
+    const auto give_up = [&](Int t) {
+        for (Int u = t; u < count; ++u) w[pattern[u]] = 0.0;
+        return 2;
+    };
     for (Int t = 0; t < count;) {
         // Column c + 1 continues column c's structure below it when it is
         // c's parent and holds one entry fewer (so far: the rows before k):
         // every column of a parent's structure but the parent is in it.
         const Int c0 = pattern[t];
+        if (wait && !wait->ready(c0, t)) return give_up(t);
         Int m = 1;
-        while (t + m < count && pattern[t + m] == c0 + m && parent[c0 + m - 1] == c0 + m &&
-               l.nz[c0 + m - 1] == l.nz[c0 + m] + 1)
+        while (t + m < count && pattern[t + m] == c0 + m && parent[c0 + m - 1] == c0 + m) {
+            if (wait && !wait->ready(c0 + m, t + m)) return give_up(t);
+            if (l.nz[c0 + m - 1] != l.nz[c0 + m] + 1) break;
             ++m;
-        if (!solve_run(k, c0, m, l, w, s, dk, own_rows, write_rows, threads)) {
-            // The accumulator must be zero again for the next row this
-            // thread solves, in this factorisation or a later one: the
-            // entries not yet solved still hold their scattered and updated
-            // values.
-            for (Int u = t; u < count; ++u) w[pattern[u]] = 0.0;
-            return 2;
         }
+        if (!solve_run(k, c0, m, l, w, s, dk, own_rows, write_rows, threads, wait)) return give_up(t);
         t += m;
     }
     return finish_row(k, dk, l, write_rows);
+}
+
+template <class Int>
+void ParallelRowFactor<Int>::plan_chain(Int k0, ChainPlan& plan) const {
+    const Int n = static_cast<Int>(n_);
+    plan.k0 = k0;
+    plan.last = std::make_unique_for_overwrite<std::atomic<Int>[]>(n_);
+    for (size_t c = 0; c < n_; ++c) plan.last[c].store(-1, std::memory_order_relaxed);
+    const std::unique_ptr<Int[]> flag(new Int[n_]());
+    const std::unique_ptr<Int[]> stack = std::make_unique_for_overwrite<Int[]>(n_);
+    // The row that appended to each column last, in the serial order: a
+    // chain column's own row first (it lays the column down).
+    std::vector<Int> last_row(n_, -1);
+    for (Int c = k0; c < n; ++c) last_row[static_cast<size_t>(c)] = c;
+    plan.off.assign(1, 0);
+    for (Int k = k0; k < n; ++k) {
+        const Int top = traverse(k, flag.get(), stack.get());
+        for (Int t = top; t < k; ++t) {
+            const Int c = stack[static_cast<size_t>(t)];
+            plan.pattern.push_back(c);
+            plan.prev.push_back(last_row[static_cast<size_t>(c)]);
+            last_row[static_cast<size_t>(c)] = k;
+        }
+        plan.off.push_back(plan.pattern.size());
+    }
+    for (Int c = 0; c < n; ++c)
+        if (last_row[static_cast<size_t>(c)] != -1) plan.touched.push_back(c);
+    // Held while the chain runs, at the factorisation's peak of memory.
+    plan.pattern.shrink_to_fit();
+    plan.prev.shrink_to_fit();
+}
+
+template <class Int>
+int ParallelRowFactor<Int>::chain_row(Int k, const double* values, const RowFactorArrays<Int>& l, const ChainPlan& plan,
+                                      double* w, Scratch& s, bool write_rows, const std::atomic<bool>& abort) const {
+    const size_t r = static_cast<size_t>(k - plan.k0);
+    const ChainWait wait{plan.prev.data() + plan.off[r], plan.last.get(), &abort};
+    l.nz[k] = 1;
+    scatter(k, values, w);
+    const int result = solve_row(k, plan.pattern.data() + plan.off[r], static_cast<Int>(plan.off[r + 1] - plan.off[r]),
+                                 l, w, s, write_rows, 1, &wait);
+    if (result == 2) return result;
+    wait.appended(k, k);  // its diagonal and its column's start in place
+    return result;
 }
 
 template <class Int>
@@ -732,6 +838,17 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
     // a node above every task root is a join node.
     const Int* parent = parent_.data();
     const Int* first = first_.data();
+    // The top chain's rows k0 .. n - 1 run side by side once the rest is
+    // done, when they are join nodes and more than a few; their plan, a
+    // function of the structure alone, is made beside the subtree tasks.
+    Int k0 = n - 1;
+    while (k0 > 0 && n_children_[static_cast<size_t>(k0)] == 1) --k0;
+    const bool chain = n - k0 >= 2 * static_cast<Int>(threads) && n_children_[static_cast<size_t>(k0)] >= 2 &&
+                       subtree_[static_cast<size_t>(k0)] > grain;
+    const Int chain_start = chain ? k0 : n;
+    ChainPlan plan;
+    tbb::task_group planning;
+    if (chain) planning.run([&] { plan_chain(k0, plan); });
     std::vector<char> inside_v(n_, 0);
     std::vector<Int> leaves;
     std::vector<std::atomic<Int>> pending_v(n_);
@@ -753,12 +870,33 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
             const Int j = leaves[t];
             for (Int k = first[j]; k <= j; ++k) solve(k, s, 1);
             // Climb while this thread completed the last child.
-            for (Int p = parent[j]; p != -1; p = parent[p]) {
+            for (Int p = parent[j]; p != -1 && p < chain_start; p = parent[p]) {
                 if (pending[p].fetch_sub(1, std::memory_order_acq_rel) != 1) break;
                 solve(p, s, split);
             }
         }
     });
+    planning.wait();
+    if (chain && !overflow.load()) {
+        // Each worker takes the next row of the chain and runs it to its
+        // end: the earliest unfinished row is always running and waits for
+        // nothing, so the chain always moves on.
+        std::atomic<Int> next{k0};
+        tbb::parallel_for(0, std::min(threads, kChainRowsAtOnce), 1, [&](int u) {
+            std::unique_ptr<double[]> own;
+            double* acc = u == 0 ? rw.w : nullptr;  // the shared accumulator is zero again
+            Scratch& s = local_scratch();
+            for (Int k = next.fetch_add(1, std::memory_order_relaxed); k < n;
+                 k = next.fetch_add(1, std::memory_order_relaxed)) {
+                if (!acc) {
+                    own = std::make_unique_for_overwrite<double[]>(n_);
+                    acc = own.get();
+                    for (const Int c : plan.touched) acc[c] = 0.0;
+                }
+                note(k, chain_row(k, values, l, plan, acc, s, !rows_known, overflow));
+            }
+        });
+    }
     return overflow.load() ? Int{-1} : first_bad.load();
 }
 

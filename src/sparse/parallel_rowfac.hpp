@@ -71,6 +71,8 @@ public:
 private:
     struct Scratch;
     struct RowWork;
+    struct ChainPlan;
+    struct ChainWait;
 
     // The pattern of each row of L in the order the tree traversal gives it.
     // Up to 2^16 rows it is kept as runs in 16 bits: a run is a stretch of
@@ -112,17 +114,27 @@ private:
     // The sparse triangular solve of row k over a full-width pattern, run by
     // run (the runs found on the way from the factor's own column counts),
     // the rows of each column read from l.
+    // `wait`: a row of the top chain, run beside the chain's other rows;
+    // each column is read once the rows before k that append to it have.
     int solve_row(Int k, const Int* pattern, Int count, const RowFactorArrays<Int>& l, double* w, Scratch& s,
-                  bool write_rows, int threads) const;
+                  bool write_rows, int threads, const ChainWait* wait = nullptr) const;
     // The same solve over a row pattern kept as runs.
     int solve_row_runs(Int k, const uint16_t* runs, size_t count, const RowFactorArrays<Int>& l, double* w, Scratch& s,
                        bool write_rows, int threads) const;
     // One run of row k's pattern (its columns' rows from rows_of); false when
-    // a column of it has no room left.
+    // a column of it has no room left. `wait`: a row of the top chain, which
+    // hands the run's columns on to the chain's later rows once its entries
+    // are appended.
     template <class RowsOf>
     bool solve_run(Int k, Int c0, Int m, const RowFactorArrays<Int>& l, double* w, Scratch& s, double& dk,
-                   const RowsOf& rows_of, bool write_rows, int threads) const;
+                   const RowsOf& rows_of, bool write_rows, int threads, const ChainWait* wait = nullptr) const;
     void record_patterns() const;
+    // The patterns of the top chain's rows k0 .. n - 1 and, for each of
+    // their entries, the row that appends to that column before this one.
+    void plan_chain(Int k0, ChainPlan& plan) const;
+    // Row k of the top chain in its own accumulator w.
+    int chain_row(Int k, const double* values, const RowFactorArrays<Int>& l, const ChainPlan& plan, double* w,
+                  Scratch& s, bool write_rows, const std::atomic<bool>& abort) const;
     // The calling thread's own run buffers: a thread runs one row at a time,
     // so they are never in use twice.
     Scratch& local_scratch() const;

@@ -427,16 +427,34 @@ TEST(ParallelRowFactor, CacheSolveMatchesCholmodBitForBit) {
 // A factor laid out for less fill than the analysis found is refused, and
 // nothing is written past its columns: room for two entries in every column
 // (rows stop part way through their patterns, with entries of the matrix
-// still scattered), or CHOLMOD's layout one entry short in its longest
-// column (at the top of the tree, found by the last row that reaches it).
+// still scattered), CHOLMOD's layout one entry short in its longest
+// column (at the top of the tree, found by the last row that reaches it),
+// or half the entries short in the column just below the top chain (the
+// rows of the chain run side by side on 8 threads: the later ones, waiting
+// for the columns the failing row never appends to, must give up too).
 void refuses_a_layout_with_too_little_room(const CsrMatrix& a, double split) {
     Pair<Api32> f(a, CHOLMOD_AMD, split);
     const size_t n = a.nrows;
+    const auto* ref_p = static_cast<const int32_t*>(f.ref->p);
+    const auto* ref_i = static_cast<const int32_t*>(f.ref->i);
     const auto* ref_nz = static_cast<const int32_t*>(f.ref->nz);
     const size_t longest = static_cast<size_t>(std::max_element(ref_nz, ref_nz + n) - ref_nz);
+    // The top chain: the root and its descendants down to the first node
+    // without exactly one child (the elimination tree from L's columns).
+    std::vector<int> children(n, 0);
+    for (size_t j = 0; j < n; ++j)
+        if (ref_nz[j] > 1) ++children[static_cast<size_t>(ref_i[ref_p[j] + 1])];
+    size_t k0 = n - 1;
+    while (k0 > 0 && children[k0] == 1) --k0;
+    ASSERT_GE(n - k0, 16u);
+    ASSERT_GE(children[k0], 2);
+    const size_t below_chain = k0 - 1;
+    ASSERT_GT(ref_nz[below_chain], 4);
     const std::vector<std::pair<std::string, std::function<int32_t(size_t)>>> layouts = {
         {"two entries a column", [](size_t) { return 2; }},
         {"longest column one short", [&](size_t j) { return ref_nz[j] - (j == longest ? 1 : 0); }},
+        {"half the column below the top chain short",
+         [&](size_t j) { return j == below_chain ? 1 + (ref_nz[j] - 1) / 2 : ref_nz[j]; }},
     };
     for (const auto& [name, room] : layouts) {
         std::vector<int32_t> p(n + 1, 0), nz(n);
