@@ -33,8 +33,6 @@ constexpr double kMaxCap = std::numeric_limits<double>::max();
 constexpr size_t kCorrectionStallIterations = 1000;
 // Iteration limit of a correction's PCG, whatever the model's pole pitches.
 constexpr size_t kCorrectionIterationLimit = 5000;
-// From this many steel triangles on, the dnu/dB entries are added on the pool.
-constexpr size_t kParallelSlopeTriangles = 16384;
 // A held factor preconditions the corrections once it was taken at a
 // relative residual of at most kHeldFactorResidual, while its PCG converges
 // within kHeldFactorIterations (see solve_with_held_factor).
@@ -134,91 +132,73 @@ void tangent_element_entries(const NewtonStageInput& in, std::span<const double>
     }
 }
 
-// The dnu/dB term alone, added to `values` at the pattern's slots (rows by
-// `row_ptr`): the triangles' terms in parallel blocks (each triangle's are
-// its own), the additions to each entry in triangle order.
-void add_slope_term(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
-                    std::span<const materials::MaterialProps> mats, std::span<const std::array<uint32_t, 9>> slots,
-                    std::span<const size_t> row_ptr, std::vector<double>& values) {
-    struct Term {
-        double c = 0.0;  // area dnu/dB / B, 0 where the triangle adds nothing
-        double gdot[3] = {0.0, 0.0, 0.0};
-    };
-    const size_t n = std::min(in.system.mesh->triangles.size(), in.element_curve.size());
-    std::vector<Term> terms(n);
-    common::for_blocks(n, 8192, [&](size_t lo, size_t hi) {
+// The dnu/dB terms of the saturable triangles of `secant` at `az`, on the
+// pool (each triangle's are its own).
+void compute_slope_terms(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
+                         std::span<const materials::MaterialProps> mats, const SecantAssembly& secant,
+                         std::vector<SlopeTerm>& terms) {
+    const auto saturable = secant.saturable();
+    terms.resize(saturable.size());
+    common::for_blocks(saturable.size(), 4096, [&](size_t lo, size_t hi) {
         TangentTerms t;
-        for (size_t e = lo; e < hi; ++e) {
-            if (!in.element_curve[e] || !tangent_terms(in, az, fields, mats, e, false, t) || t.dnu == 0.0) continue;
-            terms[e].c = t.area * t.dnu;
-            for (size_t a = 0; a < 3; ++a) terms[e].gdot[a] = t.gdot[a];
+        for (size_t k = lo; k < hi; ++k) {
+            SlopeTerm& term = terms[k];
+            term = SlopeTerm{};
+            if (!tangent_terms(in, az, fields, mats, saturable[k], false, t) || t.dnu == 0.0) continue;
+            term.c = t.area * t.dnu;
+            for (size_t a = 0; a < 3; ++a) term.gdot[a] = t.gdot[a];
         }
     });
-    // The steel triangles, and the entries of their rows in values ranges
-    // [row_ptr[r0], row_ptr[r1]) added by one task each: every slot takes
-    // its additions in triangle order, whatever the ranges.
-    std::vector<uint32_t> steel;
-    for (size_t e = 0; e < n; ++e)
-        if (terms[e].c != 0.0) steel.push_back(static_cast<uint32_t>(e));
-    const auto add_rows = [&](size_t s0, size_t s1) {
-        for (const uint32_t e : steel) {
-            const Term& t = terms[e];
-            for (size_t a = 0; a < 3; ++a) {
-                if (slots[e][a * 3] < s0 || slots[e][a * 3] >= s1) continue;
-                for (size_t c2 = 0; c2 < 3; ++c2) {
-                    const double v = t.c * t.gdot[a] * t.gdot[c2];
-                    if (std::isfinite(v) && std::fabs(v) > 1e-30) values[slots[e][a * 3 + c2]] += v;
-                }
-            }
-        }
-    };
-    const size_t threads = common::threads_that_can_help();
-    if (threads < 2 || steel.size() < kParallelSlopeTriangles) return add_rows(0, values.size());
-    std::vector<size_t> bounds{0};
-    for (size_t k = 1; k < threads; ++k) {
-        const auto at = std::lower_bound(row_ptr.begin(), row_ptr.end(), row_ptr.back() * k / threads);
-        if (*at > bounds.back() && *at < row_ptr.back()) bounds.push_back(*at);
-    }
-    bounds.push_back(row_ptr.back());
-    common::for_each_range(bounds, add_rows);
+}
+
+// The constrained secant system of `mats`: on the prepared route by the
+// path's secant assembly, with the bits of assemble_constrained_system.
+Status assemble_secant(const NewtonStageInput& in, std::span<const materials::MaterialProps> mats,
+                       ConstrainedSystem& sys, types::SolveProfile* profile) {
+    if (!in.secant) return assemble_constrained_system(in.system, mats, sys, profile);
+    in.secant->assemble(mats, sys, profile);
+    return {};
 }
 
 // The constrained tangent matrix, and the residual `r` constrained with it
 // (zero at the A_z = 0 rows). On the prepared route the tangent is the
 // constrained secant matrix `secant` of the same state (the stiffness, its
 // boundary slots and Dirichlet rows), taken over, plus the dnu/dB term of
-// the steel triangles, the constraints applied once more for the new entries.
+// the steel triangles (`terms` their scratch), the constraints applied once
+// more for the new entries.
 sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const double> az,
                                    std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
-                                   sparse::CsrMatrix&& secant, std::vector<double>& r) {
+                                   sparse::CsrMatrix&& secant, std::vector<double>& r, std::vector<SlopeTerm>& terms) {
     auto* prof = in.profile;
     const auto& mesh = *in.system.mesh;
     auto t = Clock::now();
     sparse::CsrMatrix jac;
-    std::vector<size_t> jac_dirichlet;
-    if (in.system.prepared) {
+    if (in.secant) {
         jac = std::move(secant);
-        add_slope_term(in, az, fields, mats, in.system.prepared->pattern.element_slots, jac.row_ptr, jac.values);
+        compute_slope_terms(in, az, fields, mats, *in.secant, terms);
+        in.secant->add_slope_terms(terms, jac);
         const uint64_t ms = whole_ms(t);
         if (prof) {
             prof->tangent_assembly_ms += ms;
             prof->direct_csr_refill_ms += ms;
         }
-        jac_dirichlet = in.system.prepared->dirichlet_nodes;
-    } else {
-        sparse::CooMatrix coo(mesh.nodes.size());
-        tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
-            const auto& tri = mesh.triangles[e];
-            coo.rows.push_back(tri[a]);
-            coo.cols.push_back(tri[c2]);
-            coo.values.push_back(v);
-        });
-        add_ms(prof, &types::SolveProfile::tangent_assembly_ms, t);
-        const auto tc = Clock::now();
-        jac_dirichlet = apply_model_constraints(coo, mesh, in.system.n_pole_pitches);
-        add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
-        jac = coo.to_csr();
+        t = Clock::now();
+        in.secant->constrain(jac, r);
+        add_ms(prof, &types::SolveProfile::dirichlet_apply_ms, t);
+        return jac;
     }
+    sparse::CooMatrix coo(mesh.nodes.size());
+    tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
+        const auto& tri = mesh.triangles[e];
+        coo.rows.push_back(tri[a]);
+        coo.cols.push_back(tri[c2]);
+        coo.values.push_back(v);
+    });
+    add_ms(prof, &types::SolveProfile::tangent_assembly_ms, t);
+    const auto tc = Clock::now();
+    const std::vector<size_t> jac_dirichlet = apply_model_constraints(coo, mesh, in.system.n_pole_pitches);
+    add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
+    jac = coo.to_csr();
     t = Clock::now();
     jac.apply_dirichlet(r, jac_dirichlet);
     add_ms(prof, &types::SolveProfile::dirichlet_apply_ms, t);
@@ -318,7 +298,7 @@ struct AcceptedStep {
 Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<const double> az,
                                         std::span<const double> delta, std::span<const materials::MaterialProps> secant,
                                         double rho, const std::string& stage_text, uint64_t iteration,
-                                        ConstrainedSystem storage, LinearWorkspace* workspace) {
+                                        ConstrainedSystem storage) {
     const auto& mesh = *in.system.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
@@ -343,7 +323,7 @@ Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<co
                                            in.curves, in.curve_keys);
         add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
         tt = Clock::now();
-        STROVANE_TRY_VOID(assemble_constrained_system(in.system, step.materials, step.system, nullptr, workspace));
+        STROVANE_TRY_VOID(assemble_secant(in, step.materials, step.system, nullptr));
         step.residual = residual_of(step.system, step.az, step.r);
         add_ms(prof, &types::SolveProfile::line_search_residual_eval_ms, tt);
         if (std::isfinite(step.residual)) {
@@ -396,9 +376,10 @@ Result<double> remaining_step_share(const NewtonStageInput& in, std::span<const 
                                     uint64_t iteration) {
     ConstrainedSystem sys;
     std::vector<double> r;
-    STROVANE_TRY_VOID(assemble_constrained_system(in.system, secant, sys, in.profile));
+    std::vector<SlopeTerm> terms;
+    STROVANE_TRY_VOID(assemble_secant(in, secant, sys, in.profile));
     const double rho = residual_of(sys, az, r);
-    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, std::move(sys.k), r);
+    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, std::move(sys.k), r, terms);
     STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, rho, stage_text, iteration));
     return field::newton_step_share(az, delta);
 }
@@ -438,6 +419,12 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     if (in.factor) in.factor->held.let_go();
     auto first = solve_linear_system(in.system, out.materials, kTightLinearTolerance, in.start, linear, prof);
     if (!first) return fail(std::move(first).error());
+    std::optional<SecantAssembly> own_secant;
+    if (in.system.prepared && !in.secant) {
+        own_secant.emplace(in.system, in.element_curve, in.curves.size());
+        in.secant = &*own_secant;
+    }
+    if (in.secant) STROVANE_TRY_VOID(in.secant->begin_stage(in.system, out.materials, prof));
     std::vector<double> az = std::move(first->az);
     auto t = Clock::now();
     std::vector<ElementField> fields = assembly::compute_element_fields(mesh, az);
@@ -462,8 +449,8 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     std::optional<double> carried_rho;
     std::vector<double> carried_nu;
     // The stage's systems are assembled in place, into the storage of the
-    // tangent before them, from one geometry table.
-    LinearWorkspace workspace;
+    // tangent before them.
+    std::vector<SlopeTerm> terms;
     for (uint64_t j = 1;; ++j) {
         emit_angle_solve_context(in.progress, j, nl.max_iterations);
         const auto step_start = Clock::now();
@@ -484,7 +471,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             rho = *carried_rho;
         } else {
             t = Clock::now();
-            STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof, &workspace));
+            STROVANE_TRY_VOID(assemble_secant(in, out.materials, sys, prof));
             rho = residual_of(sys, az, r);
             add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
         }
@@ -496,7 +483,8 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        std::optional<sparse::CsrMatrix> jac = assemble_tangent(in, az, fields, out.materials, std::move(sys.k), r);
+        std::optional<sparse::CsrMatrix> jac =
+            assemble_tangent(in, az, fields, out.materials, std::move(sys.k), r, terms);
         const uint64_t step_assembly_ms = whole_ms(step_start);
         const auto ts = Clock::now();
         STROVANE_TRY(const std::vector<double> delta, solve_correction(in, *jac, r, rho, stage_text, j));
@@ -515,8 +503,8 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        STROVANE_TRY(AcceptedStep step, damped_line_search(in, az, delta, out.materials, rho, stage_text, j,
-                                                           std::move(storage), &workspace));
+        STROVANE_TRY(AcceptedStep step,
+                     damped_line_search(in, az, delta, out.materials, rho, stage_text, j, std::move(storage)));
         az = std::move(step.az);
         fields = std::move(step.fields);
         out.materials = std::move(step.materials);
