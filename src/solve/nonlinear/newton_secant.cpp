@@ -17,9 +17,6 @@ namespace {
 using stopwatch::add_ms;
 using stopwatch::Clock;
 
-// Entries a task of the entry-wise passes takes at least: each entry is
-// summed on its own, so the split leaves the bits as they are.
-constexpr size_t kEntryGrain = 16384;
 constexpr size_t kTriangleGrain = 8192;
 // From this many saturable triangles on, the dnu/dB terms are added on the pool.
 constexpr size_t kParallelSlopeTriangles = 16384;
@@ -66,32 +63,46 @@ SecantAssembly::SecantAssembly(const MotorSystem& system, std::span<const std::o
     }
 
     // The entries a saturable triangle reaches, and the contributions of
-    // every triangle to those in ascending order of triangle and position:
-    // ptr_[s + 1] counts those of entry s, then holds its start while they
-    // are placed, and so ends as its end.
+    // every triangle to those in ascending order of triangle and position.
     std::vector<char> varies(entries, 0);
     for (const uint32_t t : saturable_) {
         if (!(geometry_[t][kArea] > 0.0)) continue;
         for (const uint32_t s : pattern.element_slots[t]) varies[s] = 1;
     }
-    ptr_.assign(entries + 1, 0);
+    std::vector<uint32_t> count(entries, 0);
     for (size_t t = 0; t < n; ++t) {
         if (!(geometry_[t][kArea] > 0.0)) continue;
         for (const uint32_t s : pattern.element_slots[t])
-            if (varies[s]) ++ptr_[s + 1];
+            if (varies[s]) ++count[s];
     }
-    size_t total = 0;
-    for (size_t s = 0; s < entries; ++s) total += std::exchange(ptr_[s + 1], total);
-    tri_.resize(total);
-    pos_.resize(total);
+    // `count` becomes each entry's start within its block while the
+    // contributions are placed.
+    const size_t blocks = (entries + kBlock - 1) / kBlock;
+    block_start_.assign(blocks + 1, 0);
+    block_fixed_.assign(blocks + 1, 0);
+    end_.resize(entries);
+    for (size_t b = 0; b < blocks; ++b) {
+        uint32_t run = 0;
+        size_t fixed = 0;
+        for (size_t s = b * kBlock; s < std::min(entries, (b + 1) * kBlock); ++s) {
+            if (count[s] == 0) ++fixed;
+            run += std::exchange(count[s], run);
+            end_[s] = run;
+        }
+        block_start_[b + 1] = block_start_[b] + run;
+        block_fixed_[b + 1] = block_fixed_[b] + fixed;
+    }
+    tri_.resize(block_start_.back());
+    pos_.resize(block_start_.back());
     for (size_t t = 0; t < n; ++t) {
         if (!(geometry_[t][kArea] > 0.0)) continue;
         const auto& slots = pattern.element_slots[t];
         for (size_t q = 0; q < 9; ++q) {
-            if (!varies[slots[q]]) continue;
-            size_t& at = ptr_[slots[q] + 1];
+            const uint32_t s = slots[q];
+            if (!varies[s]) continue;
+            const size_t at = block_start_[s / kBlock] + count[s]++;
             tri_[at] = static_cast<uint32_t>(t);
-            pos_[at++] = static_cast<uint8_t>(q);
+            pos_[at] = static_cast<uint8_t>(q);
         }
     }
 
@@ -132,7 +143,15 @@ Status SecantAssembly::begin_stage(const MotorSystem& system, std::span<const ma
     if (same) return {};
     t = Clock::now();
     STROVANE_TRY(sparse::CsrMatrix k, SolveMatrixPattern::assemble_stiffness(prepared_->pattern, mesh, materials));
-    fixed_values_ = std::move(k.values);
+    fixed_values_.resize(block_fixed_.back());
+    for (size_t b = 0; b + 1 < block_start_.size(); ++b) {
+        size_t at = block_fixed_[b];
+        uint32_t start = 0;
+        for (size_t s = b * kBlock; s < std::min(k.values.size(), (b + 1) * kBlock); ++s) {
+            if (end_[s] == start) fixed_values_[at++] = k.values[s];
+            start = end_[s];
+        }
+    }
     fixed_nu_.resize(materials.size());
     for (size_t e = 0; e < materials.size(); ++e) fixed_nu_[e] = materials[e].nu;
     if (profile) {
@@ -168,27 +187,35 @@ void SecantAssembly::assemble(std::span<const materials::MaterialProps> material
     double* values = k.values.data();
     // Each entry from 0.0 plus its triangles' (nu dot) area in ascending
     // order, those within 1e-30 of 0 left out.
-    common::for_blocks(k.values.size(), kEntryGrain, [&](size_t lo, size_t hi) {
-        const size_t end = ptr_[hi];
-        for (size_t s = lo; s < hi; ++s) {
-            const size_t p0 = ptr_[s], p1 = ptr_[s + 1];
-            if (p0 == p1) {
-                values[s] = fixed_values_[s];
-                continue;
-            }
-            double v = 0.0;
-            for (size_t p = p0; p < p1; ++p) {
-                if (p + kAhead < end) {
-                    const uint32_t ahead = tri_[p + kAhead];
-                    common::prefetch_read(&geometry_[ahead][0]);
-                    common::prefetch_read(&geometry_[ahead][kArea]);
-                    common::prefetch_read(&materials[ahead].nu);
+    const size_t entries = k.values.size();
+    common::for_blocks(block_start_.size() - 1, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            const uint32_t* tri = tri_.data() + block_start_[b];
+            const uint8_t* pos = pos_.data() + block_start_[b];
+            const double* fixed = fixed_values_.data() + block_fixed_[b];
+            const uint32_t end = end_[std::min(entries, (b + 1) * kBlock) - 1];
+            uint32_t p0 = 0;
+            for (size_t s = b * kBlock; s < std::min(entries, (b + 1) * kBlock); ++s) {
+                const uint32_t p1 = end_[s];
+                if (p0 == p1) {
+                    values[s] = *fixed++;
+                    continue;
                 }
-                const auto& g = geometry_[tri_[p]];
-                const double kij = materials[tri_[p]].nu * g[kProduct[pos_[p]]] * g[kArea];
-                if (std::fabs(kij) > 1e-30) v += kij;
+                double v = 0.0;
+                for (uint32_t p = p0; p < p1; ++p) {
+                    if (p + kAhead < end) {
+                        const uint32_t ahead = tri[p + kAhead];
+                        common::prefetch_read(&geometry_[ahead][0]);
+                        common::prefetch_read(&geometry_[ahead][kArea]);
+                        common::prefetch_read(&materials[ahead].nu);
+                    }
+                    const auto& g = geometry_[tri[p]];
+                    const double kij = materials[tri[p]].nu * g[kProduct[pos[p]]] * g[kArea];
+                    if (std::fabs(kij) > 1e-30) v += kij;
+                }
+                values[s] = v;
+                p0 = p1;
             }
-            values[s] = v;
         }
     });
     if (profile) {

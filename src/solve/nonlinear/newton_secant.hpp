@@ -71,15 +71,23 @@ private:
     // the stiffness assembly's table computes them) and the area, 0 for a
     // degenerate triangle.
     std::vector<std::array<double, 7>> geometry_;
-    // Per entry s, contributions [ptr_[s], ptr_[s + 1]) of its triangles
-    // (triangle, position of the entry among its nine) in ascending order:
-    // none for an entry no saturable triangle reaches.
-    std::vector<size_t> ptr_;
+    // The contributions of each entry's triangles (triangle, position of the
+    // entry among its nine) in ascending order, none for an entry no
+    // saturable triangle reaches (a fixed one), in blocks of kBlock entries
+    // (a task each; every entry is summed on its own, so the split leaves
+    // the bits as they are): entry s of block b = s / kBlock has those from
+    // block_start_[b] plus end_[s - 1] (0 for a block's first) to
+    // block_start_[b] plus end_[s]. A block's count fits 32 bits while its
+    // entries average fewer than 2^18 triangles.
+    static constexpr size_t kBlock = 16384;
+    std::vector<size_t> block_start_;
+    std::vector<uint32_t> end_;
     std::vector<uint32_t> tri_;
     std::vector<uint8_t> pos_;
-    // The stiffness values of the stage's materials (read at the entries no
-    // saturable triangle reaches) and the reluctivities they were taken
-    // from.
+    // The stiffness values of the fixed entries in order (block b's from
+    // block_fixed_[b] on), taken from the stage's materials, and the
+    // reluctivities they were taken from.
+    std::vector<size_t> block_fixed_;
     std::vector<double> fixed_values_;
     std::vector<double> fixed_nu_;
     // The constraints: the Dirichlet rows and the entries they set to 1
