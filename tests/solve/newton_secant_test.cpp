@@ -158,8 +158,9 @@ TEST(SecantAssembly, TangentHasOneThreadsBitsOnAnyPool) {
     std::vector<double> r(base.b.size());
     for (size_t i = 0; i < r.size(); ++i) r[i] = 1.0 + std::sin(static_cast<double>(i));
 
+    // One assembly for every pool, as a path keeps it.
+    SecantAssembly secant(sys, g.element_curve, kCurves);
     const auto tangent = [&](std::vector<double>& rr) {
-        SecantAssembly secant(sys, g.element_curve, kCurves);
         std::vector<SlopeTerm> terms(secant.saturable().size());
         for (size_t k = 0; k < terms.size(); ++k) {
             const double x = static_cast<double>(k);
@@ -177,7 +178,6 @@ TEST(SecantAssembly, TangentHasOneThreadsBitsOnAnyPool) {
     tbb::task_arena(1).execute([&] { std::tie(one, terms) = tangent(r_one); });
 
     // The serial scatter of the same terms, constrained by the matrix's own elimination.
-    SecantAssembly secant(sys, g.element_curve, kCurves);
     sparse::CsrMatrix want = base.k;
     for (size_t k = 0; k < terms.size(); ++k) {
         const auto& slots = g.prepared.pattern.element_slots[secant.saturable()[k]];
@@ -192,7 +192,7 @@ TEST(SecantAssembly, TangentHasOneThreadsBitsOnAnyPool) {
     EXPECT_NE(one, base.k.values);
 
     const tbb::global_control eight(tbb::global_control::max_allowed_parallelism, 8);
-    for (int threads : {2, 3, 8}) {
+    for (int threads : {2, 3, 8, 3}) {
         std::vector<double> rr = r, values;
         tbb::task_arena(threads).execute([&] { values = tangent(rr).first; });
         EXPECT_EQ(values, one) << threads << " threads";

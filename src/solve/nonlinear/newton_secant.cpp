@@ -231,16 +231,16 @@ void SecantAssembly::assemble(std::span<const materials::MaterialProps> material
     add_ms(profile, &types::SolveProfile::dirichlet_apply_ms, t);
 }
 
-void SecantAssembly::add_slope_terms(std::span<const SlopeTerm> terms, sparse::CsrMatrix& k) const {
+void SecantAssembly::add_slope_terms(std::span<const SlopeTerm> terms, sparse::CsrMatrix& k) {
     const auto& slots = prepared_->pattern.element_slots;
     std::vector<double>& values = k.values;
     // One task a range of rows, which own the entries [s0, s1): every task
-    // runs over the saturable triangles in ascending order and adds the
-    // terms of its own rows, so each entry takes them in triangle order,
-    // whatever the ranges. A term is 3 products, too little to pay for the
-    // gather of the secant pass.
-    const auto add_rows = [&](size_t s0, size_t s1) {
-        for (size_t at = 0; at < saturable_.size(); ++at) {
+    // runs over its saturable triangles (those with a row in the range) in
+    // ascending order and adds the terms of its own rows, so each entry
+    // takes them in triangle order, whatever the ranges. A term is 3
+    // products, too little to pay for the gather of the secant pass.
+    const auto add_rows = [&](std::span<const uint32_t> list, size_t s0, size_t s1) {
+        for (const uint32_t at : list) {
             const SlopeTerm& t = terms[at];
             if (t.c == 0.0) continue;
             const auto& e = slots[saturable_[at]];
@@ -255,14 +255,37 @@ void SecantAssembly::add_slope_terms(std::span<const SlopeTerm> terms, sparse::C
     };
     const size_t threads = common::threads_that_can_help();
     const std::vector<size_t>& row_ptr = prepared_->pattern.row_ptr;
-    if (threads < 2 || saturable_.size() < kParallelSlopeTriangles) return add_rows(0, values.size());
+    if (threads < 2 || saturable_.size() < kParallelSlopeTriangles) {
+        std::vector<uint32_t> all(saturable_.size());
+        for (size_t at = 0; at < all.size(); ++at) all[at] = static_cast<uint32_t>(at);
+        return add_rows(all, 0, values.size());
+    }
     std::vector<size_t> bounds{0};
     for (size_t r = 1; r < threads; ++r) {
         const auto at = std::lower_bound(row_ptr.begin(), row_ptr.end(), row_ptr.back() * r / threads);
         if (*at > bounds.back() && *at < row_ptr.back()) bounds.push_back(*at);
     }
     bounds.push_back(row_ptr.back());
-    common::for_each_range(bounds, add_rows);
+    // Each range's triangles, listed once for the ranges of this pool.
+    if (bounds != slope_bounds_) {
+        slope_bounds_ = bounds;
+        slope_lists_.assign(bounds.size() - 1, {});
+        for (size_t at = 0; at < saturable_.size(); ++at) {
+            const auto& e = slots[saturable_[at]];
+            for (size_t a = 0; a < 3; ++a) {
+                const size_t r = static_cast<size_t>(std::upper_bound(bounds.begin(), bounds.end(), e[a * 3]) -
+                                                     bounds.begin()) - 1;
+                if (r + 1 >= bounds.size()) continue;
+                // Three rows in at most three ranges, each listed once.
+                if (slope_lists_[r].empty() || slope_lists_[r].back() != at)
+                    slope_lists_[r].push_back(static_cast<uint32_t>(at));
+            }
+        }
+    }
+    common::for_each_range(bounds, [&](size_t s0, size_t s1) {
+        const size_t r = static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), s0) - bounds.begin());
+        add_rows(slope_lists_[r], s0, s1);
+    });
 }
 
 void SecantAssembly::constrain(sparse::CsrMatrix& k, std::vector<double>& rhs) const {

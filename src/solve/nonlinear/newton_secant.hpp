@@ -56,7 +56,7 @@ public:
     // Adds the dnu/dB terms to a secant matrix `k` of this structure: each
     // entry takes its triangles' terms in ascending order, those not finite
     // or within 1e-30 of 0 left out.
-    void add_slope_terms(std::span<const SlopeTerm> terms, sparse::CsrMatrix& k) const;
+    void add_slope_terms(std::span<const SlopeTerm> terms, sparse::CsrMatrix& k);
 
     // The Dirichlet rows of CsrMatrix::apply_dirichlet at the prepared
     // nodes, on `k` and `rhs`, entry by entry.
@@ -95,6 +95,10 @@ private:
     std::vector<size_t> dirichlet_rows_;
     std::vector<size_t> dirichlet_one_;
     std::vector<size_t> dirichlet_zero_;
+    // The entry bounds of the row ranges of the last parallel dnu/dB pass,
+    // and each range's saturable triangles (by index in saturable_).
+    std::vector<size_t> slope_bounds_;
+    std::vector<std::vector<uint32_t>> slope_lists_;
     // The stage's constrained sources, and whether a magnetised saturable
     // triangle makes them depend on the secant state.
     std::vector<double> b_;
