@@ -273,8 +273,8 @@ void SecantAssembly::add_slope_terms(std::span<const SlopeTerm> terms, sparse::C
         for (size_t at = 0; at < saturable_.size(); ++at) {
             const auto& e = slots[saturable_[at]];
             for (size_t a = 0; a < 3; ++a) {
-                const size_t r = static_cast<size_t>(std::upper_bound(bounds.begin(), bounds.end(), e[a * 3]) -
-                                                     bounds.begin()) - 1;
+                const size_t r =
+                    static_cast<size_t>(std::upper_bound(bounds.begin(), bounds.end(), e[a * 3]) - bounds.begin()) - 1;
                 if (r + 1 >= bounds.size()) continue;
                 // Three rows in at most three ranges, each listed once.
                 if (slope_lists_[r].empty() || slope_lists_[r].back() != at)
