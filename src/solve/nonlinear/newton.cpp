@@ -1,6 +1,7 @@
 #include "solve/nonlinear/newton.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -55,13 +56,22 @@ double residual_of(const ConstrainedSystem& s, std::span<const double> az, std::
 
 std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_history(v.data(), v.size()); }
 
+// Triangles or nodes a task of the element-wise copies and tests takes at least.
+constexpr size_t kCopyGrain = 16384;
+
 // Whether every reluctivity of `mats` has the bits of `nu`.
 bool same_bits(std::span<const double> nu, std::span<const materials::MaterialProps> mats) {
     if (nu.size() != mats.size()) return false;
-    for (size_t e = 0; e < nu.size(); ++e) {
-        if (std::bit_cast<uint64_t>(nu[e]) != std::bit_cast<uint64_t>(mats[e].nu)) return false;
-    }
-    return true;
+    std::atomic<bool> differ{false};
+    common::for_blocks(nu.size(), kCopyGrain, [&](size_t lo, size_t hi) {
+        for (size_t e = lo; e < hi; ++e) {
+            if (std::bit_cast<uint64_t>(nu[e]) != std::bit_cast<uint64_t>(mats[e].nu)) {
+                differ.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return !differ.load();
 }
 
 // The reluctivity of a curve's secant permeability at the flux density x.
@@ -281,7 +291,8 @@ Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const s
 
 // An accepted step A + lambda delta with its fields, secant state, the
 // constrained secant system of that state and its residual (vector and
-// relative norm): the next iteration's system and residual.
+// relative norm): the next iteration's system and residual. The line search
+// is handed the buffers of the step before to work in.
 struct AcceptedStep {
     std::vector<double> az;
     std::vector<ElementField> fields;
@@ -298,27 +309,36 @@ struct AcceptedStep {
 Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<const double> az,
                                         std::span<const double> delta, std::span<const materials::MaterialProps> secant,
                                         double rho, const std::string& stage_text, uint64_t iteration,
-                                        ConstrainedSystem storage) {
+                                        AcceptedStep buffers) {
     const auto& mesh = *in.system.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
     const size_t n_nodes = mesh.nodes.size();
     const auto tl = Clock::now();
-    AcceptedStep step;
-    // Every candidate is assembled into the storage handed in, in place.
-    step.system = std::move(storage);
+    // Every candidate is assembled into the system handed in, in place.
+    AcceptedStep step = std::move(buffers);
+    step.residual = 0.0;
+    step.damping = 0.0;
+    step.attempts = 0;
     double lambda = nl.newton_initial_damping;
     const double target = nl.newton_line_search_accept_ratio * rho;
     double best = std::numeric_limits<double>::infinity();
     step.az.resize(n_nodes);
     for (;;) {
         if (prof) prof->line_search_candidate_count += 1;
-        for (size_t i = 0; i < n_nodes; ++i) step.az[i] = az[i] + lambda * delta[i];
+        common::for_blocks(n_nodes, kCopyGrain, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) step.az[i] = az[i] + lambda * delta[i];
+        });
         auto tt = Clock::now();
         step.fields = assembly::compute_element_fields(mesh, step.az);
         add_ms(prof, &types::SolveProfile::line_search_field_compute_ms, tt);
         tt = Clock::now();
-        step.materials.assign(secant.begin(), secant.end());
+        step.materials.resize(secant.size());
+        common::for_blocks(secant.size(), kCopyGrain, [&](size_t lo, size_t hi) {
+            std::copy(secant.begin() + static_cast<std::ptrdiff_t>(lo),
+                      secant.begin() + static_cast<std::ptrdiff_t>(hi),
+                      step.materials.begin() + static_cast<std::ptrdiff_t>(lo));
+        });
         picard::update_nonlinear_materials(step.materials, step.fields, mesh.regions, 1.0, kMaxCap, in.element_curve,
                                            in.curves, in.curve_keys);
         add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
@@ -449,8 +469,10 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     std::optional<double> carried_rho;
     std::vector<double> carried_nu;
     // The stage's systems are assembled in place, into the storage of the
-    // tangent before them.
+    // tangent before them, and the line search works in the buffers of the
+    // state before.
     std::vector<SlopeTerm> terms;
+    AcceptedStep spare;
     for (uint64_t j = 1;; ++j) {
         emit_angle_solve_context(in.progress, j, nl.max_iterations);
         const auto step_start = Clock::now();
@@ -458,7 +480,9 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         t = Clock::now();
         if (carried_rho) {
             carried_nu.resize(out.materials.size());
-            for (size_t e = 0; e < out.materials.size(); ++e) carried_nu[e] = out.materials[e].nu;
+            common::for_blocks(out.materials.size(), kCopyGrain, [&](size_t lo, size_t hi) {
+                for (size_t e = lo; e < hi; ++e) carried_nu[e] = out.materials[e].nu;
+            });
         }
         const auto update = picard::update_nonlinear_materials(out.materials, fields, mesh.regions, 1.0, kMaxCap,
                                                                in.element_curve, in.curves, in.curve_keys);
@@ -490,9 +514,8 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         STROVANE_TRY(const std::vector<double> delta, solve_correction(in, *jac, r, rho, stage_text, j));
         const uint64_t step_solve_ms = whole_ms(ts);
         // The line search builds the next system in the tangent's storage.
-        ConstrainedSystem storage;
-        storage.k = std::move(*jac);
-        storage.b = std::move(sys.b);
+        spare.system.k = std::move(*jac);
+        spare.system.b = std::move(sys.b);
         jac.reset();
         sys = ConstrainedSystem{};
         out.assembly_ms += step_assembly_ms;
@@ -504,17 +527,18 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         }
 
         STROVANE_TRY(AcceptedStep step,
-                     damped_line_search(in, az, delta, out.materials, rho, stage_text, j, std::move(storage)));
-        az = std::move(step.az);
-        fields = std::move(step.fields);
-        out.materials = std::move(step.materials);
+                     damped_line_search(in, az, delta, out.materials, rho, stage_text, j, std::move(spare)));
+        std::swap(az, step.az);
+        std::swap(fields, step.fields);
+        std::swap(out.materials, step.materials);
         sys = std::move(step.system);
-        r = std::move(step.r);
+        std::swap(r, step.r);
         carried_rho = step.residual;
         out.residual_history.push_back(step.residual);
         report_iteration(in, out, update, j, rho, step, step_assembly_ms, step_solve_ms);
         if (step.residual <= in.stop.tolerance && step.damping * share <= in.stop.max_step) break;
         if (j >= nl.max_iterations) return not_converged();
+        spare = std::move(step);
     }
     // A tolerance given looser than Newton's default may leave the last
     // stage's field plainly unconverged: the next correction says how far.
