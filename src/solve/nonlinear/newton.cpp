@@ -88,7 +88,8 @@ double curve_nu_slope(const field::BhCurve& c, double b) {
     return lo >= hi ? 0.0 : (curve_nu(c, hi) - curve_nu(c, lo)) / (hi - lo);
 }
 
-// One triangle's share of the Newton tangent at `az`: nu (only `with_nu`),
+// One triangle's share of the Newton tangent at `az`, from its gradients
+// t.g (those of triangle_gradients): nu (only `with_nu`),
 // dnu/dB / max(B, 1e-12), the area and grad N_a . grad A of its three nodes
 // (the gradients of the rows and columns for the product of the dnu/dB
 // term). False for a degenerate triangle.
@@ -99,9 +100,7 @@ struct TangentTerms {
 };
 bool tangent_terms(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
                    std::span<const materials::MaterialProps> mats, size_t e, bool with_nu, TangentTerms& t) {
-    const auto& mesh = *in.system.mesh;
-    const auto& tri = mesh.triangles[e];
-    t.g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+    const auto& tri = in.system.mesh->triangles[e];
     if (!(t.g.area > 0.0)) return false;
     t.area = t.g.area;
     double gax = 0.0, gay = 0.0;
@@ -128,8 +127,11 @@ template <class Store>
 void tangent_element_entries(const NewtonStageInput& in, std::span<const double> az,
                              std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
                              Store&& store) {
+    const auto& mesh = *in.system.mesh;
     TangentTerms t;
-    for (size_t e = 0; e < in.system.mesh->triangles.size(); ++e) {
+    for (size_t e = 0; e < mesh.triangles.size(); ++e) {
+        const auto& tri = mesh.triangles[e];
+        t.g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
         if (!tangent_terms(in, az, fields, mats, e, true, t)) continue;
         for (size_t a = 0; a < 3; ++a) {
             for (size_t c2 = 0; c2 < 3; ++c2) {
@@ -154,6 +156,7 @@ void compute_slope_terms(const NewtonStageInput& in, std::span<const double> az,
         for (size_t k = lo; k < hi; ++k) {
             SlopeTerm& term = terms[k];
             term = SlopeTerm{};
+            t.g = secant.gradients(saturable[k]);
             if (!tangent_terms(in, az, fields, mats, saturable[k], false, t) || t.dnu == 0.0) continue;
             term.c = t.area * t.dnu;
             for (size_t a = 0; a < 3; ++a) term.gdot[a] = t.gdot[a];

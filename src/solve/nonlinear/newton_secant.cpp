@@ -21,9 +21,7 @@ constexpr size_t kTriangleGrain = 8192;
 // From this many saturable triangles on, the dnu/dB terms are added on the pool.
 constexpr size_t kParallelSlopeTriangles = 16384;
 
-// The geometry row of entry q = 3 i + j of a triangle's nine: the product
-// of i and j is that of j and i.
-constexpr uint8_t kProduct[9] = {0, 1, 2, 1, 3, 4, 2, 4, 5};
+// The area's place in a triangle's geometry row, after its gradients.
 constexpr size_t kArea = 6;
 // An entry's triangles lie all over the triangle arrays (their numbers follow
 // no order of the nodes), so the passes ask for the triangles' data this many
@@ -47,10 +45,10 @@ SecantAssembly::SecantAssembly(const MotorSystem& system, std::span<const std::o
             const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
             if (!(g.area > 0.0)) continue;  // area 0: no contribution
             auto& e = geometry_[t];
-            for (size_t i = 0; i < 3; ++i)
-                for (size_t j = i; j < 3; ++j)
-                    e[kProduct[i * 3 + j]] =
-                        g.gradients[i][0] * g.gradients[j][0] + g.gradients[i][1] * g.gradients[j][1];
+            for (size_t i = 0; i < 3; ++i) {
+                e[2 * i] = g.gradients[i][0];
+                e[2 * i + 1] = g.gradients[i][1];
+            }
             e[kArea] = g.area;
         }
     });
@@ -209,8 +207,11 @@ void SecantAssembly::assemble(std::span<const materials::MaterialProps> material
                         common::prefetch_read(&geometry_[ahead][kArea]);
                         common::prefetch_read(&materials[ahead].nu);
                     }
+                    // grad N_i . grad N_j as the stiffness assembly's table has it.
                     const auto& g = geometry_[tri[p]];
-                    const double kij = materials[tri[p]].nu * g[kProduct[pos[p]]] * g[kArea];
+                    const size_t i = pos[p] / 3, j = pos[p] % 3;
+                    const double dot = g[2 * i] * g[2 * j] + g[2 * i + 1] * g[2 * j + 1];
+                    const double kij = materials[tri[p]].nu * dot * g[kArea];
                     if (std::fabs(kij) > 1e-30) v += kij;
                 }
                 values[s] = v;
@@ -286,6 +287,14 @@ void SecantAssembly::add_slope_terms(std::span<const SlopeTerm> terms, sparse::C
         const size_t r = static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), s0) - bounds.begin());
         add_rows(slope_lists_[r], s0, s1);
     });
+}
+
+assembly::TriangleGradients SecantAssembly::gradients(size_t t) const {
+    assembly::TriangleGradients g;
+    const auto& e = geometry_[t];
+    for (size_t i = 0; i < 3; ++i) g.gradients[i] = {e[2 * i], e[2 * i + 1]};
+    g.area = e[kArea];
+    return g;
 }
 
 void SecantAssembly::constrain(sparse::CsrMatrix& k, std::vector<double>& rhs) const {

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "assembly/triangle.hpp"
 #include "common/result.hpp"
 #include "field/types.hpp"
 #include "materials/props.hpp"
@@ -50,6 +51,9 @@ public:
     void assemble(std::span<const materials::MaterialProps> materials, ConstrainedSystem& out,
                   types::SolveProfile* profile) const;
 
+    // triangle_gradients of triangle t, from the table.
+    assembly::TriangleGradients gradients(size_t t) const;
+
     // The saturable triangles, ascending: terms[k] below belongs to saturable()[k].
     std::span<const uint32_t> saturable() const { return saturable_; }
 
@@ -67,9 +71,8 @@ private:
     const field::PreparedFieldSystem* prepared_ = nullptr;
     std::vector<uint32_t> saturable_;
     std::vector<bool> is_saturable_;
-    // Per triangle the products grad N_i . grad N_j (the six of i <= j, as
-    // the stiffness assembly's table computes them) and the area, 0 for a
-    // degenerate triangle.
+    // Per triangle the gradients of triangle_gradients (N_0, N_1, N_2,
+    // x before y) and the area, all 0 for a degenerate triangle.
     std::vector<std::array<double, 7>> geometry_;
     // The contributions of each entry's triangles (triangle, position of the
     // entry among its nine) in ascending order, none for an entry no
