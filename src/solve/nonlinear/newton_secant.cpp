@@ -241,7 +241,18 @@ void SecantAssembly::add_slope_terms(std::span<const SlopeTerm> terms, sparse::C
     // takes them in triangle order, whatever the ranges. A term is 3
     // products, too little to pay for the gather of the secant pass.
     const auto add_rows = [&](std::span<const uint32_t> list, size_t s0, size_t s1) {
-        for (const uint32_t at : list) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            // The entries a triangle kAhead further on adds to (its rows'
+            // first and last of the three lie around the other).
+            if (i + kAhead < list.size()) {
+                const auto& ahead = slots[saturable_[list[i + kAhead]]];
+                for (size_t a = 0; a < 3; ++a) {
+                    if (ahead[a * 3] < s0 || ahead[a * 3] >= s1) continue;
+                    common::prefetch_write(&values[ahead[a * 3]]);
+                    common::prefetch_write(&values[ahead[a * 3 + 2]]);
+                }
+            }
+            const uint32_t at = list[i];
             const SlopeTerm& t = terms[at];
             if (t.c == 0.0) continue;
             const auto& e = slots[saturable_[at]];
