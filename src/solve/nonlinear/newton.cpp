@@ -1,6 +1,7 @@
 #include "solve/nonlinear/newton.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -33,8 +34,6 @@ constexpr double kMaxCap = std::numeric_limits<double>::max();
 constexpr size_t kCorrectionStallIterations = 1000;
 // Iteration limit of a correction's PCG, whatever the model's pole pitches.
 constexpr size_t kCorrectionIterationLimit = 5000;
-// From this many steel triangles on, the dnu/dB entries are added on the pool.
-constexpr size_t kParallelSlopeTriangles = 16384;
 // A held factor preconditions the corrections once it was taken at a
 // relative residual of at most kHeldFactorResidual, while its PCG converges
 // within kHeldFactorIterations (see solve_with_held_factor).
@@ -57,13 +56,22 @@ double residual_of(const ConstrainedSystem& s, std::span<const double> az, std::
 
 std::string list_text(const std::vector<double>& v) { return number_format::fmt_debug_history(v.data(), v.size()); }
 
+// Triangles or nodes a task of the element-wise copies and tests takes at least.
+constexpr size_t kCopyGrain = 16384;
+
 // Whether every reluctivity of `mats` has the bits of `nu`.
 bool same_bits(std::span<const double> nu, std::span<const materials::MaterialProps> mats) {
     if (nu.size() != mats.size()) return false;
-    for (size_t e = 0; e < nu.size(); ++e) {
-        if (std::bit_cast<uint64_t>(nu[e]) != std::bit_cast<uint64_t>(mats[e].nu)) return false;
-    }
-    return true;
+    std::atomic<bool> differ{false};
+    common::for_blocks(nu.size(), kCopyGrain, [&](size_t lo, size_t hi) {
+        for (size_t e = lo; e < hi; ++e) {
+            if (std::bit_cast<uint64_t>(nu[e]) != std::bit_cast<uint64_t>(mats[e].nu)) {
+                differ.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return !differ.load();
 }
 
 // The reluctivity of a curve's secant permeability at the flux density x.
@@ -80,7 +88,8 @@ double curve_nu_slope(const field::BhCurve& c, double b) {
     return lo >= hi ? 0.0 : (curve_nu(c, hi) - curve_nu(c, lo)) / (hi - lo);
 }
 
-// One triangle's share of the Newton tangent at `az`: nu (only `with_nu`),
+// One triangle's share of the Newton tangent at `az`, from its gradients
+// t.g (those of triangle_gradients): nu (only `with_nu`),
 // dnu/dB / max(B, 1e-12), the area and grad N_a . grad A of its three nodes
 // (the gradients of the rows and columns for the product of the dnu/dB
 // term). False for a degenerate triangle.
@@ -91,9 +100,7 @@ struct TangentTerms {
 };
 bool tangent_terms(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
                    std::span<const materials::MaterialProps> mats, size_t e, bool with_nu, TangentTerms& t) {
-    const auto& mesh = *in.system.mesh;
-    const auto& tri = mesh.triangles[e];
-    t.g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+    const auto& tri = in.system.mesh->triangles[e];
     if (!(t.g.area > 0.0)) return false;
     t.area = t.g.area;
     double gax = 0.0, gay = 0.0;
@@ -120,8 +127,11 @@ template <class Store>
 void tangent_element_entries(const NewtonStageInput& in, std::span<const double> az,
                              std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
                              Store&& store) {
+    const auto& mesh = *in.system.mesh;
     TangentTerms t;
-    for (size_t e = 0; e < in.system.mesh->triangles.size(); ++e) {
+    for (size_t e = 0; e < mesh.triangles.size(); ++e) {
+        const auto& tri = mesh.triangles[e];
+        t.g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
         if (!tangent_terms(in, az, fields, mats, e, true, t)) continue;
         for (size_t a = 0; a < 3; ++a) {
             for (size_t c2 = 0; c2 < 3; ++c2) {
@@ -134,91 +144,74 @@ void tangent_element_entries(const NewtonStageInput& in, std::span<const double>
     }
 }
 
-// The dnu/dB term alone, added to `values` at the pattern's slots (rows by
-// `row_ptr`): the triangles' terms in parallel blocks (each triangle's are
-// its own), the additions to each entry in triangle order.
-void add_slope_term(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
-                    std::span<const materials::MaterialProps> mats, std::span<const std::array<uint32_t, 9>> slots,
-                    std::span<const size_t> row_ptr, std::vector<double>& values) {
-    struct Term {
-        double c = 0.0;  // area dnu/dB / B, 0 where the triangle adds nothing
-        double gdot[3] = {0.0, 0.0, 0.0};
-    };
-    const size_t n = std::min(in.system.mesh->triangles.size(), in.element_curve.size());
-    std::vector<Term> terms(n);
-    common::for_blocks(n, 8192, [&](size_t lo, size_t hi) {
+// The dnu/dB terms of the saturable triangles of `secant` at `az`, on the
+// pool (each triangle's are its own).
+void compute_slope_terms(const NewtonStageInput& in, std::span<const double> az, std::span<const ElementField> fields,
+                         std::span<const materials::MaterialProps> mats, const SecantAssembly& secant,
+                         std::vector<SlopeTerm>& terms) {
+    const auto saturable = secant.saturable();
+    terms.resize(saturable.size());
+    common::for_blocks(saturable.size(), 4096, [&](size_t lo, size_t hi) {
         TangentTerms t;
-        for (size_t e = lo; e < hi; ++e) {
-            if (!in.element_curve[e] || !tangent_terms(in, az, fields, mats, e, false, t) || t.dnu == 0.0) continue;
-            terms[e].c = t.area * t.dnu;
-            for (size_t a = 0; a < 3; ++a) terms[e].gdot[a] = t.gdot[a];
+        for (size_t k = lo; k < hi; ++k) {
+            SlopeTerm& term = terms[k];
+            term = SlopeTerm{};
+            t.g = secant.gradients(saturable[k]);
+            if (!tangent_terms(in, az, fields, mats, saturable[k], false, t) || t.dnu == 0.0) continue;
+            term.c = t.area * t.dnu;
+            for (size_t a = 0; a < 3; ++a) term.gdot[a] = t.gdot[a];
         }
     });
-    // The steel triangles, and the entries of their rows in values ranges
-    // [row_ptr[r0], row_ptr[r1]) added by one task each: every slot takes
-    // its additions in triangle order, whatever the ranges.
-    std::vector<uint32_t> steel;
-    for (size_t e = 0; e < n; ++e)
-        if (terms[e].c != 0.0) steel.push_back(static_cast<uint32_t>(e));
-    const auto add_rows = [&](size_t s0, size_t s1) {
-        for (const uint32_t e : steel) {
-            const Term& t = terms[e];
-            for (size_t a = 0; a < 3; ++a) {
-                if (slots[e][a * 3] < s0 || slots[e][a * 3] >= s1) continue;
-                for (size_t c2 = 0; c2 < 3; ++c2) {
-                    const double v = t.c * t.gdot[a] * t.gdot[c2];
-                    if (std::isfinite(v) && std::fabs(v) > 1e-30) values[slots[e][a * 3 + c2]] += v;
-                }
-            }
-        }
-    };
-    const size_t threads = common::threads_that_can_help();
-    if (threads < 2 || steel.size() < kParallelSlopeTriangles) return add_rows(0, values.size());
-    std::vector<size_t> bounds{0};
-    for (size_t k = 1; k < threads; ++k) {
-        const auto at = std::lower_bound(row_ptr.begin(), row_ptr.end(), row_ptr.back() * k / threads);
-        if (*at > bounds.back() && *at < row_ptr.back()) bounds.push_back(*at);
-    }
-    bounds.push_back(row_ptr.back());
-    common::for_each_range(bounds, add_rows);
+}
+
+// The constrained secant system of `mats`: on the prepared route by the
+// path's secant assembly, with the bits of assemble_constrained_system.
+Status assemble_secant(const NewtonStageInput& in, std::span<const materials::MaterialProps> mats,
+                       ConstrainedSystem& sys, types::SolveProfile* profile) {
+    if (!in.secant) return assemble_constrained_system(in.system, mats, sys, profile);
+    in.secant->assemble(mats, sys, profile);
+    return {};
 }
 
 // The constrained tangent matrix, and the residual `r` constrained with it
 // (zero at the A_z = 0 rows). On the prepared route the tangent is the
 // constrained secant matrix `secant` of the same state (the stiffness, its
 // boundary slots and Dirichlet rows), taken over, plus the dnu/dB term of
-// the steel triangles, the constraints applied once more for the new entries.
+// the steel triangles (`terms` their scratch), the constraints applied once
+// more for the new entries.
 sparse::CsrMatrix assemble_tangent(const NewtonStageInput& in, std::span<const double> az,
                                    std::span<const ElementField> fields, std::span<const materials::MaterialProps> mats,
-                                   sparse::CsrMatrix&& secant, std::vector<double>& r) {
+                                   sparse::CsrMatrix&& secant, std::vector<double>& r, std::vector<SlopeTerm>& terms) {
     auto* prof = in.profile;
     const auto& mesh = *in.system.mesh;
     auto t = Clock::now();
     sparse::CsrMatrix jac;
-    std::vector<size_t> jac_dirichlet;
-    if (in.system.prepared) {
+    if (in.secant) {
         jac = std::move(secant);
-        add_slope_term(in, az, fields, mats, in.system.prepared->pattern.element_slots, jac.row_ptr, jac.values);
+        compute_slope_terms(in, az, fields, mats, *in.secant, terms);
+        in.secant->add_slope_terms(terms, jac);
         const uint64_t ms = whole_ms(t);
         if (prof) {
             prof->tangent_assembly_ms += ms;
             prof->direct_csr_refill_ms += ms;
         }
-        jac_dirichlet = in.system.prepared->dirichlet_nodes;
-    } else {
-        sparse::CooMatrix coo(mesh.nodes.size());
-        tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
-            const auto& tri = mesh.triangles[e];
-            coo.rows.push_back(tri[a]);
-            coo.cols.push_back(tri[c2]);
-            coo.values.push_back(v);
-        });
-        add_ms(prof, &types::SolveProfile::tangent_assembly_ms, t);
-        const auto tc = Clock::now();
-        jac_dirichlet = apply_model_constraints(coo, mesh, in.system.n_pole_pitches);
-        add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
-        jac = coo.to_csr();
+        t = Clock::now();
+        in.secant->constrain(jac, r);
+        add_ms(prof, &types::SolveProfile::dirichlet_apply_ms, t);
+        return jac;
     }
+    sparse::CooMatrix coo(mesh.nodes.size());
+    tangent_element_entries(in, az, fields, mats, [&](size_t e, size_t a, size_t c2, double v) {
+        const auto& tri = mesh.triangles[e];
+        coo.rows.push_back(tri[a]);
+        coo.cols.push_back(tri[c2]);
+        coo.values.push_back(v);
+    });
+    add_ms(prof, &types::SolveProfile::tangent_assembly_ms, t);
+    const auto tc = Clock::now();
+    const std::vector<size_t> jac_dirichlet = apply_model_constraints(coo, mesh, in.system.n_pole_pitches);
+    add_ms(prof, &types::SolveProfile::constraint_apply_ms, tc);
+    jac = coo.to_csr();
     t = Clock::now();
     jac.apply_dirichlet(r, jac_dirichlet);
     add_ms(prof, &types::SolveProfile::dirichlet_apply_ms, t);
@@ -301,7 +294,8 @@ Result<std::vector<double>> solve_correction(const NewtonStageInput& in, const s
 
 // An accepted step A + lambda delta with its fields, secant state, the
 // constrained secant system of that state and its residual (vector and
-// relative norm): the next iteration's system and residual.
+// relative norm): the next iteration's system and residual. The line search
+// is handed the buffers of the step before to work in.
 struct AcceptedStep {
     std::vector<double> az;
     std::vector<ElementField> fields;
@@ -318,32 +312,41 @@ struct AcceptedStep {
 Result<AcceptedStep> damped_line_search(const NewtonStageInput& in, std::span<const double> az,
                                         std::span<const double> delta, std::span<const materials::MaterialProps> secant,
                                         double rho, const std::string& stage_text, uint64_t iteration,
-                                        ConstrainedSystem storage, LinearWorkspace* workspace) {
+                                        AcceptedStep buffers) {
     const auto& mesh = *in.system.mesh;
     const auto& nl = *in.nonlinear;
     auto* prof = in.profile;
     const size_t n_nodes = mesh.nodes.size();
     const auto tl = Clock::now();
-    AcceptedStep step;
-    // Every candidate is assembled into the storage handed in, in place.
-    step.system = std::move(storage);
+    // Every candidate is assembled into the system handed in, in place.
+    AcceptedStep step = std::move(buffers);
+    step.residual = 0.0;
+    step.damping = 0.0;
+    step.attempts = 0;
     double lambda = nl.newton_initial_damping;
     const double target = nl.newton_line_search_accept_ratio * rho;
     double best = std::numeric_limits<double>::infinity();
     step.az.resize(n_nodes);
     for (;;) {
         if (prof) prof->line_search_candidate_count += 1;
-        for (size_t i = 0; i < n_nodes; ++i) step.az[i] = az[i] + lambda * delta[i];
+        common::for_blocks(n_nodes, kCopyGrain, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) step.az[i] = az[i] + lambda * delta[i];
+        });
         auto tt = Clock::now();
         step.fields = assembly::compute_element_fields(mesh, step.az);
         add_ms(prof, &types::SolveProfile::line_search_field_compute_ms, tt);
         tt = Clock::now();
-        step.materials.assign(secant.begin(), secant.end());
+        step.materials.resize(secant.size());
+        common::for_blocks(secant.size(), kCopyGrain, [&](size_t lo, size_t hi) {
+            std::copy(secant.begin() + static_cast<std::ptrdiff_t>(lo),
+                      secant.begin() + static_cast<std::ptrdiff_t>(hi),
+                      step.materials.begin() + static_cast<std::ptrdiff_t>(lo));
+        });
         picard::update_nonlinear_materials(step.materials, step.fields, mesh.regions, 1.0, kMaxCap, in.element_curve,
                                            in.curves, in.curve_keys);
         add_ms(prof, &types::SolveProfile::line_search_material_update_ms, tt);
         tt = Clock::now();
-        STROVANE_TRY_VOID(assemble_constrained_system(in.system, step.materials, step.system, nullptr, workspace));
+        STROVANE_TRY_VOID(assemble_secant(in, step.materials, step.system, nullptr));
         step.residual = residual_of(step.system, step.az, step.r);
         add_ms(prof, &types::SolveProfile::line_search_residual_eval_ms, tt);
         if (std::isfinite(step.residual)) {
@@ -396,9 +399,10 @@ Result<double> remaining_step_share(const NewtonStageInput& in, std::span<const 
                                     uint64_t iteration) {
     ConstrainedSystem sys;
     std::vector<double> r;
-    STROVANE_TRY_VOID(assemble_constrained_system(in.system, secant, sys, in.profile));
+    std::vector<SlopeTerm> terms;
+    STROVANE_TRY_VOID(assemble_secant(in, secant, sys, in.profile));
     const double rho = residual_of(sys, az, r);
-    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, std::move(sys.k), r);
+    const sparse::CsrMatrix jac = assemble_tangent(in, az, fields, secant, std::move(sys.k), r, terms);
     STROVANE_TRY(const std::vector<double> delta, solve_correction(in, jac, r, rho, stage_text, iteration));
     return field::newton_step_share(az, delta);
 }
@@ -438,6 +442,12 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     if (in.factor) in.factor->held.let_go();
     auto first = solve_linear_system(in.system, out.materials, kTightLinearTolerance, in.start, linear, prof);
     if (!first) return fail(std::move(first).error());
+    std::optional<SecantAssembly> own_secant;
+    if (in.system.prepared && !in.secant) {
+        own_secant.emplace(in.system, in.element_curve, in.curves.size());
+        in.secant = &*own_secant;
+    }
+    if (in.secant) STROVANE_TRY_VOID(in.secant->begin_stage(in.system, out.materials, prof));
     std::vector<double> az = std::move(first->az);
     auto t = Clock::now();
     std::vector<ElementField> fields = assembly::compute_element_fields(mesh, az);
@@ -462,8 +472,10 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
     std::optional<double> carried_rho;
     std::vector<double> carried_nu;
     // The stage's systems are assembled in place, into the storage of the
-    // tangent before them, from one geometry table.
-    LinearWorkspace workspace;
+    // tangent before them, and the line search works in the buffers of the
+    // state before.
+    std::vector<SlopeTerm> terms;
+    AcceptedStep spare;
     for (uint64_t j = 1;; ++j) {
         emit_angle_solve_context(in.progress, j, nl.max_iterations);
         const auto step_start = Clock::now();
@@ -471,7 +483,9 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
         t = Clock::now();
         if (carried_rho) {
             carried_nu.resize(out.materials.size());
-            for (size_t e = 0; e < out.materials.size(); ++e) carried_nu[e] = out.materials[e].nu;
+            common::for_blocks(out.materials.size(), kCopyGrain, [&](size_t lo, size_t hi) {
+                for (size_t e = lo; e < hi; ++e) carried_nu[e] = out.materials[e].nu;
+            });
         }
         const auto update = picard::update_nonlinear_materials(out.materials, fields, mesh.regions, 1.0, kMaxCap,
                                                                in.element_curve, in.curves, in.curve_keys);
@@ -484,7 +498,7 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             rho = *carried_rho;
         } else {
             t = Clock::now();
-            STROVANE_TRY_VOID(assemble_constrained_system(in.system, out.materials, sys, prof, &workspace));
+            STROVANE_TRY_VOID(assemble_secant(in, out.materials, sys, prof));
             rho = residual_of(sys, az, r);
             add_ms(prof, &types::SolveProfile::residual_eval_ms, t);
         }
@@ -496,15 +510,15 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        std::optional<sparse::CsrMatrix> jac = assemble_tangent(in, az, fields, out.materials, std::move(sys.k), r);
+        std::optional<sparse::CsrMatrix> jac =
+            assemble_tangent(in, az, fields, out.materials, std::move(sys.k), r, terms);
         const uint64_t step_assembly_ms = whole_ms(step_start);
         const auto ts = Clock::now();
         STROVANE_TRY(const std::vector<double> delta, solve_correction(in, *jac, r, rho, stage_text, j));
         const uint64_t step_solve_ms = whole_ms(ts);
         // The line search builds the next system in the tangent's storage.
-        ConstrainedSystem storage;
-        storage.k = std::move(*jac);
-        storage.b = std::move(sys.b);
+        spare.system.k = std::move(*jac);
+        spare.system.b = std::move(sys.b);
         jac.reset();
         sys = ConstrainedSystem{};
         out.assembly_ms += step_assembly_ms;
@@ -515,18 +529,19 @@ Result<NewtonStageResult> run_newton_stage(NewtonStageInput in) {
             break;
         }
 
-        STROVANE_TRY(AcceptedStep step, damped_line_search(in, az, delta, out.materials, rho, stage_text, j,
-                                                           std::move(storage), &workspace));
-        az = std::move(step.az);
-        fields = std::move(step.fields);
-        out.materials = std::move(step.materials);
+        STROVANE_TRY(AcceptedStep step,
+                     damped_line_search(in, az, delta, out.materials, rho, stage_text, j, std::move(spare)));
+        std::swap(az, step.az);
+        std::swap(fields, step.fields);
+        std::swap(out.materials, step.materials);
         sys = std::move(step.system);
-        r = std::move(step.r);
+        std::swap(r, step.r);
         carried_rho = step.residual;
         out.residual_history.push_back(step.residual);
         report_iteration(in, out, update, j, rho, step, step_assembly_ms, step_solve_ms);
         if (step.residual <= in.stop.tolerance && step.damping * share <= in.stop.max_step) break;
         if (j >= nl.max_iterations) return not_converged();
+        spare = std::move(step);
     }
     // A tolerance given looser than Newton's default may leave the last
     // stage's field plainly unconverged: the next correction says how far.

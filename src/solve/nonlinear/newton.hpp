@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "field/types.hpp"
 #include "materials/props.hpp"
+#include "solve/nonlinear/newton_secant.hpp"
 #include "solve/nonlinear/nonlinear_diagnostics.hpp"
 #include "solve/nonlinear/progress.hpp"
 #include "solve/problem/linear.hpp"
@@ -59,6 +60,9 @@ struct NewtonStageInput {
     types::SolveProfile* profile = nullptr;
     const AngleProgressContext* progress = nullptr;
     NewtonFactor* factor = nullptr;  // on the prepared direct route
+    // The path's secant assembly on the prepared route (the stage makes its
+    // own when none is given).
+    SecantAssembly* secant = nullptr;
 };
 
 struct NewtonStageResult {

@@ -24,6 +24,9 @@ Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start
     std::optional<newton::NewtonFactor> factor;
     if (in.system.prepared && in.settings->linear.use_direct)
         factor.emplace(newton::NewtonFactor{in.system.prepared->newton_cache.hold()});
+    // The stages' secant systems share one table of the prepared structure.
+    std::optional<newton::SecantAssembly> secant;
+    if (in.system.prepared) secant.emplace(in.system, p.element_curve, p.curves.size());
     for (size_t k = 0; k < stages.size(); ++k) {
         const double s = stages[k];
         std::vector<double> stage_j = p.current_density_a_per_m2;
@@ -50,6 +53,7 @@ Status run_newton(const PathInputs& in, std::optional<std::vector<double>> start
         ni.profile = in.profile;
         ni.progress = in.progress;
         ni.factor = factor ? &*factor : nullptr;
+        ni.secant = secant ? &*secant : nullptr;
         auto res = newton::run_newton_stage(std::move(ni));
         if (!res) return fail(std::move(res).error());
         st.history.insert(st.history.end(), res->residual_history.begin(), res->residual_history.end());
