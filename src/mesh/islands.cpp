@@ -1,7 +1,10 @@
 #include "mesh/islands.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <limits>
 
+#include "common/parallel.hpp"
 #include "common/prefetch.hpp"
 #include "mesh/geometry.hpp"
 
@@ -102,6 +105,89 @@ std::optional<size_t> NodeGroups::first_free_node() {
     for (size_t i = 0; i < parent_.size(); ++i)
         if (parent_[i] == i && !pinned_[i]) return i;
     return std::nullopt;
+}
+
+namespace {
+
+// Union-find on the pool: a root is only ever linked below a lower root
+// (a compare-and-swap that fails when it stopped being one), and a node's
+// link only moves up its own path, so the groups are the same whatever the
+// order of the links.
+class ConcurrentGroups {
+public:
+    explicit ConcurrentGroups(size_t n) : parent_(n) {
+        common::for_blocks(n, 1 << 16, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) parent_[i].store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+        });
+    }
+    uint32_t find(uint32_t x) {
+        for (;;) {
+            uint32_t p = parent_[x].load(std::memory_order_relaxed);
+            if (p == x) return x;
+            const uint32_t g = parent_[p].load(std::memory_order_relaxed);
+            if (g != p) parent_[x].compare_exchange_weak(p, g, std::memory_order_relaxed);
+            x = g;
+        }
+    }
+    void join(uint32_t a, uint32_t b) {
+        for (;;) {
+            a = find(a);
+            b = find(b);
+            if (a == b) return;
+            if (a < b) std::swap(a, b);
+            uint32_t root = a;
+            if (parent_[a].compare_exchange_strong(root, b, std::memory_order_relaxed)) return;
+        }
+    }
+
+private:
+    std::vector<std::atomic<uint32_t>> parent_;
+};
+
+}  // namespace
+
+bool every_sourced_group_anchored(const TriMesh& mesh, std::span<const size_t> anchors,
+                                  std::span<const std::array<size_t, 2>> pairs) {
+    const size_t n = mesh.nodes.size();
+    if (n >= std::numeric_limits<uint32_t>::max()) return false;
+    ConcurrentGroups groups(n);
+    // A node that takes a triangle's source (its first node), one byte a node.
+    std::vector<std::atomic<uint8_t>> sourced(n);
+    std::atomic<bool> out_of_range{false};
+    common::for_blocks(mesh.triangles.size(), 4096, [&](size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi; ++t) {
+            const auto& tri = mesh.triangles[t];
+            if (tri[0] >= n || tri[1] >= n || tri[2] >= n) {
+                out_of_range.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (!(triangle_area(mesh, t) > 0.0)) continue;
+            const auto a = static_cast<uint32_t>(tri[0]);
+            groups.join(a, static_cast<uint32_t>(tri[1]));
+            groups.join(a, static_cast<uint32_t>(tri[2]));
+            sourced[a].store(1, std::memory_order_relaxed);
+        }
+    });
+    if (out_of_range.load()) return false;
+    for (const auto& [a, b] : pairs) {
+        if (a >= n || b >= n) return false;
+        groups.join(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    }
+    std::vector<uint8_t> anchored(n, 0);
+    for (const size_t a : anchors) {
+        if (a >= n) return false;
+        anchored[groups.find(static_cast<uint32_t>(a))] = 1;
+    }
+    std::atomic<bool> all{true};
+    common::for_blocks(n, 1 << 14, [&](size_t lo, size_t hi) {
+        for (size_t v = lo; v < hi; ++v) {
+            if (!sourced[v].load(std::memory_order_relaxed) || anchored[groups.find(static_cast<uint32_t>(v))])
+                continue;
+            all.store(false, std::memory_order_relaxed);
+            return;
+        }
+    });
+    return all.load();
 }
 
 }  // namespace strovane::mesh

@@ -370,11 +370,19 @@ std::vector<double> element_current_densities(const context::SolveContext& ctx, 
 // angle, leaves the system without a solution (a disconnected patch of a
 // bad export).
 Result<void, Error> check_islands(const mesh::TriMesh& mesh, uint32_t npp, const std::vector<double>& density) {
+    const std::vector<size_t> outer = outer_dirichlet_boundary_nodes(mesh);
+    const std::vector<field::PairedBoundary> pairs = filtered_sector_edge_pairs(mesh, outer, sector_coupling_kind(npp));
+    // A sound mesh has every node reaching the outer ring: the connectivity
+    // alone shows it, on the pool. Otherwise the groups' sources decide,
+    // summed in triangle order.
+    std::vector<std::array<size_t, 2>> links;
+    links.reserve(pairs.size());
+    for (const auto& pair : pairs) links.push_back(pair.nodes);
+    if (mesh::every_sourced_group_anchored(mesh, outer, links)) return {};
     mesh::NodeGroups groups(mesh.nodes.size());
     groups.add_triangles(mesh, density);
-    const std::vector<size_t> outer = outer_dirichlet_boundary_nodes(mesh);
     for (size_t v : outer) groups.anchor(v);
-    for (const auto& pair : filtered_sector_edge_pairs(mesh, outer, sector_coupling_kind(npp))) {
+    for (const auto& pair : pairs) {
         if (pair.kind == field::PairedBoundaryKind::Periodic) groups.join(pair.nodes[0], pair.nodes[1]);
         else groups.join_opposite(pair.nodes[0], pair.nodes[1]);
     }
