@@ -180,6 +180,8 @@ Result<void, Error> check_imported_motion(const context::SolveContext& ctx, cons
     return {};
 }
 
+// The context's metadata has been through validate_mesh_metadata in
+// check_imported_motion, which runs first.
 Result<void, Error> check_list_sizes(const context::SolveContext& ctx, const mesh::TriMesh& mesh) {
     const size_t n_tri = ctx.mesh.triangles.size();
     if (mesh.regions.size() != n_tri) {
@@ -188,7 +190,7 @@ Result<void, Error> check_list_sizes(const context::SolveContext& ctx, const mes
     if (ctx.element_centroids.size() != mesh.regions.size()) {
         return fail(Error(Error::FieldLengthMismatch{"centroids", mesh.regions.size(), ctx.element_centroids.size()}));
     }
-    return mesh_metadata::validate_mesh_metadata(ctx.artifact, ctx.mesh);
+    return {};
 }
 
 // Magnetisation direction of each magnet triangle: the artifact's own angle
