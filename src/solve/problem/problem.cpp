@@ -7,6 +7,7 @@
 #include "common/env.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
@@ -353,8 +354,10 @@ std::vector<double> element_current_densities(const context::SolveContext& ctx, 
     if (std::fabs(excitation.amplitude_a) <= 1e-12) {
         stdio::stderr_line("  source: zero requested current; ignoring imported element current densities");
     } else if (angle_matches && context::artifact_has_imported_current_densities(artifact)) {
-        for (size_t t = 0; t < density.size(); ++t)
-            density[t] = mesh_metadata::current_density_for_element(artifact, t).value_or(0.0);
+        common::for_blocks(density.size(), 8192, [&](size_t lo, size_t hi) {
+            for (size_t t = lo; t < hi; ++t)
+                density[t] = mesh_metadata::current_density_for_element(artifact, t).value_or(0.0);
+        });
         stdio::stderr_line("  source: using imported current densities");
     } else {
         if (ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh)
