@@ -1,8 +1,12 @@
 #include "mesh/islands.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <limits>
 
+#include "common/parallel.hpp"
 #include "common/prefetch.hpp"
+#include "mesh/concurrent_groups.hpp"
 #include "mesh/geometry.hpp"
 
 namespace strovane::mesh {
@@ -102,6 +106,50 @@ std::optional<size_t> NodeGroups::first_free_node() {
     for (size_t i = 0; i < parent_.size(); ++i)
         if (parent_[i] == i && !pinned_[i]) return i;
     return std::nullopt;
+}
+
+bool every_sourced_group_anchored(const TriMesh& mesh, std::span<const size_t> anchors,
+                                  std::span<const std::array<size_t, 2>> pairs) {
+    const size_t n = mesh.nodes.size();
+    if (n >= std::numeric_limits<uint32_t>::max()) return false;
+    ConcurrentGroups groups(n);
+    // A node that takes a triangle's source (its first node), one byte a node.
+    std::vector<std::atomic<uint8_t>> sourced(n);
+    std::atomic<bool> out_of_range{false};
+    common::for_blocks(mesh.triangles.size(), 4096, [&](size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi; ++t) {
+            const auto& tri = mesh.triangles[t];
+            if (tri[0] >= n || tri[1] >= n || tri[2] >= n) {
+                out_of_range.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (!(triangle_area(mesh, t) > 0.0)) continue;
+            const auto a = static_cast<uint32_t>(tri[0]);
+            groups.join(a, static_cast<uint32_t>(tri[1]));
+            groups.join(a, static_cast<uint32_t>(tri[2]));
+            sourced[a].store(1, std::memory_order_relaxed);
+        }
+    });
+    if (out_of_range.load()) return false;
+    for (const auto& [a, b] : pairs) {
+        if (a >= n || b >= n) return false;
+        groups.join(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    }
+    std::vector<uint8_t> anchored(n, 0);
+    for (const size_t a : anchors) {
+        if (a >= n) return false;
+        anchored[groups.find(static_cast<uint32_t>(a))] = 1;
+    }
+    std::atomic<bool> all{true};
+    common::for_blocks(n, 1 << 14, [&](size_t lo, size_t hi) {
+        for (size_t v = lo; v < hi; ++v) {
+            if (!sourced[v].load(std::memory_order_relaxed) || anchored[groups.find(static_cast<uint32_t>(v))])
+                continue;
+            all.store(false, std::memory_order_relaxed);
+            return;
+        }
+    });
+    return all.load();
 }
 
 }  // namespace strovane::mesh

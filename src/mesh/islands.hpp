@@ -6,9 +6,11 @@
 // are singular; they have a solution only when the sources on the group,
 // signed by the same pattern, add up to zero: an island carrying a net
 // current has no field at all.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "mesh/types.hpp"
@@ -59,5 +61,13 @@ private:
     std::vector<double> net_;      // per root: signed source sum
     std::vector<double> gross_;    // per root: sum of source magnitudes
 };
+
+// Whether every group that add_triangles would give a source (the nodes of
+// a triangle of positive area) is reached from an anchor through such
+// triangles and the pairs, whatever their parity: then no group floats with
+// a source, and first_floating_source finds none. Only connectivity, found
+// on the pool; false (the groups' sums then decide) where it does not hold.
+bool every_sourced_group_anchored(const TriMesh& mesh, std::span<const size_t> anchors,
+                                  std::span<const std::array<size_t, 2>> pairs);
 
 }  // namespace strovane::mesh

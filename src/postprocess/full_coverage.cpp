@@ -1,6 +1,7 @@
 #include "postprocess/full_coverage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -36,15 +37,50 @@ std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord
     constexpr size_t kBlock = 8192;
     if (common::more_than_one_thread_can_help() && records.size() > kBlock) {
         const size_t nb = (records.size() + kBlock - 1) / kBlock;
+        const auto block_end = [&](size_t b) { return std::min(records.size(), (b + 1) * kBlock); };
+        // Each node's radius once, as below: a vertex goes in when it is the
+        // first (in record order) to name its node, or its coordinates differ
+        // from that first one's (same coordinates, same radius). Where node
+        // numbers run far past the vertices, every vertex.
+        std::vector<uint64_t> block_top(nb, 0);
+        common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+            for (size_t b = b0; b < b1; ++b)
+                for (size_t i = b * kBlock; i < block_end(b); ++i)
+                    block_top[b] =
+                        std::max({block_top[b], records[i].nodes[0], records[i].nodes[1], records[i].nodes[2]});
+        });
+        const uint64_t top = *std::max_element(block_top.begin(), block_top.end());
+        const bool by_node = top < 8 * 3 * records.size();
+        constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+        std::vector<std::atomic<uint64_t>> first(by_node ? top + 1 : 0);
+        if (by_node) {
+            common::for_blocks(first.size(), 1 << 16, [&](size_t lo, size_t hi) {
+                for (size_t v = lo; v < hi; ++v) first[v].store(kNone, std::memory_order_relaxed);
+            });
+            common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+                for (size_t i = b0 * kBlock; i < block_end(b1 - 1); ++i)
+                    for (size_t k = 0; k < 3; ++k) {
+                        std::atomic<uint64_t>& f = first[records[i].nodes[k]];
+                        const uint64_t at = 3 * i + k;
+                        uint64_t cur = f.load(std::memory_order_relaxed);
+                        while (at < cur && !f.compare_exchange_weak(cur, at, std::memory_order_relaxed)) {}
+                    }
+            });
+        }
+        const auto goes_in = [&](size_t i, size_t k) {
+            if (!by_node) return true;
+            const uint64_t at = first[records[i].nodes[k]].load(std::memory_order_relaxed);
+            if (at == 3 * i + k) return true;
+            return std::memcmp(&records[at / 3].vertices[at % 3], &records[i].vertices[k], sizeof(Vec2)) != 0;
+        };
         std::vector<std::vector<double>> part(nb);
         std::vector<char> finite(nb, 1);
         common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
             for (size_t b = b0; b < b1; ++b) {
                 std::vector<double>& p = part[b];
-                const size_t hi = std::min(records.size(), (b + 1) * kBlock);
-                p.reserve(3 * (hi - b * kBlock));
-                for (size_t i = b * kBlock; i < hi; ++i)
-                    for (const auto& v : records[i].vertices) p.push_back(radius_of(v));
+                for (size_t i = b * kBlock; i < block_end(b); ++i)
+                    for (size_t k = 0; k < 3; ++k)
+                        if (goes_in(i, k)) p.push_back(radius_of(records[i].vertices[k]));
                 for (const double r : p) finite[b] = finite[b] && std::isfinite(r);
                 std::sort(p.begin(), p.end());
                 p.erase(std::unique(p.begin(), p.end()), p.end());

@@ -516,6 +516,30 @@ int read_in_blocks(int fd, char* out, size_t size) {
     return result.load();
 }
 
+// Whether `data` is UTF-8, checked in chunks on the pool. A chunk starts
+// where a byte is no continuation byte, so no sequence of valid text
+// crosses a chunk's end, and a sequence cut there is invalid within its
+// chunk as it is within the text: the text is valid exactly when every
+// chunk is.
+bool valid_utf8_in_chunks(std::string_view data) {
+    constexpr size_t kChunk = size_t{1} << 20;
+    if (data.size() < 2 * kChunk || !common::more_than_one_thread_can_help()) return text::is_valid_utf8(data);
+    const auto chunk_start = [&](size_t c) {
+        size_t at = std::min(data.size(), c * kChunk);
+        while (at > 0 && at < data.size() && (static_cast<unsigned char>(data[at]) & 0xC0) == 0x80) ++at;
+        return at;
+    };
+    const size_t chunks = (data.size() + kChunk - 1) / kChunk;
+    std::atomic<bool> valid{true};
+    common::for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
+        for (size_t c = c0; c < c1 && valid.load(std::memory_order_relaxed); ++c) {
+            const size_t a = chunk_start(c), b = chunk_start(c + 1);
+            if (a < b && !text::is_valid_utf8(data.substr(a, b - a))) valid.store(false, std::memory_order_relaxed);
+        }
+    });
+    return valid.load();
+}
+
 }  // namespace
 
 Result<std::string, RunError> read_document(const std::string& path) {
@@ -557,7 +581,7 @@ Result<std::string, RunError> read_document(const std::string& path) {
     }
     data.resize(have);
     if (::close(file.release()) != 0 && errno != EINTR) return fail(RunError(IoError::from_errno(errno)));
-    if (!text::is_valid_utf8(data)) return fail(RunError(IoError::invalid_utf8()));
+    if (!valid_utf8_in_chunks(data)) return fail(RunError(IoError::invalid_utf8()));
     return data;
 }
 

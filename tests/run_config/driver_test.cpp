@@ -82,6 +82,37 @@ TEST(ReadDocumentTest, ReadsWholeFileAndClassifiesFailures) {
     EXPECT_EQ(std::get<IoError>(truncated.error().value).kind, "InvalidData");
 }
 
+// A large document is checked in chunks of 1 MiB side by side: a sequence
+// across a chunk's start is valid, a cut or stray one at a chunk's start or
+// in the last chunk is not.
+TEST(ReadDocumentTest, Utf8CheckedAcrossChunks) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    struct Case {
+        const char* name;
+        size_t at;
+        std::string bytes;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", 0, "", true},
+        {"a three-byte sequence across a chunk start", kMiB - 1, "\xE2\x80\x94", true},
+        {"a four-byte sequence across a chunk start", 2 * kMiB - 3, "\xF0\x9F\x98\x80", true},
+        {"a sequence cut at a chunk start", kMiB - 2, "\xE2\x80", false},
+        {"continuation bytes starting a chunk", kMiB, "\x80\x80\x80\x80\x80", false},
+        {"a lead byte ending the text", 5 * kMiB - 1, "\xE2", false},
+        {"an overlong form in the last chunk", 4 * kMiB + 10, "\xC0\xAF", false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text(5 * kMiB, 'a');
+        text.replace(c.at, c.bytes.size(), c.bytes);
+        auto r = read_document(dir.write("chunks.json", text));
+        EXPECT_EQ(r.ok(), c.valid);
+        if (!r.ok()) { EXPECT_EQ(std::get<IoError>(r.error().value).kind, "InvalidData"); }
+    }
+}
+
 TEST(WriteRenderedTest, FileOutputCreatesParentsAndAddsNoNewline) {
     TempDir dir;
     std::string path = dir.sub("out/run1/report.json");

@@ -104,6 +104,21 @@ TEST(MeshMetadata, MeshChecksInOrder) {
              a.mesh.triangles[1] = {2, 3, 2};
          },
          "invalid solve mesh: triangle 1 repeats a node index"},
+        // Lists checked in blocks on the pool: the lowest fault of several
+        // blocks is the one reported.
+        {300000,
+         [nan](SolveMeshArtifact& a) {
+             a.mesh.nodes[250001][0] = nan;
+             a.mesh.nodes[200003][1] = nan;
+             a.mesh.triangles[5] = {5, 5, 6};
+         },
+         "invalid solve mesh: node 200003 has a non-finite coordinate"},
+        {300000,
+         [](SolveMeshArtifact& a) {
+             a.mesh.triangles[280000] = {0, 1, 400000};
+             a.mesh.triangles[150001] = {7, 8, 7};
+         },
+         "invalid solve mesh: triangle 150001 repeats a node index"},
         {2,
          [](SolveMeshArtifact& a) {
              a.mesh.boundary_nodes = {0, 3, 17};

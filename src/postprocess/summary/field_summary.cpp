@@ -367,15 +367,15 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
     }
     // The parts that print no line and feed no torque method go beside the
     // torques, each writing its own members of s (the point flux densities
-    // from a nodal field of their own: the field's, built at first use, is
-    // for one thread at a time); the flux linkages' lines are held and
+    // from the field's nodal B, built once by whichever of them and the
+    // Arkkio diagnostics asks first); the flux linkages' lines are held and
     // printed after the torques', as they come in order.
     std::string flux_lines;
     tbb::task_group beside;
     beside.run([&] { add_region_peaks(s, collect_region_samples(m, ef)); });
     beside.run([&] { add_area_maxwell_stress(s, field, centroids, winding.pole_count, stack_length_mm); });
     beside.run([&] { flux_lines = torque::with_lines_held(flux_linkage); });
-    beside.run([&] { add_point_flux_densities(s, m, compute_nodal_b_field(m, ef), winding.slot_count); });
+    beside.run([&] { add_point_flux_densities(s, m, field.nodal_b(), winding.slot_count); });
     add_torques_side_by_side(s, field, centroids, winding.pole_count, stack_length_mm);
     beside.wait();
     torque::print_held_lines(flux_lines);

@@ -3,8 +3,9 @@
 // the mesh and the solved field, with the nodal flux densities derived from
 // the field computed at their first use and kept, so that every method and
 // check of the angle interpolates the same arrays instead of rebuilding them.
-#include <optional>
 #include <vector>
+
+#include <oneapi/tbb/collaborative_call_once.h>
 
 #include "mesh/types.hpp"
 #include "postprocess/airgap.hpp"
@@ -12,8 +13,9 @@
 
 namespace strovane::postprocess::torque {
 
-// The geometry and both fields must outlive the object; one thread uses an
-// object at a time.
+// The geometry and both fields must outlive the object. The nodal fields
+// may be asked for from several threads at once: each is built once, by the
+// first to ask, the others joining its work and then reading the same array.
 class SolvedAngleField {
 public:
     SolvedAngleField(const AirgapGeometry& airgap, const std::vector<ElementField>& element_fields,
@@ -38,9 +40,10 @@ private:
     const AirgapGeometry& airgap_;
     const std::vector<ElementField>& element_fields_;
     const std::vector<double>& az_;
-    mutable std::optional<std::vector<NodalB>> contour_nodal_b_;
-    mutable std::optional<std::vector<NodalB>> nodal_b_;
-    mutable std::optional<std::vector<NodalB>> airgap_nodal_b_;
+    mutable tbb::collaborative_once_flag contour_nodal_b_once_, nodal_b_once_, airgap_nodal_b_once_;
+    mutable std::vector<NodalB> contour_nodal_b_;
+    mutable std::vector<NodalB> nodal_b_;
+    mutable std::vector<NodalB> airgap_nodal_b_;
 };
 
 }  // namespace strovane::postprocess::torque

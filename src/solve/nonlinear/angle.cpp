@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cmath>
 
+#include <oneapi/tbb/task_group.h>
+
 #include "assembly/element_field.hpp"
+#include "common/nesting.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
 #include "common/stdio.hpp"
@@ -155,10 +158,22 @@ Status run_iteration_path(const PathInputs& in, std::vector<materials::MaterialP
 }
 
 // Post-processing of the solved angle: field summary, the slot currents that
-// excited it and its magnetic energy functional, each timed.
+// excited it and its magnetic energy functional, each timed. The energy
+// reads only the solution and prints nothing: where the pool may nest it
+// goes beside the field summary, whose parts leave threads idle.
 void summarize_solved_angle(AngleSolution& out, const context::SolveContext& context, const motor::MotorConfig& config,
                             const problem::SolveProblem& p, const std::vector<materials::MaterialProps>& materials,
                             const sources::Excitation& excitation, types::SolveProfile* prof) {
+    postprocess::summary::EnergyFunctionalSummary energy;
+    const auto energy_summary = [&] {
+        const auto start = Clock::now();
+        energy = compute_energy_functional_summary(config.stator.stack_length_mm, p.mesh, materials,
+                                                   p.current_density_a_per_m2, out.az, config.rotor.pole_count);
+        add_ms(prof, &types::SolveProfile::energy_summary_ms, start);
+    };
+    tbb::task_group beside;
+    const bool side_by_side = common::nested_parallelism_allowed();
+    if (side_by_side) beside.run(energy_summary);
     auto t = Clock::now();
     summarize_angle_solution(out.field_summary, p.mesh, out.element_fields, out.az, context.element_centroids, config);
     add_ms(prof, &types::SolveProfile::postprocess_summary_ms, t);
@@ -173,10 +188,9 @@ void summarize_solved_angle(AngleSolution& out, const context::SolveContext& con
     out.field_summary.phase_current_a = slots.phase_current_a;
     add_ms(prof, &types::SolveProfile::slot_excitation_summary_ms, t);
 
-    t = Clock::now();
-    out.field_summary.energy_functional = compute_energy_functional_summary(
-        config.stator.stack_length_mm, p.mesh, materials, p.current_density_a_per_m2, out.az, config.rotor.pole_count);
-    add_ms(prof, &types::SolveProfile::energy_summary_ms, t);
+    if (side_by_side) beside.wait();
+    else energy_summary();
+    out.field_summary.energy_functional = std::move(energy);
 }
 
 // The angle's problem and the magnets' share of each of its elements.

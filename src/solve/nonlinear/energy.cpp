@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 #include "assembly/triangle.hpp"
 #include "common/env.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/text.hpp"
 #include "mesh/geometry.hpp"
 #include "solve/problem/env.hpp"
@@ -93,15 +95,37 @@ MagnetGeometry magnet_geometry(const mesh::TriMesh& mesh, std::span<const materi
     MagnetGeometry g;
     g.tau = numeric::kTwoPi / static_cast<double>(std::max<uint32_t>(pole_count, 1));
     g.half_tau = g.tau / 2.0;
+    // Extremes of fixed blocks side by side, then of the blocks: the same
+    // values in any order (no NaN taken, no signed zero among them).
+    struct Extent {
+        size_t magnets = 0;
+        double r_min = std::numeric_limits<double>::infinity();
+        double r_max = -std::numeric_limits<double>::infinity();
+        double delta_max = -std::numeric_limits<double>::infinity();
+    };
+    constexpr size_t kBlock = size_t{1} << 15;
+    std::vector<Extent> blocks((n_tri + kBlock - 1) / kBlock);
+    common::for_blocks(blocks.size(), 1, [&](size_t lo, size_t hi) {
+        for (size_t b = lo; b < hi; ++b) {
+            Extent& e = blocks[b];
+            for (size_t t = b * kBlock, end = std::min(n_tri, t + kBlock); t < end; ++t) {
+                if (materials[t].br_t == 0.0) continue;
+                ++e.magnets;
+                const auto c = mesh::triangle_centroid(mesh, t);
+                const double r = std::hypot(c[0], c[1]);
+                e.r_min = numeric::min_ignoring_nan(e.r_min, r);
+                e.r_max = numeric::max_ignoring_nan(e.r_max, r);
+                e.delta_max =
+                    numeric::max_ignoring_nan(e.delta_max, g.pole_offset(c, materials[t].magnetization_angle));
+            }
+        }
+    });
     size_t magnet_count = 0;
-    for (size_t t = 0; t < n_tri; ++t) {
-        if (materials[t].br_t == 0.0) continue;
-        ++magnet_count;
-        const auto c = mesh::triangle_centroid(mesh, t);
-        const double r = std::hypot(c[0], c[1]);
-        g.r_min = numeric::min_ignoring_nan(g.r_min, r);
-        g.r_max = numeric::max_ignoring_nan(g.r_max, r);
-        g.delta_max = numeric::max_ignoring_nan(g.delta_max, g.pole_offset(c, materials[t].magnetization_angle));
+    for (const Extent& e : blocks) {
+        magnet_count += e.magnets;
+        g.r_min = numeric::min_ignoring_nan(g.r_min, e.r_min);
+        g.r_max = numeric::max_ignoring_nan(g.r_max, e.r_max);
+        g.delta_max = numeric::max_ignoring_nan(g.delta_max, e.delta_max);
     }
     g.valid = magnet_count > 0 && std::isfinite(g.r_min) && g.r_max > 0.0;
     g.r_magnet = mesh.info.magnet_outer_radius_mm * 0.001;
@@ -187,6 +211,55 @@ void add_magnet_detail(EnergyFunctionalSummary& out, const MagnetGeometry& g, co
     add_zone(out.coenergy_magnet_detail_j, rz, edge, ce);
 }
 
+// Triangles whose terms are found side by side before they are summed.
+constexpr size_t kEnergyBlock = size_t{1} << 16;
+
+// What the sums take from triangle t: its energies, area and magnet place;
+// not counted where its area is not positive.
+struct TriangleTerms {
+    TriangleEnergies e;
+    MagnetPlace at;
+    double area = 0.0;
+    bool counted = false, magnet = false;
+};
+
+TriangleTerms triangle_terms(const mesh::TriMesh& mesh, std::span<const materials::MaterialProps> materials,
+                             std::span<const double> current_density, std::span<const double> az,
+                             const MagnetGeometry& geo, double k_pm, size_t t) {
+    TriangleTerms out;
+    const auto& tri = mesh.triangles[t];
+    const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
+    if (!(g.area > 0.0)) return out;
+    const double a0 = tri[0] < az.size() ? az[tri[0]] : 0.0;
+    const double a1 = tri[1] < az.size() ? az[tri[1]] : 0.0;
+    const double a2 = tri[2] < az.size() ? az[tri[2]] : 0.0;
+    const double dax = a0 * g.gradients[0][0] + a1 * g.gradients[1][0] + a2 * g.gradients[2][0];
+    const double day = a0 * g.gradients[0][1] + a1 * g.gradients[1][1] + a2 * g.gradients[2][1];
+    const double bx = day;
+    const double by = -dax;
+    const auto& mat = materials[t];
+    const double area = g.area;
+    out.counted = true;
+    out.area = area;
+
+    TriangleEnergies& e = out.e;
+    e.w = 0.5 * mat.nu * (dax * dax + day * day) * area;
+    const double jd = t < current_density.size() ? current_density[t] : 0.0;
+    e.jw = jd != 0.0 ? jd * (a0 + a1 + a2) / 3.0 * area : 0.0;
+    out.magnet = mat.br_t != 0.0;
+    if (out.magnet) {
+        const double th = mat.magnetization_angle;
+        e.pw = k_pm * mat.nu * mat.br_t * (std::cos(th) * bx + std::sin(th) * by) * area;
+        e.sw = 0.5 * mat.nu * mat.br_t * mat.br_t * area;
+    }
+    if (out.magnet && geo.valid) {
+        out.at.c = mesh::triangle_centroid(mesh, t);
+        out.at.r = std::hypot(out.at.c[0], out.at.c[1]);
+        out.at.delta = geo.pole_offset(out.at.c, mat.magnetization_angle);
+    }
+    return out;
+}
+
 }  // namespace
 
 double pm_source_work_scale() {
@@ -248,50 +321,36 @@ EnergyFunctionalSummary compute_energy_functional_summary(double stack_length_mm
     diag.side_window_mm = side.side_window_mm;
     diag.radial_depth_mm = side.radial_depth_mm;
 
-    for (size_t t = 0; t < n_tri; ++t) {
-        const auto& tri = mesh.triangles[t];
-        const auto g = assembly::triangle_gradients(mesh.nodes, tri[0], tri[1], tri[2]);
-        if (!(g.area > 0.0)) continue;
-        const double a0 = tri[0] < az.size() ? az[tri[0]] : 0.0;
-        const double a1 = tri[1] < az.size() ? az[tri[1]] : 0.0;
-        const double a2 = tri[2] < az.size() ? az[tri[2]] : 0.0;
-        const double dax = a0 * g.gradients[0][0] + a1 * g.gradients[1][0] + a2 * g.gradients[2][0];
-        const double day = a0 * g.gradients[0][1] + a1 * g.gradients[1][1] + a2 * g.gradients[2][1];
-        const double bx = day;
-        const double by = -dax;
-        const auto& mat = materials[t];
-        const double area = g.area;
+    // Each triangle's energies and magnet place are its own, found side by
+    // side a block at a time; the sums over them (and the sidewall's record)
+    // stay in triangle order.
+    std::vector<TriangleTerms> terms(std::min(n_tri, kEnergyBlock));
+    for (size_t first = 0; first < n_tri; first += kEnergyBlock) {
+        const size_t count = std::min(kEnergyBlock, n_tri - first);
+        common::for_blocks(count, 2048, [&](size_t lo, size_t hi) {
+            for (size_t k = lo; k < hi; ++k)
+                terms[k] = triangle_terms(mesh, materials, current_density, az, geo, k_pm, first + k);
+        });
+        for (size_t k = 0; k < count; ++k) {
+            const size_t t = first + k;
+            TriangleTerms& tt = terms[k];
+            if (!tt.counted) continue;
+            TriangleEnergies& e = tt.e;
+            const MagnetPlace& at = tt.at;
+            if (side.enabled && geo.valid && tt.magnet && at.r > 1e-12)
+                reweight_sidewall(side, geo, at, mesh, t, tt.area, machine, e, diag);
 
-        TriangleEnergies e;
-        e.w = 0.5 * mat.nu * (dax * dax + day * day) * area;
-        const double jd = t < current_density.size() ? current_density[t] : 0.0;
-        e.jw = jd != 0.0 ? jd * (a0 + a1 + a2) / 3.0 * area : 0.0;
-        const bool magnet = mat.br_t != 0.0;
-        if (magnet) {
-            const double th = mat.magnetization_angle;
-            e.pw = k_pm * mat.nu * mat.br_t * (std::cos(th) * bx + std::sin(th) * by) * area;
-            e.sw = 0.5 * mat.nu * mat.br_t * mat.br_t * area;
+            const double ce = e.jw + e.pw - e.w;
+            w_sum += e.w;
+            j_sum += e.jw;
+            pm_sum += e.pw;
+            self_sum += e.sw;
+            if (t < mesh.regions.size()) {
+                region_slot(out.field_energy_by_region_j, mesh.regions[t]) += e.w;
+                region_slot(out.coenergy_by_region_j, mesh.regions[t]) += ce;
+            }
+            if (tt.magnet && geo.valid) add_magnet_detail(out, geo, at, e, ce);
         }
-
-        MagnetPlace at;
-        if (magnet && geo.valid) {
-            at.c = mesh::triangle_centroid(mesh, t);
-            at.r = std::hypot(at.c[0], at.c[1]);
-            at.delta = geo.pole_offset(at.c, mat.magnetization_angle);
-        }
-        if (side.enabled && geo.valid && magnet && at.r > 1e-12)
-            reweight_sidewall(side, geo, at, mesh, t, area, machine, e, diag);
-
-        const double ce = e.jw + e.pw - e.w;
-        w_sum += e.w;
-        j_sum += e.jw;
-        pm_sum += e.pw;
-        self_sum += e.sw;
-        if (t < mesh.regions.size()) {
-            region_slot(out.field_energy_by_region_j, mesh.regions[t]) += e.w;
-            region_slot(out.coenergy_by_region_j, mesh.regions[t]) += ce;
-        }
-        if (magnet && geo.valid) add_magnet_detail(out, geo, at, e, ce);
     }
 
     out.field_energy_j = w_sum * machine;

@@ -1,10 +1,12 @@
 #include "solve/problem/context.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/prefetch.hpp"
 #include "common/stdio.hpp"
 #include "mesh/geometry.hpp"
@@ -71,32 +73,49 @@ NodeRadii measure_node_radii(const mesh::TriMesh& mesh) {
     // radius, and a node's radius (hypot, the cost) is taken once, not per
     // triangle it serves. The minima and maxima do not depend on the order.
     enum : uint8_t { kMagnet = 1, kRotorCore = 2, kStator = 4 };
-    std::vector<uint8_t> serves(mesh.nodes.size(), 0);
+    // Both loops on the pool: the bits are or-ed in, and the extremes of
+    // fixed blocks of nodes are combined after.
+    std::vector<std::atomic<uint8_t>> serves(mesh.nodes.size());
     const size_t count = std::min(mesh.regions.size(), mesh.triangles.size());
-    for (size_t t = 0; t < count; ++t) {
-        uint8_t bit = 0;
-        switch (mesh.regions[t]) {
-            case mesh::Region::Magnet: bit = kMagnet; break;
-            case mesh::Region::RotorCore: bit = kRotorCore; break;
-            case mesh::Region::StatorTooth:
-            case mesh::Region::StatorYoke:
-            case mesh::Region::SlotWinding: bit = kStator; break;
-            default: continue;
+    common::for_blocks(count, 16384, [&](size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi; ++t) {
+            uint8_t bit = 0;
+            switch (mesh.regions[t]) {
+                case mesh::Region::Magnet: bit = kMagnet; break;
+                case mesh::Region::RotorCore: bit = kRotorCore; break;
+                case mesh::Region::StatorTooth:
+                case mesh::Region::StatorYoke:
+                case mesh::Region::SlotWinding: bit = kStator; break;
+                default: continue;
+            }
+            for (uint64_t n : mesh.triangles[t])
+                if (n < serves.size()) serves[n].fetch_or(bit, std::memory_order_relaxed);
         }
-        for (uint64_t n : mesh.triangles[t])
-            if (n < serves.size()) serves[n] |= bit;
-    }
+    });
+    constexpr size_t kBlock = 16384;
+    std::vector<NodeRadii> part((mesh.nodes.size() + kBlock - 1) / kBlock);
+    common::for_blocks(part.size(), 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            NodeRadii& out = part[b];
+            for (size_t n = b * kBlock; n < std::min(mesh.nodes.size(), (b + 1) * kBlock); ++n) {
+                const uint8_t bits = serves[n].load(std::memory_order_relaxed);
+                if (bits == 0) continue;
+                const double r = 1000.0 * std::hypot(mesh.nodes[n][0], mesh.nodes[n][1]);
+                if (bits & kMagnet) {
+                    out.magnet_inner = std::fmin(out.magnet_inner, r);
+                    out.magnet_outer = std::fmax(out.magnet_outer, r);
+                }
+                if (bits & kRotorCore) out.rotor_core_outer = std::fmax(out.rotor_core_outer, r);
+                if (bits & kStator) out.stator_inner = std::fmin(out.stator_inner, r);
+            }
+        }
+    });
     NodeRadii out;
-    for (size_t n = 0; n < mesh.nodes.size(); ++n) {
-        const uint8_t bits = serves[n];
-        if (bits == 0) continue;
-        const double r = 1000.0 * std::hypot(mesh.nodes[n][0], mesh.nodes[n][1]);
-        if (bits & kMagnet) {
-            out.magnet_inner = std::fmin(out.magnet_inner, r);
-            out.magnet_outer = std::fmax(out.magnet_outer, r);
-        }
-        if (bits & kRotorCore) out.rotor_core_outer = std::fmax(out.rotor_core_outer, r);
-        if (bits & kStator) out.stator_inner = std::fmin(out.stator_inner, r);
+    for (const NodeRadii& p : part) {
+        out.magnet_inner = std::fmin(out.magnet_inner, p.magnet_inner);
+        out.magnet_outer = std::fmax(out.magnet_outer, p.magnet_outer);
+        out.rotor_core_outer = std::fmax(out.rotor_core_outer, p.rotor_core_outer);
+        out.stator_inner = std::fmin(out.stator_inner, p.stator_inner);
     }
     return out;
 }
@@ -225,10 +244,12 @@ Result<mesh::AirgapBand> checked_airgap_band(const mesh::MeshInfo& info, const m
 // else than gather them.
 std::vector<std::array<double, 2>> element_centroids(const mesh::TriMesh& mesh) {
     std::vector<std::array<double, 2>> out(mesh.triangles.size());
-    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
-        common::prefetch_triangle_nodes(mesh.triangles, t, mesh.nodes);
-        out[t] = mesh::triangle_centroid(mesh, t);
-    }
+    common::for_blocks(out.size(), 8192, [&](size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi; ++t) {
+            common::prefetch_triangle_nodes(mesh.triangles, t, mesh.nodes);
+            out[t] = mesh::triangle_centroid(mesh, t);
+        }
+    });
     return out;
 }
 

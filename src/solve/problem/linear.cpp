@@ -427,12 +427,15 @@ Result<LinearSolveResult> solve_linear_system(const MotorSystem& system,
         // same but for the pattern and the analysis.
         field::PreparedFieldSystem* const once = system.solved_once == prepared ? system.solved_once : nullptr;
         if (once) once->pattern = sparse::ElementCsrAssemblyPattern{};
-        const auto& cache = settings.newton_factor ? prepared->newton_cache : prepared->direct_cache;
+        // The factor's cache, Newton's or the direct one (non-const where the
+        // system is solved once and its cache lets the matrix go).
+        const auto cache_of = [&](auto& s) -> auto& {
+            return settings.newton_factor ? s.newton_cache : s.direct_cache;
+        };
         const bool alone = !once && system.solved_alone;
-        sparse::DirectSolveOutcome direct =
-            once    ? (settings.newton_factor ? once->newton_cache : once->direct_cache).solve_last(sys.k, rhs)
-            : alone ? cache.solve_alone(sys.k, rhs)
-                    : cache.solve_checked(k, rhs);
+        sparse::DirectSolveOutcome direct = once    ? cache_of(*once).solve_last(sys.k, rhs)
+                                            : alone ? cache_of(*prepared).solve_alone(sys.k, rhs)
+                                                    : cache_of(*prepared).solve_checked(k, rhs);
         if (direct.kind == sparse::DirectSolveKind::StructurallyDifferent) return fail(kChanged);
         if (direct.kind == sparse::DirectSolveKind::Solved) {
             out.solve_ms = whole_ms(solve_start);

@@ -1,6 +1,7 @@
 #include "solve/problem/mesh_metadata.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "mesh/geometry.hpp"
 #include "mesh/sector.hpp"
 #include "solve/problem/linear.hpp"
@@ -26,6 +28,27 @@ Overloaded(F...) -> Overloaded<F...>;
 std::string u(uint64_t v) { return std::to_string(v); }
 
 MeshMetadataError invalid_mesh(std::string message) { return MeshMetadataError::InvalidSolveMesh{std::move(message)}; }
+
+// The lowest i < count with bad(i), found over fixed blocks on the pool.
+template <class Bad>
+std::optional<uint64_t> first_where(uint64_t count, Bad&& bad) {
+    constexpr uint64_t kBlock = 1 << 16;
+    std::atomic<uint64_t> first{count};
+    common::for_blocks((count + kBlock - 1) / kBlock, 1, [&](size_t b0, size_t b1) {
+        for (uint64_t b = b0; b < b1; ++b) {
+            if (b * kBlock >= first.load(std::memory_order_relaxed)) return;
+            for (uint64_t i = b * kBlock, end = std::min(count, (b + 1) * kBlock); i < end; ++i) {
+                if (!bad(i)) continue;
+                uint64_t cur = first.load(std::memory_order_relaxed);
+                while (i < cur && !first.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {}
+                break;
+            }
+        }
+    });
+    const uint64_t at = first.load();
+    if (at == count) return std::nullopt;
+    return at;
+}
 
 Result<void, MeshMetadataError> check_length(std::string_view field, size_t entries, size_t triangles) {
     if (entries == triangles) return {};
@@ -117,17 +140,20 @@ Result<void, MeshMetadataError> validate_mesh_metadata(const types::SolveMeshArt
 
     if (n < 3) return fail(invalid_mesh("mesh must contain at least three nodes"));
     if (t == 0) return fail(invalid_mesh("mesh must contain at least one triangle"));
-    for (uint64_t i = 0; i < n; ++i)
-        if (!std::isfinite(m.nodes[i][0]) || !std::isfinite(m.nodes[i][1]))
-            return fail(invalid_mesh("node " + u(i) + " has a non-finite coordinate"));
-    for (uint64_t e = 0; e < t; ++e) {
-        const auto& tri = m.triangles[e];
+    if (const auto i =
+            first_where(n, [&](uint64_t v) { return !std::isfinite(m.nodes[v][0]) || !std::isfinite(m.nodes[v][1]); }))
+        return fail(invalid_mesh("node " + u(*i) + " has a non-finite coordinate"));
+    if (const auto e = first_where(t, [&](uint64_t k) {
+            const auto& tri = m.triangles[k];
+            return tri[0] >= n || tri[1] >= n || tri[2] >= n || tri[0] == tri[1] || tri[1] == tri[2] ||
+                   tri[0] == tri[2];
+        })) {
+        const auto& tri = m.triangles[*e];
         for (uint64_t node : tri)
             if (node >= n)
-                return fail(invalid_mesh("triangle " + u(e) + " references node " + u(node) + ", but the mesh has " +
+                return fail(invalid_mesh("triangle " + u(*e) + " references node " + u(node) + ", but the mesh has " +
                                          u(n) + " nodes"));
-        if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2])
-            return fail(invalid_mesh("triangle " + u(e) + " repeats a node index"));
+        return fail(invalid_mesh("triangle " + u(*e) + " repeats a node index"));
     }
     // Node lists that later stages index directly: refuse an index outside the
     // node list here, with its field and position, rather than reading past it.

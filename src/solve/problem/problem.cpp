@@ -7,6 +7,7 @@
 #include "common/env.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "common/text.hpp"
 #include "materials/bh_curve.hpp"
@@ -180,6 +181,8 @@ Result<void, Error> check_imported_motion(const context::SolveContext& ctx, cons
     return {};
 }
 
+// The context's metadata has been through validate_mesh_metadata in
+// check_imported_motion, which runs first.
 Result<void, Error> check_list_sizes(const context::SolveContext& ctx, const mesh::TriMesh& mesh) {
     const size_t n_tri = ctx.mesh.triangles.size();
     if (mesh.regions.size() != n_tri) {
@@ -188,7 +191,7 @@ Result<void, Error> check_list_sizes(const context::SolveContext& ctx, const mes
     if (ctx.element_centroids.size() != mesh.regions.size()) {
         return fail(Error(Error::FieldLengthMismatch{"centroids", mesh.regions.size(), ctx.element_centroids.size()}));
     }
-    return mesh_metadata::validate_mesh_metadata(ctx.artifact, ctx.mesh);
+    return {};
 }
 
 // Magnetisation direction of each magnet triangle: the artifact's own angle
@@ -351,8 +354,10 @@ std::vector<double> element_current_densities(const context::SolveContext& ctx, 
     if (std::fabs(excitation.amplitude_a) <= 1e-12) {
         stdio::stderr_line("  source: zero requested current; ignoring imported element current densities");
     } else if (angle_matches && context::artifact_has_imported_current_densities(artifact)) {
-        for (size_t t = 0; t < density.size(); ++t)
-            density[t] = mesh_metadata::current_density_for_element(artifact, t).value_or(0.0);
+        common::for_blocks(density.size(), 8192, [&](size_t lo, size_t hi) {
+            for (size_t t = lo; t < hi; ++t)
+                density[t] = mesh_metadata::current_density_for_element(artifact, t).value_or(0.0);
+        });
         stdio::stderr_line("  source: using imported current densities");
     } else {
         if (ctx.mesh.info.mesh_source == mesh::MeshSource::Gmsh)
@@ -370,11 +375,19 @@ std::vector<double> element_current_densities(const context::SolveContext& ctx, 
 // angle, leaves the system without a solution (a disconnected patch of a
 // bad export).
 Result<void, Error> check_islands(const mesh::TriMesh& mesh, uint32_t npp, const std::vector<double>& density) {
+    const std::vector<size_t> outer = outer_dirichlet_boundary_nodes(mesh);
+    const std::vector<field::PairedBoundary> pairs = filtered_sector_edge_pairs(mesh, outer, sector_coupling_kind(npp));
+    // A sound mesh has every node reaching the outer ring: the connectivity
+    // alone shows it, on the pool. Otherwise the groups' sources decide,
+    // summed in triangle order.
+    std::vector<std::array<size_t, 2>> links;
+    links.reserve(pairs.size());
+    for (const auto& pair : pairs) links.push_back(pair.nodes);
+    if (mesh::every_sourced_group_anchored(mesh, outer, links)) return {};
     mesh::NodeGroups groups(mesh.nodes.size());
     groups.add_triangles(mesh, density);
-    const std::vector<size_t> outer = outer_dirichlet_boundary_nodes(mesh);
     for (size_t v : outer) groups.anchor(v);
-    for (const auto& pair : filtered_sector_edge_pairs(mesh, outer, sector_coupling_kind(npp))) {
+    for (const auto& pair : pairs) {
         if (pair.kind == field::PairedBoundaryKind::Periodic) groups.join(pair.nodes[0], pair.nodes[1]);
         else groups.join_opposite(pair.nodes[0], pair.nodes[1]);
     }
