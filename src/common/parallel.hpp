@@ -9,6 +9,7 @@
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +30,20 @@ inline size_t threads_that_can_help() {
 // Whether that is more than one. Where it is not, a loop that shares its
 // outputs through atomics pays their cost for nothing.
 inline bool more_than_one_thread_can_help() { return threads_that_can_help() > 1; }
+
+// Runs f on this thread, its nested parallel work on the pool, in a task
+// context of its own. A task's nested loops are otherwise bound to the
+// context of the work around it: when a sibling task throws (a failed
+// allocation under a memory limit), that context is cancelled and the loops
+// return early as if done, so f would go on with results half made (an
+// empty vector read as filled). Here only f's own exception ends it early,
+// and it reaches the caller.
+template <class F>
+void run_whole(const F& f) {
+    tbb::task_group_context own(tbb::task_group_context::isolated);
+    tbb::task_group group(own);
+    group.run_and_wait(f);
+}
 
 // body(lo, hi) over [0, n), in blocks of at least `grain` on the pool.
 template <class Body>

@@ -166,8 +166,9 @@ StandardContours compute_standard_contours(const torque::SolvedAngleField& field
     // side by side, each one's lines held and printed nodal-B first, as one
     // after the other prints them.
     const AirgapLocator& locator = g.locator();
-    tbb::parallel_invoke([&] { (void)g.mid_radius(); }, [&] { (void)g.full_coverage_radii(); },
-                         [&] { locator.prepare_circle_candidates(); });
+    tbb::parallel_invoke([&] { common::run_whole([&] { (void)g.mid_radius(); }); },
+                         [&] { common::run_whole([&] { (void)g.full_coverage_radii(); }); },
+                         [&] { common::run_whole([&] { locator.prepare_circle_candidates(); }); });
     std::string nodal_b_lines, az_lines;
     tbb::parallel_invoke([&] { nodal_b_lines = torque::with_lines_held([&] { c.nodal_b = nodal_b(); }); },
                          [&] { az_lines = torque::with_lines_held([&] { c.az = az(); }); });
@@ -372,10 +373,13 @@ FieldSummary summarize_fields(const mesh::TriMesh& m, const std::vector<ElementF
     // printed after the torques', as they come in order.
     std::string flux_lines;
     tbb::task_group beside;
-    beside.run([&] { add_region_peaks(s, collect_region_samples(m, ef)); });
-    beside.run([&] { add_area_maxwell_stress(s, field, centroids, winding.pole_count, stack_length_mm); });
+    beside.run([&] { common::run_whole([&] { add_region_peaks(s, collect_region_samples(m, ef)); }); });
+    beside.run([&] {
+        common::run_whole([&] { add_area_maxwell_stress(s, field, centroids, winding.pole_count, stack_length_mm); });
+    });
     beside.run([&] { flux_lines = torque::with_lines_held(flux_linkage); });
-    beside.run([&] { add_point_flux_densities(s, m, field.nodal_b(), winding.slot_count); });
+    beside.run(
+        [&] { common::run_whole([&] { add_point_flux_densities(s, m, field.nodal_b(), winding.slot_count); }); });
     add_torques_side_by_side(s, field, centroids, winding.pole_count, stack_length_mm);
     beside.wait();
     torque::print_held_lines(flux_lines);

@@ -270,7 +270,7 @@ std::string with_lines_held(const std::function<void()>& contour) {
     // thread takes no other task, whose lines would land among its own.
     tbb::this_task_arena::isolate([&] {
         stdio::LineCollector held;
-        contour();
+        common::run_whole(contour);
         lines = held.take();
     });
     return lines;

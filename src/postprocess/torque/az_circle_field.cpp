@@ -564,7 +564,8 @@ AzCircleField az_circle_field(const AirgapLocator& locator, const std::vector<do
     const auto inner = [&] { c1 = circle_coefficients(locator, az, rho1, orders); };
     const auto outer = [&] { c2 = circle_coefficients(locator, az, rho2, orders); };
     if (common::nested_parallelism_allowed()) {
-        tbb::parallel_invoke(locate, inner, outer);
+        tbb::parallel_invoke([&] { common::run_whole(locate); }, [&] { common::run_whole(inner); },
+                             [&] { common::run_whole(outer); });
     } else {
         locate();
         if (!miss) inner();

@@ -21,6 +21,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 
 namespace strovane::solve {
@@ -135,7 +136,9 @@ struct Splitter {
             upper.wait();
             return;
         }
-        leaf(lo, hi);
+        // A position runs whole even when a sibling's failure cancels the
+        // split around it (see common::run_whole).
+        common::run_whole([&] { leaf(lo, hi); });
     }
 };
 
@@ -154,7 +157,7 @@ void split_ranges(size_t n, const std::atomic<size_t>& stop_at, const std::funct
 
 void run_on_pool_threads(const std::function<void()>& driver) {
     const size_t threads = current_pool_threads();
-    const auto isolated = [&] { tbb::this_task_arena::isolate([&] { driver(); }); };
+    const auto isolated = [&] { tbb::this_task_arena::isolate([&] { common::run_whole(driver); }); };
     if (threads <= 1) {
         driver();
         return;

@@ -12,6 +12,7 @@
 #include "common/memory.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "postprocess/airgap_locator.hpp"
 #include "postprocess/full_coverage.hpp"
@@ -460,7 +461,7 @@ Result<std::vector<PositionOutcome>> solve_positions(const motor::MotorConfig& c
                              stride, completed, &resources};
     const auto stage_start = Clock::now();
     tbb::task_group beside;
-    if (seed_summary) beside.run(seed_summary);
+    if (seed_summary) beside.run([&] { common::run_whole(seed_summary); });
     auto solved = solve_stage(shared, 0, plan.n_solved, plan.n_solved);
     beside.wait();
     STROVANE_TRY(std::vector<PositionOutcome> outcomes, std::move(solved));

@@ -10,6 +10,7 @@
 #include "common/nesting.hpp"
 #include "common/number_format.hpp"
 #include "common/numeric.hpp"
+#include "common/parallel.hpp"
 #include "common/stdio.hpp"
 #include "common/stopwatch.hpp"
 #include "field/prepared.hpp"
@@ -173,7 +174,7 @@ void summarize_solved_angle(AngleSolution& out, const context::SolveContext& con
     };
     tbb::task_group beside;
     const bool side_by_side = common::nested_parallelism_allowed();
-    if (side_by_side) beside.run(energy_summary);
+    if (side_by_side) beside.run([&] { common::run_whole(energy_summary); });
     auto t = Clock::now();
     summarize_angle_solution(out.field_summary, p.mesh, out.element_fields, out.az, context.element_centroids, config);
     add_ms(prof, &types::SolveProfile::postprocess_summary_ms, t);
