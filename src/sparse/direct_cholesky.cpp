@@ -522,15 +522,14 @@ private:
     }
 
     // x = A^-1 b with w's factor: on the arena's threads from kParallelRows
-    // rows and the analysis's second solve on (CHOLMOD's bits,
-    // sparse/parallel_trisolve.hpp), else by CHOLMOD. The plan is read off
-    // the factor of that solve (every factor of this analysis has its
-    // structure); it takes about two serial solves' time, which a single
-    // solve would not win back.
+    // rows (CHOLMOD's bits, sparse/parallel_trisolve.hpp), else by CHOLMOD.
+    // The plan is read off the factor of the analysis's first solve (every
+    // factor of this analysis has its structure); laid on the threads, it
+    // and the parallel solves together take less than one serial solve.
     bool triangular_solves(Workspace& w, cholmod_dense& b, cholmod_dense*& x) const {
         cholmod_factor* l = w.factor;
         if (parallel_solves_ && !l->is_super && l->is_ll && l->xtype == CHOLMOD_REAL &&
-            common::more_than_one_thread_can_help() && solves_.fetch_add(1, std::memory_order_relaxed) > 0) {
+            common::more_than_one_thread_can_help()) {
             const FactorView<Int> view{static_cast<const Int*>(l->p), static_cast<const Int*>(l->i),
                                        static_cast<const double*>(l->x), static_cast<const Int*>(l->nz),
                                        static_cast<const Int*>(l->Perm)};
@@ -651,7 +650,6 @@ private:
     // rows on, with the release reproduced): its factors are simplicial LL',
     // which the parallel triangular solves take.
     bool parallel_solves_ = false;
-    mutable std::atomic<uint64_t> solves_{0};
     mutable std::once_flag trisolve_once_;
     mutable std::unique_ptr<ParallelTriangularSolve<Int>> trisolve_;
     mutable std::mutex free_mutex_;

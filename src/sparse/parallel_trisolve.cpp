@@ -269,12 +269,14 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     constexpr size_t kBlocks = 64;
     std::vector<Int> block_first{0};
     {
-        double seen = 0.0;
-        for (Int c = 0; c < nn; ++c) {
-            seen += static_cast<double>(l.nz[c]);
-            if (seen * static_cast<double>(kBlocks) >= total * static_cast<double>(block_first.size()) &&
-                block_first.size() < kBlocks)
+        const auto entries = static_cast<uint64_t>(total);
+        uint64_t seen = 0, next = entries / kBlocks;
+        for (Int c = 0; c < nn && block_first.size() < kBlocks; ++c) {
+            seen += static_cast<uint64_t>(l.nz[c]);
+            if (seen >= next) {
                 block_first.push_back(c + 1);
+                next = entries * block_first.size() / kBlocks;
+            }
         }
         block_first.push_back(nn);
     }
