@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -134,46 +135,63 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
         });
     });
     if (!sorted.load(std::memory_order_relaxed)) return nullptr;
-    // Postordered: the subtree of j is the index range ending at j.
-    for (Int j = 0; j < nn; ++j) {
-        if (least[j] != j - size[j] + 1) return nullptr;
-        work[j] += static_cast<double>(l.nz[j]);
-        const Int p = parent[j];
-        if (p == -1) {
-            total += work[j];
-            continue;
-        }
-        size[p] += size[j];
-        if (least[j] < least[p]) least[p] = least[j];
-        work[p] += work[j];
-        ++children[p];
-    }
-    // CHOLMOD's chains, found by its own tests in the order of its walks;
-    // joined[j]: j and j + 1 are in one chain of either walk.
+    // Three walks of their own, side by side: the subtrees' sizes and
+    // entries, and CHOLMOD's chains, found by its own tests in the order of
+    // each of its walks; joined[j] (forward), joined_back[j]: j and j + 1
+    // are in one chain of that walk.
     s->forward_chain_.assign(n, 0);
     s->backward_chain_.assign(n, 0);
     uint8_t* forward = s->forward_chain_.data();
     uint8_t* backward = s->backward_chain_.data();
-    std::vector<char> joined_v(n, 0);
+    std::vector<char> joined_v(n, 0), joined_back_v(n, 0);
     char* joined = joined_v.data();
-    for (Int j = 0; j < nn;) {
-        const Int lnz = l.nz[j];
-        int len = 3;
-        if (lnz < 4 || lnz != l.nz[j + 1] + 1 || parent[j] != j + 1) len = 1;
-        else if (lnz != l.nz[j + 2] + 2 || second[j] != j + 2) len = 2;
-        forward[j] = static_cast<uint8_t>(len);
-        for (int m = 0; m + 1 < len; ++m) joined[j + m] = 1;
-        j += len;
-    }
-    for (Int j = nn - 1; j >= 0;) {
-        const Int lnz = l.nz[j];
-        int len = 3;
-        if (j < 4 || lnz != l.nz[j - 1] - 1 || parent[j - 1] != j) len = 1;
-        else if (lnz != l.nz[j - 2] - 2 || second[j - 2] != j) len = 2;
-        backward[j] = static_cast<uint8_t>(len);
-        for (int m = 1; m < len; ++m) joined[j - m] = 1;
-        j -= len;
-    }
+    char* joined_back = joined_back_v.data();
+    bool postordered = true;
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_invoke(
+            [&] {
+                // Postordered: the subtree of j is the index range ending at j.
+                for (Int j = 0; j < nn; ++j) {
+                    if (least[j] != j - size[j] + 1) {
+                        postordered = false;
+                        return;
+                    }
+                    work[j] += static_cast<double>(l.nz[j]);
+                    const Int p = parent[j];
+                    if (p == -1) {
+                        total += work[j];
+                        continue;
+                    }
+                    size[p] += size[j];
+                    if (least[j] < least[p]) least[p] = least[j];
+                    work[p] += work[j];
+                    ++children[p];
+                }
+            },
+            [&] {
+                for (Int j = 0; j < nn;) {
+                    const Int lnz = l.nz[j];
+                    int len = 3;
+                    if (lnz < 4 || lnz != l.nz[j + 1] + 1 || parent[j] != j + 1) len = 1;
+                    else if (lnz != l.nz[j + 2] + 2 || second[j] != j + 2) len = 2;
+                    forward[j] = static_cast<uint8_t>(len);
+                    for (int m = 0; m + 1 < len; ++m) joined[j + m] = 1;
+                    j += len;
+                }
+            },
+            [&] {
+                for (Int j = nn - 1; j >= 0;) {
+                    const Int lnz = l.nz[j];
+                    int len = 3;
+                    if (j < 4 || lnz != l.nz[j - 1] - 1 || parent[j - 1] != j) len = 1;
+                    else if (lnz != l.nz[j - 2] - 2 || second[j - 2] != j) len = 2;
+                    backward[j] = static_cast<uint8_t>(len);
+                    for (int m = 1; m < len; ++m) joined_back[j - m] = 1;
+                    j -= len;
+                }
+            });
+    });
+    if (!postordered) return nullptr;
     // A node roots a task when its subtree is light (or it has no children)
     // and no chain joins it to its parent; the rest lie above the tasks.
     const double grain = total / kShares;
@@ -184,7 +202,7 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     for (Int j = nn - 1; j >= 0; --j) {
         const Int p = parent[j];
         const bool in_task = p != -1 && inside[p];
-        const bool root = !in_task && !joined[j] && (work[j] <= grain || children[j] == 0);
+        const bool root = !in_task && !joined[j] && !joined_back[j] && (work[j] <= grain || children[j] == 0);
         inside[j] = in_task || root;
         if (root) {
             s->task_first_.push_back(least[j]);
