@@ -281,8 +281,11 @@ class Symbolic final : public DirectCholeskySymbolic {
         cholmod_sparse* xset = nullptr;
         std::vector<double> r;  // b - A x of the residual check
         // P b, solved in place by the parallel triangular solves, and their
-        // updates of the rows above the subtrees.
-        std::vector<double> permuted;
+        // updates of the rows above the subtrees; left uninitialised (every
+        // entry is written before it is read), so its pages are first
+        // touched by the solves' threads rather than zeroed by one.
+        std::unique_ptr<double[]> permuted;
+        size_t permuted_size = 0;
         // The factor's row indices hold the structure: the last factorisation
         // was a complete run of the row factorisation.
         bool rows_written = false;
@@ -540,8 +543,11 @@ private:
                     x = Api::allocate_dense(n_, &w.common);
                     if (!x) return false;
                 }
-                w.permuted.resize(trisolve_->work_size());
-                trisolve_->solve(view, static_cast<const double*>(b.x), static_cast<double*>(x->x), w.permuted.data());
+                if (w.permuted_size != trisolve_->work_size()) {
+                    w.permuted_size = trisolve_->work_size();
+                    w.permuted.reset(new double[w.permuted_size]);
+                }
+                trisolve_->solve(view, static_cast<const double*>(b.x), static_cast<double*>(x->x), w.permuted.get());
                 return true;
             }
         }
