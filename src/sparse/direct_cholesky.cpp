@@ -474,6 +474,12 @@ private:
         std::unique_ptr<Workspace> w = take();
         if (!w) return false;
         const bool ok = run_in(*w, values, b, out, correction, last, keep_ordering);
+        if (last && !keep_ordering) {
+            // No solve follows: the triangular solves' plan and work array go.
+            trisolve_.reset();
+            w->permuted.reset();
+            w->permuted_size = 0;
+        }
         if (!keep_ordering) give_back(std::move(w));
         return ok;
     }
