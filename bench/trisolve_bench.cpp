@@ -1,7 +1,7 @@
 // The two triangular solves alone, on a stiffness matrix written by
 // `rowfac_bench dump`: CHOLMOD's serial cholmod_solve2 against the parallel
 // solves in an arena of the given size (wall time, median of the repeats),
-// and the time to build the parallel plan; every solution is checked bit for
+// and the time to build the parallel plan on the arena; every solution is checked bit for
 // bit against CHOLMOD's.
 //
 //   trisolve_bench MATRIX [--metis] [--threads T] [--reps N]
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,19 @@ int run(const std::string& path, bool metis, int threads, int reps) {
     const sparse::FactorView<int> view{static_cast<const int*>(l->p), static_cast<const int*>(l->i),
                                        static_cast<const double*>(l->x), static_cast<const int*>(l->nz),
                                        static_cast<const int*>(l->Perm)};
-    const auto t_plan = Clock::now();
-    const auto plan = sparse::ParallelTriangularSolve<int>::build(n, view);
-    const double plan_s = seconds_since(t_plan);
-    if (!plan) return 4;
-    std::vector<double> ours(n), work(plan->work_size()), serial, parallel;
+    // The plan is laid on the arena's threads, as in the solver (warm ones:
+    // the repeats after the first).
     tbb::task_arena arena(threads);
+    std::unique_ptr<sparse::ParallelTriangularSolve<int>> plan;
+    std::vector<double> plans;
+    for (int rep = 0; rep < std::max(3, reps / 3); ++rep) {
+        const auto t_plan = Clock::now();
+        arena.execute([&] { plan = sparse::ParallelTriangularSolve<int>::build(n, view); });
+        plans.push_back(seconds_since(t_plan));
+        if (!plan) return 4;
+    }
+    const double plan_s = median(plans);
+    std::vector<double> ours(n), work(plan->work_size()), serial, parallel;
     bool same = true;
     for (int rep = 0; rep < reps; ++rep) {
         auto t = Clock::now();

@@ -281,8 +281,11 @@ class Symbolic final : public DirectCholeskySymbolic {
         cholmod_sparse* xset = nullptr;
         std::vector<double> r;  // b - A x of the residual check
         // P b, solved in place by the parallel triangular solves, and their
-        // updates of the rows above the subtrees.
-        std::vector<double> permuted;
+        // updates of the rows above the subtrees; left uninitialised (every
+        // entry is written before it is read), so its pages are first
+        // touched by the solves' threads rather than zeroed by one.
+        std::unique_ptr<double[]> permuted;
+        size_t permuted_size = 0;
         // The factor's row indices hold the structure: the last factorisation
         // was a complete run of the row factorisation.
         bool rows_written = false;
@@ -471,6 +474,12 @@ private:
         std::unique_ptr<Workspace> w = take();
         if (!w) return false;
         const bool ok = run_in(*w, values, b, out, correction, last, keep_ordering);
+        if (last && !keep_ordering) {
+            // No solve follows: the triangular solves' plan and work array go.
+            trisolve_.reset();
+            w->permuted.reset();
+            w->permuted_size = 0;
+        }
         if (!keep_ordering) give_back(std::move(w));
         return ok;
     }
@@ -522,15 +531,14 @@ private:
     }
 
     // x = A^-1 b with w's factor: on the arena's threads from kParallelRows
-    // rows and the analysis's second solve on (CHOLMOD's bits,
-    // sparse/parallel_trisolve.hpp), else by CHOLMOD. The plan is read off
-    // the factor of that solve (every factor of this analysis has its
-    // structure); it takes about two serial solves' time, which a single
-    // solve would not win back.
+    // rows (CHOLMOD's bits, sparse/parallel_trisolve.hpp), else by CHOLMOD.
+    // The plan is read off the factor of the analysis's first solve (every
+    // factor of this analysis has its structure); laid on the threads, it
+    // and the parallel solves together take less than one serial solve.
     bool triangular_solves(Workspace& w, cholmod_dense& b, cholmod_dense*& x) const {
         cholmod_factor* l = w.factor;
         if (parallel_solves_ && !l->is_super && l->is_ll && l->xtype == CHOLMOD_REAL &&
-            common::more_than_one_thread_can_help() && solves_.fetch_add(1, std::memory_order_relaxed) > 0) {
+            common::more_than_one_thread_can_help()) {
             const FactorView<Int> view{static_cast<const Int*>(l->p), static_cast<const Int*>(l->i),
                                        static_cast<const double*>(l->x), static_cast<const Int*>(l->nz),
                                        static_cast<const Int*>(l->Perm)};
@@ -541,8 +549,11 @@ private:
                     x = Api::allocate_dense(n_, &w.common);
                     if (!x) return false;
                 }
-                w.permuted.resize(trisolve_->work_size());
-                trisolve_->solve(view, static_cast<const double*>(b.x), static_cast<double*>(x->x), w.permuted.data());
+                if (w.permuted_size != trisolve_->work_size()) {
+                    w.permuted_size = trisolve_->work_size();
+                    w.permuted.reset(new double[w.permuted_size]);
+                }
+                trisolve_->solve(view, static_cast<const double*>(b.x), static_cast<double*>(x->x), w.permuted.get());
                 return true;
             }
         }
@@ -651,7 +662,6 @@ private:
     // rows on, with the release reproduced): its factors are simplicial LL',
     // which the parallel triangular solves take.
     bool parallel_solves_ = false;
-    mutable std::atomic<uint64_t> solves_{0};
     mutable std::once_flag trisolve_once_;
     mutable std::unique_ptr<ParallelTriangularSolve<Int>> trisolve_;
     mutable std::mutex free_mutex_;

@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -111,55 +112,86 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     Int* children = children_v.data();
     double* work = work_v.data();
     double total = 0.0;
-    for (Int j = 0; j < nn; ++j) {
-        const Int p = l.p[j], c = l.nz[j];
-        if (c < 1 || l.i[p] != j || l.i[p + c - 1] >= nn) return nullptr;
-        for (Int k = p + 1; k < p + c; ++k)
-            if (!(l.i[k - 1] < l.i[k])) return nullptr;
-        parent[j] = c > 1 ? l.i[p + 1] : Int{-1};
-        second[j] = c > 2 ? l.i[p + 2] : Int{-1};
-        least[j] = j;
-    }
-    // Postordered: the subtree of j is the index range ending at j.
-    for (Int j = 0; j < nn; ++j) {
-        if (least[j] != j - size[j] + 1) return nullptr;
-        work[j] += static_cast<double>(l.nz[j]);
-        const Int p = parent[j];
-        if (p == -1) {
-            total += work[j];
-            continue;
-        }
-        size[p] += size[j];
-        if (least[j] < least[p]) least[p] = least[j];
-        work[p] += work[j];
-        ++children[p];
-    }
-    // CHOLMOD's chains, found by its own tests in the order of its walks;
-    // joined[j]: j and j + 1 are in one chain of either walk.
+    // The check reads every entry of the factor's pattern: by blocks of
+    // columns on the threads.
+    std::atomic<bool> sorted{true};
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<Int>(0, nn, 4096), [&](const tbb::blocked_range<Int>& r) {
+            for (Int j = r.begin(); j != r.end(); ++j) {
+                const Int p = l.p[j], c = l.nz[j];
+                if (c < 1 || l.i[p] != j || l.i[p + c - 1] >= nn) {
+                    sorted.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                for (Int k = p + 1; k < p + c; ++k)
+                    if (!(l.i[k - 1] < l.i[k])) {
+                        sorted.store(false, std::memory_order_relaxed);
+                        return;
+                    }
+                parent[j] = c > 1 ? l.i[p + 1] : Int{-1};
+                second[j] = c > 2 ? l.i[p + 2] : Int{-1};
+                least[j] = j;
+            }
+        });
+    });
+    if (!sorted.load(std::memory_order_relaxed)) return nullptr;
+    // Three walks of their own, side by side: the subtrees' sizes and
+    // entries, and CHOLMOD's chains, found by its own tests in the order of
+    // each of its walks; joined[j] (forward), joined_back[j]: j and j + 1
+    // are in one chain of that walk.
     s->forward_chain_.assign(n, 0);
     s->backward_chain_.assign(n, 0);
     uint8_t* forward = s->forward_chain_.data();
     uint8_t* backward = s->backward_chain_.data();
-    std::vector<char> joined_v(n, 0);
+    std::vector<char> joined_v(n, 0), joined_back_v(n, 0);
     char* joined = joined_v.data();
-    for (Int j = 0; j < nn;) {
-        const Int lnz = l.nz[j];
-        int len = 3;
-        if (lnz < 4 || lnz != l.nz[j + 1] + 1 || parent[j] != j + 1) len = 1;
-        else if (lnz != l.nz[j + 2] + 2 || second[j] != j + 2) len = 2;
-        forward[j] = static_cast<uint8_t>(len);
-        for (int m = 0; m + 1 < len; ++m) joined[j + m] = 1;
-        j += len;
-    }
-    for (Int j = nn - 1; j >= 0;) {
-        const Int lnz = l.nz[j];
-        int len = 3;
-        if (j < 4 || lnz != l.nz[j - 1] - 1 || parent[j - 1] != j) len = 1;
-        else if (lnz != l.nz[j - 2] - 2 || second[j - 2] != j) len = 2;
-        backward[j] = static_cast<uint8_t>(len);
-        for (int m = 1; m < len; ++m) joined[j - m] = 1;
-        j -= len;
-    }
+    char* joined_back = joined_back_v.data();
+    bool postordered = true;
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_invoke(
+            [&] {
+                // Postordered: the subtree of j is the index range ending at j.
+                for (Int j = 0; j < nn; ++j) {
+                    if (least[j] != j - size[j] + 1) {
+                        postordered = false;
+                        return;
+                    }
+                    work[j] += static_cast<double>(l.nz[j]);
+                    const Int p = parent[j];
+                    if (p == -1) {
+                        total += work[j];
+                        continue;
+                    }
+                    size[p] += size[j];
+                    if (least[j] < least[p]) least[p] = least[j];
+                    work[p] += work[j];
+                    ++children[p];
+                }
+            },
+            [&] {
+                for (Int j = 0; j < nn;) {
+                    const Int lnz = l.nz[j];
+                    int len = 3;
+                    if (lnz < 4 || lnz != l.nz[j + 1] + 1 || parent[j] != j + 1) len = 1;
+                    else if (lnz != l.nz[j + 2] + 2 || second[j] != j + 2) len = 2;
+                    forward[j] = static_cast<uint8_t>(len);
+                    for (int m = 0; m + 1 < len; ++m) joined[j + m] = 1;
+                    j += len;
+                }
+            },
+            [&] {
+                for (Int j = nn - 1; j >= 0;) {
+                    const Int lnz = l.nz[j];
+                    int len = 3;
+                    if (j < 4 || lnz != l.nz[j - 1] - 1 || parent[j - 1] != j) len = 1;
+                    else if (lnz != l.nz[j - 2] - 2 || second[j - 2] != j) len = 2;
+                    backward[j] = static_cast<uint8_t>(len);
+                    for (int m = 1; m < len; ++m) joined_back[j - m] = 1;
+                    j -= len;
+                }
+            });
+    });
+    if (!postordered) return nullptr;
     // A node roots a task when its subtree is light (or it has no children)
     // and no chain joins it to its parent; the rest lie above the tasks.
     const double grain = total / kShares;
@@ -170,7 +202,7 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     for (Int j = nn - 1; j >= 0; --j) {
         const Int p = parent[j];
         const bool in_task = p != -1 && inside[p];
-        const bool root = !in_task && !joined[j] && (work[j] <= grain || children[j] == 0);
+        const bool root = !in_task && !joined[j] && !joined_back[j] && (work[j] <= grain || children[j] == 0);
         inside[j] = in_task || root;
         if (root) {
             s->task_first_.push_back(least[j]);
@@ -242,33 +274,84 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     // ancestors of a node above the tasks are above them too). Each chain
     // leaves its updates of them in the work array at their place in those
     // rows' gathers: slot_, in the order the chains make them, from
-    // task_slot_[t] for task t and from unit_slot_[u] for unit u. First the
-    // row (its place in top_) of each update, in that order, then turned
-    // into its place.
+    // task_slot_[t] for task t and from unit_slot_[u] for unit u. A counting
+    // sort by the row, in fixed blocks of columns on the threads: each block
+    // counts its chains' updates of every row, the counts give each block
+    // its first place in each row's gather (the blocks in column order),
+    // and each block then hands out its places in its own column order.
     s->gather_ptr_.assign(ntop + 1, 0);
     s->task_slot_.assign(tasks, 0);
     s->unit_slot_.assign(ntop, 0);
-    size_t* count = s->gather_ptr_.data() + 1;
-    std::vector<Int>& slot = s->slot_;
-    size_t task = 0;
-    for (Int c = 0; c < nn; c += forward[c]) {
-        if (top_index[c] >= 0) s->unit_slot_[static_cast<size_t>(top_index[c])] = slot.size();
-        else if (task < tasks && c == s->task_first_[task]) s->task_slot_[task++] = slot.size();
+    // The blocks hold about equal shares of the factor's entries (the
+    // columns near the root, above the tasks, hold most of the updates).
+    constexpr size_t kBlocks = 64;
+    std::vector<Int> block_first{0};
+    {
+        const auto entries = static_cast<uint64_t>(total);
+        uint64_t seen = 0, next = entries / kBlocks;
+        for (Int c = 0; c < nn && block_first.size() < kBlocks; ++c) {
+            seen += static_cast<uint64_t>(l.nz[c]);
+            if (seen >= next) {
+                block_first.push_back(c + 1);
+                next = entries * block_first.size() / kBlocks;
+            }
+        }
+        block_first.push_back(nn);
+    }
+    const size_t blocks = block_first.size() - 1;
+    // below_top[c]: the offset in the pattern of chain c of its first row
+    // above the tasks; first[c]: the place in slot_ of its first update.
+    std::vector<Int> below_top_v(n), place_v(blocks * ntop, 0);
+    std::vector<size_t> first_v(n + 1, 0);
+    Int* below_top = below_top_v.data();
+    size_t* first = first_v.data();
+    Int* place = place_v.data();
+    const auto chains_of_blocks = [&](auto&& body) {
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t b = r.begin(); b != r.end(); ++b) {
+                    Int* mine = place + b * ntop;
+                    for (Int c = block_first[b]; c < block_first[b + 1]; ++c)
+                        if (forward[c] > 0) body(c, mine);
+                }
+            });
+        });
+    };
+    chains_of_blocks([&](Int c, Int* mine) {
         const Int* rows = l.i + l.p[c];
         Int off = l.nz[c];
         while (off > forward[c] && top_index[rows[off - 1]] >= 0) --off;
-        for (; off < l.nz[c]; ++off) {
-            const Int t = top_index[rows[off]];
-            slot.push_back(t);
-            ++count[t];
-        }
-    }
+        below_top[c] = off;
+        first[c + 1] = static_cast<size_t>(l.nz[c] - off);
+        for (Int k = off; k < l.nz[c]; ++k) ++mine[top_index[rows[k]]];
+    });
+    size_t* count = s->gather_ptr_.data() + 1;
+    for (size_t b = 0; b < blocks; ++b)
+        for (size_t t = 0; t < ntop; ++t) count[t] += static_cast<size_t>(place[b * ntop + t]);
     for (size_t t = 0; t < ntop; ++t) s->gather_ptr_[t + 1] += s->gather_ptr_[t];
     {
-        std::vector<size_t> next(s->gather_ptr_.begin(), s->gather_ptr_.end() - 1);
-        for (Int& k : slot) k = static_cast<Int>(next[static_cast<size_t>(k)]++);
+        std::vector<size_t> at(s->gather_ptr_.begin(), s->gather_ptr_.end() - 1);
+        for (size_t b = 0; b < blocks; ++b)
+            for (size_t t = 0; t < ntop; ++t) {
+                const Int m = place[b * ntop + t];
+                place[b * ntop + t] = static_cast<Int>(at[t]);
+                at[t] += static_cast<size_t>(m);
+            }
     }
-    slot.shrink_to_fit();
+    size_t task = 0;
+    for (Int c = 0; c < nn; ++c) {
+        first[c + 1] += first[c];
+        if (forward[c] == 0) continue;
+        if (top_index[c] >= 0) s->unit_slot_[static_cast<size_t>(top_index[c])] = first[c];
+        else if (task < tasks && c == s->task_first_[task]) s->task_slot_[task++] = first[c];
+    }
+    std::vector<Int>& slot = s->slot_;
+    slot.resize(first[n]);
+    chains_of_blocks([&](Int c, Int* mine) {
+        const Int* rows = l.i + l.p[c];
+        Int* out = slot.data() + first[c];
+        for (Int k = below_top[c]; k < l.nz[c]; ++k) *out++ = mine[top_index[rows[k]]]++;
+    });
     return s;
 }
 

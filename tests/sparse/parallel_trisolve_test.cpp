@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,11 +145,13 @@ void same_bits_as_cholmod(const Case& cs, int ordering) {
     const CsrMatrix a = cs.matrix();
     Factor<Api> f(a, ordering);
     EXPECT_GE(f.chained_columns(), cs.min_chained) << cs.name;
-    const auto plan = ParallelTriangularSolve<Int>::build(a.nrows, f.view());
-    ASSERT_NE(plan, nullptr) << cs.name;
     std::vector<double> b = rhs(a.nrows);
     const std::vector<double> ref = f.cholmod_solution(b);
     for (int threads : {1, 2, 8}) {
+        // The plan is laid on the arena's threads too: the same plan on any.
+        std::unique_ptr<ParallelTriangularSolve<Int>> plan;
+        tbb::task_arena(threads).execute([&] { plan = ParallelTriangularSolve<Int>::build(a.nrows, f.view()); });
+        ASSERT_NE(plan, nullptr) << cs.name;
         std::vector<double> x(a.nrows, 0.0), work(plan->work_size());
         tbb::task_arena(threads).execute([&] { plan->solve(f.view(), b.data(), x.data(), work.data()); });
         EXPECT_EQ(std::memcmp(x.data(), ref.data(), a.nrows * sizeof(double)), 0)
@@ -170,9 +173,9 @@ TEST(ParallelTriangularSolve, SixtyFourBitIndicesGiveTheSameBits) {
     for (const auto& cs : cases()) same_bits_as_cholmod<Api64>(cs, CHOLMOD_AMD);
 }
 
-// The solver's own solves: the first of an analysis by CHOLMOD, the later
-// ones (and a held factor's solves again) by the parallel solves, all with
-// the bits of CHOLMOD's solve on CHOLMOD's own factor.
+// The solver's own solves, an analysis's first, its later ones and a held
+// factor's solves again, by the parallel solves on more than one thread,
+// all with the bits of CHOLMOD's solve on CHOLMOD's own factor.
 TEST(ParallelTriangularSolve, SolverSolvesMatchCholmodFromTheFirstToTheLast) {
     const CsrMatrix a = grid(50);
     ASSERT_GT(a.nrows, 2048u);
