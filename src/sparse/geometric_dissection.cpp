@@ -157,8 +157,7 @@ public:
         for (size_t i = 0; i < n; ++i) new_of[idx(old_of_[i])] = static_cast<int32_t>(i);
         g_.ptr.resize(n + 1);
         g_.ptr[0] = 0;
-        for (size_t i = 0; i < n; ++i)
-            g_.ptr[i + 1] = g_.ptr[i] + static_cast<int32_t>(g.degree(idx(old_of_[i])));
+        for (size_t i = 0; i < n; ++i) g_.ptr[i + 1] = g_.ptr[i] + static_cast<int32_t>(g.degree(idx(old_of_[i])));
         g_.adj.resize(idx(g_.ptr[n]));
         // Each renumbered list is written by its own block.
         const auto blocks = [&](auto&& body) {
@@ -550,8 +549,7 @@ bool sizes_fit(size_t n, std::span<const size_t> row_ptr, std::span<const size_t
 }
 
 // geometric_nested_dissection for a pattern SymmetricRows describes.
-std::vector<int32_t> dissection_of_symmetric(size_t n, std::span<const size_t> row_ptr,
-                                             std::span<const size_t> col_idx,
+std::vector<int32_t> dissection_of_symmetric(size_t n, std::span<const size_t> row_ptr, std::span<const size_t> col_idx,
                                              std::span<const std::array<double, 2>> xy) {
     if (!sizes_fit(n, row_ptr, col_idx, xy)) return {};
     const SymmetricRows g{row_ptr, col_idx};
