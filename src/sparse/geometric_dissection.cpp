@@ -155,10 +155,6 @@ public:
         old_of_ = sorted_[kWalkDirection];
         std::vector<int32_t> new_of(n);
         for (size_t i = 0; i < n; ++i) new_of[idx(old_of_[i])] = static_cast<int32_t>(i);
-        g_.ptr.resize(n + 1);
-        g_.ptr[0] = 0;
-        for (size_t i = 0; i < n; ++i) g_.ptr[i + 1] = g_.ptr[i] + static_cast<int32_t>(g.degree(idx(old_of_[i])));
-        g_.adj.resize(idx(g_.ptr[n]));
         // Each renumbered list is written by its own block.
         const auto blocks = [&](auto&& body) {
             if (parallel)
@@ -166,6 +162,15 @@ public:
                                   [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
             else body(size_t{0}, n);
         };
+        // Degrees taken in the caller's numbering (its rows in their order),
+        // each put at its node's new place, then summed.
+        g_.ptr.resize(n + 1);
+        g_.ptr[0] = 0;
+        blocks([&](size_t lo, size_t hi) {
+            for (size_t u = lo; u < hi; ++u) g_.ptr[idx(new_of[u]) + 1] = static_cast<int32_t>(g.degree(u));
+        });
+        for (size_t i = 0; i < n; ++i) g_.ptr[i + 1] += g_.ptr[i];
+        g_.adj.resize(idx(g_.ptr[n]));
         blocks([&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) {
                 const size_t u = idx(old_of_[i]);
