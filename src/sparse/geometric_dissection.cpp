@@ -38,6 +38,32 @@ constexpr size_t kDirections = 4;
 // the CSR rows, no diagonal.
 struct Graph {
     std::vector<int32_t> ptr, adj;
+
+    size_t degree(size_t u) const { return static_cast<size_t>(ptr[u + 1] - ptr[u]); }
+    template <class F>
+    void each(size_t u, F&& f) const {
+        for (int32_t k = ptr[u]; k < ptr[u + 1]; ++k) f(static_cast<size_t>(adj[static_cast<size_t>(k)]));
+    }
+};
+
+// A structurally symmetric pattern with sorted, repeat-free rows (as a
+// triangle mesh's is) read as its graph in place: row r less its diagonal
+// is r's neighbours in the order the graph above lists them (those below r
+// from the rows before it, then those above from its own), so it gives the
+// same order without building that graph.
+struct SymmetricRows {
+    std::span<const size_t> row_ptr, col_idx;
+
+    size_t degree(size_t u) const {
+        const auto b = col_idx.begin() + static_cast<std::ptrdiff_t>(row_ptr[u]);
+        const auto e = col_idx.begin() + static_cast<std::ptrdiff_t>(row_ptr[u + 1]);
+        return static_cast<size_t>(e - b) - static_cast<size_t>(std::binary_search(b, e, u));
+    }
+    template <class F>
+    void each(size_t u, F&& f) const {
+        for (size_t k = row_ptr[u]; k < row_ptr[u + 1]; ++k)
+            if (col_idx[k] != u) f(col_idx[k]);
+    }
 };
 
 bool node_graph(size_t n, std::span<const size_t> row_ptr, std::span<const size_t> col_idx, Graph& g) {
@@ -72,7 +98,11 @@ bool node_graph(size_t n, std::span<const size_t> row_ptr, std::span<const size_
 // so no part is ever sorted again.
 class Dissection {
 public:
-    Dissection(const Graph& g, std::span<const std::array<double, 2>> xy, std::vector<int32_t>& order) : order_(order) {
+    // Neighbours: degree(u), and each(u, f) calling f(w) for u's neighbours
+    // in the graph's order.
+    template <class Neighbours>
+    Dissection(const Neighbours& g, std::span<const std::array<double, 2>> xy, std::vector<int32_t>& order)
+        : order_(order) {
         const size_t n = order.size();
         label_.assign(n, 0);
         side_.assign(n, 0);
@@ -125,13 +155,6 @@ public:
         old_of_ = sorted_[kWalkDirection];
         std::vector<int32_t> new_of(n);
         for (size_t i = 0; i < n; ++i) new_of[idx(old_of_[i])] = static_cast<int32_t>(i);
-        g_.ptr.resize(n + 1);
-        g_.adj.resize(g.adj.size());
-        g_.ptr[0] = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const size_t u = idx(old_of_[i]);
-            g_.ptr[i + 1] = g_.ptr[i] + (g.ptr[u + 1] - g.ptr[u]);
-        }
         // Each renumbered list is written by its own block.
         const auto blocks = [&](auto&& body) {
             if (parallel)
@@ -139,11 +162,20 @@ public:
                                   [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
             else body(size_t{0}, n);
         };
+        // Degrees taken in the caller's numbering (its rows in their order),
+        // each put at its node's new place, then summed.
+        g_.ptr.resize(n + 1);
+        g_.ptr[0] = 0;
+        blocks([&](size_t lo, size_t hi) {
+            for (size_t u = lo; u < hi; ++u) g_.ptr[idx(new_of[u]) + 1] = static_cast<int32_t>(g.degree(u));
+        });
+        for (size_t i = 0; i < n; ++i) g_.ptr[i + 1] += g_.ptr[i];
+        g_.adj.resize(idx(g_.ptr[n]));
         blocks([&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) {
                 const size_t u = idx(old_of_[i]);
-                int32_t at = g_.ptr[i];
-                for (int32_t k = g.ptr[u]; k < g.ptr[u + 1]; ++k) g_.adj[idx(at++)] = new_of[idx(g.adj[idx(k)])];
+                int32_t* at = g_.adj.data() + g_.ptr[i];
+                g.each(u, [&](size_t w) { *at++ = new_of[w]; });
             }
             for (auto& list : sorted_)
                 for (size_t i = lo; i < hi; ++i) list[i] = new_of[idx(list[i])];
@@ -504,18 +536,45 @@ private:
 
 }  // namespace
 
-std::vector<int32_t> geometric_nested_dissection(size_t n, std::span<const size_t> row_ptr,
-                                                 std::span<const size_t> col_idx,
-                                                 std::span<const std::array<double, 2>> xy) {
-    if (n >= static_cast<size_t>(INT32_MAX) || row_ptr.size() != n + 1 || xy.size() != n || row_ptr[n] > col_idx.size())
-        return {};
-    Graph g;
-    if (!node_graph(n, row_ptr, col_idx, g)) return {};
+namespace {
+
+template <class Neighbours>
+std::vector<int32_t> dissect(size_t n, const Neighbours& g, std::span<const std::array<double, 2>> xy) {
     std::vector<int32_t> order(n);
     Dissection dissection(g, xy, order);
     dissection.run(0, static_cast<int32_t>(n));
     dissection.restore_numbers();
     return order;
+}
+
+bool sizes_fit(size_t n, std::span<const size_t> row_ptr, std::span<const size_t> col_idx,
+               std::span<const std::array<double, 2>> xy) {
+    return n < static_cast<size_t>(INT32_MAX) && row_ptr.size() == n + 1 && xy.size() == n &&
+           row_ptr[n] <= col_idx.size();
+}
+
+// geometric_nested_dissection for a pattern SymmetricRows describes.
+std::vector<int32_t> dissection_of_symmetric(size_t n, std::span<const size_t> row_ptr, std::span<const size_t> col_idx,
+                                             std::span<const std::array<double, 2>> xy) {
+    if (!sizes_fit(n, row_ptr, col_idx, xy)) return {};
+    const SymmetricRows g{row_ptr, col_idx};
+    if (row_ptr[n] >= static_cast<size_t>(INT32_MAX)) {
+        size_t entries = 0;
+        for (size_t u = 0; u < n; ++u) entries += g.degree(u);
+        if (entries >= static_cast<size_t>(INT32_MAX)) return {};
+    }
+    return dissect(n, g, xy);
+}
+
+}  // namespace
+
+std::vector<int32_t> geometric_nested_dissection(size_t n, std::span<const size_t> row_ptr,
+                                                 std::span<const size_t> col_idx,
+                                                 std::span<const std::array<double, 2>> xy) {
+    if (!sizes_fit(n, row_ptr, col_idx, xy)) return {};
+    Graph g;
+    if (!node_graph(n, row_ptr, col_idx, g)) return {};
+    return dissect(n, g, xy);
 }
 
 struct GeometricOrderAhead::Work {
@@ -547,7 +606,7 @@ GeometricOrderAhead::GeometricOrderAhead(size_t n, std::span<const std::array<si
             try {
                 auto pattern = ElementCsrAssemblyPattern::structure_of_triangles(n, triangles);
                 if (!pattern) return;
-                w->order = geometric_nested_dissection(n, pattern->row_ptr, pattern->col_idx, xy);
+                w->order = dissection_of_symmetric(n, pattern->row_ptr, pattern->col_idx, xy);
                 w->row_ptr = std::move(pattern->row_ptr);
                 w->col_idx = std::move(pattern->col_idx);
             } catch (const std::bad_alloc&) {

@@ -228,6 +228,20 @@ TEST(GeometricDissection, AnOrderFoundAheadIsTheOrderOfTheTrianglesPattern) {
             EXPECT_TRUE(ahead.take(pattern->row_ptr, pattern->col_idx).empty()) << threads;
         });
     }
+    // A node in no triangle (an empty row) and a triangle folded onto an
+    // edge: the order ahead still is the pattern's.
+    {
+        std::vector<std::array<double, 2>> xy = m.nodes;
+        xy.push_back({3.5, 9.0});
+        std::vector<std::array<size_t, 3>> tris = m.triangles;
+        tris.push_back({tris[7][0], tris[7][0], tris[7][2]});
+        auto p = ElementCsrAssemblyPattern::from_triangles(n + 1, tris, {});
+        ASSERT_TRUE(p.ok());
+        const std::vector<int32_t> own = geometric_nested_dissection(n + 1, p->row_ptr, p->col_idx, xy);
+        ASSERT_EQ(own.size(), n + 1);
+        GeometricOrderAhead ahead(n + 1, tris, xy);
+        EXPECT_EQ(ahead.take(p->row_ptr, p->col_idx), own);
+    }
     // Another pattern (one triangle fewer) gets nothing; an order never
     // taken is waited for when it goes.
     const std::vector<std::array<size_t, 3>> fewer(m.triangles.begin(), m.triangles.end() - 1);
