@@ -189,16 +189,7 @@ std::optional<GivenOrderAnalysis<Int>> analyse_given_order(size_t n, const Int* 
     Int* parent = parent_v.data();
     Int* ancestor = ancestor_v.data();
     const auto walk = [&](size_t lo, size_t hi) {
-        for (Int k = static_cast<Int>(lo); k < static_cast<Int>(hi); ++k) {
-            for (Int e = up_ptr[k]; e < up_ptr[k + 1]; ++e) {
-                for (Int i = up[e]; i != -1 && i < k;) {
-                    const Int up_i = ancestor[i];
-                    ancestor[i] = k;
-                    if (up_i == -1) parent[i] = k;
-                    i = up_i;
-                }
-            }
-        }
+        walk_elimination_tree<Int>(up_ptr, up, static_cast<Int>(lo), static_cast<Int>(hi), parent, ancestor);
     };
     std::vector<size_t> runs;  // lo, hi of each run walked on the pool, ascending
     {

@@ -16,6 +16,24 @@
 
 namespace strovane::sparse {
 
+// Liu's ancestor walk for rows [lo, hi) of the elimination tree: up[up_ptr[k]
+// .. up_ptr[k + 1]) lists the columns of row k below the diagonal (others
+// are skipped); ancestor[] is the walk's path-compressed forest, parent[]
+// the tree, both -1 where not yet set.
+template <class Int>
+inline void walk_elimination_tree(const Int* up_ptr, const Int* up, Int lo, Int hi, Int* parent, Int* ancestor) {
+    for (Int k = lo; k < hi; ++k) {
+        for (Int e = up_ptr[k]; e < up_ptr[k + 1]; ++e) {
+            for (Int i = up[e]; i != -1 && i < k;) {
+                const Int up_i = ancestor[i];
+                ancestor[i] = k;
+                if (up_i == -1) parent[i] = k;
+                i = up_i;
+            }
+        }
+    }
+}
+
 template <class Int>
 struct GivenOrderAnalysis {
     std::vector<Int> perm;       // new index -> old: the given order, postordered

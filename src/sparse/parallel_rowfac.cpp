@@ -18,6 +18,7 @@
 #include "common/nesting.hpp"
 #include "common/parallel.hpp"
 #include "common/prefetch.hpp"
+#include "sparse/given_order_analysis.hpp"
 
 namespace strovane::sparse {
 
@@ -313,16 +314,7 @@ void ParallelRowFactor<Int>::find_elimination_tree() {
     Int* parent = parent_.data();
     std::vector<Int> ancestor_v(n_, -1);
     Int* ancestor = ancestor_v.data();
-    for (Int k = 0; k < nn; ++k) {
-        for (Int q = up_ptr[k]; q < up_ptr[k + 1]; ++q) {
-            for (Int i = up_idx[q]; i != -1 && i < k;) {
-                const Int up = ancestor[i];
-                ancestor[i] = k;
-                if (up == -1) parent[i] = k;
-                i = up;
-            }
-        }
-    }
+    walk_elimination_tree<Int>(up_ptr, up_idx, 0, nn, parent, ancestor);
 }
 
 template <class Int>
