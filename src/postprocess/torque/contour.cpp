@@ -9,7 +9,6 @@
 #include <numbers>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <utility>
 
 #include "assembly/element_field.hpp"
@@ -72,7 +71,6 @@ struct ContourAccumulator {
     double r;
     double dtheta;
     ContourTorqueDebug d;
-    std::unordered_set<uint64_t> triangles;
     std::array<uint64_t, 4> counts{};
     std::array<double, 4> partials{};
     std::array<std::optional<double>, 4> first{};
@@ -100,7 +98,6 @@ struct ContourAccumulator {
         s.modeled_contribution_nm = contribution;
         s.scaled_contribution_nm = contribution * c.scale;
         d.samples.push_back(s);
-        triangles.insert(tri);
         d.modeled_torque_nm += contribution;
         if (full_circle) {
             double wrapped = std::fmod(theta, kTwoPi);
@@ -120,7 +117,7 @@ struct ContourAccumulator {
     ContourTorqueDebug fail(std::string message) {
         d.status = "error";
         d.error = std::move(message);
-        d.unique_triangle_count = triangles.size();
+        d.unique_triangle_count = distinct_triangles();
         d.scaled_torque_nm = d.modeled_torque_nm * c.scale;
         d.per_quadrant.reset();
         return std::move(d);
@@ -128,10 +125,21 @@ struct ContourAccumulator {
 
     ContourTorqueDebug finish(std::string_view prefix) {
         d.status = "ok";
-        d.unique_triangle_count = triangles.size();
+        d.unique_triangle_count = distinct_triangles();
         d.scaled_torque_nm = d.modeled_torque_nm * c.scale;
         if (full_circle) d.per_quadrant = quadrant_check(prefix);
         return std::move(d);
+    }
+
+    // The triangles the samples landed in, counted once each: sorted once at
+    // the end rather than a hash set grown node by node (a heap block per
+    // sample, contended when a sweep's workers summarise side by side).
+    uint64_t distinct_triangles() const {
+        std::vector<uint64_t> tris;
+        tris.reserve(d.samples.size());
+        for (const ContourTorqueSample& s : d.samples) tris.push_back(s.triangle_index);
+        std::sort(tris.begin(), tris.end());
+        return static_cast<uint64_t>(std::unique(tris.begin(), tris.end()) - tris.begin());
     }
 
     ContourQuadrantCheck quadrant_check(std::string_view prefix) const {
