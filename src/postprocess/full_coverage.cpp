@@ -1,11 +1,13 @@
 #include "postprocess/full_coverage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "common/numeric.hpp"
@@ -94,6 +96,7 @@ std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord
             for (const auto& p : part) radii.insert(radii.end(), p.begin(), p.end());
             common::sort_total(radii.begin(), radii.end());
             std::vector<double> kept;
+            kept.reserve(radii.size());
             for (double r : radii) {
                 if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);
             }
@@ -131,6 +134,7 @@ std::vector<double> distinct_vertex_radii(const std::vector<AirgapTriangleRecord
     // Plain non-negative doubles: any sort gives the same sequence.
     common::sort_total(radii.begin(), radii.end());
     std::vector<double> kept;
+    kept.reserve(radii.size());
     for (double r : radii) {
         if (kept.empty() || !(std::fabs(r - kept.back()) < 1e-9)) kept.push_back(r);
     }
@@ -200,12 +204,19 @@ bool certain_ray_interval(const AirgapTriangleRecord& rec, double c, double s, d
 // Records whose triangle the ray of sample angle k may cross, per k: those
 // whose angular extent seen from the origin (bounded from the centroid)
 // holds the ray's angle. Which records are listed only decides how many
-// points are located, never a verdict.
-std::vector<std::vector<uint32_t>> ray_candidates(const std::vector<AirgapTriangleRecord>& records, const double* cos_t,
-                                                  const double* sin_t) {
+// points are located, never a verdict. Ray k's records are
+// index[start[k] .. start[k + 1]), in record order.
+struct RayCandidates {
+    std::vector<size_t> start = std::vector<size_t>(kCoverageAngles + 1, 0);
+    std::vector<uint32_t> index;
+    std::span<const uint32_t> of(size_t k) const { return {index.data() + start[k], start[k + 1] - start[k]}; }
+};
+
+RayCandidates ray_candidates(const std::vector<AirgapTriangleRecord>& records, const double* cos_t,
+                             const double* sin_t) {
+    RayCandidates out;
     // Indices past 32 bits: no candidates, every point is located.
-    if (records.size() > std::numeric_limits<uint32_t>::max())
-        return std::vector<std::vector<uint32_t>>(kCoverageAngles);
+    if (records.size() > std::numeric_limits<uint32_t>::max()) return out;
     std::vector<std::pair<double, int>> rays(kCoverageAngles);
     for (int k = 0; k < kCoverageAngles; ++k) rays[static_cast<size_t>(k)] = {std::atan2(sin_t[k], cos_t[k]), k};
     std::sort(rays.begin(), rays.end());
@@ -217,8 +228,11 @@ std::vector<std::vector<uint32_t>> ray_candidates(const std::vector<AirgapTriang
     std::vector<std::vector<std::pair<int, uint32_t>>> parts(nb);
     common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
         for (size_t blk = b0; blk < b1; ++blk) {
-            auto& out = parts[blk];
+            auto& pairs = parts[blk];
             const size_t hi = std::min(records.size(), (blk + 1) * kBlock);
+            // From about one pair in eight records (a fine mesh, rays far
+            // apart) to a few per record; growth takes the rest.
+            pairs.reserve((hi - blk * kBlock) / 4);
             for (size_t i = blk * kBlock; i < hi; ++i) {
                 const auto& v = records[i].vertices;
                 const double gx = (v[0][0] + v[1][0] + v[2][0]) / 3.0, gy = (v[0][1] + v[1][1] + v[2][1]) / 3.0;
@@ -228,8 +242,8 @@ std::vector<std::vector<uint32_t>> ray_candidates(const std::vector<AirgapTriang
                 auto add = [&](double from, double to) {
                     auto it = std::lower_bound(angle.begin(), angle.end(), from);
                     for (; it != angle.end() && *it <= to; ++it)
-                        out.emplace_back(rays[static_cast<size_t>(it - angle.begin())].second,
-                                         static_cast<uint32_t>(i));
+                        pairs.emplace_back(rays[static_cast<size_t>(it - angle.begin())].second,
+                                           static_cast<uint32_t>(i));
                 };
                 if (!(d < 0.5 * rg) || !std::isfinite(rg)) {
                     add(-numeric::kPi - 1.0, numeric::kPi + 1.0);
@@ -245,25 +259,28 @@ std::vector<std::vector<uint32_t>> ray_candidates(const std::vector<AirgapTriang
             }
         }
     });
-    std::vector<std::vector<uint32_t>> per_ray(kCoverageAngles);
     for (const auto& part : parts)
-        for (const auto& [k, i] : part) per_ray[static_cast<size_t>(k)].push_back(i);
-    return per_ray;
+        for (const auto& pair : part) ++out.start[static_cast<size_t>(pair.first) + 1];
+    for (size_t k = 0; k < static_cast<size_t>(kCoverageAngles); ++k) out.start[k + 1] += out.start[k];
+    out.index.resize(out.start.back());
+    std::vector<size_t> at(out.start.begin(), out.start.end() - 1);
+    for (const auto& part : parts)
+        for (const auto& [k, i] : part) out.index[at[static_cast<size_t>(k)]++] = i;
+    return out;
 }
 
-// Index ranges [first, second) of the mid radii on ray k that its records'
-// certain intervals leave out.
-std::vector<std::pair<size_t, size_t>> ray_gaps(const std::vector<AirgapTriangleRecord>& records,
-                                                const std::vector<uint32_t>& candidates,
-                                                const std::vector<double>& mids, double c, double s) {
-    std::vector<std::pair<double, double>> spans;
-    spans.reserve(candidates.size());
+// Appends to `gaps` the index ranges [first, second) of the mid radii on the
+// ray (c, s) that its records' certain intervals leave out, ascending;
+// `spans` is scratch.
+void ray_gaps(const std::vector<AirgapTriangleRecord>& records, std::span<const uint32_t> candidates,
+              const std::vector<double>& mids, double c, double s, std::vector<std::pair<double, double>>& spans,
+              std::vector<std::pair<size_t, size_t>>& gaps) {
+    spans.clear();
     for (uint32_t i : candidates) {
         double a = 0.0, b = 0.0;
         if (certain_ray_interval(records[i], c, s, a, b)) spans.emplace_back(a, b);
     }
     std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<size_t, size_t>> gaps;
     // Mid radii from `from` on below the next span's start are in a gap.
     size_t from = 0;
     auto gap_until = [&](size_t to) {
@@ -280,8 +297,17 @@ std::vector<std::pair<size_t, size_t>> ray_gaps(const std::vector<AirgapTriangle
             std::upper_bound(mids.begin() + static_cast<std::ptrdiff_t>(first_in), mids.end(), b) - mids.begin());
     }
     gap_until(mids.size());
-    return gaps;
 }
+
+// The gaps of chunk c's rays in one list: ray c kRayChunk + j's are
+// ranges[at[j] .. at[j + 1]).
+constexpr size_t kRayChunk = 15;
+static_assert(kCoverageAngles % kRayChunk == 0);
+struct RayChunkGaps {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    std::array<size_t, kRayChunk + 1> at{};
+    std::span<const std::pair<size_t, size_t>> of(size_t j) const { return {ranges.data() + at[j], at[j + 1] - at[j]}; }
+};
 
 }  // namespace
 
@@ -311,10 +337,22 @@ FullCoverageRadii FullCoverageRadii::compute(const AirgapLocator& locator, doubl
     // own); then per block of mid radii those are located, ray after ray,
     // until one fails, as the plain test goes.
     const std::vector<AirgapTriangleRecord>& records = *out.records_;
-    const auto candidates = ray_candidates(records, cos_t, sin_t);
-    std::vector<std::vector<std::pair<size_t, size_t>>> gaps(kCoverageAngles);
-    common::for_blocks(kCoverageAngles, 1, [&](size_t k0, size_t k1) {
-        for (size_t k = k0; k < k1; ++k) gaps[k] = ray_gaps(records, candidates[k], mids, cos_t[k], sin_t[k]);
+    const RayCandidates candidates = ray_candidates(records, cos_t, sin_t);
+    std::vector<RayChunkGaps> gaps(kCoverageAngles / kRayChunk);
+    common::for_blocks(gaps.size(), 1, [&](size_t c0, size_t c1) {
+        std::vector<std::pair<double, double>> spans;
+        size_t most = 0;
+        for (size_t k = c0 * kRayChunk; k < c1 * kRayChunk; ++k) most = std::max(most, candidates.of(k).size());
+        spans.reserve(most);
+        for (size_t c = c0; c < c1; ++c) {
+            RayChunkGaps& g = gaps[c];
+            g.ranges.reserve(4 * kRayChunk);  // a ray has a gap or two (below and above the air gap's records)
+            for (size_t j = 0; j < kRayChunk; ++j) {
+                const size_t k = c * kRayChunk + j;
+                ray_gaps(records, candidates.of(k), mids, cos_t[k], sin_t[k], spans, g.ranges);
+                g.at[j + 1] = g.ranges.size();
+            }
+        }
     });
     std::vector<char> covered(mids.size(), 1);
     constexpr size_t kBlock = 4096;
@@ -323,7 +361,7 @@ FullCoverageRadii FullCoverageRadii::compute(const AirgapLocator& locator, doubl
         for (size_t blk = b0; blk < b1; ++blk) {
             const size_t lo = blk * kBlock, hi = std::min(mids.size(), lo + kBlock);
             for (size_t k = 0; k < static_cast<size_t>(kCoverageAngles); ++k) {
-                const auto& g = gaps[k];
+                const auto g = gaps[k / kRayChunk].of(k % kRayChunk);
                 // The ranges are ascending and disjoint: start at the first
                 // that ends past lo.
                 auto it = std::upper_bound(g.begin(), g.end(), lo,
@@ -337,6 +375,7 @@ FullCoverageRadii FullCoverageRadii::compute(const AirgapLocator& locator, doubl
             }
         }
     });
+    out.radii_.reserve(static_cast<size_t>(std::count(covered.begin(), covered.end(), char{1})));
     for (size_t i = 0; i < mids.size(); ++i)
         if (covered[i]) out.radii_.push_back(mids[i]);
     return out;
