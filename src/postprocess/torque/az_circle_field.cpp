@@ -112,12 +112,19 @@ std::vector<Arc> circle_arcs(const AirgapLocator& locator, const std::vector<dou
     std::vector<std::vector<Arc>> parts(nb);
     common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
         std::vector<double> cross;
+        cross.reserve(8);
         for (size_t blk = b0; blk < b1; ++blk) {
             const size_t hi = std::min(near.size(), (blk + 1) * kBlock);
+            // A triangle near the circle gives it a piece or two.
+            parts[blk].reserve(hi - blk * kBlock);
             for (size_t i = blk * kBlock; i < hi; ++i) record_arcs(records[near[i]], az, rho, lo, cross, parts[blk]);
         }
     });
+    if (parts.size() == 1) return std::move(parts[0]);
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
     std::vector<Arc> arcs;
+    arcs.reserve(total);
     for (auto& p : parts) arcs.insert(arcs.end(), p.begin(), p.end());
     return arcs;
 }

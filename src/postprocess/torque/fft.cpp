@@ -17,6 +17,7 @@ constexpr uint64_t kLargestDirectRadix = 7;
 
 std::vector<uint64_t> prime_factors(uint64_t n) {
     std::vector<uint64_t> f;
+    f.reserve(64);  // no 64-bit number has more prime factors
     for (uint64_t p = 2; p * p <= n; ++p)
         while (n % p == 0) {
             f.push_back(p);
