@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 
 #include "common/parallel.hpp"
 #include "common/stopwatch.hpp"
@@ -24,12 +23,18 @@ using stopwatch::whole_ms;
 // nodes), AMD's order and its results stay as they are.
 constexpr size_t kGeometricRows = 50000;
 
+// Each value at its first place. By a sort of the places rather than a hash
+// set, which takes a heap block per value on every angle of a sweep.
 std::vector<size_t> dedup_keep_first(const std::vector<size_t>& v) {
+    std::vector<size_t> order(v.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] < v[b] || (v[a] == v[b] && a < b); });
+    std::vector<char> first(v.size(), 0);
+    for (size_t k = 0; k < order.size(); ++k) first[order[k]] = k == 0 || v[order[k]] != v[order[k - 1]];
     std::vector<size_t> out;
-    std::unordered_set<size_t> seen;
-    for (size_t x : v) {
-        if (seen.insert(x).second) out.push_back(x);
-    }
+    out.reserve(static_cast<size_t>(std::count(first.begin(), first.end(), char{1})));
+    for (size_t i = 0; i < v.size(); ++i)
+        if (first[i]) out.push_back(v[i]);
     return out;
 }
 
