@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -362,6 +363,36 @@ private:
     struct sigaction old_[kSignals] {};
 };
 
+// The earlier report's cached pages are freed with its blocks when its last
+// reference goes, after the rename, so on the way out of the process. From
+// this size on, its clean ones are dropped while the new report is rendered
+// instead: only a hint, the file itself is untouched, and a reader still has
+// it from the device.
+constexpr off_t kDropEarlierCacheMin = off_t{16} << 20;
+
+// What cachestat(2) tells of a file's pages (a recent call: its number is
+// the same on every architecture).
+struct PageCacheStat {
+    uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+struct PageCacheRange {
+    uint64_t offset, length;  // length 0: to the end
+};
+constexpr long kCachestatCall = 451;
+
+// Drops the cached pages of the file `path` when none of them is dirty or
+// being written: a drop starts the writeback of dirty pages, which the
+// removal of the file would rather throw away. Without cachestat(2) (an
+// older kernel, a filter) nothing is dropped.
+void drop_clean_cache(const std::string& path) {
+    const Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) return;
+    PageCacheRange all{0, 0};
+    PageCacheStat pages{};
+    if (::syscall(kCachestatCall, file.fd, &all, &pages, 0) != 0 || pages.dirty != 0 || pages.writeback != 0) return;
+    (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 // Replaces the regular file (or the new name) `target` as one step: the text
 // goes to a temporary file in the same directory, is flushed to the device,
 // and is renamed over the target, so that a reader, a crash or a failed write
@@ -399,7 +430,16 @@ int replace_atomically(const std::string& target, Rendering& r, const struct sta
             if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())
                 (void)::fchown(file.fd, existing->st_uid, existing->st_gid);
         }
+        std::jthread dropper;
+        if (existing && existing->st_size >= kDropEarlierCacheMin) {
+            try {
+                dropper = std::jthread([&target] { drop_clean_cache(target); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the pages go with the file.
+            }
+        }
         err = render_into(file.fd, r, /*early_writeback=*/true);
+        if (dropper.joinable()) dropper.join();
         // File systems without fsync support (EINVAL) keep the data anyway.
         if (err == 0 && ::fsync(file.fd) != 0 && errno != EINVAL) err = errno;
         if (::close(file.release()) != 0 && errno != EINTR && err == 0) err = errno;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -403,6 +407,51 @@ TEST(WriteReportTest, TheTemporaryFileIsLockedWhileItIsWritten) {
     EXPECT_EQ(temporaries, 1u);
     EXPECT_EQ(lock_result, -1);
     EXPECT_EQ(lock_errno, EWOULDBLOCK);
+}
+
+// The pages of the first `size` bytes of the regular file `fd` that are in
+// the page cache, by mincore(2) over a mapping that touches none of them.
+size_t cached_pages(int fd, size_t size) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return 0;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((size + page - 1) / page);
+    size_t n = 0;
+    if (::mincore(map, size, in.data()) == 0)
+        n = static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char b) { return (b & 1) != 0; }));
+    ::munmap(map, size);
+    return n;
+}
+
+// Replacing a large report drops the earlier one's clean cached pages while
+// the new one is rendered, and a reader holding the earlier file still reads
+// all of it. A file system that keeps its files in memory, or a kernel
+// without cachestat(2), has nothing to drop.
+TEST(WriteReportTest, ReplacedReportLeavesTheCacheAndStaysWholeForItsReader) {
+    TempDir dir;
+    struct statfs fs;
+    ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) GTEST_SKIP() << "files kept in memory";
+    if (::syscall(451, -1, nullptr, nullptr, 0) != 0 && errno == ENOSYS) GTEST_SKIP() << "no cachestat(2)";
+    const std::string path = dir.sub("report.json");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_report(path, numbered_lines(600000)).ok());
+    const std::string earlier = read_file(path);
+    ASSERT_GT(earlier.size(), size_t{16} << 20);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_GT(cached_pages(reader, earlier.size()), 0u);
+    ASSERT_TRUE(write_report(path, numbered_lines(3)).ok());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(path), numbered_lines_text(3));
+    EXPECT_EQ(cached_pages(reader, earlier.size()), 0u);
+    std::string held(earlier.size() + 1, '\0');
+    size_t got = 0;
+    for (ssize_t n; (n = ::pread(reader, held.data() + got, held.size() - got, static_cast<off_t>(got))) > 0;)
+        got += static_cast<size_t>(n);
+    held.resize(got);
+    ::close(reader);
+    EXPECT_EQ(held, earlier);
 }
 
 TEST(CreateDirAllTest, ExistingAndNestedDirectories) {
