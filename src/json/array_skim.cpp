@@ -100,6 +100,14 @@ ChunkSummary summarize_chunk(const char* text, size_t lo, size_t hi, StringState
             }
         }
     };
+    // Inside a string that runs through the whole chunk (no quote, no
+    // escape in it, as in every chunk of a list of numbers): nothing counts.
+    if (start == StringState::Inside && std::memchr(text + lo, '"', hi - lo) == nullptr &&
+        std::memchr(text + lo, '\\', hi - lo) == nullptr) {
+        c.end_state = StringState::Inside;
+        c.plain = true;
+        return c;
+    }
     StringState state = start;
     size_t p = state == StringState::Inside ? pass_string(text, lo, hi, state) : lo;
     // The stop bytes 16 at a time, a string passed over whole and the
