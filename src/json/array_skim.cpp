@@ -42,25 +42,44 @@ inline uint32_t stops16(const char* text, size_t at) {
 constexpr int kChunkDepths = 8;
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// What one chunk of an array's text holds, by the depth relative to the
-// chunk's start: the commas at each depth, the first of them, and the first
-// closing bracket or brace after which the depth is each value. Only for a
-// chunk without a quote (no string starts, ends or runs through it) whose
+// Where a chunk's text starts or ends: outside any string, inside a string,
+// or inside a string just past a backslash (its next byte escaped).
+enum class StringState { Outside, Inside, Escaped };
+
+// Steps over the rest of a string from q (just past its opening quote or
+// the start of a chunk inside it) up to hi: past its closing quote and
+// Outside, or hi and Inside or Escaped.
+size_t pass_string(const char* text, size_t q, size_t hi, StringState& state) {
+    while (q < hi && text[q] != '"') q += text[q] == '\\' ? 2 : 1;
+    if (q < hi) {
+        state = StringState::Outside;
+        return q + 1;
+    }
+    state = q == hi ? StringState::Inside : StringState::Escaped;
+    return hi;
+}
+
+// What one chunk of an array's text holds outside its strings, by the depth
+// relative to the chunk's start: the commas at each depth, the first of
+// them, and the first closing bracket or brace after which the depth is
+// each value, and whether it ends inside a string. Only for a chunk whose
 // depth stays within kChunkDepths; otherwise not `plain`.
 struct ChunkSummary {
     static constexpr size_t kSlots = 2 * kChunkDepths + 1;
     bool plain = false;
     int end_depth = 0;
+    StringState end_state = StringState::Outside;
     std::array<size_t, kSlots> commas{};
     std::array<size_t, kSlots> first_comma{};
     std::array<size_t, kSlots> first_close{};
 };
 
-ChunkSummary summarize_chunk(const char* text, size_t lo, size_t hi) {
+// The chunk [lo, hi) read from `start` (Outside, or Inside with its first
+// byte not escaped).
+ChunkSummary summarize_chunk(const char* text, size_t lo, size_t hi, StringState start) {
     ChunkSummary c;
     c.first_comma.fill(kNone);
     c.first_close.fill(kNone);
-    if (std::memchr(text + lo, '"', hi - lo) != nullptr) return c;
     int d = 0;
     const auto at_stop = [&](size_t at) {
         switch (text[at]) {
@@ -81,12 +100,37 @@ ChunkSummary summarize_chunk(const char* text, size_t lo, size_t hi) {
             }
         }
     };
-    size_t p = lo;
-    for (; p + 16 <= hi; p += 16)
-        for (uint32_t stops = stops16(text, p); stops != 0; stops &= stops - 1)
-            if (!at_stop(p + static_cast<size_t>(__builtin_ctz(stops)))) return c;
-    for (; p < hi; ++p)
-        if (skim_stop(text[p]) && !at_stop(p)) return c;
+    // Inside a string that runs through the whole chunk (no quote, no
+    // escape in it, as in every chunk of a list of numbers): nothing counts.
+    if (start == StringState::Inside && std::memchr(text + lo, '"', hi - lo) == nullptr &&
+        std::memchr(text + lo, '\\', hi - lo) == nullptr) {
+        c.end_state = StringState::Inside;
+        c.plain = true;
+        return c;
+    }
+    StringState state = start;
+    size_t p = state == StringState::Inside ? pass_string(text, lo, hi, state) : lo;
+    // The stop bytes 16 at a time, a string passed over whole and the
+    // window read again from past it.
+    while (state == StringState::Outside && p < hi) {
+        const size_t base = p;
+        uint32_t stops = 0;
+        if (p + 16 <= hi) {
+            stops = stops16(text, p);
+        } else {
+            for (size_t k = 0; p + k < hi; ++k) stops |= static_cast<uint32_t>(skim_stop(text[p + k])) << k;
+        }
+        p = std::min(hi, base + 16);
+        for (; stops != 0; stops &= stops - 1) {
+            const size_t at = base + static_cast<size_t>(__builtin_ctz(stops));
+            if (text[at] == '"') {
+                p = pass_string(text, at + 1, hi, state);
+                break;
+            }
+            if (!at_stop(at)) return c;
+        }
+    }
+    c.end_state = state;
     c.end_depth = d;
     c.plain = true;
     return c;
@@ -95,11 +139,13 @@ ChunkSummary summarize_chunk(const char* text, size_t lo, size_t hi) {
 }  // namespace
 
 // A long array is skimmed in chunks of `step` bytes side by side, each
-// summarised on its own (its depths relative to its start), the summaries
-// then joined in order: one stretch from the first comma of the list's own
-// level in each chunk. The first chunk that holds a quote, nests too deep
-// or closes the list is left, with every chunk after it, to the byte-by-byte
-// skim, from the level and stretch reached.
+// summarised on its own (its depths relative to its start), once as if it
+// started outside a string and once inside one, the summaries then joined
+// in order, each chunk's read as the one before it ends: one stretch from
+// the first comma of the list's own level in each chunk. The first chunk
+// that nests too deep, closes the list or ends just past a backslash in a
+// string is left, with every chunk after it, to the byte-by-byte skim, from
+// the level, stretch and string reached.
 std::optional<Reader::ArraySkim> Reader::skim_array(size_t step) {
     if (peek() != '[' || depth_ >= kMaxDepth) return std::nullopt;
     ArraySkim out;
@@ -109,24 +155,26 @@ std::optional<Reader::ArraySkim> Reader::skim_array(size_t step) {
     int level = 0;
     size_t commas = 0;  // the current stretch's commas between its elements
     size_t p = pos_;
+    bool in_string = false;  // whether p is inside a string (its byte not escaped)
     constexpr size_t kMinSideBySideStep = size_t{1} << 12;
-    if (step >= kMinSideBySideStep && n - pos_ >= 8 * step && common::more_than_one_thread_can_help() &&
-        std::memchr(text + pos_, '"', step) == nullptr) {
-        std::vector<ChunkSummary> wave;
+    if (step >= kMinSideBySideStep && n - pos_ >= 8 * step && common::more_than_one_thread_can_help()) {
+        std::vector<std::array<ChunkSummary, 2>> wave;
         bool go_on = true;
         for (size_t k0 = 0, w = 8; go_on && pos_ + k0 * step < n; k0 += w, w = std::min<size_t>(2 * w, 64)) {
             const size_t count = std::min(w, (n - pos_ - k0 * step + step - 1) / step);
-            wave.assign(count, ChunkSummary{});
-            common::for_blocks(count, 1, [&](size_t lo, size_t hi) {
-                for (size_t j = lo; j < hi; ++j) {
+            wave.assign(count, {});
+            common::for_blocks(2 * count, 1, [&](size_t lo, size_t hi) {
+                for (size_t jk = lo; jk < hi; ++jk) {
+                    const size_t j = jk / 2;
                     const size_t c0 = pos_ + (k0 + j) * step;
-                    wave[j] = summarize_chunk(text, c0, std::min(n, c0 + step));
+                    wave[j][jk % 2] = summarize_chunk(text, c0, std::min(n, c0 + step),
+                                                      jk % 2 == 0 ? StringState::Outside : StringState::Inside);
                 }
             });
             for (size_t j = 0; j < count; ++j) {
-                const ChunkSummary& c = wave[j];
+                const ChunkSummary& c = wave[j][in_string ? 1 : 0];
                 const int close_at = -level, own = 1 - level;
-                if (!c.plain || close_at < -kChunkDepths || own > kChunkDepths ||
+                if (!c.plain || c.end_state == StringState::Escaped || close_at < -kChunkDepths || own > kChunkDepths ||
                     c.first_close[static_cast<size_t>(close_at + kChunkDepths)] != kNone) {
                     go_on = false;
                     break;
@@ -142,11 +190,20 @@ std::optional<Reader::ArraySkim> Reader::skim_array(size_t step) {
                     }
                 }
                 level += c.end_depth;
+                in_string = c.end_state == StringState::Inside;
                 p = pos_ + (k0 + j + 1) * step;
             }
         }
-        p = std::min(p, n);
+        if (p >= n) {
+            p = n;
+            if (in_string) return std::nullopt;  // a string never closed
+        }
         next = (out.starts.empty() ? pos_ + 1 : out.starts.back()) + step;
+    }
+    if (in_string) {
+        StringState state = StringState::Inside;
+        p = pass_string(text, p, n, state);
+        if (state != StringState::Outside) return std::nullopt;
     }
     // The stop bytes 16 at a time; the few that matter are looked at one by
     // one. A string is passed over whole, its escapes with it.

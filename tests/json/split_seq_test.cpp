@@ -154,13 +154,26 @@ TEST(ReadSeqSplit, SkimSplitsAtElementStarts) {
 
 // Skimmed side by side in chunks, a list gives the close and the element
 // count of the byte-by-byte skim, its stretches at elements of its own
-// level, also where a chunk holding a string or an element nested deeper
-// than a chunk follows hands the rest of the list to the byte-by-byte skim.
+// level: with strings holding the bytes the skim counts (chunks starting
+// inside them), and where a chunk that ends just past a backslash in a
+// string or an element nested deeper than a chunk hands the rest of the
+// list to the byte-by-byte skim.
 TEST(ReadSeqSplit, ChunkedSkimAgreesWithTheByteByByteOne) {
     const size_t odd = 3 * kElements / 4;
+    // Twelve chunks long, escapes all through it: some chunk ends
+    // just past one of its backslashes.
+    std::string escapes = "\"";
+    while (escapes.size() < 12 * kSplitSeqBytes) escapes += "a\\\\],\\\"[b\\n";
+    escapes += "\"";
     const std::pair<const char*, std::function<std::string(size_t)>> cases[] = {
         {"pairs", pair_text},
         {"a string mid-list", [&](size_t i) { return i == odd ? std::string("[\"a], [b,\", 1]") : pair_text(i); }},
+        {"strings throughout",
+         [](size_t i) {
+             return i % 3 == 0 ? std::string("\"q\\\"],\\\\\"")
+                               : "\"" + std::to_string(i) + ", [ as long as a pair of numbers\"";
+         }},
+        {"a long string of escapes", [&](size_t i) { return i == odd ? escapes : pair_text(i); }},
         {"a deep element",
          [&](size_t i) { return i == odd ? std::string(12, '[') + "1" + std::string(12, ']') : pair_text(i); }},
     };

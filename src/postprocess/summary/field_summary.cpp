@@ -14,6 +14,7 @@
 #include "common/stdio.hpp"
 #include "mesh/geometry.hpp"
 #include "postprocess/diagnostics.hpp"
+#include "postprocess/prefaulted.hpp"
 #include "postprocess/summary/flux_linkage.hpp"
 #include "postprocess/summary/selection.hpp"
 #include "postprocess/torque/area_mst.hpp"
@@ -56,6 +57,7 @@ double peak_b_robust(const std::vector<std::pair<double, double>>& samples) {
         size_t at;
     };
     std::vector<Kept> kept;
+    kept.reserve(samples.size());
     for (size_t i = 0; i < samples.size(); ++i)
         if (samples[i].second >= 0.25 * ref) kept.push_back({samples[i].first, samples[i].second, i});
     if (kept.empty()) return 0.0;
@@ -194,19 +196,46 @@ struct RegionSamples {
     std::vector<std::pair<double, double>> gap, tooth, yoke;
 };
 
+// In triangle order: fixed blocks of triangles counted per region first,
+// then each filled at its own offsets on the pool, every list allocated
+// once at its size (growing them one sample at a time took a fresh block
+// at each step, faulted in on one thread).
 RegionSamples collect_region_samples(const mesh::TriMesh& m, const std::vector<ElementField>& ef) {
-    RegionSamples r;
-    for (size_t i = 0; i < m.triangles.size(); ++i) {
-        if (i >= m.regions.size() || i >= ef.size()) continue;
-        const double area = mesh::triangle_area_checked(m, i);
-        const double b = ef[i][2];
-        switch (m.regions[i]) {
-            case Region::Airgap: r.gap.emplace_back(b, area); break;
-            case Region::StatorTooth: r.tooth.emplace_back(b, area); break;
-            case Region::StatorYoke: r.yoke.emplace_back(b, area); break;
-            default: break;
+    const size_t nt = std::min({m.triangles.size(), m.regions.size(), ef.size()});
+    const auto list_of = [](Region region) -> int {
+        switch (region) {
+            case Region::Airgap: return 0;
+            case Region::StatorTooth: return 1;
+            case Region::StatorYoke: return 2;
+            default: return -1;
         }
-    }
+    };
+    constexpr size_t kBlock = 16384;
+    const size_t nb = (nt + kBlock - 1) / kBlock;
+    const auto block_end = [&](size_t b) { return std::min(nt, (b + 1) * kBlock); };
+    // at[b][k]: where block b's samples of list k start.
+    std::vector<std::array<size_t, 3>> at(nb + 1, std::array<size_t, 3>{});
+    common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b)
+            for (size_t i = b * kBlock; i < block_end(b); ++i)
+                if (const int k = list_of(m.regions[i]); k >= 0) ++at[b + 1][static_cast<size_t>(k)];
+    });
+    for (size_t b = 0; b < nb; ++b)
+        for (size_t k = 0; k < 3; ++k) at[b + 1][k] += at[b][k];
+    RegionSamples r;
+    std::array<std::vector<std::pair<double, double>>*, 3> lists{&r.gap, &r.tooth, &r.yoke};
+    for (size_t k = 0; k < 3; ++k) resize_prefaulted(*lists[k], at[nb][k]);
+    common::for_blocks(nb, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+            std::array<size_t, 3> next = at[b];
+            for (size_t i = b * kBlock; i < block_end(b); ++i) {
+                const int k = list_of(m.regions[i]);
+                if (k < 0) continue;
+                const auto list = static_cast<size_t>(k);
+                (*lists[list])[next[list]++] = {ef[i][2], mesh::triangle_area_checked(m, i)};
+            }
+        }
+    });
     return r;
 }
 
