@@ -140,6 +140,11 @@ public:
         };
         for (size_t d = 0; d < kDirections; ++d) sorted_[d].resize(n);
         rank_.assign(n, Ranks{});
+        if (parallel && n >= static_cast<size_t>(kParallelPart)) {
+            // Written by a large part's split before they are read.
+            reach_lo_ = std::make_unique_for_overwrite<Ranks[]>(n);
+            reach_hi_ = std::make_unique_for_overwrite<Ranks[]>(n);
+        }
         if (parallel)
             tbb::this_task_arena::isolate([&] {
                 tbb::parallel_for(tbb::blocked_range<size_t>(0, kDirections, 1),
@@ -202,14 +207,25 @@ public:
         int32_t count[3] = {0, 0, 0};
         for (int32_t i = 0; i < m; ++i) ++count[static_cast<size_t>(side_[idx(by[i])])];
         const int32_t a = count[0], s = count[0] + count[1];
-        std::vector<int32_t> tmp(static_cast<size_t>(m));
-        for (auto& list : sorted_) {
-            int32_t* v = list.data() + b;
+        // Each direction's list is partitioned stably into the two parts and
+        // the separator; a large part's four lists side by side.
+        const auto partition = [&](size_t d, std::vector<int32_t>& tmp) {
+            int32_t* v = sorted_[d].data() + b;
             int32_t at[3] = {0, a, s};
             for (int32_t i = 0; i < m; ++i) tmp[idx(at[static_cast<size_t>(side_[idx(v[i])])]++)] = v[i];
             std::copy(tmp.begin(), tmp.end(), v);
+        };
+        if (m >= kParallelPart && common::nested_parallelism_allowed()) {
+            tbb::this_task_arena::isolate([&] {
+                tbb::parallel_for(size_t{0}, kDirections, [&](size_t d) {
+                    std::vector<int32_t> tmp(static_cast<size_t>(m));
+                    partition(d, tmp);
+                });
+            });
+        } else {
+            std::vector<int32_t> tmp(static_cast<size_t>(m));
+            for (size_t d = 0; d < kDirections; ++d) partition(d, tmp);
         }
-        std::vector<int32_t>().swap(tmp);
         const int32_t* v = sorted_[0].data() + b;
         for (int32_t i = a; i < m; ++i) set_label(v[i], b + (i < s ? a : s));
         std::copy(sorted_[0].begin() + b + s, sorted_[0].begin() + e, order_.begin() + b + s);
@@ -305,11 +321,12 @@ private:
         const size_t stride = idx(m) + 1;
         std::vector<int32_t> cuts(2 * kDirections * stride, 0);
         const int32_t* walk = sorted_[kWalkDirection].data() + b;
-        for (int32_t i = 0; i < m; ++i) {
-            const int32_t u = walk[i];
-            const Ranks r = rank_[idx(u)];
+        // Node u lies on side 0's cut of direction d for t in (r, hi], on
+        // side 1's for t in (lo, r]: r its rank, lo and hi its neighbours'
+        // least and greatest in the part (or r).
+        const auto reach = [&](int32_t u, Ranks& lo, Ranks& hi) {
             RankLanes vlo, vhi;
-            std::memcpy(&vlo, r.data(), sizeof vlo);
+            std::memcpy(&vlo, rank_[idx(u)].data(), sizeof vlo);
             vhi = vlo;
             for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k) {
                 const int32_t w = g_.adj[idx(k)];
@@ -319,20 +336,46 @@ private:
                 vlo = rw < vlo ? rw : vlo;
                 vhi = rw > vhi ? rw : vhi;
             }
-            Ranks lo, hi;
             std::memcpy(lo.data(), &vlo, sizeof vlo);
             std::memcpy(hi.data(), &vhi, sizeof vhi);
-            for (size_t d = 0; d < kDirections; ++d) {
-                int32_t* cut0 = cuts.data() + 2 * d * stride;
-                int32_t* cut1 = cut0 + stride;
-                if (hi[d] > r[d]) ++cut0[idx(r[d] + 1)], --cut0[idx(hi[d] + 1)];
-                if (lo[d] < r[d]) ++cut1[idx(lo[d] + 1)], --cut1[idx(r[d] + 1)];
+        };
+        const auto add = [&](size_t d, const Ranks& r, const Ranks& lo, const Ranks& hi) {
+            int32_t* cut0 = cuts.data() + 2 * d * stride;
+            int32_t* cut1 = cut0 + stride;
+            if (hi[d] > r[d]) ++cut0[idx(r[d] + 1)], --cut0[idx(hi[d] + 1)];
+            if (lo[d] < r[d]) ++cut1[idx(lo[d] + 1)], --cut1[idx(r[d] + 1)];
+        };
+        if (parallel && reach_lo_) {
+            // A large part: the reaches found in blocks over the pool (each
+            // node's at its own place), then each direction's difference
+            // arrays summed by a task of its own, in walk order.
+            tbb::this_task_arena::isolate([&] {
+                tbb::parallel_for(tbb::blocked_range<int32_t>(0, m, kParallelPart / 2),
+                                  [&](const tbb::blocked_range<int32_t>& range) {
+                                      for (int32_t i = range.begin(); i != range.end(); ++i) {
+                                          const int32_t u = walk[i];
+                                          reach(u, reach_lo_[idx(u)], reach_hi_[idx(u)]);
+                                      }
+                                  });
+                tbb::parallel_for(size_t{0}, kDirections, [&](size_t d) {
+                    for (int32_t i = 0; i < m; ++i) {
+                        const int32_t u = walk[i];
+                        add(d, rank_[idx(u)], reach_lo_[idx(u)], reach_hi_[idx(u)]);
+                    }
+                });
+            });
+        } else {
+            for (int32_t i = 0; i < m; ++i) {
+                const int32_t u = walk[i];
+                Ranks lo, hi;
+                reach(u, lo, hi);
+                for (size_t d = 0; d < kDirections; ++d) add(d, rank_[idx(u)], lo, hi);
             }
         }
         std::array<double, kDirections> cost;
         std::array<int32_t, kDirections> rank;
         const double mm = double(m) * double(m) / 4.0;
-        for (size_t d = 0; d < kDirections; ++d) {
+        const auto scan = [&](size_t d) {
             cost[d] = HUGE_VAL;
             rank[d] = t_lo;
             const int32_t* cut0 = cuts.data() + 2 * d * stride;
@@ -348,7 +391,10 @@ private:
                     rank[d] = t;
                 }
             }
-        }
+        };
+        if (parallel) tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, kDirections, scan); });
+        else
+            for (size_t d = 0; d < kDirections; ++d) scan(d);
         Split best{0, rank[0]};
         for (size_t d = 0; d < kDirections; ++d)
             if (cost[d] < cost[best.direction]) best = {d, rank[d]};
@@ -385,14 +431,31 @@ private:
     Cut cut_nodes(int32_t b, int32_t e) {
         Cut cut;
         const int32_t* v = sorted_[0].data() + b;
-        for (int32_t i = 0; i < e - b; ++i) {
-            const int32_t u = v[i];
-            if (side_[idx(u)] != 0) continue;
-            for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k)
-                if (across_cut(b, g_.adj[idx(k)])) {
-                    cut.left.push_back(u);
-                    break;
-                }
+        const auto find_left = [&](int32_t i0, int32_t i1, std::vector<int32_t>& out) {
+            for (int32_t i = i0; i < i1; ++i) {
+                const int32_t u = v[i];
+                if (side_[idx(u)] != 0) continue;
+                for (int32_t k = g_.ptr[idx(u)]; k < g_.ptr[idx(u) + 1]; ++k)
+                    if (across_cut(b, g_.adj[idx(k)])) {
+                        out.push_back(u);
+                        break;
+                    }
+            }
+        };
+        const int32_t m = e - b;
+        if (m >= kParallelPart && common::nested_parallelism_allowed()) {
+            // In fixed blocks over the pool, joined in block order.
+            const int32_t block = kParallelPart / 2;
+            std::vector<std::vector<int32_t>> found(idx((m + block - 1) / block));
+            tbb::this_task_arena::isolate([&] {
+                tbb::parallel_for(size_t{0}, found.size(), [&](size_t t) {
+                    const int32_t i0 = static_cast<int32_t>(t) * block;
+                    find_left(i0, std::min(m, i0 + block), found[t]);
+                });
+            });
+            for (const auto& part : found) cut.left.insert(cut.left.end(), part.begin(), part.end());
+        } else {
+            find_left(0, m, cut.left);
         }
         for (int32_t u : cut.left) local_[idx(u)] = -1;
         for (int32_t u : cut.left)
@@ -529,6 +592,9 @@ private:
     std::vector<int32_t>& order_;
     std::array<std::vector<int32_t>, kDirections> sorted_;
     std::vector<Ranks> rank_;  // rank of each node of a part along each direction
+    // A large part's reaches of each node (its neighbours' least and
+    // greatest ranks in the part), by node.
+    std::unique_ptr<Ranks[]> reach_lo_, reach_hi_;
     mutable std::vector<int32_t> label_;
     std::vector<char> side_;
     std::vector<int32_t> local_;

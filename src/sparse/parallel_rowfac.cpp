@@ -119,7 +119,9 @@ std::optional<std::vector<Int>> inverse_permutation(size_t n, const Int* perm) {
 // Rows of the top chain in flight at once, each in its own accumulator (of
 // n entries, of which the chain touches a few pages): on a loaded machine
 // four ran the 551-row chain of the 1.73M-triangle motor in 0.15-0.25 s,
-// eight, spinning for one another, in 0.4-0.6 s.
+// eight, spinning for one another, in 0.4-0.6 s. The other threads take the
+// pieces of the four rows' large updates below a run (as the join rows'),
+// which took the chain from 0.30 to 0.23 s there (medians of 6, load 10).
 constexpr int kChainRowsAtOnce = 4;
 
 // Columns a task of the permuted upper triangle's passes takes at least.
@@ -764,13 +766,14 @@ void ParallelRowFactor<Int>::plan_chain(Int k0, ChainPlan& plan) const {
 
 template <class Int>
 int ParallelRowFactor<Int>::chain_row(Int k, const double* values, const RowFactorArrays<Int>& l, const ChainPlan& plan,
-                                      double* w, Scratch& s, bool write_rows, const std::atomic<bool>& abort) const {
+                                      double* w, Scratch& s, bool write_rows, int threads,
+                                      const std::atomic<bool>& abort) const {
     const size_t r = static_cast<size_t>(k - plan.k0);
     const ChainWait wait{plan.prev.data() + plan.off[r], plan.last.get(), &abort};
     l.nz[k] = 1;
     scatter(k, values, w);
     const int result = solve_row(k, plan.pattern.data() + plan.off[r], static_cast<Int>(plan.off[r + 1] - plan.off[r]),
-                                 l, w, s, write_rows, 1, &wait);
+                                 l, w, s, write_rows, threads, &wait);
     if (result == 2) return result;
     wait.appended(k, k);  // its diagonal and its column's start in place
     return result;
@@ -885,7 +888,7 @@ Int ParallelRowFactor<Int>::factorize(const double* values, const RowFactorArray
                     acc = own.get();
                     for (const Int c : plan.touched) acc[c] = 0.0;
                 }
-                note(k, chain_row(k, values, l, plan, acc, s, !rows_known, overflow));
+                note(k, chain_row(k, values, l, plan, acc, s, !rows_known, split, overflow));
             }
         });
     }

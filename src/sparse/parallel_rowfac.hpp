@@ -132,9 +132,11 @@ private:
     // The patterns of the top chain's rows k0 .. n - 1 and, for each of
     // their entries, the row that appends to that column before this one.
     void plan_chain(Int k0, ChainPlan& plan) const;
-    // Row k of the top chain in its own accumulator w.
+    // Row k of the top chain in its own accumulator w; its large updates
+    // below a run split across `threads` (the threads the chain leaves idle
+    // take the pieces).
     int chain_row(Int k, const double* values, const RowFactorArrays<Int>& l, const ChainPlan& plan, double* w,
-                  Scratch& s, bool write_rows, const std::atomic<bool>& abort) const;
+                  Scratch& s, bool write_rows, int threads, const std::atomic<bool>& abort) const;
     // The calling thread's own run buffers: a thread runs one row at a time,
     // so they are never in use twice.
     Scratch& local_scratch() const;

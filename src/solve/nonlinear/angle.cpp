@@ -250,11 +250,12 @@ Status prepare_field_system(const AngleProblem& angle, uint32_t npp, const Angle
     std::vector<size_t> dirichlet;
     std::vector<field::PairedBoundary> couplings;
     angle_detail::angle_constraints(angle.problem.mesh, npp, dirichlet, couplings);
+    // The geometric order, where it will serve, works beside the generic
+    // problem's copies, the checks and the assembly (it waits for its work
+    // when let go, before the mesh).
+    auto ahead = angle_detail::start_geometric_order(angle.problem, couplings, shared, settings);
     const auto fp = angle_detail::generic_problem(angle.problem, npp, start.materials, angle.magnet_fractions,
                                                   dirichlet, couplings, settings, start.az);
-    // The geometric order, where it will serve, works beside the checks and
-    // the assembly (it waits for its work when let go, before the mesh).
-    auto ahead = angle_detail::start_geometric_order(fp, angle.problem.mesh, shared, settings);
     // The angle's problem has been through the motor's island check on these
     // nodes, outer A_z = 0 nodes, sector pairs and current densities; with no
     // degenerate triangle (which the validation refuses first) the field's

@@ -118,16 +118,21 @@ bool linear_problem(const field::MagnetostaticProblem& fp) {
 
 }  // namespace
 
-std::unique_ptr<sparse::GeometricOrderAhead> start_geometric_order(const field::MagnetostaticProblem& fp,
-                                                                   const mesh::TriMesh& mesh,
+std::unique_ptr<sparse::GeometricOrderAhead> start_geometric_order(const problem::SolveProblem& p,
+                                                                   const std::vector<field::PairedBoundary>& couplings,
                                                                    const SharedAngleResources* shared,
                                                                    const AngleSolveSettings& settings) {
-    // The conditions of acquire_prepared_system's choice (no pair penalty:
-    // no boundary slots), for a system the direct solver will factorise,
-    // where more than one thread can work.
-    if (shared || !settings.linear.use_direct || !prepared_system_enabled() || fp.nodes.size() < kGeometricRows ||
-        !fp.boundaries.paired_nodes.empty() || !linear_problem(fp) || !common::more_than_one_thread_can_help() ||
-        mesh.nodes.size() != fp.nodes.size() || mesh.triangles.size() != fp.triangles.size())
+    // The conditions of acquire_prepared_system's choice on the generic
+    // problem generic_problem makes of p (no pair penalty: no boundary slots;
+    // linear: no triangle of a B-H curve), for a system the direct solver
+    // will factorise, where more than one thread can work.
+    const mesh::TriMesh& mesh = p.mesh;
+    const size_t curved = std::min(p.element_curve.size(), mesh.triangles.size());
+    const bool linear =
+        std::none_of(p.element_curve.begin(), p.element_curve.begin() + static_cast<std::ptrdiff_t>(curved),
+                     [](const auto& c) { return c.has_value(); });
+    if (shared || !settings.linear.use_direct || !prepared_system_enabled() || mesh.nodes.size() < kGeometricRows ||
+        !couplings.empty() || !linear || !common::more_than_one_thread_can_help())
         return nullptr;
     return std::make_unique<sparse::GeometricOrderAhead>(mesh.nodes.size(), mesh.triangles, mesh.nodes);
 }

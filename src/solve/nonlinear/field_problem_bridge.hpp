@@ -50,12 +50,13 @@ Status acquire_prepared_system(const field::MagnetostaticProblem& fp, bool newto
                                const field::PreparedFieldSystem*& prepared,
                                std::unique_ptr<sparse::GeometricOrderAhead> ahead = nullptr);
 
-// Where acquire_prepared_system will make the direct solver order fp's
-// system by the geometric dissection, and the pool can take that work
-// beside the rest of the set-up: the order, started now on the nodes and
-// triangles of `mesh` (fp's own, which must outlive the result). Else none.
-std::unique_ptr<sparse::GeometricOrderAhead> start_geometric_order(const field::MagnetostaticProblem& fp,
-                                                                   const mesh::TriMesh& mesh,
+// Where acquire_prepared_system will make the direct solver order the
+// system of p's generic problem (with these couplings) by the geometric
+// dissection, and the pool can take that work beside the rest of the set-up
+// (the generic problem's copies among it): the order, started now on the
+// nodes and triangles of p's mesh (which must outlive the result). Else none.
+std::unique_ptr<sparse::GeometricOrderAhead> start_geometric_order(const problem::SolveProblem& p,
+                                                                   const std::vector<field::PairedBoundary>& couplings,
                                                                    const SharedAngleResources* shared,
                                                                    const AngleSolveSettings& settings);
 
