@@ -34,6 +34,30 @@ inline void walk_elimination_tree(const Int* up_ptr, const Int* up, Int lo, Int 
     }
 }
 
+// The subtrees of a postordered elimination tree, measured bottom-up: from
+// size[j] = 1, least[j] = j, work[j] = 0 and children[j] = 0, each column's
+// size, least column, work (own(j) and its descendants') and child count;
+// the roots' work is added to `total`. False at the first column whose
+// subtree is not the index range ending at it (the tree is not postordered).
+template <class Int, class Own>
+inline bool measure_postordered_subtrees(Int n, const Int* parent, const Own& own, Int* size, Int* least, double* work,
+                                         Int* children, double& total) {
+    for (Int j = 0; j < n; ++j) {
+        if (least[j] != j - size[j] + 1) return false;
+        work[j] += own(j);
+        const Int p = parent[j];
+        if (p == -1) {
+            total += work[j];
+            continue;
+        }
+        size[p] += size[j];
+        if (least[j] < least[p]) least[p] = least[j];
+        work[p] += work[j];
+        ++children[p];
+    }
+    return true;
+}
+
 template <class Int>
 struct GivenOrderAnalysis {
     std::vector<Int> perm;       // new index -> old: the given order, postordered

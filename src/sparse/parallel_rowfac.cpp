@@ -334,21 +334,11 @@ bool ParallelRowFactor<Int>::measure_subtrees(const Int* col_count) {
     double* work = subtree_.data();
     Int* children = n_children_.data();
     for (Int j = 0; j < nn; ++j) least[j] = j;
-    for (Int j = 0; j < nn; ++j) {
-        if (least[j] != j - size[j] + 1) return false;
+    const auto own = [&](Int j) {
         const double c = static_cast<double>(col_count[j]);
-        work[j] += c * c;
-        const Int p = parent[j];
-        if (p == -1) {
-            total_work_ += work[j];
-            continue;
-        }
-        size[p] += size[j];
-        if (least[j] < least[p]) least[p] = least[j];
-        work[p] += work[j];
-        ++children[p];
-    }
-    return true;
+        return c * c;
+    };
+    return measure_postordered_subtrees<Int>(nn, parent, own, size, least, work, children, total_work_);
 }
 
 template <class Int>

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/parallel.hpp"
+#include "sparse/given_order_analysis.hpp"
 
 namespace strovane::sparse {
 namespace {
@@ -150,23 +151,9 @@ std::unique_ptr<ParallelTriangularSolve<Int>> ParallelTriangularSolve<Int>::buil
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_invoke(
             [&] {
-                // Postordered: the subtree of j is the index range ending at j.
-                for (Int j = 0; j < nn; ++j) {
-                    if (least[j] != j - size[j] + 1) {
-                        postordered = false;
-                        return;
-                    }
-                    work[j] += static_cast<double>(l.nz[j]);
-                    const Int p = parent[j];
-                    if (p == -1) {
-                        total += work[j];
-                        continue;
-                    }
-                    size[p] += size[j];
-                    if (least[j] < least[p]) least[p] = least[j];
-                    work[p] += work[j];
-                    ++children[p];
-                }
+                postordered = measure_postordered_subtrees<Int>(
+                    nn, parent, [&](Int j) { return static_cast<double>(l.nz[j]); }, size, least, work, children,
+                    total);
             },
             [&] {
                 for (Int j = 0; j < nn;) {
